@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -80,4 +84,27 @@ TEST(AbSversCopy, CopyC)
         EXPECT_EQ(std::string(buf, c.len), c.out);
         EXPECT_EQ(buf[c.len], '#') << "no terminator";
     }
+}
+
+// A 12-character host name, set in a private UTS namespace of a child.
+TEST(AbSversHost, TwelveCharacterHostName)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0 || sethostname("abcdefghijkl", 12) != 0)
+            _exit(77);
+        ab_svers();
+        const RFCSI* si = ab_rfcsi();
+        bool ok = std::string(si->host8, 8) == "abcdefgh" &&
+                  std::string(si->host32, 32) == "abcdefghijkl" + std::string(20, ' ') &&
+                  std::string(si->opsys, 10) == "Linux     ";
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "user and UTS namespaces are not permitted here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
