@@ -128,6 +128,12 @@ TEST(Array, CreateCopyDestroyBalance)
 
         CountedArray copy(a);
         EXPECT_EQ(values(copy), values(a));
+        CountedArray assigned(2);
+        assigned = a;                       // destroys its two, copies eleven
+        EXPECT_EQ(values(assigned), values(a));
+        CountedArray& same = assigned;
+        assigned = same;
+        EXPECT_EQ(values(assigned), values(a));
         CountedArray h = a.head(2), t = a.tail(2), x = a.extract(3, 4);
         EXPECT_EQ(values(h), (std::vector<int>{100, 0}));
         EXPECT_EQ(values(t), (std::vector<int>{8, 9}));

@@ -219,7 +219,8 @@ TEST(Str, ConstructionFromNumbersAndCopies)
     b[0] = 'n';
     EXPECT_EQ(S(a), "text");
     EXPECT_EQ(S(b), "next");
-    a = a;
+    fxStr& same = a;
+    a = same;
     EXPECT_EQ(S(a), "text");
     a = static_cast<char const*>(a) + 2;    // assigning a part of itself
     EXPECT_EQ(S(a), "xt");
