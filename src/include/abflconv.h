@@ -22,3 +22,16 @@ void* to_hostorder(void* dst, const void* src);
 void* to_netorder(void* dst, const void* src);
 // IBM long float -> host IEEE double; null for an unnormalised value.
 void* ibmtoi3efl(void* dst, const void* src);
+
+// Arithmetic conversions, independent of the byte shuffling above: they take
+// a value apart with frexp/ldexp, so they also serve on a host whose double
+// layout is not IEEE. Each returns the destination, or null for a value it
+// cannot convert: infinities, NaNs and values whose binary exponent (as
+// frexp gives it) lies outside min_exp .. max_exp.
+extern int min_exp; // smallest accepted exponent, that of the least subnormal double
+extern int max_exp; // largest accepted exponent, that of the largest double
+void* dbltoieee(void* dst, const void* src); // host double -> big-endian IEEE bytes
+void* ieeetodbl(void* dst, const void* src); // big-endian IEEE bytes -> host double
+// IBM long float -> host double, rounded to nearest; unnormalised fractions
+// are accepted since the arithmetic needs no leading digit.
+void* ibmtodbl(void* dst, const void* src);

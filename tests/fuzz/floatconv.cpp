@@ -1,6 +1,7 @@
 // Float hooks on partner bytes: every 8-byte group is read as an IBM long
 // float and as a big-endian IEEE double; IEEE must round-trip bit for bit and
-// an IBM result must be a finite double or a refusal.
+// an IBM result must be a finite double or a refusal. The arithmetic
+// conversions run over the same bytes.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else if ((p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7]) == 0 || p[1] >= 0x10) {
             abort(); // only unnormalised values may be refused
         }
+        // The arithmetic forms: every IBM value converts, and an IEEE value
+        // that converts comes back bit for bit.
+        double a;
+        if (ibmtodbl(&a, p) != &a || !std::isfinite(a))
+            abort();
+        unsigned char round[8];
+        if (ieeetodbl(&a, p) != nullptr && (dbltoieee(round, &a) == nullptr || memcmp(round, p, 8) != 0))
+            abort();
         double h;
         unsigned char back[8];
         ab_ieeetofl(&h, p);

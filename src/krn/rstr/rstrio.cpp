@@ -70,8 +70,9 @@ char* rstr_setlocale(int category, const char* locale)
 {
     char* set = setlocale(category, locale);
     if (locale && *locale && (!set || strcmp(set, locale) != 0)) {
-        // "Locale was incorrectly set to: \"%.300s\"." goes to the user
-        // trace, which writes nothing in this library.
+        // The user trace writes nothing in this library; the report keeps
+        // its place for a build that has one.
+        rstrwusr("Locale was incorrectly set to: \"%.300s\".", set ? set : "");
         return nullptr;
     }
     return set;

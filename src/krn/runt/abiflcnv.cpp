@@ -3,6 +3,8 @@
 // host's order, so callers can tell "no converter" from a conversion.
 #include "abflconv.h"
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -98,4 +100,94 @@ void* ibmtoi3efl(void* dst, const void* src)
     for (int i = 0; i < 8; i++)
         d[ibyte[i]] = be[i];
     return dst;
+}
+
+// The limits span every finite double, subnormals included: left at 0 they
+// would refuse every value outside [0.5, 1).
+int min_exp = DBL_MIN_EXP - DBL_MANT_DIG + 1;
+int max_exp = DBL_MAX_EXP;
+
+namespace {
+
+// Writes |v| with the given sign as the destination's host double. The value
+// is complete before the destination is touched, so source and destination
+// may overlap.
+void* put_double(void* dst, double v, bool neg)
+{
+    int e = 0;
+    if (v != 0.0) {
+        (void)std::frexp(v, &e);
+        if (e < min_exp || e > max_exp)
+            return nullptr;
+    }
+    double out = neg ? -v : v;
+    memcpy(dst, &out, sizeof out);
+    return dst;
+}
+
+uint64_t get_be64(const void* src)
+{
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; i++)
+        bits = (bits << 8) | s[i];
+    return bits;
+}
+
+} // namespace
+
+void* dbltoieee(void* dst, const void* src)
+{
+    double v;
+    memcpy(&v, src, sizeof v);
+    if (!std::isfinite(v))
+        return nullptr;
+    bool neg = std::signbit(v);
+    double a = std::fabs(v);
+    uint64_t bits = 0;
+    if (a != 0.0) {
+        int e;
+        double m = std::frexp(a, &e); // a = m * 2^e, 0.5 <= m < 1
+        if (e < min_exp || e > max_exp)
+            return nullptr;
+        if (e >= DBL_MIN_EXP) {
+            uint64_t sig = uint64_t(std::ldexp(m, 53)); // exact: 53 significant bits
+            bits = (uint64_t(e + 1022) << 52) | (sig - (uint64_t(1) << 52));
+        } else {
+            bits = uint64_t(std::ldexp(a, 1074)); // subnormal: exponent field 0
+        }
+    }
+    if (neg)
+        bits |= uint64_t(1) << 63;
+    unsigned char* d = static_cast<unsigned char*>(dst);
+    for (int i = 0; i < 8; i++)
+        d[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    return dst;
+}
+
+void* ieeetodbl(void* dst, const void* src)
+{
+    uint64_t bits = get_be64(src);
+    bool neg = (bits >> 63) != 0;
+    int field = int((bits >> 52) & 0x7FF);
+    uint64_t mant = bits & ((uint64_t(1) << 52) - 1);
+    if (field == 0x7FF)
+        return nullptr; // infinity or NaN: no value to compute with
+    double v = field ? std::ldexp(double(mant | (uint64_t(1) << 52)), field - 1075)
+                     : std::ldexp(double(mant), -1074);
+    return put_double(dst, v, neg);
+}
+
+void* ibmtodbl(void* dst, const void* src)
+{
+    const unsigned char* s = static_cast<const unsigned char*>(src);
+    uint64_t frac = 0;
+    for (int i = 1; i < 8; i++)
+        frac = (frac << 8) | s[i];
+    bool neg = (s[0] & 0x80) != 0;
+    int exp16 = (s[0] & 0x7F) - 64;
+    // 0.fraction * 16^exp16: one rounding when the 56-bit fraction becomes a
+    // double, the scaling by a power of two is exact in this range.
+    double v = std::ldexp(double(frac), 4 * exp16 - 56);
+    return put_double(dst, v, neg);
 }

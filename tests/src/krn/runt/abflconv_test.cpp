@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "pymodel.h"
@@ -96,4 +98,92 @@ TEST_F(AbFlconv, IbmDesignValues)
     ASSERT_NE(ibmtoi3efl(&d, negzero), nullptr);
     EXPECT_EQ(d, 0.0);
     EXPECT_TRUE(std::signbit(d));
+}
+
+// The arithmetic conversions take values apart with frexp/ldexp; the host's
+// IEEE bit pattern and Python's correctly rounded Fraction -> float are the
+// oracles.
+TEST(AbFlconvArith, IeeeBothWaysBitForBit)
+{
+    std::mt19937_64 rng(5);
+    int converted = 0;
+    for (int i = 0; i < 4000; i++) {
+        uint64_t bits = rng();
+        if (i % 4 == 1)
+            bits &= 0x800FFFFFFFFFFFFFull; // subnormals and zeros
+        double d, back = 7.0;
+        memcpy(&d, &bits, 8);
+        unsigned char be[8];
+        if (!std::isfinite(d)) {
+            EXPECT_EQ(dbltoieee(be, &d), nullptr);
+            unsigned char raw[8];
+            for (int k = 0; k < 8; k++)
+                raw[k] = static_cast<unsigned char>(bits >> (56 - 8 * k));
+            EXPECT_EQ(ieeetodbl(&back, raw), nullptr);
+            continue;
+        }
+        ASSERT_EQ(dbltoieee(be, &d), be);
+        for (int k = 0; k < 8; k++)
+            ASSERT_EQ(be[k], static_cast<unsigned char>(bits >> (56 - 8 * k))) << std::hex << bits;
+        ASSERT_EQ(ieeetodbl(&back, be), &back);
+        ASSERT_EQ(memcmp(&back, &d, 8), 0) << std::hex << bits;
+        converted++;
+    }
+    EXPECT_GT(converted, 3000);
+    // In place, both ways.
+    unsigned char buf[8];
+    double v = -2.5;
+    memcpy(buf, &v, 8);
+    dbltoieee(buf, buf);
+    const unsigned char m25[8] = {0xC0, 0x04, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(buf, m25, 8), 0);
+    ieeetodbl(buf, buf);
+    memcpy(&v, buf, 8);
+    EXPECT_EQ(v, -2.5);
+}
+
+TEST(AbFlconvArith, IbmRoundedAgainstFractionModel)
+{
+    auto rows = pymodel::lines(pymodel::run("ibm_model.py", "13 nearest"));
+    ASSERT_GT(rows.size(), 128u * 2u * 10u);
+    for (auto& row : rows) {
+        auto w = pymodel::words(row);
+        ASSERT_EQ(w.size(), 2u);
+        auto ibm = pymodel::unhex(w[0]);
+        auto expect = pymodel::unhex(w[1]);
+        double d = 12345.0;
+        ASSERT_EQ(ibmtodbl(&d, ibm.data()), &d) << w[0];
+        unsigned char be[8];
+        dbltoieee(be, &d);
+        ASSERT_EQ(memcmp(be, expect.data(), 8), 0) << w[0] << " -> " << w[1];
+    }
+}
+
+TEST(AbFlconvArith, ExponentLimits)
+{
+    int lo = min_exp, hi = max_exp;
+    // Limits of 0 and 0 leave only values in [0.5, 1) and zeros.
+    min_exp = max_exp = 0;
+    double d = 0.75, out;
+    unsigned char be[8];
+    EXPECT_NE(dbltoieee(be, &d), nullptr);
+    d = 1.0;
+    EXPECT_EQ(dbltoieee(be, &d), nullptr);
+    const unsigned char ibm_one[8] = {0x41, 0x10, 0, 0, 0, 0, 0, 0};
+    const unsigned char ibm_half[8] = {0x40, 0x80, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(ibmtodbl(&out, ibm_one), nullptr);
+    EXPECT_NE(ibmtodbl(&out, ibm_half), nullptr);
+    EXPECT_EQ(out, 0.5);
+    const unsigned char ieee_two[8] = {0x40, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(ieeetodbl(&out, ieee_two), nullptr);
+    d = -0.0;
+    EXPECT_NE(dbltoieee(be, &d), nullptr);
+    EXPECT_EQ(be[0], 0x80);
+    min_exp = lo;
+    max_exp = hi;
+    // The defaults take every finite double, the least subnormal and the largest.
+    d = std::numeric_limits<double>::denorm_min();
+    EXPECT_NE(dbltoieee(be, &d), nullptr);
+    d = std::numeric_limits<double>::max();
+    EXPECT_NE(dbltoieee(be, &d), nullptr);
 }

@@ -5,6 +5,10 @@ Fraction and cut (towards zero) to 53 significant bits.
 
 Prints "ibm-bytes ieee-bytes" (both hex, IEEE big-endian) or "ibm-bytes null"
 for every exponent, both signs and a set of fractions.
+
+With "nearest" as second argument the value is rounded to the nearest double
+instead (Python's own correctly rounded Fraction -> float), and unnormalised
+fractions are converted too: the model of the arithmetic conversion.
 """
 from fractions import Fraction
 import random
@@ -33,6 +37,7 @@ def ieee_bits(value):
 
 def main():
     rnd = random.Random(int(sys.argv[1]) if len(sys.argv) > 1 else 11)
+    nearest = len(sys.argv) > 2 and sys.argv[2] == 'nearest'
     fixed = [0x10000000000000, 0xFFFFFFFFFFFFFF, 0x80000000000000, 0x1FFFFFFFFFFFFF,
              0x7FFFFFFFFFFFFF, 0x0FFFFFFFFFFFFF, 0x00000000000001, 0]
     for exp in range(128):
@@ -41,6 +46,10 @@ def main():
                 [rnd.randrange(1 << 52, 1 << 56) for _ in range(6)]
             for frac in fracs:
                 ibm = bytes([(sign << 7) | exp]) + frac.to_bytes(7, 'big')
+                if nearest:
+                    value = Fraction(frac, 1 << 56) * Fraction(16) ** (exp - 64)
+                    print(ibm.hex(), struct.pack('>d', -float(value) if sign else float(value)).hex())
+                    continue
                 if frac != 0 and (frac >> 48) < 0x10:
                     print(ibm.hex(), 'null')
                     continue
