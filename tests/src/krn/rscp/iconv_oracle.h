@@ -19,6 +19,8 @@ inline bool IconvConvert(const char *from, const char *to, const std::string &in
     char *op = buf;
     size_t ol = sizeof buf;
     size_t r = iconv(cd, &ip, &il, &op, &ol);
+    if (r != (size_t)-1)
+        r = iconv(cd, nullptr, nullptr, &op, &ol);  // flush a shift state (UTF-7)
     iconv_close(cd);
     if (r == (size_t)-1 || il != 0)
         return false;
