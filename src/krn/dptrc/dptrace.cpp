@@ -42,6 +42,8 @@ void DpTrcSetClock(DP_CLOCK clock) { dp_clock = clock; }
 
 static time_t dp_now(void) { return dp_clock != nullptr ? dp_clock() : time(nullptr); }
 
+time_t DpTrcNow(void) { return dp_now(); }
+
 void DpSetLoc(const char *module, int line)
 {
     snprintf(savloc, sizeof savloc, "%-8.8s%.4d", module != nullptr ? module : "", line);

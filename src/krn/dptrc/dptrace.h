@@ -59,6 +59,7 @@ extern CTRC_STRFCPY ct_strfcpy;
 // The clock of the time stamps; null means time(). Tests install their own.
 typedef time_t (*DP_CLOCK)(void);
 void DpTrcSetClock(DP_CLOCK clock);
+time_t DpTrcNow(void);
 
 // Sets savloc from a module name and a source line ("%-8.8s%.4d").
 void DpSetLoc(const char *module, int line);
