@@ -434,7 +434,10 @@ int ErrReplace(int field, ...)
     case ERR_FLD_DESCR_MSGNO:
     case ERR_FLD_DETAIL_MSGNO: {
         const char *fmt = va_arg(ap, const char *);
-        vsnprintf(t->text, sizeof t->text, fmt != nullptr ? fmt : "", ap);
+        if (fmt != nullptr)
+            vsnprintf(t->text, sizeof t->text, fmt, ap);
+        else
+            t->text[0] = 0;
         f[field] = t->text;
         break;
     }
@@ -473,7 +476,10 @@ int ErrSetMyLocation(const char *fmt, ...)
     char buf[ERR_INFO_MAX + 1];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt != nullptr ? fmt : "", ap);
+    if (fmt != nullptr)
+        vsnprintf(buf, sizeof buf, fmt, ap);
+    else
+        buf[0] = 0;
     va_end(ap);
     char *copy = strdup(buf);
     if (copy == nullptr)
