@@ -140,3 +140,28 @@ TEST_F(DpTrace, ComponentsPrefixTheirLinesAndKeepTheirLevels)
     EXPECT_NE(out.find("M  first\nM  second\nX  half\nM  other\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("not shown"), std::string::npos);
 }
+
+TEST_F(DpTrace, SwitchSetsComponentLevelsFromASpec)
+{
+    TrcFile path;
+    ASSERT_NE(CTrcInit(path.path.c_str(), 1, 1), stderr);
+    TRC_HDL a = nullptr, b = nullptr, c = nullptr;
+    ASSERT_EQ(CTrcNewComp('a', &a, nullptr), 0);
+    ASSERT_EQ(CTrcNewComp('b', &b, nullptr), 0);
+    ASSERT_EQ(CTrcNewComp('c', &c, nullptr), 0);
+    const char *active = nullptr;
+    int level = -1;
+    EXPECT_EQ(CTrcSwitch("aB", 3, 2, &active, &level), 0);
+    EXPECT_EQ(CTrcCompLev(a), 1);
+    EXPECT_EQ(CTrcCompLev(b), 3);
+    EXPECT_EQ(CTrcCompLev(c), 0);
+    EXPECT_STREQ(active, "aB");
+    EXPECT_EQ(level, 2);
+    EXPECT_EQ(CTrcSwitch("All", 1, -1, nullptr, nullptr), -1);  // "All" only in mode 3
+    EXPECT_EQ(CTrcSwitch("Allc", 3, -1, &active, nullptr), 0);
+    EXPECT_STREQ(active, "All, c");
+    EXPECT_NE(path.text().find("*  ACTIVE TRACE LEVEL           2\n*  ACTIVE TRACE COMPONENTS      aB\n*\n"),
+              std::string::npos);
+    CTrcFileClose(a);
+    EXPECT_EQ(CTrcSwitch("a", 1, 1, nullptr, nullptr), -1);  // no component file any more
+}

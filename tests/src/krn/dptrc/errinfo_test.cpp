@@ -110,6 +110,14 @@ TEST_F(ErrInfo, NetworkFormRoundTripAndLimits)
     EXPECT_STREQ(ErrGetFld(2), "caf# 5");  // not 7-bit: '#' on the wire
     EXPECT_STREQ(ErrGetFld(4), "CPIC");
 
+    // a record of exactly 500 bytes goes over the wire and back unchanged
+    ASSERT_EQ(ErrSet("", 0, nullptr, 0, std::string(440, 'e').c_str(), 0, nullptr), 0);
+    rec = Record();
+    ASSERT_EQ(rec.size(), 500u);
+    ASSERT_EQ(ErrCpIntToNet(net, &len, sizeof net), 0);
+    ASSERT_EQ(ErrCpNetToInt(net, len), 0);
+    EXPECT_EQ(Record(), rec);
+
     std::string big(ERR_INFO_MAX + 1, 'x');
     EXPECT_EQ(ErrCpNetToInt(big.data(), (int)big.size()), ERR_TOO_LARGE);
 }
@@ -232,6 +240,19 @@ TEST_F(ErrInfo, TraceAndPrintBlocks)
     ErrClear();
     EXPECT_STREQ(ErrPr(), "");
     EXPECT_EQ(ErrTrace(tf), ERR_NO_INFO);
+}
+
+TEST_F(ErrInfo, SystemCallWithLogFlagWritesLogLine)
+{
+    TrcFile t;
+    tf = t.f;
+    ct_level = 1;
+    ASSERT_EQ(ErrSetSys("NI", 34, "nixxi.c", 88, 1, "connect failed", -10, "NiPConnect", "connect", ECONNREFUSED), 0);
+    EXPECT_EQ(t.text(), "\nThu Dec 17 02:00:00 2026\n***LOG Q0I=> NiPConnect: connect (111: Connection refused) "
+                        "[nixxi.c 88]\n");
+    EXPECT_STREQ(ErrGetFld(12), "111");
+    EXPECT_STREQ(ErrGetFld(13), "Connection refused");
+    EXPECT_STREQ(savloc, "nixxi.c 0088");
 }
 
 TEST_F(ErrInfo, PrintTextStaysInItsBuffer)

@@ -8,6 +8,7 @@
 
 #include "../dptrc/rfctrcdir.h"
 #include "../../../../src/krn/rfc/abcnvchr.h"
+#include "absysinfo.h"
 #include "dptrace.h"
 #include "iconv_oracle.h"
 #include "rscpf1.h"
@@ -128,6 +129,14 @@ TEST(CodePageConversion, BuiltInTablesAndRefusedCodePages)
         EXPECT_EQ(ab_cnvstr(buf, &in, bad, buf, &out, "0100"), AB_CNV_BAD_CODEPAGE) << bad;
         EXPECT_EQ(ab_rfccnvc(buf, 5, "1100", bad), AB_CNV_BAD_CODEPAGE) << bad;
     }
+    // an own code page that is not four digits is refused too
+    char saved[5];
+    memcpy(saved, ab_sysinfo.codepage, sizeof saved);
+    strcpy(ab_sysinfo.codepage, "12");
+    in = 5;
+    EXPECT_EQ(ab_cnvstr(buf, &in, nullptr, buf, &out, "0100"), AB_CNV_BAD_CODEPAGE);
+    memcpy(ab_sysinfo.codepage, saved, sizeof saved);
+
     char e[] = "abc";
     ab_toebcdic(e, 3);
     EXPECT_EQ(std::string(e, 3), "\x81\x82\x83");
