@@ -3,11 +3,33 @@
 #ifndef TESTS_RFCTRCDIR_H
 #define TESTS_RFCTRCDIR_H
 
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+// Removes a directory tree made by a test (at process exit).
+inline void RemoveTreeAtExit(const std::string &dir)
+{
+    static std::string dirs[4];
+    static int n = 0;
+    if (n < 4)
+        dirs[n++] = dir;
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        atexit([] {
+            for (int i = 0; i < n; i++)
+                nftw(
+                    dirs[i].c_str(),
+                    [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 8,
+                    FTW_DEPTH | FTW_PHYS);
+        });
+    }
+}
 
 inline const std::string &RfcTraceDir()
 {
@@ -16,6 +38,7 @@ inline const std::string &RfcTraceDir()
         mkdir(d.c_str(), 0700);
         setenv("RFC_TRACE_DIR", d.c_str(), 1);
         setenv("RFC_MAX_TRACE", "100000", 1);
+        RemoveTreeAtExit(d);
         return d;
     }();
     return dir;

@@ -149,6 +149,7 @@ std::string Dir()
     static std::string d = [] {
         std::string p = "/tmp/tarvex_cdp_" + std::to_string(getpid()) + "/";
         mkdir(p.c_str(), 0700);
+        RemoveTreeAtExit(p);
         return p;
     }();
     return d;
