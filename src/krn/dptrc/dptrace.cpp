@@ -261,7 +261,7 @@ PLAIN(DpTrcNoTiA7, 0, 1)
 // ---- error lines ----
 
 // Cuts a format to at most DPTRC_FMT_MAX characters without leaving half a
-// conversion at its end: an unfinished specification is dropped whole.
+// conversion at its end: an unfinished conversion is dropped whole.
 static size_t safe_format_cut(const char *fmt, char *out, size_t outSize)
 {
     size_t len = strnlen(fmt, DPTRC_FMT_MAX);
@@ -269,22 +269,22 @@ static size_t safe_format_cut(const char *fmt, char *out, size_t outSize)
         len = outSize - 1;
     memcpy(out, fmt, len);
     out[len] = 0;
-    size_t i = 0, specStart = 0;
+    size_t i = 0, convBegin = 0;
     bool inSpec = false;
     for (; i < len; i++) {
         if (!inSpec) {
             if (out[i] == '%') {
                 inSpec = true;
-                specStart = i;
+                convBegin = i;
             }
-        } else if (i == specStart + 1 && out[i] == '%') {
+        } else if (i == convBegin + 1 && out[i] == '%') {
             inSpec = false;  // "%%"
         } else if (strchr("diouxXeEfFgGaAcspnm", out[i]) != nullptr) {
             inSpec = false;
         }
     }
     if (inSpec)
-        out[specStart] = 0;
+        out[convBegin] = 0;
     return strlen(out);
 }
 
@@ -764,11 +764,11 @@ int CTrcPrintAct(void)
     return 0;
 }
 
-int CTrcSwitch(const char *spec, int mode, int level, const char **activeComps, int *activeLevel)
+int CTrcSwitch(const char *letters, int mode, int level, const char **activeComps, int *activeLevel)
 {
     if (ctrc_fp == nullptr)
         return -1;
-    const char *rest = spec;
+    const char *rest = letters;
     if (rest != nullptr && (strncmp(rest, "All", 3) == 0 || strncmp(rest, "all", 3) == 0)) {
         if (mode != 3)
             return -1;
@@ -792,7 +792,7 @@ int CTrcSwitch(const char *spec, int mode, int level, const char **activeComps, 
     }
     if (level >= 0)
         ct_level = level;
-    if (spec != nullptr || level >= 0)
+    if (letters != nullptr || level >= 0)
         CTrcPrintAct();
     CTrcCallHook(nullptr);
     if (activeComps != nullptr)

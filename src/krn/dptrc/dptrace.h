@@ -107,7 +107,7 @@ int CTrcNewComp(char letter, TRC_HDL *handle, CTRC_HOOK hook);
 int CTrcLastComp(char letter, TRC_HDL *handle, CTRC_HOOK hook);
 int CTrcGetParam(TRC_HDL hdl, int parameter, void *value);
 int CTrcSetParam(TRC_HDL hdl, int parameter, void *value);
-int CTrcSwitch(const char *spec, int mode, int level, const char **activeComps, int *activeLevel);
+int CTrcSwitch(const char *letters, int mode, int level, const char **activeComps, int *activeLevel);
 const char *CTrcActComps(void);
 int CTrcPrintAct(void);
 int CTrcFileClose(TRC_HDL hdl);

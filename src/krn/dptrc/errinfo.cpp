@@ -197,7 +197,7 @@ void ErrFmtFilter(const char *fmt, char *out, size_t outSize)
         while (*q != 0 && strchr("diouxXeEfgns", *q) == nullptr)
             q++;
         if (*q == 0)
-            break;  // an unfinished specification is not kept
+            break;  // an unfinished conversion is not kept
         size_t n = (size_t)(q - p) + 1;
         size_t need = n + (first ? 0 : 4);
         if (pos + need >= outSize)
