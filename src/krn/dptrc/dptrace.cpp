@@ -270,20 +270,20 @@ static size_t safe_format_cut(const char *fmt, char *out, size_t outSize)
     memcpy(out, fmt, len);
     out[len] = 0;
     size_t i = 0, convBegin = 0;
-    bool inSpec = false;
+    bool inConv = false;
     for (; i < len; i++) {
-        if (!inSpec) {
+        if (!inConv) {
             if (out[i] == '%') {
-                inSpec = true;
+                inConv = true;
                 convBegin = i;
             }
         } else if (i == convBegin + 1 && out[i] == '%') {
-            inSpec = false;  // "%%"
+            inConv = false;  // "%%"
         } else if (strchr("diouxXeEfFgGaAcspnm", out[i]) != nullptr) {
-            inSpec = false;
+            inConv = false;
         }
     }
-    if (inSpec)
+    if (inConv)
         out[convBegin] = 0;
     return strlen(out);
 }

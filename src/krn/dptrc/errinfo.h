@@ -111,7 +111,7 @@ int ErrGetTxt(const char *msgNo, char language, char *area, int size);
 // Merges a message text with its ";;;;"-separated arguments into *out, which
 // grows as needed (*outSize is its size); 0, or -5 without memory.
 int ErrMergeTxt(char **out, size_t *outSize, const char *msgText, const char *args);
-// The conversion specifications of a format joined by ";;;;" (into out, bounded).
+// The conversions of a format joined by ";;;;" (into out, bounded).
 void ErrFmtFilter(const char *fmt, char *out, size_t outSize);
 
 int ErrVersion(void);

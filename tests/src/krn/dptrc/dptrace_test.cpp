@@ -141,7 +141,7 @@ TEST_F(DpTrace, ComponentsPrefixTheirLinesAndKeepTheirLevels)
     EXPECT_EQ(out.find("not shown"), std::string::npos);
 }
 
-TEST_F(DpTrace, SwitchSetsComponentLevelsFromASpec)
+TEST_F(DpTrace, SwitchSetsComponentLevelsFromLetters)
 {
     TrcFile path;
     ASSERT_NE(CTrcInit(path.path.c_str(), 1, 1), stderr);
