@@ -1,0 +1,36 @@
+// One-byte code-page tables generated from glibc iconv (see tools/gencptab.py).
+#ifndef RSCPTAB_H
+#define RSCPTAB_H
+
+// EBCDIC units of the one-byte build: IBM 500 <-> native (ISO 8859-1).
+extern const unsigned char rscpuc2_E2U[256];
+extern const unsigned char rscpuc2_U2E[256];
+
+// Display tables of the trace dumps: IBM 273 <-> ISO 8859-1.
+extern const unsigned char ct_ascii_to_ebcdic[256];
+extern const unsigned char ct_ebcdic_to_ascii[256];
+
+// Tables between SAP code pages; 0 at positions 1..255 means "keeps its value"
+// until the code-page set-up completes them.
+#define RSCP_TAB(s, d) extern unsigned char t_##s##_to_##d[256];
+RSCP_TAB(1100, 0100) RSCP_TAB(1100, 0120) RSCP_TAB(1100, 1127) RSCP_TAB(1100, 1151)
+RSCP_TAB(0100, 1100) RSCP_TAB(0100, 0120) RSCP_TAB(0100, 1103)
+RSCP_TAB(0120, 1100) RSCP_TAB(0120, 0100) RSCP_TAB(0120, 1127) RSCP_TAB(0120, 1151)
+RSCP_TAB(1127, 1100) RSCP_TAB(1127, 0120)
+RSCP_TAB(1151, 1100) RSCP_TAB(1103, 0100) RSCP_TAB(1151, 0120)
+RSCP_TAB(1401, 0410) RSCP_TAB(1401, 1404) RSCP_TAB(0410, 1401) RSCP_TAB(0410, 1404)
+RSCP_TAB(1404, 1401) RSCP_TAB(1404, 0410)
+RSCP_TAB(1610, 0610) RSCP_TAB(0610, 1610)
+RSCP_TAB(1800, 0800) RSCP_TAB(1800, 1804) RSCP_TAB(0800, 1800) RSCP_TAB(1804, 1800)
+RSCP_TAB(1700, 0700) RSCP_TAB(1700, 1704) RSCP_TAB(1700, 1703) RSCP_TAB(0700, 1700)
+RSCP_TAB(0700, 1704) RSCP_TAB(0700, 1703) RSCP_TAB(1704, 1700) RSCP_TAB(1704, 0700)
+RSCP_TAB(1703, 1700) RSCP_TAB(1703, 0700)
+RSCP_TAB(1500, 0500) RSCP_TAB(1500, 1504) RSCP_TAB(1500, 1503) RSCP_TAB(0500, 1500)
+RSCP_TAB(0500, 1504) RSCP_TAB(0500, 1503) RSCP_TAB(1504, 1500) RSCP_TAB(1504, 0500)
+RSCP_TAB(1503, 1500) RSCP_TAB(1503, 0500)
+RSCP_TAB(8600, 0860) RSCP_TAB(0860, 8600)
+RSCP_TAB(1900, 1904) RSCP_TAB(1904, 1900)
+RSCP_TAB(8700, 8704) RSCP_TAB(8704, 8700)
+#undef RSCP_TAB
+
+#endif

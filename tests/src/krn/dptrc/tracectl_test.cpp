@@ -1,0 +1,88 @@
+// CPI-C trace set-up and the RFC trace writer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "abrfctrc.h"
+#include "cpictrc.h"
+#include "dptrace.h"
+#include "rfctrcdir.h"
+#include "trcfile.h"
+
+using TraceControl = TraceTest;
+
+TEST_F(TraceControl, CpicTraceFileFromEnvironmentAndExplicitCall)
+{
+    std::string dir = RfcTraceDir() + "/cpic";
+    mkdir(dir.c_str(), 0700);
+    setenv("CPIC_TRACE_DIR", dir.c_str(), 1);
+    setenv("CPIC_TRACE", "0", 1);
+    ct_level = 0;
+    init_trace = 1;
+    FILE *savedTf = tf;
+    CpicTrcInit(1, 0, 0, 0);
+    EXPECT_EQ(ct_level, 0);
+    EXPECT_EQ(init_trace, 0);
+    CpicTrcInit(0, 1, 2, 1);  // already set up: the side-information level no longer counts
+    EXPECT_EQ(ct_level, 0);
+    std::string pidFile = dir + "/CPICTRC" + std::to_string(getpid());
+    EXPECT_NE(access(pidFile.c_str(), F_OK), 0);
+
+    EXPECT_EQ(SAP_CMTRACE(2, "CPICTRC_named"), 0);
+    ASSERT_NE(tf, stderr);
+    std::string path = dir + "/CPICTRC_named";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    DpTrc(tf, "after\n");
+    fclose(tf);
+    tf = savedTf;
+    EXPECT_EQ(ReadFile(path), "Thu Dec 17 02:00:00 2026\n\n---------------------------------------\n"
+                              "trc file: \"" + path + "\",  trc level: 2\n"
+                              "---------------------------------------\nafter\n");
+
+    // a directory that makes the path longer than 99 characters is refused
+    setenv("CPIC_TRACE_DIR", ("/tmp/" + std::string(120, 'd')).c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CpicTrcOpen("CPICTRC1"), stderr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("*** ERROR => CpicTrcOpen: fopen"), std::string::npos);
+    unsetenv("CPIC_TRACE_DIR");
+    unsetenv("CPIC_TRACE");
+}
+
+TEST_F(TraceControl, RfcTraceStampsOncePerSecondAndCopiesToDeveloperTrace)
+{
+    std::string path = RfcTraceDir() + "/dev_rfc";
+    ab_RfcTraceFile(nullptr);
+    unlink(path.c_str());
+    TrcFile dev;
+    FILE *savedAbTf = ab_tf;
+    ab_tf = dev.f;
+    ct_level = 2;
+    ab_rfctrc("first %d\n", 1);
+    ab_rfctrcB("second\n");
+    TestNow() += 1;
+    ab_rfctrc("third\n");
+    ab_tf = savedAbTf;
+    EXPECT_EQ(ReadFile(path), "\n**** Trace file opened at 20261217 020000 UTC, REL 46D, VER 3\n"
+                              ">TS> Thu Dec 17 02:00:00 2026\nfirst 1\nsecond\n"
+                              ">TS> Thu Dec 17 02:00:01 2026\nthird\n");
+    EXPECT_EQ(dev.text(), "Thu Dec 17 02:00:00 2026\nRFC first 1\nRFC second\nThu Dec 17 02:00:01 2026\nRFC third\n");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // a file over RFC_MAX_TRACE is started anew at the next open
+    ab_RfcTraceFile(nullptr);
+    FILE *f = fopen(path.c_str(), "a");
+    std::string filler(150000, 'f');
+    fwrite(filler.data(), 1, filler.size(), f);
+    fclose(f);
+    ct_level = 0;
+    ab_rfctrc("fresh\n");
+    EXPECT_EQ(ReadFile(path).rfind("\n**** Trace file opened at", 0), 0u);
+    EXPECT_LT(ReadFile(path).size(), 1000u);
+    ab_RfcTraceFile(nullptr);
+}
