@@ -1,6 +1,7 @@
 // RSCP error record: levels of an error and the layers that passed it on, and
 // the framed box printed for errors the caller did not accept.
 #include "rscpe.h"
+#include "rstr.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -150,33 +151,6 @@ static RSCPE_LEVEL *next_level(void)
         rscpverr.count = 1;
     }
     return &rscpverr.level[rscpverr.count - 1];
-}
-
-const char *ModulnameFromWhatstring(const char *s)
-{
-    static char name[9];
-    if (s == nullptr)
-        return "?modul? ";
-    if (strncmp(s, "@(#)", 4) == 0)
-        s += 4;
-    if (*s == ' ')
-        s++;
-    if (strncmp(s, "$Id:", 4) == 0)
-        s += 4;
-    if (*s == ' ')
-        s++;
-    if (*s == '/') {
-        const char *slash = strrchr(s, '/');
-        s = slash + 1;
-    }
-    size_t n = strcspn(s, ". #\t");
-    if (n <= 7) {
-        memset(name, ' ', 8);
-        memcpy(name, s, n);
-        name[8] = 0;
-        return name;
-    }
-    return s;
 }
 
 static void fill_module(RSCPE_LEVEL *l, const char *whatString)

@@ -70,7 +70,6 @@ void rscpcei_clear_error_info(RSCPE_RECORD *record);
 void rscpcse__clear_sub_error(RSCPE_RECORD *record, int level);
 void rscpep1_err_print1(const RSCPE_RECORD *record, FILE *stream);
 void rscpep2_err_print2(const RSCPE_RECORD *record, RSCPE_WRITER writer);
-const char *ModulnameFromWhatstring(const char *whatString);
 int rscpr2s__returncode_to_string(long code, const char **text, int *length);
 
 #endif

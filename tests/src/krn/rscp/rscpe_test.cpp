@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rscpe.h"
+#include "rstr.h"
 
 static const char what[] = "@(#) $Id: //tarvex/src/krn/rscp/cpconv.c#12 $";
 
