@@ -292,7 +292,7 @@ TEST(ArrayDeathTest, MisuseEndsTheProcess)
     EXPECT_EXIT(a.find(1, 3), testing::KilledBySignal(SIGABRT), "Assertion `start\\*elementsize <= num' failed");
     EXPECT_EXIT(a.raw_extract(1, 2), testing::KilledBySignal(SIGABRT), "Assertion `start\\+len<=num' failed");
     EXPECT_EXIT(a.raw_head(3), testing::KilledBySignal(SIGABRT), "Assertion `len <= num' failed");
-    EXPECT_EXIT(a.qsort(1, 2), testing::KilledBySignal(SIGABRT), "Assertion `k<=length\\(\\)' failed");
+    EXPECT_EXIT(a.qsort(1, 2), testing::KilledBySignal(SIGABRT), "Assertion `posn\\+len <= num' failed");
     StrArray s;
     EXPECT_EXIT(a.append(s), testing::KilledBySignal(SIGABRT), "Assertion `elementsize == a.elementsize' failed");
 }

@@ -478,6 +478,79 @@ TEST_F(DispatcherTest, ChildStatusIsDelivered)
     EXPECT_EQ(forgotten.pid, -1);
 }
 
+// Lets a watched child end at one of two awkward moments of a pass: after
+// the pass looked for ended children but before it set up its SIGCHLD
+// handler (in anyReady), or after it decided to wait (in calculateTimeout).
+struct RacingDispatcher : Dispatcher {
+    bool inAnyReady = true;
+    int releaseFd = -1;         // closing it lets the child end
+    pid_t child = -1;
+    mutable bool released = false;
+
+    void release() const
+    {
+        if (released)
+            return;
+        released = true;
+        close(releaseFd);
+        siginfo_t si;           // until it has ended; it stays to be reaped
+        while (waitid(P_PID, id_t(child), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+    }
+    bool anyReady() override
+    {
+        bool r = Dispatcher::anyReady();
+        if (inAnyReady)
+            release();
+        return r;
+    }
+    timeval* calculateTimeout(timeval* howlong, timeval& storage) const override
+    {
+        if (!inAnyReady)
+            release();
+        return Dispatcher::calculateTimeout(howlong, storage);
+    }
+};
+
+TEST(Dispatcher, ChildEndingJustBeforeTheWaitIsDeliveredInThatPass)
+{
+    Dispatcher* saved = &Dispatcher::instance();
+    for (bool inAnyReady : {true, false}) {
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        fflush(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char c;
+            close(go[1]);
+            while (read(go[0], &c, 1) > 0) {
+            }
+            _exit(4);
+        }
+        close(go[0]);
+        std::vector<std::string> log;
+        {
+            RacingDispatcher rd;
+            rd.inAnyReady = inAnyReady;
+            rd.releaseFd = go[1];
+            rd.child = child;
+            Dispatcher::instance(&rd);     // the SIGCHLD handler reports here
+            ChildWatcher w;
+            Recorder guard("guard", &log);
+            rd.startChild(child, &w);
+            rd.startTimer(20, 0, &guard);
+            rd.dispatch();
+            rd.stopTimer(&guard);
+            Dispatcher::instance(saved);
+            EXPECT_EQ(guard.fired, 0) << "child ended in " << (inAnyReady ? "anyReady" : "calculateTimeout");
+            EXPECT_EQ(w.pid, child);
+            EXPECT_TRUE(WIFEXITED(w.status) && WEXITSTATUS(w.status) == 4);
+        }
+        waitpid(child, nullptr, WNOHANG);  // in case the pass never reaped it
+    }
+}
+
 TEST(Dispatcher, SigcldKeepsErrno)
 {
     Dispatcher::instance();

@@ -85,6 +85,16 @@ TEST_F(IOBlockerTest, DescriptorClosedWhileWaiting)
     fds[0] = -1;
 }
 
+TEST_F(IOBlockerTest, NegativeDescriptorFailsAtOnce)
+{
+    Guard guard;
+    char buf[8];
+    errno = 0;
+    EXPECT_EQ(IOBlocker::read(-1, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(guard.fired);             // no pass waited for it
+}
+
 TEST_F(IOBlockerTest, ReadErrorKeepsItsErrno)
 {
     // A directory descriptor is always readable for select() and its read
