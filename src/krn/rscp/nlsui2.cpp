@@ -114,9 +114,18 @@ void *rscpuc_next_buff(size_t size)
     return vola[slot].block;
 }
 
-static unsigned long a7_errcnt;    // UcToA7, B8ToA7 and the counted Vola forms
-static unsigned long u2a7_errcnt;  // U2ToA7
-static unsigned long u8a7_errcnt;  // Utf8ToA7
+static unsigned long a7_errcnt;      // UcToA7, B8ToA7
+static unsigned long u2a7_errcnt;    // U2ToA7
+static unsigned long u8a7_errcnt;    // Utf8ToA7
+static unsigned long vola_a7_errcnt; // UcsToA7sVola, UcnToA7nVola (no reader)
+
+static SAP_A7 vola_a7(SAP_UC c)
+{
+    if ((unsigned char)c < 0x80)
+        return c;
+    vola_a7_errcnt++;
+    return '#';
+}
 
 SAP_A7 UcToA7(SAP_UC c)
 {
@@ -240,7 +249,7 @@ SAP_A7 *UcsToA7sVola(const SAP_UC *in)
     size_t n = strlen(in);
     SAP_A7 *out = (SAP_A7 *)rscpuc_next_buff(n + 1);
     for (size_t i = 0; i < n; i++)
-        out[i] = UcToA7(in[i]);
+        out[i] = vola_a7(in[i]);
     out[n] = 0;
     return out;
 }
@@ -249,6 +258,6 @@ SAP_A7 *UcnToA7nVola(const SAP_UC *in, size_t n)
 {
     SAP_A7 *out = (SAP_A7 *)rscpuc_next_buff(n);
     for (size_t i = 0; i < n; i++)
-        out[i] = UcToA7(in[i]);
+        out[i] = vola_a7(in[i]);
     return out;
 }

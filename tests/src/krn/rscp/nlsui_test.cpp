@@ -56,8 +56,9 @@ TEST(NlsuiAscii, SubstitutionAndCounters)
     UcnToA7n(out, "a\xE9z", 3);  // not counted
     EXPECT_EQ(std::string(out, 3), "a#z");
     EXPECT_EQ(UcsToA7s_ErrCnt(), 2u);
-    EXPECT_STREQ(UcsToA7sVola("\xFFok"), "#ok");
-    EXPECT_EQ(UcsToA7s_ErrCnt(), 3u);
+    EXPECT_STREQ(UcsToA7sVola("\xFFok"), "#ok");  // counted in a group of its own
+    EXPECT_EQ(std::string(UcnToA7nVola("\xFFok", 3), 3), "#ok");
+    EXPECT_EQ(UcsToA7s_ErrCnt(), 2u);
     UcsToA7sSubst(out, "x\xC4y", (SAP_UC)0xA4);
     EXPECT_STREQ(out, "x#y");
     UcsToA7sSubst(out, "x\xC4y", '?');
