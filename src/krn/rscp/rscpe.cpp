@@ -269,8 +269,9 @@ static void params(RSCPE_WRITER w, const RSCPE_LEVEL &l)
     const char *t4 = l.p4Length > 0 ? l.p4 : " ";
     int w3 = l.p3Length > 0 ? l.p3Length : 1;
     int w4 = l.p4Length > 0 ? l.p4Length : 1;
-    if (w3 + w4 < 47) {
-        int fill = 47 - w3 - w4;
+    // The stored lengths decide (an absent parameter counts 0 though it shows one blank).
+    if (l.p3Length + l.p4Length < 47) {
+        int fill = 47 - w3 - w4 > 0 ? 47 - w3 - w4 : 0;
         put(w, "| TSL01: %-3.3s  %-3s %-*.*s  %-3s %-*.*s%-*.*s|", l.tsl01, l3, w3, w3, t3, l4, w4, w4, t4,
             fill, fill, "");
     } else {

@@ -39,6 +39,18 @@ TEST(Rscpe, AcceptedCodesReturnAndPrintOnlyWhenFlagged)
               "| module: cpconv   no:    7 line:   321                    T100: TS005 |\r\n"
               "| TSL01: ABC  p3: p-three  p4: p4                                      |\r\n"
               "`----------------------------------------------------------------------'\r\n");
+
+    // 46 characters and no second parameter still fit one line
+    rscpe__error(RSCPETOOLONG, RSCPE_ALL_BITS, what, 8, 1, "t", nullptr,
+                 "0123456789012345678901234567890123456789012345", -1, nullptr, 0);
+    std::string lines;
+    static std::string *sink;
+    sink = &lines;
+    rscpep2_err_print2(rscple_last_error(), [](const char *l, int n) { sink->append(l, (size_t)n).append("\n"); });
+    EXPECT_NE(lines.find("| TSL01:      p3: 0123456789012345678901234567890123456789012345       |\n"
+                         "`---"),
+              std::string::npos)
+        << lines;
 }
 
 TEST(Rscpe, AppendedLevelsPrintLatestFirstWithOsInformation)
