@@ -110,12 +110,14 @@ static int to_utf7(const U **in, const U *inEnd, SAP_UTF8 **out, const SAP_UTF8 
             nb = 0;
         }
         if ((size_t)(outEnd - o) < n) {
-            // A run left open by the stop is closed when there is room for it.
-            if (inRun && (size_t)(outEnd - o) >= (nbits > 0 ? 1u : 0u) + (verbose ? 1u : 0u)) {
+            // A run left open by the stop is closed when there is room for it,
+            // always with "-": what the caller writes next may be a base64
+            // character (or the "+" of a new run) that would otherwise be
+            // read as part of this run.
+            if (inRun && (size_t)(outEnd - o) >= (nbits > 0 ? 1u : 0u) + 1u) {
                 if (nbits > 0)
                     *o++ = (SAP_UTF8)b64_alphabet[(bits << (6 - nbits)) & 0x3F];
-                if (verbose)
-                    *o++ = '-';
+                *o++ = '-';
             }
             rc = utf7_error(RSCPETOOLONG, 2, __LINE__, "dest buffer overflow", nullptr, 0);
             break;

@@ -167,6 +167,14 @@ TEST(Utf7, EdgeCases)
     o = out;
     EXPECT_EQ(U2nToUtf7n(&j, u2 + 3, &o, out + 4, 1, 0), RSCPETOOLONG);
     EXPECT_LT(j, u2 + 3);
+    // converting in pieces: the run closed at the stop ends with "-", so the
+    // next piece's "a" is not read as base64
+    SAP_U2 ea[] = {0xE9, 'a'};
+    j = ea;
+    o = out;
+    EXPECT_EQ(U2nToUtf7n(&j, ea + 2, &o, out + 5, 1, 0), RSCPETOOLONG);
+    EXPECT_EQ(U2nToUtf7n(&j, ea + 2, &o, out + 16, 1, 0), 0);
+    EXPECT_EQ(DecodeUtf7(std::string((const char *)out, (size_t)(o - out)), &rc), (std::vector<uint32_t>{0xE9, 'a'}));
     SAP_U2 dec[1];
     const SAP_UTF8 *src = (const SAP_UTF8 *)"abc";
     SAP_U2 *d = dec;
