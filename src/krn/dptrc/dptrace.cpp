@@ -403,7 +403,7 @@ void DpELog(const char *id, const char *fmt, ...)
     char letter;
     if (!elog_start(tf, &s, &letter))
         return;
-    char text[ELOG_FIELD + 1];
+    char text[ELOG_FIELD + 1] = {0};  // the whole field is compressed, also behind the text
     va_list ap;
     va_start(ap, fmt);
     format_text(text, sizeof text, fmt, ap, __LINE__);
@@ -422,7 +422,7 @@ void DpELogFun(const char *id, const char *text1, const char *text2, const char 
     char letter;
     if (!elog_start(tf, &s, &letter))
         return;
-    char text[ELOG_FIELD + 1];
+    char text[ELOG_FIELD + 1] = {0};  // the whole field is compressed, also behind the text
     va_list ap;
     va_start(ap, fmt);
     format_text(text, sizeof text, fmt, ap, __LINE__);

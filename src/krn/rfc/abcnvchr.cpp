@@ -32,6 +32,15 @@ static bool path_warned;
 void ab_cnv_init(void) { cnvtab_cs_init = 1; }
 void ab_cnv_exit(void) { cnvtab_cs_init = 0; }
 
+// Replaces each byte by its table entry (in and out may be the same buffer).
+static void cnv_ff(const void *in, int length, void *out, const unsigned char *table)
+{
+    const unsigned char *i = (const unsigned char *)in;
+    unsigned char *o = (unsigned char *)out;
+    for (int k = 0; k < length; k++)
+        o[k] = table[i[k]];
+}
+
 static void cnv_error(int line, const char *what, const char *from, const char *to)
 {
     if (ct_level == 0)
@@ -60,7 +69,7 @@ int ab_cnvstr(const void *in, int *inLength, const char *from, void *out, int *o
 {
     if (!cnvtab_cs_init)
         ab_cnv_init();
-    char f[4], t[4];
+    char f[4] = {'?', '?', '?', '?'}, t[4] = {'?', '?', '?', '?'};
     if (!take_codepage(from, f) || !take_codepage(to, t)) {
         cnv_error(__LINE__, "ab_cnvstr: code page is not four digits", f, t);
         return AB_CNV_BAD_CODEPAGE;
@@ -79,10 +88,7 @@ int ab_cnvstr(const void *in, int *inLength, const char *from, void *out, int *o
         return AB_CNV_OK;
     }
     if (status == RSCPF_TABLE) {
-        const unsigned char *i = (const unsigned char *)in;
-        unsigned char *o = (unsigned char *)out;
-        for (int k = 0; k < *inLength; k++)
-            o[k] = table[i[k]];
+        cnv_ff(in, *inLength, out, table);
         *outLength = *inLength;
         return AB_CNV_OK;
     }
@@ -298,11 +304,7 @@ int ab_cnvrfc(const void *in, int *inLength, const char *from, void *out, int *o
             return rc;
         }
     }
-    const unsigned char *table = cnvtab.entry[idx].table;
-    const unsigned char *i = (const unsigned char *)in;
-    unsigned char *o = (unsigned char *)out;
-    for (int k = 0; k < *inLength; k++)
-        o[k] = table[i[k]];
+    cnv_ff(in, *inLength, out, cnvtab.entry[idx].table);
     *outLength = *inLength;
     return AB_CNV_OK;
 }
