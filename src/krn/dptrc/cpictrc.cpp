@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,18 +12,18 @@
 int init_trace = 1;
 static int cpic_trace_env = -2;  // -2 not read yet, -1 not set, else the level
 
-// The level from CPIC_TRACE, read once; a value that is not a number counts as unset.
+// The level from CPIC_TRACE, read once as a C number (leading decimal digits;
+// a value without them is 0), kept within the range of an int.
 static int read_cpic_trace(void)
 {
     if (cpic_trace_env == -2) {
         const char *v = getenv("CPIC_TRACE");
         cpic_trace_env = -1;
-        if (v != nullptr && *v != 0) {
-            char *end = nullptr;
-            errno = 0;
-            long n = strtol(v, &end, 10);
-            if (errno == 0 && *end == 0 && n >= 0 && n <= INT_MAX)
-                cpic_trace_env = (int)n;
+        if (v != nullptr) {
+            long n = strtol(v, nullptr, 10);
+            cpic_trace_env = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : (int)n;
+            if (cpic_trace_env < -1)
+                cpic_trace_env = -1;  // any negative value changes nothing
         }
     }
     return cpic_trace_env;

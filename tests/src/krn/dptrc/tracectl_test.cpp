@@ -52,6 +52,29 @@ TEST_F(TraceControl, CpicTraceFileFromEnvironmentAndExplicitCall)
     unsetenv("CPIC_TRACE");
 }
 
+// CPIC_TRACE is read once per process, so each value is tried in a fresh one.
+TEST(TraceControlDeathTest, CpicTraceValueIsReadAsANumber)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *value;
+        int level;  // after an entry point and a side-information level of 2
+    } cases[] = {{"yes", 0}, {"", 0}, {"3x", 3}, {"-4", 2}};
+    for (const Case &c : cases) {
+        EXPECT_EXIT(
+            {
+                setenv("CPIC_TRACE_DIR", "/dev/null", 1);  // no file can be made there
+                setenv("CPIC_TRACE", c.value, 1);
+                ct_level = 0;
+                CpicTrcInit(1, 0, 0, 0);
+                CpicTrcInit(0, 1, 2, 1);
+                _exit(ct_level);
+            },
+            testing::ExitedWithCode(c.level), "")
+            << c.value;
+    }
+}
+
 TEST_F(TraceControl, RfcTraceStampsOncePerSecondAndCopiesToDeveloperTrace)
 {
     std::string path = RfcTraceDir() + "/dev_rfc";
