@@ -1,2 +1,1 @@
-# Units (file names without .cpp) of the foundation layer fx.
-set(FX_UNITS)
+set(FX_UNITS fxassert str)

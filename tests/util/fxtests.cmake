@@ -1,3 +1,1 @@
-# Test files of the foundation layer (fx_tests); every other file in
-# tests/util/ belongs to faxclient_tests.
-set(FX_TESTS)
+set(FX_TESTS str_test.cpp)
