@@ -5,7 +5,9 @@
 #ifndef TARVEX_TESTS_FAKEFAXPEER_H
 #define TARVEX_TESTS_FAKEFAXPEER_H
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,28 +28,32 @@ public:
         if (mkdtemp(tmpl) == nullptr)
             throw std::runtime_error("mkdtemp");
         dir = tmpl;
-        std::vector<std::string> args = { "python3", std::string(TARVEX_SOURCE_DIR) + "/tests/peers/fakefax.py",
+        // The system's interpreter when there is one: wrappers found first
+        // on PATH (version managers) can cost more than the test itself.
+        std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        std::vector<std::string> args = { python, "-I", "-S", std::string(TARVEX_SOURCE_DIR) + "/tests/peers/fakefax.py",
             "--port", "0", "--transcript", dir + "/transcript", "--data-dir", dir };
         args.insert(args.end(), switches.begin(), switches.end());
         int in[2], out[2];
-        if (pipe(in) < 0 || pipe(out) < 0)
+        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
             throw std::runtime_error("pipe");
         fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[0]);
-            close(in[1]);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        // posix_spawn rather than fork: copying the page tables of a
+        // sanitized test process costs more than the whole test.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            throw std::runtime_error("posix_spawnp python3");
         close(in[0]);
         close(out[1]);
         toPeer = fdopen(in[1], "w");

@@ -256,6 +256,7 @@ TEST_F(Transfer, DownloadWhileTimersRun)
     int noop = 0;
     TestTimer t([&] {
         noop = c.command("NOOP");
+        peer->control("streams 1");
         peer->control("end");
     });
     t.arm();
@@ -267,7 +268,10 @@ TEST_F(Transfer, DownloadWhileTimersRun)
     EXPECT_EQ("226 Transfer complete.", c.last());
     EXPECT_FALSE(peer->has("REST 0"));
     // A restart offset is sent as REST; the rest of the file comes back.
-    TestTimer t2([&] { peer->control("end"); });
+    TestTimer t2([&] {
+        peer->control("streams 1");
+        peer->control("end");
+    });
     t2.arm();
     Sink tail;
     ASSERT_TRUE(c.recvData(collect, &tail, emsg, 1000, "RETR %s", "held.bin")) << std::string(emsg);
