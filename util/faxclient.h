@@ -113,6 +113,13 @@ public:
     fxStr const& getProtoName() const { return protoName; }
     int getPort() const { return port; }
     int getDataTimeout() const { return dataTimeout; }
+    // The wait in milliseconds, kept between one second and one day
+    // whatever the configuration says.
+    int dataTimeoutMs() const
+    {
+        int secs = dataTimeout < 1 ? 1 : dataTimeout > 86400 ? 86400 : dataTimeout;
+        return secs * 1000;
+    }
     bool getVerbose() const { return (state & FS_VERBOSE) != 0; }
     bool isLoggedIn() const { return (state & FS_LOGGEDIN) != 0; }
     bool isConnected() const { return fdIn >= 0; }

@@ -108,7 +108,7 @@ bool FaxClient::readFinalReply()
         struct pollfd pfd = { fdIn, POLLIN, 0 };
         int n;
         do
-            n = poll(&pfd, 1, dataTimeout * 1000);
+            n = poll(&pfd, 1, dataTimeoutMs());
         while (n < 0 && errno == EINTR);
         if (n == 0) {
             printError("No reply from server after a failed transfer; connection closed");
@@ -424,6 +424,8 @@ bool FaxClient::recvCommon(bool compressed, FaxRecvFunc f, void* arg, fxStr& ems
             errno = saved;
             if (gen != dataGeneration) {
                 emsg = "Data connection closed while the transfer was waiting";
+                xferPending = false;
+                xferCode = 0;
                 return false;
             }
         }
@@ -443,15 +445,18 @@ bool FaxClient::recvCommon(bool compressed, FaxRecvFunc f, void* arg, fxStr& ems
             return fail(true);
         }
         if (!compressed) {
-            if (!(*f)(arg, buf, (int) n, emsg)) {
-                if (gen != dataGeneration)
-                    return false;
-                return fail(true);
-            }
+            bool more = (*f)(arg, buf, (int) n, emsg);
             if (gen != dataGeneration) {
-                emsg = "Data connection closed while the transfer was running";
+                // Torn down by the callback: whoever did it dealt with
+                // the transfer's replies.
+                if (more)
+                    emsg = "Data connection closed while the transfer was running";
+                xferPending = false;
+                xferCode = 0;
                 return false;
             }
+            if (!more)
+                return fail(true);
             continue;
         }
         if (ended)

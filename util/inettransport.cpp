@@ -187,7 +187,7 @@ bool InetTransport::openDataConn(fxStr& emsg)
     // freeze the process.
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    long limitMs = (long) client.getDataTimeout() * 1000L;
+    long limitMs = client.dataTimeoutMs();
     for (;;) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);

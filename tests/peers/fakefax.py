@@ -64,6 +64,9 @@ Transcript (--transcript FILE), one line per event, flushed at once:
   "<conn> <command line>"     a command as received, CR LF removed, bytes
                               outside printable ASCII as \\xHH
   "<conn> IAC <hex>"          a telnet sequence received from the client
+                              (IP shows as "IAC f4", a data mark as "IAC f2")
+  "<conn> RAW <hex>"          a command line holding bytes >= 0x80, as received
+                              (up to the line feed), besides its cleaned form
   "<conn> URG <hex>"          urgent (out-of-band) data received
   "<conn> STORED <name> <n>"  an upload of n bytes (after inflating) stored
   "<conn> INFLATE-ERROR <name>" an upload in MODE Z that did not inflate

@@ -412,3 +412,41 @@ TEST_F(Transfer, HangupAndReconnectInsideTheWait)
     expectInStep();         // the new connection was not read from
     EXPECT_TRUE(peer->has("NOOP", 2));
 }
+
+TEST_F(Transfer, SubmittedJobsShowUpInTheEventStream)
+{
+    start({ "--auto-events", "--fail-dial", "999" });
+    // A second client submits, as the send path does on its own connection.
+    RecordingClient sender;
+    sender.setHost(peer->hostSpec().c_str());
+    fxStr emsg, jobA, jobB, group;
+    ASSERT_TRUE(sender.callServer(emsg) && sender.login("sap", emsg)) << std::string(emsg);
+    ASSERT_TRUE(sender.newJob(jobA, group, emsg));
+    ASSERT_TRUE(sender.jobParm("DIALSTRING", "555"));
+    ASSERT_TRUE(sender.setCurrentJob("default"));
+    ASSERT_TRUE(sender.newJob(jobB, group, emsg));
+    ASSERT_TRUE(sender.jobParm("DIALSTRING", "999"));
+    TestTimer t([&] {
+        peer->control("streams 1");
+        EXPECT_TRUE(sender.jobSubmit(jobA));
+        EXPECT_TRUE(sender.jobSubmit(jobB));
+    });
+    t.arm();
+    Sink sink;
+    std::string state, status;
+    sink.onBlock = [&] {
+        if (sink.data.find("FAILED\n") == std::string::npos)
+            return;
+        EXPECT_TRUE(c.setCurrentJob(jobB));
+        EXPECT_EQ(2, c.command("JPARM STATE"));
+        state = c.last();
+        EXPECT_EQ(2, c.command("JPARM STATUS"));
+        status = c.last();
+        peer->control("end");
+    };
+    ASSERT_TRUE(c.recvData(collect, &sink, emsg, 0, "SITE TRIGGER J%04x", 0x10)) << std::string(emsg);
+    EXPECT_EQ("JOB " + std::string(jobA) + " DONE\nJOB " + std::string(jobB) + " FAILED\n", sink.data);
+    EXPECT_EQ("213 FAILED", state);
+    EXPECT_EQ("213 No carrier detected\nretries exhausted", status);     // backslash and line feed joined
+    expectInStep();
+}
