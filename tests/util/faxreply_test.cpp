@@ -3,12 +3,14 @@
 // answers, end of input; and commands built and traced on such a stream.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "faxclienttest.h"
+#include "transport.h"
 
 namespace {
 
@@ -221,5 +223,36 @@ TEST_F(Scripted, NewJobReplies)
         } else {
             EXPECT_EQ(k.emsg, std::string(emsg));
         }
+    }
+}
+
+TEST_F(Scripted, PlainAbortAndRefusingUnixTransport)
+{
+    UnixTransport t(c);
+    fxStr emsg;
+    EXPECT_TRUE(t.abortCmd(emsg));
+    EXPECT_EQ("ABOR\r\n", clientWrote());
+    EXPECT_FALSE(t.initDataConn(emsg));
+    EXPECT_EQ("Sorry, no Unix domain communication support was configured.", std::string(emsg));
+    emsg = "";
+    EXPECT_FALSE(t.openDataConn(emsg));
+    EXPECT_EQ("Sorry, no Unix domain communication support was configured.", std::string(emsg));
+}
+
+TEST(FaxIdentity, PasswordEntryOfTheRealUser)
+{
+    struct passwd* pw = getpwuid(getuid());
+    if (pw == nullptr)
+        GTEST_SKIP() << "no password entry for this user";
+    std::string name = pw->pw_name;
+    std::string gecos = pw->pw_gecos ? pw->pw_gecos : "";
+    RecordingClient c;
+    fxStr emsg;
+    bool ok = c.setupUserIdentity(emsg);
+    EXPECT_EQ(name, std::string(c.getUserName()));
+    std::string full = gecos.empty() ? name : gecos.substr(0, gecos.find_first_of("(,"));
+    if (full.find('&') == std::string::npos && !full.empty()) {
+        EXPECT_TRUE(ok) << std::string(emsg);
+        EXPECT_EQ(full, std::string(c.getSenderName()));
     }
 }
