@@ -210,20 +210,20 @@ void FaxClient::traceServer(char const* fmt, ...)
 
 // ---- server set-up
 
-void FaxClient::setupHostModem(char const* spec)
+void FaxClient::setupHostModem(char const* hostSpec)
 {
-    setupHostModem(fxStr(spec));
+    setupHostModem(fxStr(hostSpec));
 }
 
-void FaxClient::setupHostModem(fxStr const& spec)
+void FaxClient::setupHostModem(fxStr const& hostSpec)
 {
-    u_int pos = spec.next(0, '@');
+    u_int pos = hostSpec.next(0, '@');
     fxStr h;
-    if (pos < spec.length()) {
-        modem = spec.head(pos);
-        h = spec.tail(spec.length() - (pos + 1));
+    if (pos < hostSpec.length()) {
+        modem = hostSpec.head(pos);
+        h = hostSpec.tail(hostSpec.length() - (pos + 1));
     } else
-        h = spec;
+        h = hostSpec;
     pos = h.next(0, ':');
     if (pos < h.length()) {
         port = atoi(h.tail(h.length() - (pos + 1)));

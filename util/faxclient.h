@@ -98,10 +98,10 @@ public:
     void traceServer(char const* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     // Server and connection set-up.
-    void setupHostModem(fxStr const& spec);
-    void setupHostModem(char const* spec);
-    void setHost(fxStr const& spec) { setupHostModem(spec); }
-    void setHost(char const* spec) { setupHostModem(spec); }
+    void setupHostModem(fxStr const& hostSpec);
+    void setupHostModem(char const* hostSpec);
+    void setHost(fxStr const& hostSpec) { setupHostModem(hostSpec); }
+    void setHost(char const* hostSpec) { setupHostModem(hostSpec); }
     void setPort(int p) { port = p; }
     void setProtoName(char const* name) { protoName = name; }
     void setModem(fxStr const& m) { modem = m; }
