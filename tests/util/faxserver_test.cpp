@@ -272,8 +272,8 @@ TEST(FaxServer, HostModemAndEnvironment)
     // FAXSERVER fills an empty host; a modem chosen already is kept.
     RecordingClient d;
     d.setModem("mine");
-    std::string spec = "theirs@127.0.0.1:" + std::to_string(peer.port);
-    setenv("FAXSERVER", spec.c_str(), 1);
+    std::string server = "theirs@127.0.0.1:" + std::to_string(peer.port);
+    setenv("FAXSERVER", server.c_str(), 1);
     fxStr emsg;
     EXPECT_TRUE(d.callServer(emsg)) << std::string(emsg);
     unsetenv("FAXSERVER");
