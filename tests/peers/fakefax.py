@@ -45,7 +45,8 @@ JSUBM JSUSP JKILL JDELE JWAIT JGSUBM JGSUSP JGKILL JGWAIT JOBFMT RCVFMT MDMFMT
 FILEFMT SITE (SITE TRIGGER opens an event stream). Others get 500.
   - JPARM NAME VALUE sets (VALUE may be double-quoted), JPARM NAME queries:
     "213 VALUE" (a line feed in VALUE is sent as backslash + line feed).
-  - JNEW makes a new job that copies the current job's parameters.
+  - JNEW makes a new job (ids count up from 12, group id = job id) that
+    copies the current job's parameters; JOB default returns to the default job.
   - Uploads are read to EOF; with MODE Z they are inflated with zlib. Stored
     bytes go to DATA_DIR/<name with "/" replaced by "_">.
   - ABOR (plain or after the telnet urgent sequence) gets 426 then 226.
