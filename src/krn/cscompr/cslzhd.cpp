@@ -120,8 +120,9 @@ const FixedTabs &Fixed()
         while (n <= 279) lens[n++] = 7;
         while (n <= 287) lens[n++] = 8;
         BuildHufTree(&t.l, lens, 288);
-        for (n = 0; n < 30; n++) lens[n] = 5;
-        BuildHufTree(&t.d, lens, 30);
+        // 32 codes make the 5-bit code complete; 30 and 31 decode as invalid
+        for (n = 0; n < 32; n++) lens[n] = 5;
+        BuildHufTree(&t.d, lens, 32);
         return &t;
     }();
     return *f;
