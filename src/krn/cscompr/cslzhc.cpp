@@ -532,7 +532,19 @@ unsigned LongestMatch(CsLzhComp *s, unsigned cur_match)
             match[0] != scan[0] || match[1] != scan[1])
             continue;
         unsigned len = 2;
+        // eight bytes at a time while they lie inside the data
+        while (len + 8 <= maxlen) {
+            uint64_t a, b;
+            memcpy(&a, match + len, 8);
+            memcpy(&b, scan + len, 8);
+            if (a != b) {
+                len += unsigned(__builtin_ctzll(a ^ b)) >> 3;
+                goto counted;
+            }
+            len += 8;
+        }
         while (len < maxlen && match[len] == scan[len]) len++;
+    counted:
         if (len > best_len) {
             s->match_start = cur_match;
             best_len = len;

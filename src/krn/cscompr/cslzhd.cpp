@@ -189,11 +189,23 @@ int CsRDecomprLZH(CsLzhDecomp *s, const unsigned char *in, int inlen, unsigned c
     int bk = s->bk;
     int result;
 
+    // With 8 bytes at hand they are loaded at once; bits beyond bk are
+    // then the input's own next bits, so loading them again changes nothing.
 #define REFILL()                                              \
-    while (bk <= 56 && ip < inlen) {                          \
-        bb |= uint64_t(in[ip++]) << bk;                       \
-        bk += 8;                                              \
-    }
+    do {                                                      \
+    if (inlen - ip >= 8) {                                    \
+        uint64_t w_;                                          \
+        memcpy(&w_, in + ip, 8);                              \
+        bb |= w_ << bk;                                       \
+        ip += (63 - bk) >> 3;                                 \
+        bk |= 56;                                             \
+    } else {                                                  \
+        while (bk <= 55 && ip < inlen) {                      \
+            bb |= uint64_t(in[ip++]) << bk;                   \
+            bk += 8;                                          \
+        }                                                     \
+    }                                                         \
+    } while (0)
 #define NEED(n)                                               \
     do {                                                      \
         if (bk < (n)) {                                       \
@@ -317,78 +329,122 @@ int CsRDecomprLZH(CsLzhDecomp *s, const unsigned char *in, int inlen, unsigned c
         case ST_SYMBOLS: {
             const CsHufTab *lc = s->lcode;
             const CsHufTab *dc = s->dcode;
+            // window position and count kept in locals: stores into the
+            // window could otherwise alias them
+            unsigned char *w = s->slide;
+            int wp = s->wp;
+            int64_t produced = s->produced;
+            const int64_t sumlen = s->sumlen;
+#define SYNC()                                                \
+    do {                                                      \
+        s->wp = wp;                                           \
+        s->produced = produced;                               \
+    } while (0)
             for (;;) {
                 if (bk < 48)
                     REFILL();
                 int l;
                 int sym = PeekSym(lc, bb, bk, &l);
                 if (sym < 256) {
-                    if (sym == SYM_NEED)
+                    if (sym == SYM_NEED) {
+                        SYNC();
                         goto need_input;
+                    }
                     if (sym == SYM_INVALID) {
+                        SYNC();
                         result = CS_E_BAD_CODE;
                         goto fail;
                     }
-                    if (s->wp == LZH_WSIZE) {
+                    if (wp == LZH_WSIZE) {
+                        SYNC();
                         if (!FlushOut(s, out, outlen, &op)) {
                             result = CS_END_OUTBUFFER;
                             goto leave;
                         }
-                        s->wp = s->dp = 0;
+                        wp = s->wp = s->dp = 0;
                     }
-                    if (s->produced >= s->sumlen) {
+                    if (produced >= sumlen) {
+                        SYNC();
                         result = CS_E_TOO_LONG;
                         goto fail;
                     }
                     DROP(l);
-                    s->slide[s->wp++] = (unsigned char)sym;
-                    s->produced++;
+                    w[wp++] = (unsigned char)sym;
+                    produced++;
                     continue;
                 }
                 if (sym == LZH_END_BLOCK) {
                     DROP(l);
+                    SYNC();
                     s->state = s->last ? ST_DONE : ST_BLOCK;
                     break;
                 }
                 int code = sym - 257;
                 if (code >= 29) {
+                    SYNC();
                     result = CS_E_BAD_CODE;
                     goto fail;
                 }
                 int lx = cplext[code];
-                if (bk < l + lx)
+                if (bk < l + lx) {
+                    SYNC();
                     goto need_input;
+                }
                 int len = cplens[code] + int((bb >> l) & ((1u << lx) - 1));
                 int used = l + lx;
                 int dl;
                 int dsym = PeekSym(dc, bb >> used, bk - used, &dl);
-                if (dsym == SYM_NEED)
+                if (dsym == SYM_NEED) {
+                    SYNC();
                     goto need_input;
+                }
                 if (dsym == SYM_INVALID || dsym >= 30) {
+                    SYNC();
                     result = CS_E_BAD_CODE;
                     goto fail;
                 }
                 int dx = cpdext[dsym];
-                if (bk < used + dl + dx)
+                if (bk < used + dl + dx) {
+                    SYNC();
                     goto need_input;
+                }
                 int dist = cpdist[dsym] + int((bb >> (used + dl)) & ((1u << dx) - 1));
                 // A copy may only reach back into bytes this stream produced
                 // and still held by the window, and never past the length
                 // the header announced.
-                if (dist > s->produced || dist > LZH_WSIZE) {
+                if (dist > produced || dist > LZH_WSIZE) {
+                    SYNC();
                     result = CS_E_BAD_DISTANCE;
                     goto fail;
                 }
-                if (s->produced + len > s->sumlen) {
+                if (produced + len > sumlen) {
+                    SYNC();
                     result = CS_E_TOO_LONG;
                     goto fail;
                 }
                 DROP(used + dl + dx);
+                if (wp + len <= LZH_WSIZE) {
+                    // the whole copy fits before the window end
+                    int src = (wp - dist) & LZH_WMASK;
+                    if (src + len <= LZH_WSIZE && (dist >= len || src > wp)) {
+                        memmove(w + wp, w + src, size_t(len));
+                    } else {
+                        for (int i = 0; i < len; i++) {
+                            w[wp + i] = w[src];
+                            src = (src + 1) & LZH_WMASK;
+                        }
+                    }
+                    wp += len;
+                    produced += len;
+                    continue;
+                }
+                SYNC();
                 s->copy_len = len;
                 s->copy_dist = dist;
                 s->state = ST_COPY;
                 break;
             }
+#undef SYNC
             break;
         }
         case ST_COPY:
@@ -446,14 +502,14 @@ need_input:
     result = CS_END_INBUFFER;
 
 leave:
-    s->bb = bb;
+    s->bb = bk > 0 ? bb & (~uint64_t(0) >> (64 - bk)) : 0;
     s->bk = bk;
     *bytes_read = ip;
     *bytes_written = op;
     return result;
 
 fail:
-    s->bb = bb;
+    s->bb = bk > 0 ? bb & (~uint64_t(0) >> (64 - bk)) : 0;
     s->bk = bk;
     *bytes_read = ip;
     *bytes_written = op;
