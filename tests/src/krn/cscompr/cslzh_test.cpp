@@ -174,6 +174,9 @@ TEST(CsLzhTest, StreamsInflateWithZlib)
             ASSERT_EQ(CS_END_OF_STREAM, rc);
             EXPECT_EQ(level, s[7]);
             ExpectZlibReads(s, data, std::string(name) + " level " + std::to_string(level));
+            if (std::string(name) == "mixed") {  // 16383 symbols at most per block
+                EXPECT_GT(ZlibInflate(s).block_types.size(), 2u) << name;
+            }
         }
     }
 }
@@ -190,6 +193,17 @@ TEST(CsLzhTest, EmptyStreamIsOneFixedFinalBlock)
     EXPECT_TRUE(r.data.empty());
     EXPECT_EQ(std::vector<int>{1}, r.block_types);
     EXPECT_EQ(Bytes(1, 0), r.rest);
+
+    // the same through CsInitCompr and a later call
+    unsigned char head[8];
+    ASSERT_EQ(0, CsInitCompr(head, 0, CS_LZH));
+    Bytes s2(head, head + 8);
+    ASSERT_EQ(CS_END_OF_STREAM, CsCompr(0, out, 0, out + 32, 32, CS_LZH, &rd, &wr));
+    s2.insert(s2.end(), out + 32, out + 32 + wr);
+    int rc;
+    EXPECT_TRUE(Decompress(s2, {0, 0, "one"}, &rc).empty());
+    EXPECT_EQ(CS_END_OF_STREAM, rc);
+    EXPECT_EQ(Z_STREAM_END, ZlibInflate(s2).rc);
 }
 
 // Every chunking, every level, the lengths around the window slide and the
