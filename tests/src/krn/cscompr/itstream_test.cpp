@@ -30,7 +30,13 @@ ItHandle TableOf(const Bytes &b, uint16_t leng)
     return h;
 }
 
-std::string Model() { return std::string("python3 ") + TARVEX_SOURCE_DIR + "/tests/src/krn/cscompr/itsmodel.py "; }
+// The system's interpreter where there is one: version-manager shims cost
+// a second per start.
+std::string Model()
+{
+    std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3 " : "python3 ";
+    return py + TARVEX_SOURCE_DIR + "/tests/src/krn/cscompr/itsmodel.py ";
+}
 
 TEST(ItsStreamTest, TenBytesOverLinesOfEight)
 {
