@@ -179,8 +179,8 @@ int main()
 
     printf("## Compression\n\n");
     printf("Release build (-O2), one machine, one run of bench/run_compress.sh; best of 5 runs per figure. "
-           "Each corpus is 2 MB (text: license and copyright texts of the system; binary: the benchmark "
-           "executable; table: blank-padded 150-byte records). Speeds are MB of uncompressed data per "
+           "Each corpus is 2 MB (text: license and copyright texts of the system; binary: the first 2 MB "
+           "of /usr/bin/cmake; table: blank-padded 150-byte records). Speeds are MB of uncompressed data per "
            "second. zlib is raw deflate with a 16 KB window (windowBits -14), default strategy.\n\n");
     for (Corpus &c : corpora) {
         printf("### %s (%zu bytes)\n\n", c.name, c.data.size());

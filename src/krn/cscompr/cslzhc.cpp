@@ -518,18 +518,23 @@ inline unsigned InsertString(CsLzhComp *s, unsigned str)
 unsigned LongestMatch(CsLzhComp *s, unsigned cur_match)
 {
     unsigned chain_length = s->max_chain;
-    const unsigned char *scan = s->window + s->strstart;
+    const unsigned char *window = s->window;
+    const uint16_t *prev = s->prev;
+    const unsigned char *scan = window + s->strstart;
     unsigned best_len = s->prev_length;
+    unsigned best_start = s->match_start;
     unsigned limit = s->strstart > unsigned(LZH_MAX_DIST) ? s->strstart - LZH_MAX_DIST : 0;
     unsigned maxlen = s->lookahead < unsigned(LZH_MAX_MATCH) ? s->lookahead : unsigned(LZH_MAX_MATCH);
     if (s->prev_length >= s->good_length)
         chain_length >>= 2;
     if (best_len >= maxlen)
         return best_len;
+    unsigned char scan0 = scan[0], scan1 = scan[1];
+    unsigned char scan_end1 = scan[best_len - 1], scan_end = scan[best_len];
     do {
-        const unsigned char *match = s->window + cur_match;
-        if (match[best_len] != scan[best_len] || match[best_len - 1] != scan[best_len - 1] ||
-            match[0] != scan[0] || match[1] != scan[1])
+        const unsigned char *match = window + cur_match;
+        if (match[best_len] != scan_end || match[best_len - 1] != scan_end1 || match[0] != scan0 ||
+            match[1] != scan1)
             continue;
         unsigned len = 2;
         // eight bytes at a time while they lie inside the data
@@ -546,12 +551,15 @@ unsigned LongestMatch(CsLzhComp *s, unsigned cur_match)
         while (len < maxlen && match[len] == scan[len]) len++;
     counted:
         if (len > best_len) {
-            s->match_start = cur_match;
+            best_start = cur_match;
             best_len = len;
             if (len >= maxlen)
                 break;
+            scan_end1 = scan[best_len - 1];
+            scan_end = scan[best_len];
         }
-    } while ((cur_match = s->prev[cur_match & LZH_WMASK]) > limit && --chain_length != 0);
+    } while ((cur_match = prev[cur_match & LZH_WMASK]) > limit && --chain_length != 0);
+    s->match_start = best_start;
     return best_len;
 }
 
