@@ -212,7 +212,8 @@ TEST(CsLzhTest, BoundaryLengthsAllLevelsAllChunkings)
 {
     const int lengths[] = {0, 1, 2, 3, 16383, 16384, 16385, 32766, 32767, 32768, 32769, 32770,
                            49150, 49151, 49152, 49153, 49154};
-    for (int len : lengths) {
+    for (size_t li = 0; li < sizeof lengths / sizeof *lengths; li++) {
+        int len = lengths[li];
         Bytes data = MixedData(size_t(len), uint32_t(len) + 5);
         for (int level = 1; level <= 9; level++) {
             int option = CS_LZH | (level << 4);
@@ -223,8 +224,8 @@ TEST(CsLzhTest, BoundaryLengthsAllLevelsAllChunkings)
             if (level == 1 || level == 6 || level == 9)
                 ExpectZlibReads(ref, data, "length " + std::to_string(len));
             for (const Chunking &ch : kChunkings) {
-                if (ch.in == 1 && level % 4 != 1)
-                    continue;   // byte-wise at levels 1, 5 and 9
+                if (ch.in == 1 && (li + size_t(level)) % 3 != 0)
+                    continue;   // byte-wise: every level, every length, a third of the pairs
                 srand(unsigned(len + level));
                 Bytes s = Compress(data, option, ch, &rc, uint32_t(len * 10 + level));
                 EXPECT_EQ(CS_END_OF_STREAM, rc);
@@ -463,6 +464,28 @@ TEST(CsLzhTest, DecompressCallChecks)
     EXPECT_EQ(CS_END_INBUFFER, CsDecompr(s.data(), 8, out, sizeof out, 1, &rd, &wr));
     EXPECT_EQ(8, rd);
     EXPECT_EQ(CS_E_BOTH_ZERO, CsDecompr(s.data() + 8, 0, out, 0, 0, &rd, &wr));
+}
+
+}  // namespace
+
+namespace {
+
+// Incompressible data drained a byte per call: whole blocks wait in the
+// pending area and come out unchanged.
+TEST(CsLzhTest, WholeBlocksWaitForSmallOutputAreas)
+{
+    Bytes data = RandomData(70000, 31);
+    for (int level : {1, 9}) {
+        int rc;
+        srand(5);
+        Bytes ref = Compress(data, CS_LZH | (level << 4), {0, 0, "one"}, &rc);
+        ASSERT_EQ(CS_END_OF_STREAM, rc);
+        srand(5);
+        Bytes small = Compress(data, CS_LZH | (level << 4), {0, 1, "out 1"}, &rc);
+        EXPECT_EQ(CS_END_OF_STREAM, rc);
+        EXPECT_EQ(ref, small);
+        ExpectZlibReads(small, data, "random, 1-byte output");
+    }
 }
 
 }  // namespace
