@@ -171,6 +171,29 @@ TEST(CsLzcTest, BadStreams)
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 100), back);
 }
 
+// Once the code table is full, a ratio that stops improving clears it:
+// counted by a separate reader of the .Z code stream, cross-checked on the
+// output of compress itself.
+TEST(CsLzcTest, FullTableIsClearedWhenTheRatioDrops)
+{
+    std::string reader = std::string(access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3 " : "python3 ") +
+                         TARVEX_SOURCE_DIR + "/tests/src/krn/cscompr/lzccodes.py";
+    int rc, st;
+    Bytes random = RandomData(200000, 4);
+    Bytes ours = Compress(random, CS_LZC, {0, 0, "one"}, &rc);
+    Bytes counts = RunFilter(reader, Payload(ours, 5), &st);
+    ASSERT_EQ(0, st);
+    unsigned codes = 0, clears = 0;
+    ASSERT_EQ(2, sscanf(std::string(counts.begin(), counts.end()).c_str(), "%u %u", &codes, &clears));
+    EXPECT_GT(clears, 5u);
+    EXPECT_GT(codes, 100000u);
+    // the reader agrees with compress about its own stream
+    counts = RunFilter(reader, RunFilter("compress -c -b13", random, &st), &st);
+    ASSERT_EQ(0, st);
+    ASSERT_EQ(2, sscanf(std::string(counts.begin(), counts.end()).c_str(), "%u %u", &codes, &clears));
+    EXPECT_GT(clears, 0u);
+}
+
 TEST(CsLzcTest, LaterCallWithoutOutputRoom)
 {
     Bytes data(5000, 'z');
