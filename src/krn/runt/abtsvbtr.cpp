@@ -196,8 +196,9 @@ AbBtree *ab_BtreeNew()
 static uint32_t locate_in_inode(const BtrInode *in, uint32_t k)
 {
     uint32_t cnt = in->cnt;
-    uint32_t avg = in->w[cnt - 1] / cnt;
-    uint32_t i = avg == 0 ? 0 : k / avg;
+    // k divided by the average child weight, with a single division.
+    uint32_t total = in->w[cnt - 1];
+    uint32_t i = total == 0 ? 0 : (uint32_t)((uint64_t)k * cnt / total);
     if (i >= cnt)
         i = cnt - 1;
     while (i > 0 && in->w[i - 1] >= k + 1)
@@ -266,6 +267,10 @@ static void grow_root(AbBtree *t, BtrNode *right)
 
 uint32_t ab_BtreeInsert(AbBtree *t, uint32_t line)
 {
+    if (line == 0 || line > t->valueCnt + 1) {
+        ab_rx_var_fmt(1, "%u", line);
+        ab_rabax("ab_BtreeInsert", "TABLE_LINE_NOT_EXISTING", __LINE__, AB_RX_MODULE);
+    }
     uint32_t slot = take_slot(t);
     if (t->root == nullptr) {
         BtrLeaf *l = new_tree_leaf(t);
