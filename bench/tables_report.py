@@ -33,8 +33,9 @@ WHY = """
   line n is found by descending the counted B+ tree (a division-based guess
   and a short scan per level), so every random read costs two to four
   dependent cache misses that a vector does not have. This is the price of
-  line addresses that never change; the iterator walks the leaf chain and
-  is several times faster than reading line by line.
+  line addresses that never change. Reading line after line reuses the
+  leaf of the previous lookup, so sequential reads through the B-tree cost
+  little more than those without index.
 - **Hashed finds** (aim: within 1.5x). Every find hashes the key
   components with lookup2, whose final mix alone is 36 dependent
   operations (about 15 ns here), while `std::hash<uint64_t>` is the

@@ -15,8 +15,19 @@ void *ItGetLineSlow(ItHandle h, uint32_t line);
 // Address of line `line`, or 0 for 0 or beyond ItFill.
 inline void *ItGetLine(ItHandle h, uint32_t line)
 {
-    if ((h->flags & TSV_PLAIN_MASK) == 0 && line - 1 < h->fill)
-        return tsv_addr(h, line - 1);
+    uint32_t k = line - 1;                 // line 0 wraps and takes the slow path
+    if (k < h->fill) {
+        unsigned f = h->flags & TSV_PLAIN_MASK;
+        if (f == 0)
+            return tsv_addr(h, k);
+        if (f == (TSV_IDX_BTREE << TSV_IDX_SHIFT)) {
+            // Reading on within the leaf of the previous lookup.
+            const AbBtree *t = h->btree;
+            const BtrLeaf *l = t->lastLeaf;
+            if (l != nullptr && k - t->lastFirst < l->cnt)
+                return tsv_addr(h, l->v[k - t->lastFirst]);
+        }
+    }
     return ItGetLineSlow(h, line);
 }
 int ItCpyLine(ItHandle h, uint32_t line, void *dest);
