@@ -44,8 +44,8 @@ WHY = """
   hit needs three dependent loads (the bucket head, the entry with the
   stored hash and the chain link, and the line itself for the key
   comparison), where `std::unordered_map` reaches key and value with two.
-  The hash function and the entry layout are those of the table format;
-  changing them would buy speed at the cost of the design.
+  The hash function and the entry layout belong to the hash index as it
+  stands; a cheaper hash would close most of the in-cache gap.
 """
 
 
@@ -70,7 +70,7 @@ def main():
     lines.append("")
 
     def fmt(x):
-        return "%.2f" % x
+        return "%.2f" % x if x >= 0.1 else "%.3f" % x
 
     sections = OrderedDict([
         ("append", ("Appends (zero-filled lines; N lines, L bytes a line)", ["vector", "vector_reserve"])),

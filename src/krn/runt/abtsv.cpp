@@ -968,7 +968,7 @@ void ab_titerNextSlow(AbTIter *it, ItHeader *h)
 
 void ab_titerInitUpdate(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction)
 {
-    titer_start(it, h, first, last, direction, (int16_t)direction);
+    titer_start(it, h, first, last, direction, direction > 0 ? 1 : -1);
     if (ab_titerValid(it))
         tsv_log(h, TSV_UPDATE, it->cur, it->slot + 1);
 }

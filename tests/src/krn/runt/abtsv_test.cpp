@@ -245,6 +245,29 @@ TEST(TableKernel, DeltaLogSequence)
     ab_TsvDeltaHook(old);
 }
 
+TEST(TableKernel, UpdateIteratorLogsEveryLineItReaches)
+{
+    g_log.clear();
+    TsvDeltaHookFn old = ab_TsvDeltaHook(log_hook);
+    ItHandle h = ItCreate("T", 8, 0);
+    for (int i = 0; i < 5; i++)
+        ItAppLine(h);
+    h->flags |= TSV_F_DELTA;
+    AbTIter it;
+    std::vector<uint32_t> lines;
+    for (ab_titerInitUpdate(&it, h, 4, 2, -1); ab_titerValid(&it); ab_titerNextUpdate(&it, h))
+        lines.push_back(it.cur);
+    EXPECT_EQ(lines, (std::vector<uint32_t>{4, 3, 2}));
+    ASSERT_EQ(g_log.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(g_log[i].op, TSV_UPDATE);
+        EXPECT_EQ(g_log[i].line, 4 - i);
+        EXPECT_EQ(g_log[i].slot1, 4 - i);
+    }
+    ab_TsvDeltaHook(old);
+    ItDelete(h);
+}
+
 TEST(TableKernel, DeletingTheOnlyLineLogsRebuild)
 {
     g_log.clear();
