@@ -119,6 +119,8 @@ uint32_t ab_tAdaptTabh(ItHeader *h, uint16_t leng, uint16_t keyLeng, uint32_t in
     h->keyLeng = keyLeng;
     h->initLines = initLines;
     h->occu = ComputeTabhOccu(h);
+    h->apFill = 0;
+    h->apNext = h->apEnd = nullptr;
     return h->occu;
 }
 
@@ -362,24 +364,24 @@ static uint32_t tsvInsertIndex(ItHeader *h, uint32_t p, uint32_t k, uint32_t old
 static void tsv_clear_new(ItHeader *h, uint32_t p, uint32_t k, uint32_t first)
 {
     size_t L = h->leng;
-    memset(tsvLineAddr(h, first), 0, L);
+    memset(tsv_addr(h, first), 0, L);
     if (k == 1)
         return;
     switch (tsv_idx(h)) {
     case TSV_IDX_NONE:
         for (uint32_t i = 1; i < k; i++)
-            memset(tsvLineAddr(h, first + i), 0, L);
+            memset(tsv_addr(h, first + i), 0, L);
         break;
     case TSV_IDX_LINEAR:
         for (uint32_t i = 1; i < k; i++)
-            memset(tsvLineAddr(h, h->lin->ent[p - 1 + i]), 0, L);
+            memset(tsv_addr(h, h->lin->ent[p - 1 + i]), 0, L);
         break;
     case TSV_IDX_BTREE: {
         BtrLeaf *leaf;
         uint32_t pos;
         ab_BtreeIterInit(h->btree, p, &leaf, &pos);
         for (uint32_t i = 1; i < k; i++)
-            memset(tsvLineAddr(h, ab_BtreeIterNext(&leaf, &pos)), 0, L);
+            memset(tsv_addr(h, ab_BtreeIterNext(&leaf, &pos)), 0, L);
         break;
     }
     default:
@@ -397,22 +399,66 @@ static uint32_t tsv_insert(ItHeader *h, uint32_t p, uint32_t k)
     return first;
 }
 
+// Sets the append cursor behind slot `slot`, the last line of a table
+// without index: up to the end of the block or page that slot lies in.
+static void tsv_set_cursor(ItHeader *h, uint32_t slot)
+{
+    uint32_t next = slot + 1;
+    if ((h->flags & TSV_PLAIN_MASK) != 0 || next >= h->alloc) {
+        h->apNext = h->apEnd = nullptr;
+        return;
+    }
+    uint32_t F = h->occu, end;
+    const TsvPageAdmin *d = h->pages;
+    if (next < F) {
+        end = F;
+    } else {
+        uint32_t j = next - F;
+        uint32_t base = F;
+        if (d->dbl) {
+            if (j < 2 * F) {
+                end = 3 * F;
+                goto done;
+            }
+            j -= 2 * F;
+            base += 2 * F;
+        }
+        end = base + ((j >> d->shift) + 1) * (1u << d->shift);
+    }
+done:
+    if (end > h->alloc)
+        end = h->alloc;
+    h->apFill = next;
+    h->apNext = tsv_addr(h, next);
+    h->apEnd = h->apNext + (size_t)(end - next) * h->leng;
+}
+
+static void tsv_clear_cursor(ItHeader *h)
+{
+    h->apFill = 0;
+    h->apNext = h->apEnd = nullptr;
+}
+
 char *ab_tnew(ItHeader *h, uint32_t *line)
 {
     tsv_check_not_hashed(h, "ab_tnew");
     uint32_t c = h->fill;
     uint32_t slot;
+    char *p;
     if (tsv_idx(h) == TSV_IDX_NONE && c < h->alloc) {
         slot = c;                          // fast path: plain append into memory we have
         h->fill = c + 1;
-        memset(tsvLineAddr(h, slot), 0, h->leng);
+        p = tsv_addr(h, slot);
+        memset(p, 0, h->leng);
     } else {
         slot = tsv_insert(h, c + 1, 1);
+        p = tsv_addr(h, slot);
     }
     if (line != nullptr)
         *line = c + 1;
+    tsv_set_cursor(h, slot);
     tsv_log(h, TSV_APPEND, c + 1, slot + 1);
-    return tsvLineAddr(h, slot);
+    return p;
 }
 
 char *ab_tnewNoIdxUpd(ItHeader *h, uint32_t count)
@@ -431,14 +477,14 @@ char *ab_tnewNoIdxUpd(ItHeader *h, uint32_t count)
         size_t L = h->leng;
         uint32_t s = slot;
         for (uint32_t i = 0; i < count && s != HS_NIL; i++, s = ab_hsNext(h, s))
-            memset(tsvLineAddr(h, s), 0, L);
+            memset(tsv_addr(h, s), 0, L);
         break;
     }
     default:
         tsv_illegal_switch("ab_tnewNoIdxUpd", tsv_kind(h), __LINE__);
     }
     tsv_log(h, TSV_REBUILD, 0, 0);
-    return tsvLineAddr(h, slot);
+    return tsv_addr(h, slot);
 }
 
 char *ab_tinsnew(ItHeader *h, uint32_t line, uint32_t count)
@@ -453,7 +499,7 @@ char *ab_tinsnew(ItHeader *h, uint32_t line, uint32_t count)
         tsv_log(h, TSV_INSERT, line, first + 1);
     else
         tsv_log(h, TSV_REBUILD, 0, 0);
-    return tsvLineAddr(h, first);
+    return tsv_addr(h, first);
 }
 
 uint32_t ab_tins(ItHeader *h, uint32_t line, const void *src)
@@ -470,9 +516,7 @@ char *ab_tget(ItHeader *h, uint32_t line)
     tsv_check_not_hashed(h, "ab_tget");
     if (line == 0 || line > h->fill)
         return nullptr;
-    if (tsv_idx(h) == TSV_IDX_NONE && line <= h->occu)
-        return h->first + (size_t)(line - 1) * h->leng;
-    return tsvLineAddr(h, tsv_slot(h, line));
+    return tsv_addr(h, tsv_slot(h, line));
 }
 
 char *ab_tgetupd(ItHeader *h, uint32_t line)
@@ -481,7 +525,7 @@ char *ab_tgetupd(ItHeader *h, uint32_t line)
         return nullptr;
     uint32_t slot = tsv_slot(h, line);
     tsv_log(h, TSV_UPDATE, line, slot + 1);
-    return tsvLineAddr(h, slot);
+    return tsv_addr(h, slot);
 }
 
 uint32_t ab_tupd(ItHeader *h, uint32_t line)
@@ -509,15 +553,15 @@ char *ab_tgetLast(ItHeader *h)
     if (h->fill == 0)
         return nullptr;
     if (tsv_kind(h) == TSV_KIND_HASHED)
-        return tsvLineAddr(h, ab_hsLast(h));
-    return tsvLineAddr(h, tsv_slot(h, h->fill));
+        return tsv_addr(h, ab_hsLast(h));
+    return tsv_addr(h, tsv_slot(h, h->fill));
 }
 
-char *ab_tgetPhys(ItHeader *h, uint32_t slot)
+char *ab_tgetPhysSlow(ItHeader *h, uint32_t slot)
 {
     if (slot >= h->alloc)
         tsv_no_line("ab_tgetPhys", (uint64_t)slot + 1, __LINE__);
-    return tsvLineAddr(h, slot);
+    return tsv_addr(h, slot);
 }
 
 uint32_t ab_tdel(ItHeader *h, uint32_t first, uint32_t count)
@@ -657,6 +701,7 @@ static void tsv_check_loop(ItHeader *h, const char *function)
 void ab_trefr(ItHeader *h)
 {
     tsv_check_loop(h, "ab_trefr");
+    tsv_clear_cursor(h);
     tsv_log(h, TSV_REBUILD, 0, 0);
     if (tsv_kind(h) == TSV_KIND_HASHED) {
         if (h->hash != nullptr)
@@ -698,6 +743,7 @@ void ab_tfre(ItHeader *h)
     tsv_log(h, TSV_FREE, 0, 0);
     tsv_log(h, TSV_REBUILD, 0, 0);
     tsv_check_loop(h, "ab_tfre");
+    tsv_clear_cursor(h);
     if (h->hash != nullptr)
         ab_hsFree(h);
     if (h->lin != nullptr) {
@@ -743,14 +789,14 @@ int ab_tlogline(ItHeader *h, int op, uint32_t slot1, char **addr)
     case TSV_INSERT:
         if (slot1 == 0)
             return -1;
-        *addr = slot1 > h->alloc ? nullptr : tsvLineAddr(h, slot1 - 1);
+        *addr = slot1 > h->alloc ? nullptr : tsv_addr(h, slot1 - 1);
         return 0;
     case TSV_UPDATE:
         if (slot1 == 0)
             return -1;
         if (slot1 > h->alloc)
             return 1;
-        *addr = tsvLineAddr(h, slot1 - 1);
+        *addr = tsv_addr(h, slot1 - 1);
         return 0;
     default:
         *addr = nullptr;
@@ -874,7 +920,7 @@ static void titer_start(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last,
             tsv_illegal_switch("ab_titerInit", tsv_idx(h), __LINE__);
         }
     }
-    it->addr = tsvLineAddr(h, it->slot);
+    it->addr = tsv_addr(h, it->slot);
 }
 
 void ab_titerInit(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction)
@@ -882,7 +928,7 @@ void ab_titerInit(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int d
     titer_start(it, h, first, last, direction, direction > 0 ? 1 : -1);
 }
 
-void ab_titerNext(AbTIter *it, ItHeader *h)
+void ab_titerNextSlow(AbTIter *it, ItHeader *h)
 {
     if (it->mark != AB_TITER_MARK)
         return;
@@ -917,12 +963,12 @@ void ab_titerNext(AbTIter *it, ItHeader *h)
         }
     }
     it->cur = next;
-    it->addr = tsvLineAddr(h, it->slot);
+    it->addr = tsv_addr(h, it->slot);
 }
 
 void ab_titerInitUpdate(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction)
 {
-    titer_start(it, h, first, last, direction, (int16_t)direction);
+    titer_start(it, h, first, last, direction, direction > 0 ? 1 : -1);
     if (ab_titerValid(it))
         tsv_log(h, TSV_UPDATE, it->cur, it->slot + 1);
 }

@@ -5,13 +5,15 @@
 // hash) maps line numbers to slots and only its entries move.
 #pragma once
 
+#include "abtsvbtr.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct AbLinear;
 struct AbBtree;
 struct AbHash;
-struct BtrLeaf;
 
 // Page directory: page slots, then one pointer per slot.
 struct TsvPageAdmin {
@@ -49,6 +51,12 @@ struct ItHeader {
     uintptr_t regWord;          // stored by ItRegTable
     uintptr_t userData;         // stored by ItRegTable
     uint32_t tabNo;             // shown as "IT_%lu"
+    // Append cursor of a table without index: while the line count equals
+    // apFill, apNext is the address of slot apFill and the memory up to apEnd
+    // is contiguous. Cleared whenever slot memory is released.
+    uint32_t apFill;
+    char *apNext;
+    char *apEnd;
 };
 
 typedef ItHeader *ItHandle;
@@ -75,6 +83,56 @@ inline void tsv_set_idx(ItHeader *h, unsigned k)
 {
     h->flags = (uint8_t)((h->flags & ~TSV_IDX_MASK) | ((k << TSV_IDX_SHIFT) & TSV_IDX_MASK));
 }
+
+// Internal helpers shared with the hash index.
+char *tsvLineAddr(const ItHeader *h, uint32_t slot);
+void tsvAppendBody(ItHeader *h, uint32_t k);
+
+// Address of physical slot i below the allocated lines: one comparison, one
+// shift and one mask. Kept inline because every line access goes through it.
+inline char *tsv_addr(const ItHeader *h, uint32_t i)
+{
+    uint32_t F = h->occu;
+    size_t L = h->leng;
+    if (i < F)
+        return h->first + (size_t)i * L;
+    const TsvPageAdmin *d = h->pages;
+    if (d == nullptr)
+        return tsvLineAddr(h, i);          // raises TABLE_LINE_NOT_EXISTING
+    uint32_t j = i - F;
+    if (d->dbl) {
+        if (j < 2 * F)
+            return d->page[0] + (size_t)j * L;
+        j -= 2 * F;
+        return d->page[1 + (j >> d->shift)] + (size_t)(j & d->mask) * L;
+    }
+    return d->page[j >> d->shift] + (size_t)(j & d->mask) * L;
+}
+
+// Clears a new line; short lines without a call into the C library.
+inline void tsv_zero(char *p, size_t L)
+{
+    if (L >= 8 && L <= 16) {
+        const uint64_t z = 0;
+        memcpy(p, &z, 8);
+        memcpy(p + L - 8, &z, 8);
+    } else {
+        memset(p, 0, L);
+    }
+}
+
+char *ab_tgetPhysSlow(ItHeader *h, uint32_t slot);
+// Address of a physical slot; a slot without memory behind it raises
+// TABLE_LINE_NOT_EXISTING.
+inline char *ab_tgetPhys(ItHeader *h, uint32_t slot)
+{
+    if (slot < h->alloc)
+        return tsv_addr(h, slot);
+    return ab_tgetPhysSlow(h, slot);
+}
+
+// Flags under which line n lives in slot n - 1 (no index, not hashed).
+const uint8_t TSV_PLAIN_MASK = TSV_IDX_MASK | (TSV_KIND_HASHED << TSV_KIND_SHIFT);
 
 // Operation codes of the delta log.
 enum {
@@ -127,7 +185,7 @@ char *ab_tgetupd(ItHeader *h, uint32_t line);
 uint32_t ab_tupd(ItHeader *h, uint32_t line);
 uint32_t ab_tmod(ItHeader *h, uint32_t line, const void *src);
 char *ab_tgetLast(ItHeader *h);
-char *ab_tgetPhys(ItHeader *h, uint32_t slot);
+char *ab_tgetPhysSlow(ItHeader *h, uint32_t slot);
 uint32_t ab_tdel(ItHeader *h, uint32_t first, uint32_t count);
 void ab_tdelLastNoIdxUpd(ItHeader *h);
 void ab_tdellist(ItHeader *h, ItHeader *list, int nocheck);
@@ -146,7 +204,7 @@ void ab_tinitIndex(ItHeader *h);
 
 void ab_titerReset(AbTIter *it, int direction);
 void ab_titerInit(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction);
-void ab_titerNext(AbTIter *it, ItHeader *h);
+void ab_titerNextSlow(AbTIter *it, ItHeader *h);
 void ab_titerInitUpdate(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction);
 void ab_titerNextUpdate(AbTIter *it, ItHeader *h);
 // True while the iterator stands on a line.
@@ -155,12 +213,30 @@ inline bool ab_titerValid(const AbTIter *it)
     return it->mark == AB_TITER_MARK && (it->step > 0 ? it->cur <= it->end : it->cur >= it->end);
 }
 
+// Moves the iterator to the next line of its range (resets it after the last).
+inline void ab_titerNext(AbTIter *it, ItHeader *h)
+{
+    if (it->mark == AB_TITER_MARK && it->step == 1 && it->cur != it->end && it->cur < h->fill) {
+        if ((h->flags & TSV_PLAIN_MASK) == 0) {
+            it->slot = it->cur;
+            it->cur++;
+            it->addr = tsv_addr(h, it->slot);
+            return;
+        }
+        if (tsv_kind(h) != TSV_KIND_HASHED && tsv_idx(h) == TSV_IDX_BTREE && it->leaf != nullptr &&
+            it->pos + 1 < it->leaf->cnt) {
+            it->slot = it->leaf->v[++it->pos];
+            it->cur++;
+            it->addr = tsv_addr(h, it->slot);
+            return;
+        }
+    }
+    ab_titerNextSlow(it, h);
+}
+
 // Extension points of loop registration; they do nothing.
 void regLinesUnregister(...);
 void UnregIntvList(...);
 void AdjustLoopStackByIntvList(...);
 void TabhFreePcb(...);
 
-// Internal helpers shared with the hash index.
-char *tsvLineAddr(const ItHeader *h, uint32_t slot);
-void tsvAppendBody(ItHeader *h, uint32_t k);

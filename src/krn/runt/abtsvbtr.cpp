@@ -196,8 +196,9 @@ AbBtree *ab_BtreeNew()
 static uint32_t locate_in_inode(const BtrInode *in, uint32_t k)
 {
     uint32_t cnt = in->cnt;
-    uint32_t avg = in->w[cnt - 1] / cnt;
-    uint32_t i = avg == 0 ? 0 : k / avg;
+    // k divided by the average child weight, with a single division.
+    uint32_t total = in->w[cnt - 1];
+    uint32_t i = total == 0 ? 0 : (uint32_t)((uint64_t)k * cnt / total);
     if (i >= cnt)
         i = cnt - 1;
     while (i > 0 && in->w[i - 1] >= k + 1)
@@ -266,6 +267,11 @@ static void grow_root(AbBtree *t, BtrNode *right)
 
 uint32_t ab_BtreeInsert(AbBtree *t, uint32_t line)
 {
+    if (line == 0 || line > t->valueCnt + 1) {
+        ab_rx_var_fmt(1, "%u", line);
+        ab_rabax("ab_BtreeInsert", "TABLE_LINE_NOT_EXISTING", __LINE__, AB_RX_MODULE);
+    }
+    t->lastLeaf = nullptr;
     uint32_t slot = take_slot(t);
     if (t->root == nullptr) {
         BtrLeaf *l = new_tree_leaf(t);
@@ -385,6 +391,7 @@ void ab_BtreeDelete(AbBtree *t, uint32_t line)
 {
     if (t->root == nullptr || line == 0 || line > t->valueCnt)
         return;
+    t->lastLeaf = nullptr;
     if (ab_BtreeIsLeaf(t->root)) {
         BtrLeaf *l = as_leaf(t->root);
         uint32_t pos = line - 1;
@@ -440,13 +447,22 @@ uint32_t ab_BtreeGetValue(const AbBtree *t, uint32_t line)
     if (n == nullptr || line == 0 || line > t->valueCnt)
         return BTR_NONE;
     uint32_t k = line - 1;
+    const BtrLeaf *last = t->lastLeaf;
+    if (last != nullptr && k - t->lastFirst < last->cnt)
+        return last->v[k - t->lastFirst];
+    uint32_t first = 0;
     while (!ab_BtreeIsLeaf(n)) {
         BtrInode *in = as_inode(n);
         uint32_t i = locate_in_inode(in, k);
-        if (i > 0)
+        if (i > 0) {
             k -= in->w[i - 1];
+            first += in->w[i - 1];
+        }
         n = in->child[i];
     }
+    AbBtree *mt = const_cast<AbBtree *>(t);    // a lookup cache, not tree state
+    mt->lastLeaf = as_leaf(n);
+    mt->lastFirst = first;
     return as_leaf(n)->v[k];
 }
 
@@ -525,6 +541,7 @@ static void *btr_scratch(AbBtree *t, size_t size)
 // Builds the tree over `count` slots: vals[i] when given, else i.
 static void build(AbBtree *t, const uint32_t *vals, uint32_t count)
 {
+    t->lastLeaf = nullptr;
     if (count == 0)
         return;
     uint32_t nleaves = count <= BTR_N ? 1 : (uint32_t)(((uint64_t)count + BTR_N) / BTR_N);
@@ -659,6 +676,7 @@ void ab_BtreeRefreshTree(AbBtree *t)
         give_leaf(t, l);
     }
     t->root = nullptr;
+    t->lastLeaf = nullptr;
     t->valueCnt = 0;
     t->leafCnt = 0;
     t->inodeCnt = 0;

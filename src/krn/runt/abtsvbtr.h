@@ -52,6 +52,11 @@ struct AbBtree {
     BtrBlock *inodeBlocks;
     uint32_t inodeTaken;
     uint32_t inodePerBlock;
+    // Leaf of the last line looked up, and the 0-based index of its first
+    // entry, so that reading line after line does not descend every time.
+    // Every change of the tree clears it.
+    BtrLeaf *lastLeaf;
+    uint32_t lastFirst;
 };
 
 inline bool ab_BtreeIsLeaf(const BtrNode *n) { return ((const BtrLeaf *)n)->nochild == nullptr; }

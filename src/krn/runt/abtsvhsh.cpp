@@ -28,7 +28,7 @@ static inline uint32_t le32(const unsigned char *k)
     return (uint32_t)k[0] | ((uint32_t)k[1] << 8) | ((uint32_t)k[2] << 16) | ((uint32_t)k[3] << 24);
 }
 
-uint32_t ab_HashJenkin(const void *bytes, size_t length, uint32_t init)
+__attribute__((always_inline)) static inline uint32_t lookup2(const void *bytes, size_t length, uint32_t init)
 {
     const unsigned char *k = (const unsigned char *)bytes;
     uint32_t a = 0x9E3779B9u, b = 0x9E3779B9u, c = init;
@@ -60,6 +60,11 @@ uint32_t ab_HashJenkin(const void *bytes, size_t length, uint32_t init)
     return c;
 }
 
+uint32_t ab_HashJenkin(const void *bytes, size_t length, uint32_t init)
+{
+    return lookup2(bytes, length, init);
+}
+
 [[noreturn]] static void hs_nomem(size_t size)
 {
     ab_rx_var_fmt(1, "%zu", size);
@@ -75,36 +80,61 @@ static void *HshMemGet(void *old, size_t size)
 }
 
 // Key components come from the caller: each must lie inside the line.
-static void hs_check_keys(const ItHeader *h, const AbHashKey *keys, int nkeys)
+[[noreturn]] static void hs_bad_keys(const ItHeader *h, const AbHashKey *keys, int nkeys)
 {
-    if (nkeys < 0 || (nkeys > 0 && keys == nullptr)) {
+    if (nkeys < 0 || keys == nullptr) {
         ab_rx_var_fmt(1, "%d", nkeys);
-        ab_rabax("hsCheckKeys", "TABLE_INVALID_OPERATION", __LINE__, AB_RX_MODULE);
+    } else {
+        for (int i = 0; i < nkeys; i++)
+            if ((uint64_t)keys[i].off + keys[i].len > h->leng) {
+                ab_rx_var_fmt(1, "%u", keys[i].off);
+                ab_rx_var_fmt(2, "%u", (unsigned)keys[i].len);
+                ab_rx_var_fmt(3, "%u", (unsigned)h->leng);
+                break;
+            }
     }
-    for (int i = 0; i < nkeys; i++) {
-        if ((uint64_t)keys[i].off + keys[i].len > h->leng) {
-            ab_rx_var_fmt(1, "%u", keys[i].off);
-            ab_rx_var_fmt(2, "%u", (unsigned)keys[i].len);
-            ab_rx_var_fmt(3, "%u", (unsigned)h->leng);
-            ab_rabax("hsCheckKeys", "TABLE_INVALID_OPERATION", __LINE__, AB_RX_MODULE);
-        }
-    }
+    ab_rabax("hsCheckKeys", "TABLE_INVALID_OPERATION", __LINE__, AB_RX_MODULE);
 }
 
-static uint32_t itLine2HashJenkin(const AbHashKey *keys, int nkeys, const void *line)
+__attribute__((always_inline)) static inline void hs_check_keys(const ItHeader *h, const AbHashKey *keys, int nkeys)
+{
+    if (nkeys < 0 || (nkeys > 0 && keys == nullptr))
+        hs_bad_keys(h, keys, nkeys);
+    for (int i = 0; i < nkeys; i++)
+        if ((uint64_t)keys[i].off + keys[i].len > h->leng)
+            hs_bad_keys(h, keys, nkeys);
+}
+
+__attribute__((always_inline)) static inline uint32_t itLine2HashJenkin(const AbHashKey *keys, int nkeys, const void *line)
 {
     uint32_t hv = 0;
     for (int i = 0; i < nkeys; i++)
-        hv = ab_HashJenkin((const char *)line + keys[i].off, keys[i].len, hv);
+        hv = lookup2((const char *)line + keys[i].off, keys[i].len, hv);
     return hv;
 }
 
 // 0 when every key component of the two lines holds the same bytes.
-static int itLineCmp(uint32_t, const AbHashKey *keys, int nkeys, const void *probe, const void *stored)
+static inline int itLineCmp(uint32_t, const AbHashKey *keys, int nkeys, const void *probe, const void *stored)
 {
-    for (int i = 0; i < nkeys; i++)
-        if (memcmp((const char *)probe + keys[i].off, (const char *)stored + keys[i].off, keys[i].len) != 0)
+    for (int i = 0; i < nkeys; i++) {
+        const char *a = (const char *)probe + keys[i].off, *b = (const char *)stored + keys[i].off;
+        uint32_t len = keys[i].len;
+        if (len == 8) {                    // the common integer and short text keys
+            uint64_t x, y;
+            memcpy(&x, a, 8);
+            memcpy(&y, b, 8);
+            if (x != y)
+                return 1;
+        } else if (len == 4) {
+            uint32_t x, y;
+            memcpy(&x, a, 4);
+            memcpy(&y, b, 4);
+            if (x != y)
+                return 1;
+        } else if (memcmp(a, b, len) != 0) {
             return 1;
+        }
+    }
     return 0;
 }
 
@@ -148,13 +178,16 @@ static void hs_free_order(AbHash *hs)
 
 // Walks the probe's bucket chain; returns the link that holds the match, or
 // the chain's terminating link.
-static uint32_t *hsHelpFind(ItHeader *h, AbHash *hs, const AbHashKey *keys, int nkeys, const void *probe,
+__attribute__((always_inline)) static inline uint32_t *hsHelpFind(ItHeader *h, AbHash *hs, const AbHashKey *keys, int nkeys, const void *probe,
                             uint32_t hv, bool *found)
 {
     uint32_t *link = &hs->buckets[hv & hs->mask];
-    while (*link != HS_NIL) {
-        AbHsEntry *e = &hs->ent[*link];
-        if (e->hash == hv && itLineCmp(h->keyCmp, keys, nkeys, probe, tsvLineAddr(h, *link)) == 0) {
+    uint32_t s;
+    while ((s = *link) != HS_NIL) {
+        const char *line = tsv_addr(h, s);
+        __builtin_prefetch(line);          // fetch the line while the entry loads
+        AbHsEntry *e = &hs->ent[s];
+        if (e->hash == hv && itLineCmp(h->keyCmp, keys, nkeys, probe, line) == 0) {
             *found = true;
             return link;
         }
@@ -384,7 +417,7 @@ void ab_hsUpdate(ItHeader *h, const AbHashKey *keys, int nkeys, uint32_t first, 
             ab_rx_var_fmt(1, "%u", s);
             ab_rabax("ab_hsUpdate", "TABLE_LINE_NOT_EXISTING", __LINE__, AB_RX_MODULE);
         }
-        const char *line = tsvLineAddr(h, s);
+        const char *line = tsv_addr(h, s);
         uint32_t hv = itLine2HashJenkin(keys, nkeys, line);
         bool found;
         uint32_t *link = hsHelpFind(h, hs, keys, nkeys, line, hv, &found);
@@ -401,6 +434,11 @@ void ab_hsDelNoHashUpd(ItHeader *h, uint32_t slot)
 {
     if (h->hash == nullptr || h->fill == 0)
         return;
+    // The slot comes from the caller: it must be a slot of this index.
+    if (slot >= h->alloc || slot >= h->hash->size) {
+        ab_rx_var_fmt(1, "%llu", (unsigned long long)slot + 1);
+        ab_rabax("ab_hsDelNoHashUpd", "TABLE_LINE_NOT_EXISTING", __LINE__, AB_RX_MODULE);
+    }
     DeleteFromPNArray(h, slot);
     h->fill--;
 }
@@ -481,6 +519,8 @@ uint32_t ab_hsPhysToLogNr(const ItHeader *h, uint32_t slot)
     const AbHash *hs = h->hash;
     if (hs == nullptr || hs->order == nullptr)
         return slot;
+    if (slot >= hs->size)
+        return HS_NIL;
     uint32_t n = 0;
     for (uint32_t s = hs->order->pn[slot].prev; s != HS_NIL; s = hs->order->pn[s].prev)
         n++;
@@ -572,7 +612,7 @@ char *ab_tnewHash(ItHeader *h, const AbHashKey *keys, int nkeys, const void *key
     ab_hsInsert(h, keys, nkeys, keyline, &slot, &inserted);
     if (!inserted)
         return nullptr;
-    char *p = tsvLineAddr(h, slot);
+    char *p = tsv_addr(h, slot);
     memset(p, 0, h->leng);
     return p;
 }

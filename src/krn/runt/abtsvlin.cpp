@@ -100,6 +100,12 @@ static uint32_t *lin_scratch(uint32_t k)
 uint32_t ab_LinearBlockInsert(AbLinear *lin, uint32_t line, uint32_t k)
 {
     uint32_t c = lin->count;
+    // The new lines take the free entries behind the count: there must be
+    // k of them, and the line must lie in 1..count + 1.
+    if (line == 0 || line > c + 1 || (uint64_t)c + k > lin->cap) {
+        ab_rx_var_fmt(1, "%llu", line == 0 || line > c + 1 ? (unsigned long long)line : (unsigned long long)c + k);
+        ab_rabax("ab_LinearBlockInsert", "TABLE_LINE_NOT_EXISTING", __LINE__, AB_RX_MODULE);
+    }
     uint32_t *e = lin->ent;
     uint32_t first = e[c];
     if (line != c + 1 && k > 0) {

@@ -26,7 +26,7 @@ int ItDelete(ItHandle h)
     return 0;
 }
 
-void *ItGetLine(ItHandle h, uint32_t line) { return ab_tget(h, line); }
+void *ItGetLineSlow(ItHandle h, uint32_t line) { return ab_tget(h, line); }
 
 int ItCpyLine(ItHandle h, uint32_t line, void *dest)
 {
@@ -47,7 +47,7 @@ int ItPutLine(ItHandle h, uint32_t line, const void *src)
 }
 
 void *ItGupLine(ItHandle h, uint32_t line) { return ab_tgetupd(h, line); }
-void *ItAppLine(ItHandle h) { return ab_tnew(h, nullptr); }
+void *ItAppLineSlow(ItHandle h) { return ab_tnew(h, nullptr); }
 void *ItInsLine(ItHandle h, uint32_t line) { return ab_tinsnew(h, line, 1); }
 
 int ItDelLine(ItHandle h, uint32_t line)
@@ -61,7 +61,6 @@ int ItFree(ItHandle h)
     return 0;
 }
 
-uint32_t ItFill(ItHandle h) { return h == nullptr ? 0 : h->fill; }
 uint32_t ItLeng(ItHandle h) { return h->leng; }
 
 int ItRegTable(ItHandle h, uintptr_t regWord, uintptr_t userData)

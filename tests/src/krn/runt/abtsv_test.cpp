@@ -245,6 +245,29 @@ TEST(TableKernel, DeltaLogSequence)
     ab_TsvDeltaHook(old);
 }
 
+TEST(TableKernel, UpdateIteratorLogsEveryLineItReaches)
+{
+    g_log.clear();
+    TsvDeltaHookFn old = ab_TsvDeltaHook(log_hook);
+    ItHandle h = ItCreate("T", 8, 0);
+    for (int i = 0; i < 5; i++)
+        ItAppLine(h);
+    h->flags |= TSV_F_DELTA;
+    AbTIter it;
+    std::vector<uint32_t> lines;
+    for (ab_titerInitUpdate(&it, h, 4, 2, -1); ab_titerValid(&it); ab_titerNextUpdate(&it, h))
+        lines.push_back(it.cur);
+    EXPECT_EQ(lines, (std::vector<uint32_t>{4, 3, 2}));
+    ASSERT_EQ(g_log.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(g_log[i].op, TSV_UPDATE);
+        EXPECT_EQ(g_log[i].line, 4 - i);
+        EXPECT_EQ(g_log[i].slot1, 4 - i);
+    }
+    ab_TsvDeltaHook(old);
+    ItDelete(h);
+}
+
 TEST(TableKernel, DeletingTheOnlyLineLogsRebuild)
 {
     g_log.clear();
@@ -442,6 +465,37 @@ TEST(TableInterface, NullAndMissingLines)
     EXPECT_LT(blocks1, blocks0);                   // header, lines and index all gone
 }
 
+namespace {
+std::vector<void *> g_kept;
+// Frees nothing, so the released header can still be inspected.
+void *keeping_alloc(void *old, size_t size)
+{
+    if (size == 0) {
+        g_kept.push_back(old);
+        return nullptr;
+    }
+    return old ? realloc(old, size) : malloc(size);
+}
+} // namespace
+
+TEST(TableInterface, DeleteOverwritesTheHeaderBeforeReleasingIt)
+{
+    rstg_set_alloc_f(keeping_alloc);
+    ItHandle h = ItCreate("T", 8, 0);
+    ItAppLine(h);
+    g_kept.clear();
+    ItDelete(h);                                   // frees the line block, then the header
+    rstg_set_alloc_f(nullptr);
+    ASSERT_FALSE(g_kept.empty());
+    EXPECT_EQ((char *)g_kept.back() + sizeof(RstgHead), (char *)h);
+    const unsigned char *b = (const unsigned char *)h;
+    for (size_t i = 0; i < sizeof(ItHeader); i++)
+        EXPECT_EQ(b[i], 0xFF) << i;
+    for (void *p : g_kept)
+        free(p);
+    g_kept.clear();
+}
+
 TEST(TableInterface, CreateReturnsNullWhenTheHeaderCannotBeHad)
 {
     g_fail_at = 1;
@@ -501,6 +555,13 @@ static const DeathCase kernel_deaths[] = {
      "RABAX NewLeaf TSV_BTR_PAGE_ALLOC_FAILED \\["},
     {"no memory for a linear index", [] { ItHandle h = table_with(8, 10); ab_LinearSetInsDelBound(100); fail_from(1); ItDelLine(h, 1); },
      "RABAX ab_LinearNew TSV_LIN_ALLOC_FAILED \\["},
+    {"B-tree insert beyond the end", [] { AbBtree *t = ab_BtreeFromPhysIndex(3); ab_BtreeInsert(t, 5); },
+     "RABAX ab_BtreeInsert TABLE_LINE_NOT_EXISTING \\[5\\]"},
+    {"linear insert without free entries", [] { AbLinear *l = ab_LinearFromPhysIndex(3, 4, 1); ab_LinearBlockInsert(l, 1, 2); },
+     "RABAX ab_LinearBlockInsert TABLE_LINE_NOT_EXISTING \\[5\\]"},
+    {"hash slot beyond the index", [] { ItHandle h = table_with(8, 0); tsv_set_kind(h, TSV_KIND_HASHED); uint64_t k = 1;
+                                         AbHashKey key = {0, 0, 0, 0, 8, {0, 0}}; ab_tnewHash(h, &key, 1, &k); ab_hsDelNoHashUpd(h, 999); },
+     "RABAX ab_hsDelNoHashUpd TABLE_LINE_NOT_EXISTING \\[1000\\]"},
     {"list with wrong line length", [] { ab_tdellist(table_with(8, 3), table_with(8, 1), 0); },
      "RABAX ab_tdellist ITAB_DELETE_LIST_BAD_LIST \\[8\\] \\[4\\]"},
     {"list value outside the table",

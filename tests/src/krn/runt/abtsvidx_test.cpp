@@ -194,6 +194,51 @@ TEST(Btree, RandomOperationsKeepInvariants)
     ab_BtreeFree(t);
 }
 
+// A tree deep enough for inner nodes to split and merge among themselves.
+TEST(Btree, DeepTreeKeepsInvariants)
+{
+    std::mt19937 rng(815);
+    const uint32_t n0 = 40000;
+    AbBtree *t = ab_BtreeFromPhysIndex(n0);
+    std::vector<uint32_t> model(n0);
+    for (uint32_t i = 0; i < n0; i++)
+        model[i] = i;
+    int depth = 0;
+    for (BtrNode *x = t->root; !ab_BtreeIsLeaf(x); x = ((BtrInode *)x)->child[0])
+        depth++;
+    EXPECT_EQ(depth, 2);           // root, a level of inner nodes, leaves
+    for (int step = 0; step < 400; step++) {
+        uint32_t n = (uint32_t)model.size();
+        uint32_t at = (uint32_t)(rng() % n) + 1;
+        uint32_t k = (uint32_t)(rng() % 3000) + 1;
+        if (step % 2 == 0 && n > 5000) {
+            ab_BtreeBlockDelete(t, at, k);
+            model.erase(model.begin() + (at - 1), model.begin() + std::min<size_t>(n, at - 1 + k));
+        } else {
+            ab_BtreeBlockInsert(t, at, k);
+            std::vector<uint32_t> added;
+            BtrLeaf *leaf;
+            uint32_t pos;
+            added.push_back(ab_BtreeIterInit(t, at, &leaf, &pos));
+            while (added.size() < k)
+                added.push_back(ab_BtreeIterNext(&leaf, &pos));
+            model.insert(model.begin() + (at - 1), added.begin(), added.end());
+        }
+        if (step % 20 == 0) {
+            ASSERT_EQ(btree_check::check(t), model) << "step " << step;
+            ASSERT_FALSE(testing::Test::HasFailure());
+        }
+    }
+    // Shrink to nothing: the root collapses level by level.
+    while (t->valueCnt > 0)
+        ab_BtreeBlockDelete(t, 1, 997);
+    EXPECT_EQ(t->root, nullptr);
+    EXPECT_EQ(t->inodeCnt, 0u);
+    EXPECT_EQ(t->leafCnt, 0u);
+    btree_check::check(t);
+    ab_BtreeFree(t);
+}
+
 TEST(Btree, DiagnosticsPrintWeightsAndFill)
 {
     char *buf = nullptr;
