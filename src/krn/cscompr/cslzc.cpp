@@ -19,6 +19,8 @@ void Emit(CsLzcComp *s, const unsigned char *bytes, int n)
             s->out[s->opos++] = bytes[i];
         else if (s->npend < LZC_PENDING)
             s->pend[s->npend++] = bytes[i];
+        else
+            s->overflow = 1;     // cannot happen: one step pends at most 52 bytes
     }
 }
 
@@ -102,6 +104,7 @@ void InitComp(CsLzcComp *s, int sumlen)
     memset(s->buf, 0, sizeof(s->buf));
     s->offset = 0;
     s->npend = s->pend_pos = 0;
+    s->overflow = 0;
     s->bytes_out = CS_HEAD_SIZE;
     s->in_count = 0;
     s->sumlen = sumlen;
@@ -254,6 +257,8 @@ int CsRComprLZC(CsLzcComp *s, int sumlen, const unsigned char *in, int inlen,
     }
     *bytes_read = ip;
     *bytes_written = s->opos;
+    if (s->overflow)
+        return CS_E_FATAL;
     if (s->npend > 0)
         return CS_END_OUTBUFFER;
     return s->done ? CS_END_OF_STREAM : CS_END_INBUFFER;

@@ -39,6 +39,7 @@ struct CsLzcComp {
     unsigned char pend[LZC_PENDING];
     int npend;
     int pend_pos;
+    int overflow;
     int64_t bytes_out;           // header included
     int64_t in_count;
     int64_t sumlen;
