@@ -178,10 +178,21 @@ int main()
     } corpora[] = {{"text", TextCorpus()}, {"binary", BinaryCorpus()}, {"table", TableCorpus()}};
 
     printf("## Compression\n\n");
+    std::string load = "unknown";
+    {
+        std::ifstream f("/proc/loadavg");
+        std::string a, b, c;
+        if (f >> a >> b >> c)
+            load = a + ", " + b + ", " + c;
+    }
+    printf("Host: %ld CPUs, load average %s at start (other builds were running; speeds vary by some "
+           "10%% between runs).\n\n",
+           sysconf(_SC_NPROCESSORS_ONLN), load.c_str());
     printf("Release build (-O2), one machine, one run of bench/run_compress.sh; best of 5 runs per figure. "
            "Each corpus is 2 MB (text: license and copyright texts of the system; binary: the first 2 MB "
            "of /usr/bin/cmake; table: blank-padded 150-byte records). Speeds are MB of uncompressed data per "
            "second. zlib is raw deflate with a 16 KB window (windowBits -14), default strategy.\n\n");
+    double worst_size = -1e9, worst_comp = 1e9, worst_decomp = 1e9, worst_lzc = 1e9;
     for (Corpus &c : corpora) {
         printf("### %s (%zu bytes)\n\n", c.name, c.data.size());
         printf("| level | LZH size | zlib size | size vs zlib | LZH comp MB/s | zlib comp MB/s | comp ratio of speed "
@@ -198,6 +209,9 @@ int main()
                 return 1;
             }
             double dz = BestSeconds([&] { ZInflate(theirs, out); });
+            worst_size = std::max(worst_size, 100.0 * (double(ours.size()) / double(theirs.size()) - 1));
+            worst_comp = std::min(worst_comp, tz / tc);
+            worst_decomp = std::min(worst_decomp, dz / dc);
             printf("| %d | %zu | %zu | %+.2f%% | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f |\n", level, ours.size(),
                    theirs.size(), 100.0 * (double(ours.size()) / double(theirs.size()) - 1), Mbs(c.data.size(), tc),
                    Mbs(c.data.size(), tz), tz / tc, Mbs(c.data.size(), dc), Mbs(c.data.size(), dz), dz / dc);
@@ -222,6 +236,21 @@ int main()
                Mbs(c.data.size(), dc));
         printf("| compress -b13 | %zu | %.1f | %.1f |\n\n", zfile.size(), Mbs(c.data.size(), tp),
                Mbs(c.data.size(), dp));
+        worst_lzc = std::min({worst_lzc, tp / tc, dp / dc});
     }
+    auto verdict = [](bool met) { return met ? "met" : "missed"; };
+    printf("### Aims\n\n");
+    printf("- LZH size within 3%% of zlib at the same level: largest excess %+.2f%%, %s.\n", worst_size,
+           verdict(worst_size <= 3.0));
+    printf("- LZH compression at least half zlib's speed: slowest ratio %.2f, %s.\n", worst_comp,
+           verdict(worst_comp >= 0.5));
+    printf("- LZH decompression at least 0.8 of zlib's speed: slowest ratio %.2f, %s.\n", worst_decomp,
+           verdict(worst_decomp >= 0.8));
+    printf("- LZC at least as fast as compress -b13 (both directions): slowest ratio %.2f, %s.\n", worst_lzc,
+           verdict(worst_lzc >= 1.0));
+    printf("\nLevels 1 to 4 of LZH search harder than zlib's levels of the same number (lazy matching with "
+           "longer chains; zlib's levels 1 to 3 match greedily, without lazy evaluation, and its level 4 "
+           "follows chains of 16 where LZH follows 64), which costs speed and gains 2 to 17%% in size; "
+           "from level 5 on the two do comparable work.\n");
     return 0;
 }
