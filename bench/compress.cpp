@@ -248,9 +248,8 @@ int main()
            verdict(worst_decomp >= 0.8));
     printf("- LZC at least as fast as compress -b13 (both directions): slowest ratio %.2f, %s.\n", worst_lzc,
            verdict(worst_lzc >= 1.0));
-    printf("\nLevels 1 to 4 of LZH search harder than zlib's levels of the same number (lazy matching with "
-           "longer chains; zlib's levels 1 to 3 match greedily, without lazy evaluation, and its level 4 "
-           "follows chains of 16 where LZH follows 64), which costs speed and gains 2 to 17%% in size; "
-           "from level 5 on the two do comparable work.\n");
+    printf("\nEvery LZH level searches at least as hard as zlib's level of the same number, and levels 1 "
+           "to 5 much harder (hash chains 2 to 4 times longer; at levels 1 to 3 lazy matching where zlib "
+           "matches greedily). That costs compression speed at those levels and gains 1 to 17%% in size.\n");
     return 0;
 }

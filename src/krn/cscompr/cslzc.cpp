@@ -322,14 +322,22 @@ int CsRDecomprLZC(CsLzcDecomp *s, const unsigned char *in, int inlen, unsigned c
     bool progress = false;
     for (;;) {
         // Emit the string on the stack, last pushed first.
-        while (s->sp > 0 && s->remaining > 0) {
-            if (op == outlen) {
+        if (s->sp > 0 && s->remaining > 0) {
+            int n = s->sp;
+            if (n > s->remaining)
+                n = int(s->remaining);
+            if (n > outlen - op)
+                n = outlen - op;
+            const unsigned char *top = s->stack + s->sp;
+            for (int i = 0; i < n; i++) out[op + i] = top[-1 - i];
+            op += n;
+            s->sp -= n;
+            s->remaining -= n;
+            if (s->sp > 0 && s->remaining > 0) {
                 *bytes_read = ip;
                 *bytes_written = op;
                 return CS_END_OUTBUFFER;
             }
-            out[op++] = s->stack[--s->sp];
-            s->remaining--;
         }
         if (s->remaining == 0) {
             s->sp = 0;
@@ -368,18 +376,21 @@ int CsRDecomprLZC(CsLzcDecomp *s, const unsigned char *in, int inlen, unsigned c
             return CS_E_LZC_BAD_CODE;
         s->phase = PHASE_LOOP;
         int incode = code;
+        unsigned char *stack = s->stack;
+        int sp = s->sp;
         if (code == s->free_ent) {
-            s->stack[s->sp++] = (unsigned char)s->finchar;
+            stack[sp++] = (unsigned char)s->finchar;
             code = s->oldcode;
         }
         while (code >= 256) {
-            if (s->sp >= LZC_STACK - 1)
+            if (sp >= LZC_STACK - 1)
                 return CS_E_STACK_OVERFLOW;
-            s->stack[s->sp++] = s->suffix[code];
+            stack[sp++] = s->suffix[code];
             code = s->prefix[code];
         }
         s->finchar = s->suffix[code];
-        s->stack[s->sp++] = (unsigned char)s->finchar;
+        stack[sp++] = (unsigned char)s->finchar;
+        s->sp = sp;
         if (s->free_ent < s->maxmaxcode) {
             s->prefix[s->free_ent] = uint16_t(s->oldcode);
             s->suffix[s->free_ent] = (unsigned char)s->finchar;

@@ -529,12 +529,19 @@ unsigned LongestMatch(CsLzhComp *s, unsigned cur_match)
         chain_length >>= 2;
     if (best_len >= maxlen)
         return best_len;
-    unsigned char scan0 = scan[0], scan1 = scan[1];
-    unsigned char scan_end1 = scan[best_len - 1], scan_end = scan[best_len];
+    // the two bytes that end the best match so far, and the two that start
+    // every match, each compared as one 16-bit word
+    uint16_t scan_start, scan_end;
+    memcpy(&scan_start, scan, 2);
+    memcpy(&scan_end, scan + best_len - 1, 2);
     do {
         const unsigned char *match = window + cur_match;
-        if (match[best_len] != scan_end || match[best_len - 1] != scan_end1 || match[0] != scan0 ||
-            match[1] != scan1)
+        uint16_t w;
+        memcpy(&w, match + best_len - 1, 2);
+        if (w != scan_end)
+            continue;
+        memcpy(&w, match, 2);
+        if (w != scan_start)
             continue;
         unsigned len = 2;
         // eight bytes at a time while they lie inside the data
@@ -555,8 +562,7 @@ unsigned LongestMatch(CsLzhComp *s, unsigned cur_match)
             best_len = len;
             if (len >= maxlen)
                 break;
-            scan_end1 = scan[best_len - 1];
-            scan_end = scan[best_len];
+            memcpy(&scan_end, scan + best_len - 1, 2);
         }
     } while ((cur_match = prev[cur_match & LZH_WMASK]) > limit && --chain_length != 0);
     s->match_start = best_start;
