@@ -248,8 +248,9 @@ int main()
            verdict(worst_decomp >= 0.8));
     printf("- LZC at least as fast as compress -b13 (both directions): slowest ratio %.2f, %s.\n", worst_lzc,
            verdict(worst_lzc >= 1.0));
-    printf("\nEvery LZH level searches at least as hard as zlib's level of the same number, and levels 1 "
-           "to 5 much harder (hash chains 2 to 4 times longer; at levels 1 to 3 lazy matching where zlib "
-           "matches greedily). That costs compression speed at those levels and gains 1 to 17%% in size.\n");
+    printf("\nLZH follows longer hash chains than zlib at the same level number (2 to 4 times at levels "
+           "1, 2 and 4 to 7), matches lazily at levels 1 to 3 where zlib matches greedily, and stops a "
+           "search only at 258 bytes where zlib stops at its shorter 'nice' length. That costs compression "
+           "speed at the low levels and gains up to 17%% in size there.\n");
     return 0;
 }
