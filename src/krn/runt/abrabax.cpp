@@ -94,7 +94,7 @@ int ab_rabax_pro_exit()
     return ThrKeyDel(&ab_rabax_key);
 }
 
-void ab_rx_tptr(int, const void *) {}
+void ab_rx_tptr(...) {}
 void ab_rx_load(...) {}
 void ab_rx_set(...) {}
 void ab_RabaxHook(...) {}

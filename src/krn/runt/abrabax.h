@@ -34,7 +34,7 @@ int ab_rabax_pro_exit();
 RabaxVars *ab_rx_get_pvar();
 
 // Preparation steps of a fuller report; they do nothing here.
-void ab_rx_tptr(int position, const void *table);
+void ab_rx_tptr(...);         // position and table, when given
 void ab_rx_load(...);
 void ab_rx_set(...);
 void ab_RabaxHook(...);

@@ -1,0 +1,468 @@
+// Internal tables against the standard containers on the same work: appends,
+// reads before and after the table gains a B-tree, inserts and deletes at
+// the front, in the middle and at random positions, and hashed tables.
+// Every run checks that both sides hold the same contents.
+#include "abtsv.h"
+#include "abtsvhsh.h"
+#include "itab.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// A line of L bytes in a std::vector: value-initialised like a new table line.
+template <size_t L> struct Line {
+    char b[L];
+};
+
+template <size_t L> uint64_t id_of(const Line<L> &l)
+{
+    uint64_t v;
+    memcpy(&v, l.b, 8);
+    return v;
+}
+
+uint64_t id_at(const void *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+template <size_t L> bool same(ItHandle h, const std::vector<Line<L>> &v)
+{
+    if (ItFill(h) != v.size())
+        return false;
+    for (uint32_t i = 1; i <= v.size(); i++)
+        if (memcmp(ItGetLine(h, i), v[i - 1].b, L) != 0)
+            return false;
+    return true;
+}
+
+// ---- appends ----
+
+template <size_t L> void append_table(benchmark::State &st, size_t n)
+{
+    ItHandle keep = nullptr;
+    for (auto _ : st) {
+        ItHandle h = ItCreate("B", L, 0);
+        for (uint64_t i = 0; i < n; i++)
+            memcpy(ItAppLine(h), &i, 8);
+        benchmark::DoNotOptimize(h);
+        if (keep)
+            ItDelete(keep);
+        keep = h;
+    }
+    std::vector<Line<L>> ref(n);
+    for (uint64_t i = 0; i < n; i++)
+        memcpy(ref[i].b, &i, 8);
+    if (!same(keep, ref))
+        st.SkipWithError("contents differ");
+    ItDelete(keep);
+}
+
+template <size_t L> void append_vector(benchmark::State &st, size_t n, bool reserve)
+{
+    std::vector<Line<L>> keep;
+    for (auto _ : st) {
+        std::vector<Line<L>> v;
+        if (reserve)
+            v.reserve(n);
+        for (uint64_t i = 0; i < n; i++)
+            memcpy(v.emplace_back().b, &i, 8);
+        benchmark::DoNotOptimize(v.data());
+        keep.swap(v);
+    }
+    for (uint64_t i = 0; i < n; i++)
+        if (id_of(keep[i]) != i || keep[i].b[L - 1] != 0) {
+            st.SkipWithError("contents differ");
+            break;
+        }
+}
+
+template <size_t L> void register_appends()
+{
+    for (size_t n : {1000u, 10000u, 100000u, 1000000u}) {
+        std::string base = "append/L:" + std::to_string(L) + "/N:" + std::to_string(n) + "/";
+        benchmark::RegisterBenchmark((base + "table").c_str(), [n](benchmark::State &s) { append_table<L>(s, n); });
+        benchmark::RegisterBenchmark((base + "vector").c_str(), [n](benchmark::State &s) { append_vector<L>(s, n, false); });
+        benchmark::RegisterBenchmark((base + "vector_reserve").c_str(), [n](benchmark::State &s) { append_vector<L>(s, n, true); });
+    }
+}
+
+// ---- reads ----
+
+std::vector<uint32_t> random_lines(size_t n, size_t count, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint32_t> r(count);
+    for (auto &x : r)
+        x = (uint32_t)(rng() % n) + 1;
+    return r;
+}
+
+// Table of n 8-byte lines holding 0..n-1; with `btree` the first line is
+// deleted and one more appended, so every read goes through the B-tree.
+ItHandle read_table(size_t n, bool btree, std::vector<Line<8>> &ref)
+{
+    ItHandle h = ItCreate("B", 8, 0);
+    ref.clear();
+    for (uint64_t i = 0; i < n + (btree ? 1 : 0); i++) {
+        memcpy(ItAppLine(h), &i, 8);
+        memcpy(ref.emplace_back().b, &i, 8);
+    }
+    if (btree) {
+        ItDelLine(h, 1);
+        ref.erase(ref.begin());
+    }
+    return h;
+}
+
+enum ReadKind { SEQ, SEQ_ITER, RANDOM };
+
+void read_bench(benchmark::State &st, size_t n, bool btree, ReadKind kind, bool table)
+{
+    std::vector<Line<8>> ref;
+    ItHandle h = read_table(n, btree, ref);
+    if (btree != (tsv_idx(h) == TSV_IDX_BTREE)) {
+        st.SkipWithError("index kind not as intended");
+        ItDelete(h);
+        return;
+    }
+    std::vector<uint32_t> idx = random_lines(n, n, 7);
+    uint64_t want = 0;
+    if (kind == RANDOM)
+        for (uint32_t i : idx)
+            want += id_of(ref[i - 1]);
+    else
+        for (auto &l : ref)
+            want += id_of(l);
+    uint64_t sum = 0;
+    for (auto _ : st) {
+        sum = 0;
+        if (table) {
+            if (kind == SEQ) {
+                for (uint32_t i = 1; i <= n; i++)
+                    sum += id_at(ItGetLine(h, i));
+            } else if (kind == SEQ_ITER) {
+                AbTIter it;
+                for (ab_titerInit(&it, h, 1, (uint32_t)n, 1); ab_titerValid(&it); ab_titerNext(&it, h))
+                    sum += id_at(it.addr);
+            } else {
+                for (uint32_t i : idx)
+                    sum += id_at(ItGetLine(h, i));
+            }
+        } else {
+            if (kind == RANDOM) {
+                for (uint32_t i : idx)
+                    sum += id_of(ref[i - 1]);
+            } else {
+                for (auto &l : ref)
+                    sum += id_of(l);
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    if (sum != want || !same(h, ref))
+        st.SkipWithError("contents differ");
+    ItDelete(h);
+}
+
+void register_reads()
+{
+    const char *kinds[] = {"sequential", "sequential_iterator", "random"};
+    for (size_t n : {100000u, 1000000u})
+        for (bool btree : {false, true})
+            for (ReadKind k : {SEQ, SEQ_ITER, RANDOM}) {
+                std::string base = std::string("read/") + kinds[k] + "/" + (btree ? "btree" : "no_index") +
+                                   "/N:" + std::to_string(n) + "/";
+                benchmark::RegisterBenchmark((base + "table").c_str(),
+                                             [=](benchmark::State &s) { read_bench(s, n, btree, k, true); });
+                benchmark::RegisterBenchmark((base + "vector").c_str(),
+                                             [=](benchmark::State &s) { read_bench(s, n, btree, k, false); });
+            }
+}
+
+// ---- inserts and deletes ----
+
+enum Where { FRONT, MIDDLE, RANDOMPOS };
+const size_t kBase = 10000, kOps = 1000;
+
+uint32_t position(Where w, uint32_t fill, std::mt19937 &rng, bool insert)
+{
+    uint32_t room = insert ? fill + 1 : fill;
+    switch (w) {
+    case FRONT: return 1;
+    case MIDDLE: return room / 2 + 1;
+    default: return (uint32_t)(rng() % room) + 1;
+    }
+}
+
+template <size_t L> void insdel_table(benchmark::State &st, Where w, bool insert)
+{
+    std::vector<Line<L>> ref;
+    ItHandle h = nullptr;
+    for (auto _ : st) {
+        st.PauseTiming();
+        if (h)
+            ItDelete(h);
+        h = ItCreate("B", L, 0);
+        size_t start = insert ? kBase : kBase + kOps;
+        for (uint64_t i = 0; i < start; i++)
+            memcpy(ItAppLine(h), &i, 8);
+        std::mt19937 rng(11);
+        st.ResumeTiming();
+        for (uint64_t k = 0; k < kOps; k++) {
+            uint32_t p = position(w, ItFill(h), rng, insert);
+            if (insert) {
+                uint64_t id = start + k;
+                memcpy(ItInsLine(h, p), &id, 8);
+            } else {
+                ItDelLine(h, p);
+            }
+        }
+    }
+    // The same work on a vector must give the same lines.
+    size_t start = insert ? kBase : kBase + kOps;
+    for (uint64_t i = 0; i < start; i++)
+        memcpy(ref.emplace_back().b, &i, 8);
+    std::mt19937 rng(11);
+    for (uint64_t k = 0; k < kOps; k++) {
+        uint32_t p = position(w, (uint32_t)ref.size(), rng, insert);
+        if (insert) {
+            Line<L> l{};
+            uint64_t id = start + k;
+            memcpy(l.b, &id, 8);
+            ref.insert(ref.begin() + (p - 1), l);
+        } else {
+            ref.erase(ref.begin() + (p - 1));
+        }
+    }
+    if (!same(h, ref))
+        st.SkipWithError("contents differ");
+    ItDelete(h);
+}
+
+template <size_t L> void insdel_vector(benchmark::State &st, Where w, bool insert)
+{
+    for (auto _ : st) {
+        st.PauseTiming();
+        std::vector<Line<L>> v;
+        size_t start = insert ? kBase : kBase + kOps;
+        for (uint64_t i = 0; i < start; i++)
+            memcpy(v.emplace_back().b, &i, 8);
+        std::mt19937 rng(11);
+        st.ResumeTiming();
+        for (uint64_t k = 0; k < kOps; k++) {
+            uint32_t p = position(w, (uint32_t)v.size(), rng, insert);
+            if (insert) {
+                uint64_t id = start + k;
+                memcpy(v.emplace(v.begin() + (p - 1))->b, &id, 8);
+            } else {
+                v.erase(v.begin() + (p - 1));
+            }
+        }
+        benchmark::DoNotOptimize(v.data());
+        st.PauseTiming();
+        v.clear();
+        v.shrink_to_fit();
+        st.ResumeTiming();
+    }
+}
+
+// std::map keyed by position-like keys: the ordered container doing the
+// same inserts and deletes at the front, in the middle or at random.
+template <size_t L> void insdel_map(benchmark::State &st, Where w, bool insert)
+{
+    for (auto _ : st) {
+        st.PauseTiming();
+        std::map<int64_t, Line<L>> m;
+        size_t start = insert ? kBase : kBase + kOps;
+        for (int64_t i = 0; i < (int64_t)start; i++)
+            memcpy(m[i << 20].b, &i, 8);
+        std::mt19937 rng(11);
+        int64_t front = 0, mid = (int64_t)(start / 2) << 20;
+        st.ResumeTiming();
+        for (uint64_t k = 0; k < kOps; k++) {
+            if (insert) {
+                int64_t key = w == FRONT ? --front : w == MIDDLE ? ++mid : (int64_t)(rng() % ((uint64_t)start << 20));
+                uint64_t id = start + k;
+                memcpy(m[key].b, &id, 8);
+            } else {
+                auto it = w == FRONT ? m.begin()
+                        : m.lower_bound(w == MIDDLE ? mid : (int64_t)(rng() % ((uint64_t)start << 20)));
+                if (it == m.end())
+                    it = m.begin();
+                m.erase(it);
+            }
+        }
+        benchmark::DoNotOptimize(m.size());
+        if (m.size() != (insert ? kBase + kOps : kBase))
+            st.SkipWithError("wrong size");
+        st.PauseTiming();
+        m.clear();
+        st.ResumeTiming();
+    }
+}
+
+template <size_t L> void register_insdel()
+{
+    const char *where[] = {"front", "middle", "random"};
+    for (bool insert : {true, false})
+        for (Where w : {FRONT, MIDDLE, RANDOMPOS}) {
+            std::string base = std::string(insert ? "insert" : "delete") + "/" + where[w] + "/L:" + std::to_string(L) + "/";
+            benchmark::RegisterBenchmark((base + "table").c_str(), [=](benchmark::State &s) { insdel_table<L>(s, w, insert); });
+            benchmark::RegisterBenchmark((base + "vector").c_str(), [=](benchmark::State &s) { insdel_vector<L>(s, w, insert); });
+            benchmark::RegisterBenchmark((base + "map").c_str(), [=](benchmark::State &s) { insdel_map<L>(s, w, insert); });
+        }
+}
+
+// ---- hashed tables ----
+
+const AbHashKey kKey[1] = {{0, 0, 0, 0, 8, {0, 0}}};
+
+struct HashLine {
+    uint64_t key;
+    uint64_t payload;
+};
+
+uint64_t hkey(uint64_t i) { return i * 0x9E3779B97F4A7C15ull; }
+
+ItHandle hash_table(size_t n)
+{
+    ItHandle h = ItCreate("H", sizeof(HashLine), 0);
+    tsv_set_kind(h, TSV_KIND_HASHED);
+    for (uint64_t i = 0; i < n; i++) {
+        HashLine l{hkey(i), i};
+        memcpy(ab_tnewHash(h, kKey, 1, &l), &l, sizeof(l));
+    }
+    return h;
+}
+
+std::unordered_map<uint64_t, uint64_t> hash_map(size_t n)
+{
+    std::unordered_map<uint64_t, uint64_t> m;
+    for (uint64_t i = 0; i < n; i++)
+        m.emplace(hkey(i), i);
+    return m;
+}
+
+enum HashOp { H_INSERT, H_HIT, H_MISS, H_DELETE };
+
+void hash_bench(benchmark::State &st, HashOp op, bool table, size_t kHashN)
+{
+    std::vector<uint64_t> probes(kHashN);
+    std::mt19937 rng(3);
+    for (auto &p : probes)
+        p = rng() % kHashN;
+    uint64_t sum = 0, want = 0;
+    if (op == H_HIT)
+        for (uint64_t p : probes)
+            want += p;
+    for (auto _ : st) {
+        sum = 0;
+        if (op == H_INSERT) {
+            if (table) {
+                ItHandle h = hash_table(kHashN);
+                sum = ItFill(h);
+                st.PauseTiming();
+                ItDelete(h);
+                st.ResumeTiming();
+            } else {
+                auto m = hash_map(kHashN);
+                sum = m.size();
+                st.PauseTiming();
+                m.clear();
+                st.ResumeTiming();
+            }
+            want = kHashN;
+        } else if (op == H_DELETE) {
+            st.PauseTiming();
+            ItHandle h = table ? hash_table(kHashN) : nullptr;
+            auto m = table ? std::unordered_map<uint64_t, uint64_t>() : hash_map(kHashN);
+            st.ResumeTiming();
+            for (uint64_t i = 0; i < kHashN; i++) {
+                uint64_t k = hkey(i);
+                sum += table ? (uint64_t)ab_tdelHash(h, kKey, 1, &k) : m.erase(k);
+            }
+            want = kHashN;
+            st.PauseTiming();
+            if (table) {
+                if (ItFill(h) != 0)
+                    st.SkipWithError("table not empty");
+                ItDelete(h);
+            }
+            st.ResumeTiming();
+        } else {
+            static std::map<size_t, ItHandle> tables;
+            static std::map<size_t, std::unordered_map<uint64_t, uint64_t>> maps;
+            ItHandle h = nullptr;
+            std::unordered_map<uint64_t, uint64_t> *mp = nullptr;
+            if (table) {
+                if (tables[kHashN] == nullptr)
+                    tables[kHashN] = hash_table(kHashN);
+                h = tables[kHashN];
+            } else {
+                if (maps[kHashN].empty())
+                    maps[kHashN] = hash_map(kHashN);
+                mp = &maps[kHashN];
+            }
+            static std::unordered_map<uint64_t, uint64_t> none;
+            auto &m = mp != nullptr ? *mp : none;
+            for (uint64_t p : probes) {
+                uint64_t k = op == H_HIT ? hkey(p) : hkey(p + kHashN);
+                if (table) {
+                    uint32_t slot;
+                    int found;
+                    ab_hsFind(h, kKey, 1, &k, &slot, &found);
+                    if (found)
+                        sum += ((HashLine *)ab_tgetPhys(h, slot))->payload;
+                } else {
+                    auto it = m.find(k);
+                    if (it != m.end())
+                        sum += it->second;
+                }
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    if (sum != want)
+        st.SkipWithError("contents differ");
+}
+
+void register_hashed()
+{
+    const char *names[] = {"insert", "find_hit", "find_miss", "delete"};
+    for (size_t n : {1000u, 100000u})
+        for (HashOp op : {H_INSERT, H_HIT, H_MISS, H_DELETE}) {
+            std::string base = std::string("hashed/") + names[op] + "/N:" + std::to_string(n) + "/";
+            benchmark::RegisterBenchmark((base + "table").c_str(), [=](benchmark::State &s) { hash_bench(s, op, true, n); });
+            benchmark::RegisterBenchmark((base + "unordered_map").c_str(),
+                                         [=](benchmark::State &s) { hash_bench(s, op, false, n); });
+        }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    register_appends<8>();
+    register_appends<250>();
+    register_appends<1000>();
+    register_reads();
+    register_insdel<8>();
+    register_insdel<250>();
+    register_hashed();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,242 @@
+// Internal-table kernel: ordered sequences of fixed-length lines numbered
+// from 1. Lines live in physical slots (a first block, an optional double
+// block, then fixed-size pages) and never move once their slot exists; when
+// lines are inserted or deleted in the middle, an index (linear, B-tree or
+// hash) maps line numbers to slots and only its entries move.
+#pragma once
+
+#include "abtsvbtr.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+struct AbLinear;
+struct AbBtree;
+struct AbHash;
+
+// Page directory: page slots, then one pointer per slot.
+struct TsvPageAdmin {
+    uint32_t slots;             // page slots
+    uint32_t used;              // allocated pages
+    uint8_t dbl;                // slot 0 holds a double block of 2 × first-block lines
+    uint16_t shift;             // a page holds 2^shift lines
+    uint16_t mask;              // 2^shift - 1
+    char *page[1];              // `slots` pointers (the record is allocated to fit)
+};
+
+struct ItHeader {
+    uintptr_t dmHandle;         // delta manager's control record, 0 = not registered
+    uint32_t dmObject;          // table number within that record
+    uint32_t reserved[7];
+    uint32_t fill;              // lines
+    uint32_t occu;              // line slots in the first block
+    uint32_t cap;               // slots addressable through first block and directory
+    uint32_t alloc;             // slots backed by memory
+    uint32_t initLines;         // requested initial lines (0 = default)
+    int32_t loopMark;           // -1: no loop registered
+    uint16_t leng;              // line length, never 0
+    uint16_t keyLeng;
+    uint32_t keyCmp;            // passed to the key comparison of hashed tables
+    uint8_t flags;              // TSV_F_*, table kind, index kind
+    uint8_t attr;
+    uint8_t reserved2[2];
+    char *first;                // first block
+    TsvPageAdmin *pages;        // page directory
+    AbLinear *lin;              // linear index (index kind 1)
+    void *reserved3;
+    AbHash *hash;               // hash index (table kind 4)
+    AbBtree *btree;             // B-tree index (index kind 2)
+    uint32_t loopCount;
+    uintptr_t regWord;          // stored by ItRegTable
+    uintptr_t userData;         // stored by ItRegTable
+    uint32_t tabNo;             // shown as "IT_%lu"
+    // Append cursor of a table without index: while the line count equals
+    // apFill, apNext is the address of slot apFill and the memory up to apEnd
+    // is contiguous. Cleared whenever slot memory is released.
+    uint32_t apFill;
+    char *apNext;
+    char *apEnd;
+};
+
+typedef ItHeader *ItHandle;
+
+enum {
+    TSV_F_LOCKED = 0x01,
+    TSV_F_DELTA = 0x02,
+    TSV_KIND_SHIFT = 2,
+    TSV_KIND_MASK = 0x1C,
+    TSV_IDX_SHIFT = 5,
+    TSV_IDX_MASK = 0x60,
+};
+
+enum { TSV_KIND_STANDARD = 1, TSV_KIND_BTREE = 2, TSV_KIND_HASHED = 4 };
+enum { TSV_IDX_NONE = 0, TSV_IDX_LINEAR = 1, TSV_IDX_BTREE = 2, TSV_IDX_HASH = 3 };
+
+inline unsigned tsv_kind(const ItHeader *h) { return (h->flags & TSV_KIND_MASK) >> TSV_KIND_SHIFT; }
+inline unsigned tsv_idx(const ItHeader *h) { return (h->flags & TSV_IDX_MASK) >> TSV_IDX_SHIFT; }
+inline void tsv_set_kind(ItHeader *h, unsigned k)
+{
+    h->flags = (uint8_t)((h->flags & ~TSV_KIND_MASK) | ((k << TSV_KIND_SHIFT) & TSV_KIND_MASK));
+}
+inline void tsv_set_idx(ItHeader *h, unsigned k)
+{
+    h->flags = (uint8_t)((h->flags & ~TSV_IDX_MASK) | ((k << TSV_IDX_SHIFT) & TSV_IDX_MASK));
+}
+
+// Internal helpers shared with the hash index.
+char *tsvLineAddr(const ItHeader *h, uint32_t slot);
+void tsvAppendBody(ItHeader *h, uint32_t k);
+
+// Address of physical slot i below the allocated lines: one comparison, one
+// shift and one mask. Kept inline because every line access goes through it.
+inline char *tsv_addr(const ItHeader *h, uint32_t i)
+{
+    uint32_t F = h->occu;
+    size_t L = h->leng;
+    if (i < F)
+        return h->first + (size_t)i * L;
+    const TsvPageAdmin *d = h->pages;
+    if (d == nullptr)
+        return tsvLineAddr(h, i);          // raises TABLE_LINE_NOT_EXISTING
+    uint32_t j = i - F;
+    if (d->dbl) {
+        if (j < 2 * F)
+            return d->page[0] + (size_t)j * L;
+        j -= 2 * F;
+        return d->page[1 + (j >> d->shift)] + (size_t)(j & d->mask) * L;
+    }
+    return d->page[j >> d->shift] + (size_t)(j & d->mask) * L;
+}
+
+// Clears a new line; short lines without a call into the C library.
+inline void tsv_zero(char *p, size_t L)
+{
+    if (L >= 8 && L <= 16) {
+        const uint64_t z = 0;
+        memcpy(p, &z, 8);
+        memcpy(p + L - 8, &z, 8);
+    } else {
+        memset(p, 0, L);
+    }
+}
+
+char *ab_tgetPhysSlow(ItHeader *h, uint32_t slot);
+// Address of a physical slot; a slot without memory behind it raises
+// TABLE_LINE_NOT_EXISTING.
+inline char *ab_tgetPhys(ItHeader *h, uint32_t slot)
+{
+    if (slot < h->alloc)
+        return tsv_addr(h, slot);
+    return ab_tgetPhysSlow(h, slot);
+}
+
+// Flags under which line n lives in slot n - 1 (no index, not hashed).
+const uint8_t TSV_PLAIN_MASK = TSV_IDX_MASK | (TSV_KIND_HASHED << TSV_KIND_SHIFT);
+
+// Operation codes of the delta log.
+enum {
+    TSV_PLAYBACK_START = 2,
+    TSV_PLAYBACK_END = 3,
+    TSV_APPEND = 4,
+    TSV_DELETE = 5,
+    TSV_INSERT = 6,
+    TSV_UPDATE = 7,
+    TSV_FREE = 8,
+    TSV_DISCARD = 9,
+    TSV_REBUILD = 10,
+    TSV_CORRECTION = 11,
+};
+
+// The two delta-manager words, saved before a discarded table is freed.
+struct TsvDeltaId {
+    uintptr_t dmHandle;
+    uint32_t dmObject;
+};
+
+// table (TsvDeltaId* for DISCARD), operation, line number, physical slot + 1
+typedef void (*TsvDeltaHookFn)(void *table, int op, uint32_t line, uint32_t slot1);
+
+// Iterator over a range of lines.
+struct AbTIter {
+    uint32_t end;
+    uint32_t cur;
+    uint32_t slot;
+    uint16_t mark;              // AB_TITER_MARK once set up
+    int16_t step;               // +1 or -1
+    char *addr;                 // current line
+    BtrLeaf *leaf;              // B-tree cursor
+    uint32_t pos;
+};
+
+const uint16_t AB_TITER_MARK = 12345;
+// Lines a table can hold: line numbers and counts stay below 2^32 - 1.
+const uint32_t TSV_MAX_LINES = 0xFFFFFFFEu;
+
+uint32_t ab_tinit(ItHeader *h, const char *name, uint16_t leng, uint16_t keyLeng, uint32_t initLines);
+uint32_t ab_tAdaptTabh(ItHeader *h, uint16_t leng, uint16_t keyLeng, uint32_t initLines);
+void ab_tAdaptTabhOccu(ItHeader *h, uint32_t lines);
+char *ab_tnew(ItHeader *h, uint32_t *line);
+char *ab_tnewNoIdxUpd(ItHeader *h, uint32_t count);
+char *ab_tinsnew(ItHeader *h, uint32_t line, uint32_t count);
+uint32_t ab_tins(ItHeader *h, uint32_t line, const void *src);
+char *ab_tget(ItHeader *h, uint32_t line);
+char *ab_tgetupd(ItHeader *h, uint32_t line);
+uint32_t ab_tupd(ItHeader *h, uint32_t line);
+uint32_t ab_tmod(ItHeader *h, uint32_t line, const void *src);
+char *ab_tgetLast(ItHeader *h);
+char *ab_tgetPhysSlow(ItHeader *h, uint32_t slot);
+uint32_t ab_tdel(ItHeader *h, uint32_t first, uint32_t count);
+void ab_tdelLastNoIdxUpd(ItHeader *h);
+void ab_tdellist(ItHeader *h, ItHeader *list, int nocheck);
+void ab_trefr(ItHeader *h);
+void ab_tfre(ItHeader *h);
+void ab_tdiscard(ItHeader *h);
+void ab_tlock(ItHeader *h);
+void ab_tunlock(ItHeader *h);
+TsvDeltaHookFn ab_TsvDeltaHook(TsvDeltaHookFn hook);
+int ab_tlogline(ItHeader *h, int op, uint32_t slot1, char **addr);
+int ab_tplayback(ItHeader *h, int op, uint32_t line, char **addr);
+void ab_tStorInfo(const ItHeader *h, size_t *allocated, size_t *used);
+int ab_tinf();
+const char *ab_tIdToStr(const ItHeader *h);
+void ab_tinitIndex(ItHeader *h);
+
+void ab_titerReset(AbTIter *it, int direction);
+void ab_titerInit(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction);
+void ab_titerNextSlow(AbTIter *it, ItHeader *h);
+void ab_titerInitUpdate(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction);
+void ab_titerNextUpdate(AbTIter *it, ItHeader *h);
+// True while the iterator stands on a line.
+inline bool ab_titerValid(const AbTIter *it)
+{
+    return it->mark == AB_TITER_MARK && (it->step > 0 ? it->cur <= it->end : it->cur >= it->end);
+}
+
+// Moves the iterator to the next line of its range (resets it after the last).
+inline void ab_titerNext(AbTIter *it, ItHeader *h)
+{
+    if (it->mark == AB_TITER_MARK && it->step == 1 && it->cur != it->end && it->cur < h->fill) {
+        if ((h->flags & TSV_PLAIN_MASK) == 0) {
+            it->slot = it->cur;
+            it->cur++;
+            it->addr = tsv_addr(h, it->slot);
+            return;
+        }
+        if (tsv_kind(h) != TSV_KIND_HASHED && tsv_idx(h) == TSV_IDX_BTREE && it->leaf != nullptr &&
+            it->pos + 1 < it->leaf->cnt) {
+            it->slot = it->leaf->v[++it->pos];
+            it->cur++;
+            it->addr = tsv_addr(h, it->slot);
+            return;
+        }
+    }
+    ab_titerNextSlow(it, h);
+}
+
+// Extension points of loop registration; they do nothing.
+void regLinesUnregister(...);
+void UnregIntvList(...);
+void AdjustLoopStackByIntvList(...);
+void TabhFreePcb(...);
+

@@ -1,0 +1,826 @@
+// Counted B+ tree index: locate by cumulative weights, split at 128 entries,
+// repair below 64 by merging or sharing with a neighbour, recycle nodes and
+// freed slots through stacks.
+#include "abtsvbtr.h"
+
+#include "abrabax.h"
+#include "abtsvlin.h"
+#include "rstg.h"
+
+#include <cstddef>
+#include <cstring>
+
+static_assert(offsetof(BtrLeaf, nochild) == offsetof(BtrInode, child),
+              "a leaf's zero word must overlay an inner node's first child");
+
+static const uint32_t BTR_NONE = 0xFFFFFFFFu;
+static const size_t BTR_BLOCK_BYTES = 8192;
+enum { BTR_MAX_DEPTH = 32 };
+
+struct BtrPath {
+    BtrInode *node;
+    uint32_t idx;
+};
+
+static inline BtrLeaf *as_leaf(BtrNode *n) { return (BtrLeaf *)n; }
+static inline BtrInode *as_inode(BtrNode *n) { return (BtrInode *)n; }
+
+static inline uint32_t node_weight(BtrNode *n)
+{
+    if (ab_BtreeIsLeaf(n))
+        return as_leaf(n)->cnt;
+    BtrInode *in = as_inode(n);
+    return in->w[in->cnt - 1];
+}
+
+static void recompute(BtrInode *in, uint32_t from)
+{
+    uint32_t w = from == 0 ? 0 : in->w[from - 1];
+    for (uint32_t i = from; i < in->cnt; i++) {
+        w += node_weight(in->child[i]);
+        in->w[i] = w;
+    }
+}
+
+[[noreturn]] static void btr_nomem(AbBtree *t, const char *function, size_t size)
+{
+    ab_rx_var_fmt(1, "%zu", size);
+    if (t != nullptr)
+        ab_BtreeRefresh(t);
+    ab_rabax(function, "TSV_BTR_PAGE_ALLOC_FAILED", __LINE__, AB_RX_MODULE);
+}
+
+static size_t block_bytes(size_t node_size, uint32_t n) { return offsetof(BtrBlock, nodes) + node_size * n; }
+
+static uint32_t next_per_block(uint32_t cur, size_t node_size)
+{
+    if (cur == 0)
+        return 2;
+    return block_bytes(node_size, cur) < BTR_BLOCK_BYTES ? cur * 2 : cur;
+}
+
+static BtrLeaf *take_leaf(AbBtree *t)
+{
+    BtrLeaf *l;
+    if (t->freeLeaf != nullptr) {
+        l = t->freeLeaf;
+        t->freeLeaf = l->prev;
+        t->freeLeafCnt--;
+    } else {
+        if (t->leafBlocks == nullptr || t->leafTaken >= t->leafPerBlock) {
+            uint32_t per = next_per_block(t->leafPerBlock, sizeof(BtrLeaf));
+            size_t size = block_bytes(sizeof(BtrLeaf), per);
+            BtrBlock *b = (BtrBlock *)ab_resize(nullptr, 0, 0, "abtsvbtr", size, RSTG_NOFILL);
+            if (b == nullptr)
+                btr_nomem(t, "NewLeaf", size);
+            b->prev = t->leafBlocks;
+            b->n = per;
+            t->leafBlocks = b;
+            t->leafPerBlock = per;
+            t->leafTaken = 0;
+        }
+        l = (BtrLeaf *)(t->leafBlocks->nodes + sizeof(BtrLeaf) * t->leafTaken++);
+    }
+    l->cnt = 0;
+    l->nochild = nullptr;
+    l->prev = l->next = nullptr;
+    return l;
+}
+
+static void give_leaf(AbBtree *t, BtrLeaf *l)
+{
+    l->cnt = 0;
+    l->prev = t->freeLeaf;
+    t->freeLeaf = l;
+    t->freeLeafCnt++;
+}
+
+static BtrInode *take_inode(AbBtree *t)
+{
+    BtrInode *in;
+    if (t->freeInode != nullptr) {
+        in = t->freeInode;
+        t->freeInode = as_inode(in->child[0]);
+        t->freeInodeCnt--;
+    } else {
+        if (t->inodeBlocks == nullptr || t->inodeTaken >= t->inodePerBlock) {
+            uint32_t per = next_per_block(t->inodePerBlock, sizeof(BtrInode));
+            if (per > 8)
+                per = 8;
+            size_t size = block_bytes(sizeof(BtrInode), per);
+            BtrBlock *b = (BtrBlock *)ab_resize(nullptr, 0, 0, "abtsvbtr", size, RSTG_NOFILL);
+            if (b == nullptr)
+                btr_nomem(t, "NewInode", size);
+            b->prev = t->inodeBlocks;
+            b->n = per;
+            t->inodeBlocks = b;
+            t->inodePerBlock = per;
+            t->inodeTaken = 0;
+        }
+        in = (BtrInode *)(t->inodeBlocks->nodes + sizeof(BtrInode) * t->inodeTaken++);
+    }
+    in->cnt = 0;
+    t->inodeCnt++;
+    return in;
+}
+
+static void give_inode(AbBtree *t, BtrInode *in)
+{
+    in->cnt = 0;
+    in->child[0] = (BtrNode *)t->freeInode;
+    t->freeInode = in;
+    t->freeInodeCnt++;
+    t->inodeCnt--;
+}
+
+static BtrLeaf *new_tree_leaf(AbBtree *t)
+{
+    BtrLeaf *l = take_leaf(t);
+    t->leafCnt++;
+    return l;
+}
+
+static void release_tree_leaf(AbBtree *t, BtrLeaf *l)
+{
+    if (l->prev)
+        l->prev->next = l->next;
+    if (l->next)
+        l->next->prev = l->prev;
+    t->leafCnt--;
+    give_leaf(t, l);
+}
+
+static void push_free_value(AbBtree *t, uint32_t slot)
+{
+    BtrLeaf *top = t->freeVal;
+    if (top == nullptr || top->cnt >= BTR_N) {
+        BtrLeaf *l = take_leaf(t);
+        l->prev = top;
+        t->freeVal = top = l;
+    }
+    top->v[top->cnt++] = slot;
+    t->freeValCnt++;
+}
+
+static uint32_t take_slot(AbBtree *t)
+{
+    BtrLeaf *top = t->freeVal;
+    if (top == nullptr)
+        return t->valueCnt;
+    uint32_t slot = top->v[--top->cnt];
+    t->freeValCnt--;
+    if (top->cnt == 0) {
+        t->freeVal = top->prev;
+        give_leaf(t, top);
+    }
+    return slot;
+}
+
+static void btr_reset(AbBtree *t)
+{
+    memset(t, 0, sizeof(*t));
+    t->freeLeaf = &t->embedded;
+    t->freeLeafCnt = 1;
+}
+
+AbBtree *ab_BtreeNew()
+{
+    AbBtree *t = (AbBtree *)ab_resize(nullptr, 0, 0, "abtsvbtr", sizeof(AbBtree), 0);
+    if (t == nullptr)
+        btr_nomem(nullptr, "ab_BtreeNew", sizeof(AbBtree));
+    btr_reset(t);
+    return t;
+}
+
+// Child of `in` that holds 0-based line k of its subtree.
+static uint32_t locate_in_inode(const BtrInode *in, uint32_t k)
+{
+    uint32_t cnt = in->cnt;
+    // k divided by the average child weight, with a single division.
+    uint32_t total = in->w[cnt - 1];
+    uint32_t i = total == 0 ? 0 : (uint32_t)((uint64_t)k * cnt / total);
+    if (i >= cnt)
+        i = cnt - 1;
+    while (i > 0 && in->w[i - 1] >= k + 1)
+        i--;
+    while (i < cnt - 1 && in->w[i] < k + 1)
+        i++;
+    return i;
+}
+
+// Path from the root to the leaf of 0-based line k (k = valueCnt: behind the
+// last line). Returns the depth; *leaf and *pos give the position.
+static int locate(const AbBtree *t, uint32_t k, BtrPath *path, BtrLeaf **leaf, uint32_t *pos)
+{
+    int depth = 0;
+    BtrNode *n = t->root;
+    while (!ab_BtreeIsLeaf(n)) {
+        BtrInode *in = as_inode(n);
+        uint32_t i = k >= in->w[in->cnt - 1] ? in->cnt - 1 : locate_in_inode(in, k);
+        if (i > 0)
+            k -= in->w[i - 1];
+        path[depth].node = in;
+        path[depth].idx = i;
+        depth++;
+        n = in->child[i];
+    }
+    *leaf = as_leaf(n);
+    *pos = k;
+    return depth;
+}
+
+// Inserts `nn` behind child i of `in`; returns the new sibling when `in` split.
+static BtrInode *inode_insert(AbBtree *t, BtrInode *in, uint32_t i, BtrNode *nn)
+{
+    uint32_t at = i + 1;
+    if (in->cnt < BTR_N) {
+        memmove(in->child + at + 1, in->child + at, (in->cnt - at) * sizeof(BtrNode *));
+        in->child[at] = nn;
+        in->cnt++;
+        recompute(in, i);
+        return nullptr;
+    }
+    BtrNode *all[BTR_N + 1];
+    memcpy(all, in->child, at * sizeof(BtrNode *));
+    all[at] = nn;
+    memcpy(all + at + 1, in->child + at, (BTR_N - at) * sizeof(BtrNode *));
+    uint32_t keep = at >= BTR_HALF ? BTR_HALF : BTR_HALF + 1;
+    BtrInode *right = take_inode(t);
+    memcpy(in->child, all, keep * sizeof(BtrNode *));
+    in->cnt = keep;
+    right->cnt = BTR_N + 1 - keep;
+    memcpy(right->child, all + keep, right->cnt * sizeof(BtrNode *));
+    recompute(in, 0);
+    recompute(right, 0);
+    return right;
+}
+
+static void grow_root(AbBtree *t, BtrNode *right)
+{
+    BtrInode *root = take_inode(t);
+    root->cnt = 2;
+    root->child[0] = t->root;
+    root->child[1] = right;
+    recompute(root, 0);
+    t->root = (BtrNode *)root;
+}
+
+uint32_t ab_BtreeInsert(AbBtree *t, uint32_t line)
+{
+    if (line == 0 || line > t->valueCnt + 1) {
+        ab_rx_var_fmt(1, "%u", line);
+        ab_rabax("ab_BtreeInsert", "TABLE_LINE_NOT_EXISTING", __LINE__, AB_RX_MODULE);
+    }
+    t->lastLeaf = nullptr;
+    uint32_t slot = take_slot(t);
+    if (t->root == nullptr) {
+        BtrLeaf *l = new_tree_leaf(t);
+        l->v[0] = slot;
+        l->cnt = 1;
+        t->root = (BtrNode *)l;
+        t->valueCnt++;
+        return slot;
+    }
+    BtrPath path[BTR_MAX_DEPTH];
+    BtrLeaf *leaf;
+    uint32_t pos;
+    int depth = locate(t, line - 1, path, &leaf, &pos);
+    BtrNode *pending = nullptr;
+    if (leaf->cnt < BTR_N) {
+        memmove(leaf->v + pos + 1, leaf->v + pos, (leaf->cnt - pos) * sizeof(uint32_t));
+        leaf->v[pos] = slot;
+        leaf->cnt++;
+    } else {
+        uint32_t all[BTR_N + 1];
+        memcpy(all, leaf->v, pos * sizeof(uint32_t));
+        all[pos] = slot;
+        memcpy(all + pos + 1, leaf->v + pos, (BTR_N - pos) * sizeof(uint32_t));
+        BtrLeaf *right = new_tree_leaf(t);
+        leaf->cnt = BTR_HALF + 1;
+        right->cnt = BTR_HALF;
+        memcpy(leaf->v, all, leaf->cnt * sizeof(uint32_t));
+        memcpy(right->v, all + leaf->cnt, right->cnt * sizeof(uint32_t));
+        right->next = leaf->next;
+        right->prev = leaf;
+        if (leaf->next)
+            leaf->next->prev = right;
+        leaf->next = right;
+        pending = (BtrNode *)right;
+    }
+    for (int d = depth - 1; d >= 0; d--) {
+        BtrInode *in = path[d].node;
+        uint32_t i = path[d].idx;
+        if (pending == nullptr) {
+            for (uint32_t j = i; j < in->cnt; j++)
+                in->w[j]++;
+        } else {
+            pending = (BtrNode *)inode_insert(t, in, i, pending);
+        }
+    }
+    if (pending != nullptr)
+        grow_root(t, pending);
+    t->valueCnt++;
+    return slot;
+}
+
+uint32_t ab_BtreeBlockInsert(AbBtree *t, uint32_t line, uint32_t k)
+{
+    if (k == 0)
+        return BTR_NONE;
+    uint32_t first = ab_BtreeInsert(t, line);
+    for (uint32_t i = 1; i < k; i++)
+        ab_BtreeInsert(t, line + i);
+    return first;
+}
+
+// Child i of `in` fell below half: merge it with a neighbour or share out.
+static void repair(AbBtree *t, BtrInode *in, uint32_t i)
+{
+    uint32_t j;
+    if (i == 0)
+        j = 1;
+    else if (i == in->cnt - 1)
+        j = i - 1;
+    else
+        j = as_leaf(in->child[i - 1])->cnt < as_leaf(in->child[i + 1])->cnt ? i - 1 : i + 1;
+    uint32_t l = i < j ? i : j, r = l + 1;
+    BtrNode *L = in->child[l], *R = in->child[r];
+    uint32_t lc = as_leaf(L)->cnt, rc = as_leaf(R)->cnt, total = lc + rc;
+    if (ab_BtreeIsLeaf(L)) {
+        BtrLeaf *a = as_leaf(L), *b = as_leaf(R);
+        if (total <= BTR_N) {
+            memcpy(a->v + lc, b->v, rc * sizeof(uint32_t));
+            a->cnt = total;
+            release_tree_leaf(t, b);
+            memmove(in->child + r, in->child + r + 1, (in->cnt - r - 1) * sizeof(BtrNode *));
+            in->cnt--;
+        } else {
+            uint32_t all[2 * BTR_N];
+            memcpy(all, a->v, lc * sizeof(uint32_t));
+            memcpy(all + lc, b->v, rc * sizeof(uint32_t));
+            a->cnt = total / 2;
+            b->cnt = total - a->cnt;
+            memcpy(a->v, all, a->cnt * sizeof(uint32_t));
+            memcpy(b->v, all + a->cnt, b->cnt * sizeof(uint32_t));
+        }
+    } else {
+        BtrInode *a = as_inode(L), *b = as_inode(R);
+        if (total <= BTR_N) {
+            memcpy(a->child + lc, b->child, rc * sizeof(BtrNode *));
+            a->cnt = total;
+            recompute(a, lc);
+            give_inode(t, b);
+            memmove(in->child + r, in->child + r + 1, (in->cnt - r - 1) * sizeof(BtrNode *));
+            in->cnt--;
+        } else {
+            BtrNode *all[2 * BTR_N];
+            memcpy(all, a->child, lc * sizeof(BtrNode *));
+            memcpy(all + lc, b->child, rc * sizeof(BtrNode *));
+            a->cnt = total / 2;
+            b->cnt = total - a->cnt;
+            memcpy(a->child, all, a->cnt * sizeof(BtrNode *));
+            memcpy(b->child, all + a->cnt, b->cnt * sizeof(BtrNode *));
+            recompute(a, 0);
+            recompute(b, 0);
+        }
+    }
+    recompute(in, l);
+}
+
+void ab_BtreeDelete(AbBtree *t, uint32_t line)
+{
+    if (t->root == nullptr || line == 0 || line > t->valueCnt)
+        return;
+    t->lastLeaf = nullptr;
+    if (ab_BtreeIsLeaf(t->root)) {
+        BtrLeaf *l = as_leaf(t->root);
+        uint32_t pos = line - 1;
+        push_free_value(t, l->v[pos]);
+        memmove(l->v + pos, l->v + pos + 1, (l->cnt - pos - 1) * sizeof(uint32_t));
+        if (--l->cnt == 0) {
+            release_tree_leaf(t, l);
+            t->root = nullptr;
+        }
+        t->valueCnt--;
+        return;
+    }
+    BtrPath path[BTR_MAX_DEPTH];
+    BtrLeaf *leaf;
+    uint32_t pos;
+    int depth = locate(t, line - 1, path, &leaf, &pos);
+    push_free_value(t, leaf->v[pos]);
+    memmove(leaf->v + pos, leaf->v + pos + 1, (leaf->cnt - pos - 1) * sizeof(uint32_t));
+    leaf->cnt--;
+    BtrNode *child = (BtrNode *)leaf;
+    for (int d = depth - 1; d >= 0; d--) {
+        BtrInode *in = path[d].node;
+        uint32_t i = path[d].idx;
+        if (as_leaf(child)->cnt < BTR_HALF && in->cnt > 1) {
+            repair(t, in, i);
+        } else {
+            for (uint32_t j = i; j < in->cnt; j++)
+                in->w[j]--;
+        }
+        child = (BtrNode *)in;
+    }
+    BtrNode *root = t->root;
+    if (!ab_BtreeIsLeaf(root) && as_inode(root)->cnt == 1) {
+        t->root = as_inode(root)->child[0];
+        give_inode(t, as_inode(root));
+    }
+    t->valueCnt--;
+}
+
+void ab_BtreeBlockDelete(AbBtree *t, uint32_t first, uint32_t k)
+{
+    if (first == 0 || first > t->valueCnt)
+        return;
+    if (k > t->valueCnt - first + 1)
+        k = t->valueCnt - first + 1;
+    for (uint32_t i = 0; i < k; i++)
+        ab_BtreeDelete(t, first);
+}
+
+uint32_t ab_BtreeGetValue(const AbBtree *t, uint32_t line)
+{
+    BtrNode *n = t->root;
+    if (n == nullptr || line == 0 || line > t->valueCnt)
+        return BTR_NONE;
+    uint32_t k = line - 1;
+    const BtrLeaf *last = t->lastLeaf;
+    if (last != nullptr && k - t->lastFirst < last->cnt)
+        return last->v[k - t->lastFirst];
+    uint32_t first = 0;
+    while (!ab_BtreeIsLeaf(n)) {
+        BtrInode *in = as_inode(n);
+        uint32_t i = locate_in_inode(in, k);
+        if (i > 0) {
+            k -= in->w[i - 1];
+            first += in->w[i - 1];
+        }
+        n = in->child[i];
+    }
+    AbBtree *mt = const_cast<AbBtree *>(t);    // a lookup cache, not tree state
+    mt->lastLeaf = as_leaf(n);
+    mt->lastFirst = first;
+    return as_leaf(n)->v[k];
+}
+
+uint32_t ab_BtreeIterInit(const AbBtree *t, uint32_t line, BtrLeaf **leaf, uint32_t *pos)
+{
+    if (t->root == nullptr || line == 0 || line > t->valueCnt) {
+        *leaf = nullptr;
+        *pos = 0;
+        return BTR_NONE;
+    }
+    BtrPath path[BTR_MAX_DEPTH];
+    locate(t, line - 1, path, leaf, pos);
+    return (*leaf)->v[*pos];
+}
+
+uint32_t ab_BtreeIterNext(BtrLeaf **leaf, uint32_t *pos)
+{
+    BtrLeaf *l = *leaf;
+    if (l == nullptr)
+        return BTR_NONE;
+    if (*pos + 1 < l->cnt) {
+        ++*pos;
+    } else {
+        *leaf = l = l->next;
+        *pos = 0;
+        if (l == nullptr)
+            return BTR_NONE;
+    }
+    return l->v[*pos];
+}
+
+uint32_t ab_BtreeIterPrev(BtrLeaf **leaf, uint32_t *pos)
+{
+    BtrLeaf *l = *leaf;
+    if (l == nullptr)
+        return BTR_NONE;
+    if (*pos > 0) {
+        --*pos;
+    } else {
+        *leaf = l = l->prev;
+        if (l == nullptr) {
+            *pos = 0;
+            return BTR_NONE;
+        }
+        *pos = l->cnt - 1;
+    }
+    return l->v[*pos];
+}
+
+// Sizes of the nodes of one level over m nodes (or values) below: groups of
+// 128 while more than 256 remain, then one or two nodes of the rest.
+static uint32_t level_sizes(uint32_t m, uint32_t *sizes)
+{
+    uint32_t n = 0;
+    while (m > 2 * BTR_N) {
+        sizes[n++] = BTR_N;
+        m -= BTR_N;
+    }
+    if (m > BTR_N) {
+        sizes[n++] = m / 2;
+        sizes[n++] = m - m / 2;
+    } else {
+        sizes[n++] = m;
+    }
+    return n;
+}
+
+static void *btr_scratch(AbBtree *t, size_t size)
+{
+    void *p = ab_GetBuffer(size);
+    if (p == nullptr)
+        btr_nomem(t, "ab_GetBuffer", size);
+    return p;
+}
+
+// Builds the tree over `count` slots: vals[i] when given, else i.
+static void build(AbBtree *t, const uint32_t *vals, uint32_t count)
+{
+    t->lastLeaf = nullptr;
+    if (count == 0)
+        return;
+    uint32_t nleaves = count <= BTR_N ? 1 : (uint32_t)(((uint64_t)count + BTR_N) / BTR_N);
+    uint32_t *sizes = (uint32_t *)btr_scratch(t, (size_t)nleaves * sizeof(uint32_t));
+    uint32_t nl;
+    if (nleaves == 1) {
+        sizes[0] = count;
+        nl = 1;
+    } else {
+        nl = 0;
+        uint32_t r = count;
+        for (; nl < nleaves - 2; nl++) {
+            sizes[nl] = BTR_N;
+            r -= BTR_N;
+        }
+        sizes[nl++] = r / 2;
+        sizes[nl++] = r - r / 2;
+    }
+    BtrNode **nodes = (BtrNode **)btr_scratch(t, (size_t)nl * sizeof(BtrNode *));
+    uint32_t v = 0;
+    BtrLeaf *prev = nullptr;
+    for (uint32_t i = 0; i < nl; i++) {
+        BtrLeaf *l = new_tree_leaf(t);
+        for (uint32_t j = 0; j < sizes[i]; j++, v++)
+            l->v[j] = vals ? vals[v] : v;
+        l->cnt = sizes[i];
+        l->prev = prev;
+        if (prev)
+            prev->next = l;
+        prev = l;
+        nodes[i] = (BtrNode *)l;
+    }
+    uint32_t m = nl;
+    while (m > 1) {
+        uint32_t np = level_sizes(m, sizes);
+        uint32_t c = 0;
+        for (uint32_t i = 0; i < np; i++) {
+            BtrInode *in = take_inode(t);
+            in->cnt = sizes[i];
+            memcpy(in->child, nodes + c, sizes[i] * sizeof(BtrNode *));
+            c += sizes[i];
+            recompute(in, 0);
+            nodes[i] = (BtrNode *)in;
+        }
+        m = np;
+    }
+    t->root = nodes[0];
+    t->valueCnt = count;
+    ab_FreeBuffer(nodes);
+    ab_FreeBuffer(sizes);
+}
+
+AbBtree *ab_BtreeFromPhysIndex(uint32_t count)
+{
+    AbBtree *t = ab_BtreeNew();
+    build(t, nullptr, count);
+    return t;
+}
+
+void ab_BtreeFromLinearIndex(AbBtree **out, const AbLinear *lin, uint32_t count, uint32_t freecnt)
+{
+    AbBtree *t = ab_BtreeNew();
+    build(t, lin->ent, count);
+    // The linear index hands out entry `count` first: it goes on top.
+    for (uint32_t i = freecnt; i > 0; i--)
+        push_free_value(t, lin->ent[count + i - 1]);
+    *out = t;
+}
+
+void ab_BtreeToLinearIndex(const AbBtree *t, AbLinear **lin)
+{
+    uint32_t need = t->valueCnt + t->freeValCnt;
+    AbLinear *l = *lin;
+    if (l == nullptr || l->cap < need) {
+        ab_LinearFree(l);
+        l = ab_LinearNew(need);
+    }
+    uint32_t n = 0;
+    if (t->root != nullptr) {
+        BtrNode *x = t->root;
+        while (!ab_BtreeIsLeaf(x))
+            x = as_inode(x)->child[0];
+        for (BtrLeaf *leaf = as_leaf(x); leaf; leaf = leaf->next)
+            for (uint32_t i = 0; i < leaf->cnt; i++)
+                l->ent[n++] = leaf->v[i];
+    }
+    for (BtrLeaf *f = t->freeVal; f; f = f->prev)
+        for (uint32_t i = f->cnt; i > 0; i--)
+            l->ent[n++] = f->v[i - 1];
+    l->count = t->valueCnt;
+    *lin = l;
+}
+
+void ab_BtreeRefresh(AbBtree *t)
+{
+    if (t == nullptr)
+        return;
+    for (BtrBlock *b = t->leafBlocks; b;) {
+        BtrBlock *p = b->prev;
+        ab_storfree(b, RSTG_FREE_ONE);
+        b = p;
+    }
+    for (BtrBlock *b = t->inodeBlocks; b;) {
+        BtrBlock *p = b->prev;
+        ab_storfree(b, RSTG_FREE_ONE);
+        b = p;
+    }
+    btr_reset(t);
+}
+
+static void refresh_node(AbBtree *t, BtrNode *n)
+{
+    if (ab_BtreeIsLeaf(n)) {
+        give_leaf(t, as_leaf(n));
+        return;
+    }
+    BtrInode *in = as_inode(n);
+    for (uint32_t i = 0; i < in->cnt; i++)
+        refresh_node(t, in->child[i]);
+    give_inode(t, in);
+}
+
+void ab_BtreeRefreshTree(AbBtree *t)
+{
+    if (t == nullptr)
+        return;
+    if (t->root != nullptr)
+        refresh_node(t, t->root);
+    while (t->freeVal != nullptr) {
+        BtrLeaf *l = t->freeVal;
+        t->freeVal = l->prev;
+        give_leaf(t, l);
+    }
+    t->root = nullptr;
+    t->lastLeaf = nullptr;
+    t->valueCnt = 0;
+    t->leafCnt = 0;
+    t->inodeCnt = 0;
+    t->freeValCnt = 0;
+}
+
+void ab_BtreeFree(AbBtree *t)
+{
+    if (t == nullptr)
+        return;
+    ab_BtreeRefresh(t);
+    ab_storfree(t, RSTG_FREE_ONE);
+}
+
+void ab_BtreeStorInfo(const AbBtree *t, size_t *blocks, size_t *allocated, size_t *used)
+{
+    size_t nb = 0, al = 0, us = 0;
+    if (t != nullptr) {
+        nb = 1;
+        al = us = sizeof(AbBtree);
+        for (BtrBlock *b = t->leafBlocks; b; b = b->prev) {
+            nb++;
+            al += block_bytes(sizeof(BtrLeaf), b->n);
+            us += offsetof(BtrBlock, nodes);
+        }
+        for (BtrBlock *b = t->inodeBlocks; b; b = b->prev) {
+            nb++;
+            al += block_bytes(sizeof(BtrInode), b->n);
+            us += offsetof(BtrBlock, nodes);
+        }
+        us += (size_t)t->leafCnt * sizeof(BtrLeaf) + (size_t)t->inodeCnt * sizeof(BtrInode);
+    }
+    if (blocks)
+        *blocks = nb;
+    if (allocated)
+        *allocated = al;
+    if (used)
+        *used = us;
+}
+
+static int check_node(FILE *f, BtrNode *n, int level)
+{
+    if (ab_BtreeIsLeaf(n))
+        return 0;
+    BtrInode *in = as_inode(n);
+    uint32_t w = 0;
+    for (uint32_t i = 0; i < in->cnt; i++) {
+        w += node_weight(in->child[i]);
+        if (in->w[i] != w) {
+            fprintf(f, "\nERROR: Wrong weight: %d, level: %d, component: %d\n", (int)in->w[i], level, (int)i);
+            return 1;
+        }
+        if (check_node(f, in->child[i], level + 1))
+            return 1;
+    }
+    return 0;
+}
+
+int ab_BtreeCheck(FILE *f, const AbBtree *t, int verbose)
+{
+    if (f == nullptr)
+        f = stdout;
+    if (t == nullptr || t->root == nullptr)
+        return 0;
+    if (check_node(f, t->root, 1))
+        return 1;
+    if (verbose)
+        fprintf(f, "\nAll weights are correct!\n");
+    return 0;
+}
+
+static void count_nodes(BtrNode *n, uint32_t *inodes, uint32_t *leaves, uint64_t *iused, uint64_t *lused)
+{
+    if (ab_BtreeIsLeaf(n)) {
+        ++*leaves;
+        *lused += as_leaf(n)->cnt;
+        return;
+    }
+    BtrInode *in = as_inode(n);
+    ++*inodes;
+    *iused += in->cnt;
+    for (uint32_t i = 0; i < in->cnt; i++)
+        count_nodes(in->child[i], inodes, leaves, iused, lused);
+}
+
+void ab_BtreeFillRatio(FILE *f, const AbBtree *t)
+{
+    if (f == nullptr)
+        f = stdout;
+    if (t == nullptr)
+        return;
+    uint32_t inodes = 0, leaves = 0;
+    uint64_t iused = 0, lused = 0;
+    if (t->root)
+        count_nodes(t->root, &inodes, &leaves, &iused, &lused);
+    if (leaves != t->leafCnt)
+        fprintf(f, "\nERROR: Wrong value for leafCnt: %d, Actually %d leaves are in use\n", (int)t->leafCnt, (int)leaves);
+    if (inodes != t->inodeCnt)
+        fprintf(f, "\nERROR: Wrong value for inodeCnt: %d, Actually %d inner nodes are in use\n", (int)t->inodeCnt, (int)inodes);
+    auto pct = [](uint64_t used, uint64_t n) { return n == 0 ? 0.0 : 100.0 * (double)used / (double)(n * BTR_N); };
+    fprintf(f, "Current index fill count: %d\n\n", (int)t->valueCnt);
+    fprintf(f, "Inner Nodes: %d, Leaves: %d, Total: %d\n\n", (int)inodes, (int)leaves, (int)(inodes + leaves));
+    fprintf(f, "Fill ratio: %4d inner nodes: %8d of %8d (%5.2f %%)\n", (int)inodes, (int)iused, (int)(inodes * BTR_N), pct(iused, inodes));
+    fprintf(f, "            %4d leaves:      %8d of %8d (%5.2f %%)\n", (int)leaves, (int)lused, (int)(leaves * BTR_N), pct(lused, leaves));
+    fprintf(f, "            %4d nodes total: %8d of %8d (%5.2f %%)\n\n", (int)(inodes + leaves), (int)(iused + lused),
+            (int)((inodes + leaves) * BTR_N), pct(iused + lused, inodes + leaves));
+    uint32_t fleaves = 0;
+    for (BtrLeaf *l = t->freeVal; l; l = l->prev)
+        fleaves++;
+    fprintf(f, "Free list:  Inner nodes: %8d\n", (int)t->freeInodeCnt);
+    fprintf(f, "            Leaves:      %8d\n", (int)t->freeLeafCnt);
+    fprintf(f, "            Values:      %8d", (int)t->freeValCnt);
+    fprintf(f, " in %d leaf/leaves\n", (int)fleaves);
+}
+
+static void print_node(FILE *f, BtrNode *n, int indent)
+{
+    fprintf(f, "%*s", indent, "");
+    if (ab_BtreeIsLeaf(n)) {
+        BtrLeaf *l = as_leaf(n);
+        for (uint32_t i = 0; i < l->cnt; i++)
+            fprintf(f, "%3d,%d ", (int)l->v[i], (int)(i + 1));
+        fprintf(f, "\n");
+        return;
+    }
+    BtrInode *in = as_inode(n);
+    for (uint32_t i = 0; i < in->cnt; i++)
+        fprintf(f, "%3d ", (int)in->w[i]);
+    fprintf(f, "\n");
+    for (uint32_t i = 0; i < in->cnt; i++)
+        print_node(f, in->child[i], indent + 3);
+}
+
+void ab_BtreePrint(FILE *f, const AbBtree *t)
+{
+    if (f == nullptr)
+        f = stdout;
+    if (t == nullptr) {
+        fprintf(f, "Index not initialized!\n");
+        return;
+    }
+    if (t->root == nullptr) {
+        fprintf(f, "Index is empty!\n");
+        return;
+    }
+    print_node(f, t->root, 0);
+}
