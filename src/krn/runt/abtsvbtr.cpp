@@ -327,6 +327,28 @@ uint32_t ab_BtreeBlockInsert(AbBtree *t, uint32_t line, uint32_t k)
 {
     if (k == 0)
         return BTR_NONE;
+    if (k > 1 && t->root != nullptr && line >= 1 && line <= t->valueCnt + 1) {
+        // The whole block fits into the target leaf: shift once, fill in k
+        // new slots and raise the weights on the path by k.
+        BtrPath path[BTR_MAX_DEPTH];
+        BtrLeaf *leaf;
+        uint32_t pos;
+        int depth = locate(t, line - 1, path, &leaf, &pos);
+        if (leaf->cnt + (uint64_t)k <= BTR_N) {
+            t->lastLeaf = nullptr;
+            memmove(leaf->v + pos + k, leaf->v + pos, (leaf->cnt - pos) * sizeof(uint32_t));
+            for (uint32_t i = 0; i < k; i++) {
+                leaf->v[pos + i] = take_slot(t);
+                t->valueCnt++;
+            }
+            leaf->cnt += k;
+            for (int d = depth - 1; d >= 0; d--)
+                for (uint32_t j = path[d].idx; j < path[d].node->cnt; j++)
+                    path[d].node->w[j] += k;
+            return leaf->v[pos];
+        }
+    }
+    // Otherwise line by line: every split and weight stays exact.
     uint32_t first = ab_BtreeInsert(t, line);
     for (uint32_t i = 1; i < k; i++)
         ab_BtreeInsert(t, line + i);
@@ -437,6 +459,26 @@ void ab_BtreeBlockDelete(AbBtree *t, uint32_t first, uint32_t k)
         return;
     if (k > t->valueCnt - first + 1)
         k = t->valueCnt - first + 1;
+    if (k > 1) {
+        // All k lines in one leaf that stays at least half full (or is the
+        // root): close the gap once and lower the weights on the path by k.
+        BtrPath path[BTR_MAX_DEPTH];
+        BtrLeaf *leaf;
+        uint32_t pos;
+        int depth = locate(t, first - 1, path, &leaf, &pos);
+        if (pos + k <= leaf->cnt && (depth == 0 ? leaf->cnt > k : leaf->cnt - k >= BTR_HALF)) {
+            t->lastLeaf = nullptr;
+            for (uint32_t i = 0; i < k; i++)
+                push_free_value(t, leaf->v[pos + i]);
+            memmove(leaf->v + pos, leaf->v + pos + k, (leaf->cnt - pos - k) * sizeof(uint32_t));
+            leaf->cnt -= k;
+            for (int d = depth - 1; d >= 0; d--)
+                for (uint32_t j = path[d].idx; j < path[d].node->cnt; j++)
+                    path[d].node->w[j] -= k;
+            t->valueCnt -= k;
+            return;
+        }
+    }
     for (uint32_t i = 0; i < k; i++)
         ab_BtreeDelete(t, first);
 }
