@@ -65,7 +65,9 @@ def main():
     lines.append("Release build (`./setup.sh bench`), `bench/run_tables.sh`; host: %s CPUs at %s MHz, load average %s at start. "
                  "Each figure is the internal table's time divided by the standard container's time "
                  "on the same work (below 1.00: the table is faster). Every run checks that both sides "
-                 "end with the same contents." % (ctx.get("num_cpus", "?"), ctx.get("mhz_per_cpu", "?"),
+                 "end with the same contents. The machine was shared with other builds while this ran: "
+                 "single figures vary by up to a factor of two between runs, most for the runs of a "
+                 "single iteration (the largest appends)." % (ctx.get("num_cpus", "?"), ctx.get("mhz_per_cpu", "?"),
                                                    ", ".join("%.2f" % x for x in ctx.get("load_avg", [])) or "?"))
     lines.append("")
 

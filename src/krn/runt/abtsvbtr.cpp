@@ -265,39 +265,42 @@ static void grow_root(AbBtree *t, BtrNode *right)
     t->root = (BtrNode *)root;
 }
 
-uint32_t ab_BtreeInsert(AbBtree *t, uint32_t line)
+// Inserts r (1 to 128) new lines before `line`: the slots go into the target
+// leaf, which splits in two when it overflows, and a split travels up the
+// path as for a single line. Returns the slot of the first new line.
+static uint32_t insert_run(AbBtree *t, uint32_t line, uint32_t r)
 {
-    if (line == 0 || line > t->valueCnt + 1) {
-        ab_rx_var_fmt(1, "%u", line);
-        ab_rabax("ab_BtreeInsert", "TABLE_LINE_NOT_EXISTING", __LINE__, AB_RX_MODULE);
-    }
     t->lastLeaf = nullptr;
-    uint32_t slot = take_slot(t);
+    uint32_t slots[BTR_N];
+    for (uint32_t i = 0; i < r; i++) {
+        slots[i] = take_slot(t);
+        t->valueCnt++;
+    }
     if (t->root == nullptr) {
         BtrLeaf *l = new_tree_leaf(t);
-        l->v[0] = slot;
-        l->cnt = 1;
+        memcpy(l->v, slots, r * sizeof(uint32_t));
+        l->cnt = r;
         t->root = (BtrNode *)l;
-        t->valueCnt++;
-        return slot;
+        return slots[0];
     }
     BtrPath path[BTR_MAX_DEPTH];
     BtrLeaf *leaf;
     uint32_t pos;
     int depth = locate(t, line - 1, path, &leaf, &pos);
     BtrNode *pending = nullptr;
-    if (leaf->cnt < BTR_N) {
-        memmove(leaf->v + pos + 1, leaf->v + pos, (leaf->cnt - pos) * sizeof(uint32_t));
-        leaf->v[pos] = slot;
-        leaf->cnt++;
+    if (leaf->cnt + r <= BTR_N) {
+        memmove(leaf->v + pos + r, leaf->v + pos, (leaf->cnt - pos) * sizeof(uint32_t));
+        memcpy(leaf->v + pos, slots, r * sizeof(uint32_t));
+        leaf->cnt += r;
     } else {
-        uint32_t all[BTR_N + 1];
+        uint32_t all[2 * BTR_N];
+        uint32_t total = leaf->cnt + r;
         memcpy(all, leaf->v, pos * sizeof(uint32_t));
-        all[pos] = slot;
-        memcpy(all + pos + 1, leaf->v + pos, (BTR_N - pos) * sizeof(uint32_t));
+        memcpy(all + pos, slots, r * sizeof(uint32_t));
+        memcpy(all + pos + r, leaf->v + pos, (leaf->cnt - pos) * sizeof(uint32_t));
         BtrLeaf *right = new_tree_leaf(t);
-        leaf->cnt = BTR_HALF + 1;
-        right->cnt = BTR_HALF;
+        leaf->cnt = (total + 1) / 2;          // 129 entries: 65 stay, 64 go
+        right->cnt = total - leaf->cnt;
         memcpy(leaf->v, all, leaf->cnt * sizeof(uint32_t));
         memcpy(right->v, all + leaf->cnt, right->cnt * sizeof(uint32_t));
         right->next = leaf->next;
@@ -312,24 +315,44 @@ uint32_t ab_BtreeInsert(AbBtree *t, uint32_t line)
         uint32_t i = path[d].idx;
         if (pending == nullptr) {
             for (uint32_t j = i; j < in->cnt; j++)
-                in->w[j]++;
+                in->w[j] += r;
         } else {
             pending = (BtrNode *)inode_insert(t, in, i, pending);
         }
     }
     if (pending != nullptr)
         grow_root(t, pending);
-    t->valueCnt++;
-    return slot;
+    return slots[0];
 }
 
+static void check_insert_line(const AbBtree *t, uint32_t line)
+{
+    if (line == 0 || line > t->valueCnt + 1) {
+        ab_rx_var_fmt(1, "%u", line);
+        ab_rabax("ab_BtreeInsert", "TABLE_LINE_NOT_EXISTING", __LINE__, AB_RX_MODULE);
+    }
+}
+
+uint32_t ab_BtreeInsert(AbBtree *t, uint32_t line)
+{
+    check_insert_line(t, line);
+    return insert_run(t, line, 1);
+}
+
+// Whole leaves at a time: each step inserts up to 128 lines.
 uint32_t ab_BtreeBlockInsert(AbBtree *t, uint32_t line, uint32_t k)
 {
     if (k == 0)
         return BTR_NONE;
-    uint32_t first = ab_BtreeInsert(t, line);
-    for (uint32_t i = 1; i < k; i++)
-        ab_BtreeInsert(t, line + i);
+    check_insert_line(t, line);
+    uint32_t first = BTR_NONE;
+    for (uint32_t done = 0; done < k;) {
+        uint32_t r = k - done < (uint32_t)BTR_N ? k - done : (uint32_t)BTR_N;
+        uint32_t s = insert_run(t, line + done, r);
+        if (done == 0)
+            first = s;
+        done += r;
+    }
     return first;
 }
 
@@ -387,30 +410,29 @@ static void repair(AbBtree *t, BtrInode *in, uint32_t i)
     recompute(in, l);
 }
 
-void ab_BtreeDelete(AbBtree *t, uint32_t line)
+// Deletes up to k lines from `line` on, as many as lie in its leaf; their
+// slots go on the free-value stack. A leaf or node left below half is
+// repaired against a neighbour, up the path. Returns the lines deleted.
+static uint32_t delete_run(AbBtree *t, uint32_t line, uint32_t k)
 {
-    if (t->root == nullptr || line == 0 || line > t->valueCnt)
-        return;
     t->lastLeaf = nullptr;
-    if (ab_BtreeIsLeaf(t->root)) {
-        BtrLeaf *l = as_leaf(t->root);
-        uint32_t pos = line - 1;
-        push_free_value(t, l->v[pos]);
-        memmove(l->v + pos, l->v + pos + 1, (l->cnt - pos - 1) * sizeof(uint32_t));
-        if (--l->cnt == 0) {
-            release_tree_leaf(t, l);
-            t->root = nullptr;
-        }
-        t->valueCnt--;
-        return;
-    }
     BtrPath path[BTR_MAX_DEPTH];
     BtrLeaf *leaf;
     uint32_t pos;
     int depth = locate(t, line - 1, path, &leaf, &pos);
-    push_free_value(t, leaf->v[pos]);
-    memmove(leaf->v + pos, leaf->v + pos + 1, (leaf->cnt - pos - 1) * sizeof(uint32_t));
-    leaf->cnt--;
+    uint32_t r = leaf->cnt - pos < k ? leaf->cnt - pos : k;
+    for (uint32_t i = 0; i < r; i++)
+        push_free_value(t, leaf->v[pos + i]);
+    memmove(leaf->v + pos, leaf->v + pos + r, (leaf->cnt - pos - r) * sizeof(uint32_t));
+    leaf->cnt -= r;
+    t->valueCnt -= r;
+    if (depth == 0) {
+        if (leaf->cnt == 0) {
+            release_tree_leaf(t, leaf);
+            t->root = nullptr;
+        }
+        return r;
+    }
     BtrNode *child = (BtrNode *)leaf;
     for (int d = depth - 1; d >= 0; d--) {
         BtrInode *in = path[d].node;
@@ -419,7 +441,7 @@ void ab_BtreeDelete(AbBtree *t, uint32_t line)
             repair(t, in, i);
         } else {
             for (uint32_t j = i; j < in->cnt; j++)
-                in->w[j]--;
+                in->w[j] -= r;
         }
         child = (BtrNode *)in;
     }
@@ -428,17 +450,25 @@ void ab_BtreeDelete(AbBtree *t, uint32_t line)
         t->root = as_inode(root)->child[0];
         give_inode(t, as_inode(root));
     }
-    t->valueCnt--;
+    return r;
 }
 
+void ab_BtreeDelete(AbBtree *t, uint32_t line)
+{
+    if (t->root == nullptr || line == 0 || line > t->valueCnt)
+        return;
+    delete_run(t, line, 1);
+}
+
+// Leaf by leaf until k lines are gone (k cut at the end of the tree).
 void ab_BtreeBlockDelete(AbBtree *t, uint32_t first, uint32_t k)
 {
-    if (first == 0 || first > t->valueCnt)
+    if (t->root == nullptr || first == 0 || first > t->valueCnt)
         return;
     if (k > t->valueCnt - first + 1)
         k = t->valueCnt - first + 1;
-    for (uint32_t i = 0; i < k; i++)
-        ab_BtreeDelete(t, first);
+    while (k > 0)
+        k -= delete_run(t, first, k);
 }
 
 uint32_t ab_BtreeGetValue(const AbBtree *t, uint32_t line)

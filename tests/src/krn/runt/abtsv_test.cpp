@@ -60,6 +60,14 @@ void *failing_alloc(void *old, size_t size)
 
 } // namespace
 
+static ItHandle table_with_lines(uint32_t n)
+{
+    ItHandle h = ItCreate("T", 8, 0);
+    for (uint32_t i = 0; i < n; i++)
+        ItAppLine(h);
+    return h;
+}
+
 TEST(TableKernel, FirstBlockSizing)
 {
     struct { uint16_t leng; uint32_t init; uint32_t occu; } cases[] = {
@@ -352,6 +360,20 @@ TEST(TableKernel, IteratorsWalkEveryIndexKind)
         ItDelete(h);
     }
     ab_LinearSetInsDelBound(0);
+}
+
+TEST(TableKernel, IteratorStopsWhenTheTableShrinksUnderIt)
+{
+    ItHandle h = table_with_lines(5);
+    AbTIter it;
+    ab_titerInit(&it, h, 1, 5, 1);
+    ab_titerNext(&it, h);
+    EXPECT_EQ(it.cur, 2u);
+    ab_tdel(h, 3, 3);                          // lines 3 to 5 are gone
+    ab_titerNext(&it, h);
+    EXPECT_FALSE(ab_titerValid(&it));
+    EXPECT_EQ(it.addr, nullptr);
+    ItDelete(h);
 }
 
 TEST(TableKernel, LinearIndexTurnsIntoBtreeBeyondTheBound)

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -143,6 +144,25 @@ TEST(HashIndex, LinesAddedWithoutHashingAreHashedLater)
     EXPECT_EQ(slot, 2u);
     ab_tdelLastNoIdxUpd(h);
     EXPECT_EQ(ItFill(h), 3u);
+    ItDelete(h);
+}
+
+TEST(HashIndex, DeletingTheLastLineFollowsTheLineOrder)
+{
+    ItHandle h = hashed_table(8, 0);
+    for (uint32_t k = 0; k < 5; k++)
+        insert_key(h, k);
+    uint32_t k = 1;
+    ab_tdelHash(h, kKey, 1, &k);                // order record: slots 0 2 3 4
+    insert_key(h, 9);                           // reuses slot 1, now last in order
+    ASSERT_EQ(ab_hsLast(h), 1u);
+    ab_tdelLastNoIdxUpd(h);                     // must remove slot 1, not slot fill - 1
+    EXPECT_EQ(ItFill(h), 4u);
+    std::vector<uint32_t> keys;
+    AbTIter it;
+    for (ab_titerInit(&it, h, 1, ItFill(h), 1); ab_titerValid(&it); ab_titerNext(&it, h))
+        keys.push_back(key_at(it.addr));
+    EXPECT_EQ(keys, (std::vector<uint32_t>{0, 2, 3, 4}));
     ItDelete(h);
 }
 

@@ -144,6 +144,27 @@ TEST(Btree, LinearIndexConversionKeepsOrderAndFreeSlots)
     ab_BtreeFree(t);
 }
 
+TEST(Btree, BlockOperationsSpanManyLeaves)
+{
+    AbBtree *t = ab_BtreeFromPhysIndex(1000);
+    EXPECT_EQ(ab_BtreeBlockInsert(t, 500, 1000), 1000u);
+    std::vector<uint32_t> v = btree_check::check(t);
+    ASSERT_EQ(v.size(), 2000u);
+    for (uint32_t i = 0; i < 2000; i++) {
+        uint32_t want = i < 499 ? i : i < 1499 ? 1000 + (i - 499) : i - 1000;
+        ASSERT_EQ(v[i], want) << i;
+    }
+    // Deleting 700 lines across leaves frees their slots in line order, so
+    // the last of them is handed out first.
+    ab_BtreeBlockDelete(t, 300, 700);
+    v = btree_check::check(t);
+    ASSERT_EQ(v.size(), 1300u);
+    EXPECT_EQ(t->freeValCnt, 700u);
+    EXPECT_EQ(ab_BtreeInsert(t, 1), 1000u + (998 - 499));
+    btree_check::check(t);
+    ab_BtreeFree(t);
+}
+
 TEST(Btree, CursorWalksBothWays)
 {
     AbBtree *t = ab_BtreeFromPhysIndex(1000);

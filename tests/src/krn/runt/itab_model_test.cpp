@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -164,7 +165,10 @@ TEST_P(TableModel, MatchesVector)
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableModel,
     testing::Values(Params{12, 0, 1}, Params{16, 0, 2}, Params{250, 0, 3}, Params{1000, 0, 4},
-                    Params{16, 600, 5}, Params{16, 100000, 6}));
+                    Params{16, 600, 5}, Params{16, 100000, 6}),
+    [](const testing::TestParamInfo<Params> &i) {
+        return "L" + std::to_string(i.param.leng) + "_bound" + std::to_string(i.param.bound);
+    });
 
 const AbHashKey kKey[1] = {{4, 0, 0, 0, 8, {0, 0}}};
 const uint16_t kHashLeng = 20;
