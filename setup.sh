@@ -52,7 +52,11 @@ case "$mode" in
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     cd build/test
-    ctest -j "$jobs" --output-on-failure --timeout 600
+    set +e
+    ctest -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee ctest.log
+    rc=${PIPESTATUS[0]}
+    set -e
+    exit "$rc"
     ;;
   run)
     configure build/release -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTS=OFF
@@ -71,7 +75,7 @@ case "$mode" in
     shopt -s nullglob
     targets=(build/fuzz/tests/fuzz/fuzz_*)
     if [ ${#targets[@]} -eq 0 ]; then echo "setup: no fuzz targets yet"; exit 0; fi
-    fail=0
+    fail=0 passed=0 failed=0
     for t in "${targets[@]}"; do
       name=$(basename "$t")
       corpus=build/fuzz/corpus/$name
@@ -79,11 +83,12 @@ case "$mode" in
       seeds=()
       [ -d "tests/fuzz/corpus/${name#fuzz_}" ] && seeds=("tests/fuzz/corpus/${name#fuzz_}")
       if "$t" -max_total_time="$secs" -rss_limit_mb=4096 "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
-        echo "fuzz: $name ok"
+        echo "fuzz: $name ok"; passed=$((passed + 1))
       else
-        echo "fuzz: $name FAILED"; tail -n 40 "build/fuzz/$name.log"; fail=1
+        echo "fuzz: $name FAILED"; tail -n 40 "build/fuzz/$name.log"; fail=1; failed=$((failed + 1))
       fi
     done
+    echo "fuzz: $passed passed, $failed failed"
     exit $fail
     ;;
   bench)
