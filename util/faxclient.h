@@ -63,6 +63,9 @@ public:
     static FaxFmtHeader const recvFormats[];
     static FaxFmtHeader const modemFormats[];
     static FaxFmtHeader const fileFormats[];
+    // Configuration keys with their defaults (setupConfig restores them).
+    static FaxConfig::StringTag<FaxClient> const strings[];
+    static FaxConfig::NumberTag<FaxClient> const numbers[];
 
     // Seconds a transfer waits for the server to connect back (and for the
     // final reply of a transfer that failed after its preliminary reply).

@@ -287,6 +287,17 @@ TEST(FaxServer, HostModemAndEnvironment)
     EXPECT_TRUE(e.callServer(emsg)) << std::string(emsg);
     unsetenv("FAXSERVICE");
     EXPECT_TRUE(e.traced("Trying 127.0.0.1 (127.0.0.1) at port " + std::to_string(peer.port) + "..."));
+
+    // Only leading digits make the port: a blank or a sign in front gives 0.
+    for (std::string bad : { " " + std::to_string(peer.port), "+" + std::to_string(peer.port) + "/tcp" }) {
+        RecordingClient f;
+        f.setHost("127.0.0.1");
+        setenv("FAXSERVICE", bad.c_str(), 1);
+        emsg = "";
+        EXPECT_FALSE(f.callServer(emsg)) << bad;
+        unsetenv("FAXSERVICE");
+        EXPECT_EQ("Can not reach server at host \"127.0.0.1\", port 0.", std::string(emsg)) << bad;
+    }
 }
 
 TEST(FaxServer, DefaultServiceAndUnreachableServer)
