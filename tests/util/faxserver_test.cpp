@@ -244,6 +244,10 @@ TEST(FaxServer, HeaderFormats)
         { "100%% %Y", FaxClient::recvFormats, "100% Date       Time" },
         { "%q %m", FaxClient::modemFormats, "%q Modem" },
         { "%-12.3q", FaxClient::modemFormats, "%-12.3q" },
+        // An unknown conversion keeps 16 characters of "%", "-" and width,
+        // 17 with the precision.
+        { "%-123456789012345678q|", FaxClient::modemFormats, "%-12345678901234q|" },
+        { "%-1234567890123.456789q|", FaxClient::modemFormats, "%-1234567890123.4q|" },
         { "no conversions", FaxClient::fileFormats, "no conversions" },
         { "%s%", FaxClient::fileFormats, "Size%" },
         { "%5", FaxClient::fileFormats, "%5" },
