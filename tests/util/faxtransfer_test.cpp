@@ -413,6 +413,32 @@ TEST_F(Transfer, HangupAndReconnectInsideTheWait)
     EXPECT_TRUE(peer->has("NOOP", 2));
 }
 
+TEST_F(Transfer, CompressedDownloadTornDownByItsCallback)
+{
+    start();
+    std::string bytes = textBytes(200000);
+    TempFile f(bytes);
+    fxStr doc("zz.txt"), emsg;
+    ASSERT_TRUE(c.sendData(f.fd, &FaxClient::storeFile, doc, emsg)) << std::string(emsg);
+    // The first inflated block hangs up and calls the server again: the new
+    // control connection may well get the old data descriptor's number.
+    fxStr reconnectMsg;
+    bool reconnected = false;
+    Sink sink;
+    sink.onBlock = [&] {
+        if (sink.calls == 1) {
+            c.hangupServer();
+            reconnected = c.callServer(reconnectMsg) && c.login("sap", reconnectMsg);
+        }
+    };
+    EXPECT_FALSE(c.recvZData(collect, &sink, emsg, 0, "RETR %s", "zz.txt"));
+    EXPECT_EQ("Data connection closed while the transfer was running", std::string(emsg));
+    EXPECT_EQ(1, sink.calls);
+    ASSERT_TRUE(reconnected) << std::string(reconnectMsg);
+    expectInStep();         // the new connection was not read as data
+    EXPECT_TRUE(peer->has("NOOP", 2));
+}
+
 TEST_F(Transfer, SubmittedJobsShowUpInTheEventStream)
 {
     start({ "--auto-events", "--fail-dial", "999" });
