@@ -243,12 +243,9 @@ bool FaxClient::sendData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
         }
     }
     closeDataConn();
-    if (getReply(false) != 2) {
-        if (emsg.length() == 0)
-            emsg = lastResponse;
-        return false;
-    }
-    return true;
+    // A refused upload leaves emsg alone: the caller words the failure
+    // around the server's reply in lastResponse.
+    return getReply(false) == 2;
 }
 
 bool FaxClient::sendZData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
@@ -341,12 +338,9 @@ bool FaxClient::sendZData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
         traceServer("SEND %lu bytes transmitted (%.1fx compression)", sent,
             sent != 0 ? (double) size / (double) sent : (double) size);
     closeDataConn();
-    if (getReply(false) != 2) {
-        if (emsg.length() == 0)
-            emsg = lastResponse;
-        return false;
-    }
-    return true;
+    // A refused upload leaves emsg alone: the caller words the failure
+    // around the server's reply in lastResponse.
+    return getReply(false) == 2;
 }
 
 bool FaxClient::recvData(FaxRecvFunc f, void* arg, fxStr& emsg, unsigned long restart, char const* fmt, ...)

@@ -229,6 +229,26 @@ TEST_F(Transfer, FailuresAfterPreliminaryReplyStayInStep)
     }
 }
 
+TEST_F(Transfer, RefusedUploadLeavesTheErrorTextToTheCaller)
+{
+    // The bytes arrive but the server's final reply is negative: the upload
+    // fails, emsg stays empty and the reply is the last response, so the
+    // caller can word the failure around it.
+    start({ "--store-final", "452 Insufficient storage space." });
+    for (bool compressed : { false, true }) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        TempFile f("some bytes");
+        fxStr doc, emsg;
+        bool ok = compressed ? c.sendZData(f.fd, &FaxClient::storeTemp, doc, emsg)
+                             : c.sendData(f.fd, &FaxClient::storeTemp, doc, emsg);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ("", std::string(emsg));
+        EXPECT_EQ("452 Insufficient storage space.", c.last());
+        EXPECT_EQ(-1, c.getDataFd());
+        expectInStep();
+    }
+}
+
 TEST_F(Transfer, RefusedStoreAndMissingDownload)
 {
     start();
