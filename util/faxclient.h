@@ -149,6 +149,9 @@ public:
     u_int getType() const { return type; }
     u_int getFormat() const { return form; }
 
+    // Connection parameters back to their initial values, current job
+    // "DEFAULT", job and receive formats emptied, pending flags cleared.
+    void initServerState();
     void setCtrlFds(int in, int out);
     void setDataFd(int fd);
     int getCtrlFd() const { return fdOut; }
@@ -236,7 +239,6 @@ protected:
     fxStr jobFmt, recvFmt, modemFmt, fileFmt;
     int dataTimeout = defaultDataTimeout;
 
-    void initServerState();
     bool readFinalReply();
 
 private:
