@@ -613,9 +613,10 @@ bool FaxClient::setupUserIdentity(fxStr& emsg)
     struct passwd* pwd = nullptr;
     char const* name = nullptr;
     char buf[L_cuserid];
-    if (cuserid(buf) != nullptr && buf[0] != '\0')
+    if (cuserid(buf) != nullptr && buf[0] != '\0') {
+        name = buf;
         pwd = getpwuid(getuid());
-    else {
+    } else {
         name = getlogin();
         if (name != nullptr)
             pwd = getpwnam(name);
