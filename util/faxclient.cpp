@@ -91,13 +91,22 @@ FaxClient::~FaxClient()
 
 // ---- configuration
 
+FaxConfig::StringTag<FaxClient> const FaxClient::strings[] = {
+    { "protocol", &FaxClient::protoName, "tcp" },
+    { "host", &FaxClient::host, nullptr },
+    { "modem", &FaxClient::modem, nullptr },
+};
+FaxConfig::NumberTag<FaxClient> const FaxClient::numbers[] = {
+    { "port", &FaxClient::port, -1 },
+    { "datatimeout", &FaxClient::dataTimeout, defaultDataTimeout },
+};
+
 void FaxClient::setupConfig()
 {
-    protoName = "tcp";
-    host = "";
-    modem = "";
-    port = -1;
-    dataTimeout = defaultDataTimeout;
+    for (auto const& t : strings)
+        this->*t.p = t.def != nullptr ? t.def : "";
+    for (auto const& t : numbers)
+        this->*t.p = t.def;
     initServerState();
 }
 
@@ -119,15 +128,11 @@ void FaxClient::initServerState()
 
 bool FaxClient::setConfigItem(char const* tag, char const* value)
 {
-    static char const* const strTags[] = { "protocol", "host", "modem" };
-    fxStr FaxClient::*const strMembers[] = { &FaxClient::protoName, &FaxClient::host, &FaxClient::modem };
-    static char const* const numTags[] = { "port", "datatimeout" };
-    int FaxClient::*const numMembers[] = { &FaxClient::port, &FaxClient::dataTimeout };
     unsigned ix;
-    if (findValue(tag, const_cast<char const**>(strTags), NPARMS(strTags), ix))
-        this->*strMembers[ix] = value;
-    else if (findValue(tag, const_cast<char const**>(numTags), NPARMS(numTags), ix))
-        this->*numMembers[ix] = atoi(value);
+    if (findTag(tag, strings, NPARMS(strings), ix))
+        this->*strings[ix].p = value;
+    else if (findTag(tag, numbers, NPARMS(numbers), ix))
+        this->*numbers[ix].p = atoi(value);
     else if (strcmp(tag, "verbose") == 0)
         setVerbose(getBoolean(value));
     else if (strcmp(tag, "timezone") == 0 || strcmp(tag, "tzone") == 0)
@@ -608,9 +613,10 @@ bool FaxClient::setupUserIdentity(fxStr& emsg)
     struct passwd* pwd = nullptr;
     char const* name = nullptr;
     char buf[L_cuserid];
-    if (cuserid(buf) != nullptr && buf[0] != '\0')
+    if (cuserid(buf) != nullptr && buf[0] != '\0') {
+        name = buf;
         pwd = getpwuid(getuid());
-    else {
+    } else {
         name = getlogin();
         if (name != nullptr)
             pwd = getpwnam(name);

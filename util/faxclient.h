@@ -63,6 +63,9 @@ public:
     static FaxFmtHeader const recvFormats[];
     static FaxFmtHeader const modemFormats[];
     static FaxFmtHeader const fileFormats[];
+    // Configuration keys with their defaults (setupConfig restores them).
+    static FaxConfig::StringTag<FaxClient> const strings[];
+    static FaxConfig::NumberTag<FaxClient> const numbers[];
 
     // Seconds a transfer waits for the server to connect back (and for the
     // final reply of a transfer that failed after its preliminary reply).
@@ -146,6 +149,9 @@ public:
     u_int getType() const { return type; }
     u_int getFormat() const { return form; }
 
+    // Connection parameters back to their initial values, current job
+    // "DEFAULT", job and receive formats emptied, pending flags cleared.
+    void initServerState();
     void setCtrlFds(int in, int out);
     void setDataFd(int fd);
     int getCtrlFd() const { return fdOut; }
@@ -233,7 +239,6 @@ protected:
     fxStr jobFmt, recvFmt, modemFmt, fileFmt;
     int dataTimeout = defaultDataTimeout;
 
-    void initServerState();
     bool readFinalReply();
 
 private:

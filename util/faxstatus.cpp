@@ -2,6 +2,8 @@
 // formats the server uses, and column headers built from them.
 #include <ctype.h>
 
+#include <string>
+
 #include "faxclient.h"
 
 FaxClient::FaxFmtHeader const FaxClient::jobFormats[] = {
@@ -86,13 +88,17 @@ void FaxClient::makeHeader(char const* fmt, FaxFmtHeader const* table, fxStr& he
     // by the server; a column wider than this is no column anyone wants, and
     // an unbounded one would make the header as large as the number says.
     static int const maxWidth = 1024;
+    // The conversion text kept for copying an unknown conversion: "%", "-"
+    // and the width up to this many characters, one more with the precision.
+    static size_t const keepWidth = 16;
+    static size_t const keepPrec = 17;
     char const* cp = fmt;
     while (*cp != '\0') {
         if (*cp != '%') {
             header.append(*cp++);
             continue;
         }
-        char const* start = cp++;
+        std::string spec(1, *cp++);
         if (*cp == '\0') {              // a lone "%" at the very end
             header.append('%');
             break;
@@ -100,30 +106,38 @@ void FaxClient::makeHeader(char const* fmt, FaxFmtHeader const* table, fxStr& he
         bool left = false;
         if (*cp == '-') {
             left = true;
-            cp++;
+            spec.push_back(*cp++);
         }
         int width = 0;
         bool haveWidth = false;
         while (isdigit((unsigned char) *cp)) {
             haveWidth = true;
-            width = width * 10 + (*cp++ - '0');
+            width = width * 10 + (*cp - '0');
             if (width > maxWidth)
                 width = maxWidth;
+            if (spec.size() < keepWidth)
+                spec.push_back(*cp);
+            cp++;
         }
         int prec = 0;
         bool havePrec = false;
         if (*cp == '.') {
             havePrec = true;
+            if (spec.size() < keepPrec)
+                spec.push_back(*cp);
             cp++;
             while (isdigit((unsigned char) *cp)) {
-                prec = prec * 10 + (*cp++ - '0');
+                prec = prec * 10 + (*cp - '0');
                 if (prec > maxWidth)
                     prec = maxWidth;
+                if (spec.size() < keepPrec)
+                    spec.push_back(*cp);
+                cp++;
             }
         }
         char c = *cp;
         if (c == '\0') {                // unfinished conversion: copied as it is
-            header.append(start, (u_int) (cp - start));
+            header.append(spec.data(), (u_int) spec.size());
             break;
         }
         cp++;
@@ -135,7 +149,8 @@ void FaxClient::makeHeader(char const* fmt, FaxFmtHeader const* table, fxStr& he
         while (h->fmt != '\0' && h->fmt != c)
             h++;
         if (h->fmt == '\0') {
-            header.append(start, (u_int) (cp - start));
+            spec.push_back(c);
+            header.append(spec.data(), (u_int) spec.size());
             continue;
         }
         if (!haveWidth && !havePrec) {

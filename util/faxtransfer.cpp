@@ -243,12 +243,9 @@ bool FaxClient::sendData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
         }
     }
     closeDataConn();
-    if (getReply(false) != 2) {
-        if (emsg.length() == 0)
-            emsg = lastResponse;
-        return false;
-    }
-    return true;
+    // A refused upload leaves emsg alone: the caller words the failure
+    // around the server's reply in lastResponse.
+    return getReply(false) == 2;
 }
 
 bool FaxClient::sendZData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
@@ -341,12 +338,9 @@ bool FaxClient::sendZData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
         traceServer("SEND %lu bytes transmitted (%.1fx compression)", sent,
             sent != 0 ? (double) size / (double) sent : (double) size);
     closeDataConn();
-    if (getReply(false) != 2) {
-        if (emsg.length() == 0)
-            emsg = lastResponse;
-        return false;
-    }
-    return true;
+    // A refused upload leaves emsg alone: the caller words the failure
+    // around the server's reply in lastResponse.
+    return getReply(false) == 2;
 }
 
 bool FaxClient::recvData(FaxRecvFunc f, void* arg, fxStr& emsg, unsigned long restart, char const* fmt, ...)
@@ -406,6 +400,16 @@ bool FaxClient::recvCommon(bool compressed, FaxRecvFunc f, void* arg, fxStr& ems
     }
     int fd = fdData;
     unsigned long gen = dataGeneration;
+    // The callback hung the client up, aborted the transfer or even called
+    // the server again: the descriptor is no longer ours to read, and
+    // whoever did it dealt with the transfer's replies.
+    auto tornDown = [&](bool more) {
+        if (more)
+            emsg = "Data connection closed while the transfer was running";
+        xferPending = false;
+        xferCode = 0;
+        return false;
+    };
     bool ended = false;         // the compressed stream has reached its end
     for (;;) {
         ssize_t n;
@@ -434,6 +438,8 @@ bool FaxClient::recvCommon(bool compressed, FaxRecvFunc f, void* arg, fxStr& ems
                 size_t have = sizeof(obuf) - zstream.avail_out;
                 bool ok = have == 0 || (*f)(arg, obuf, (int) have, emsg);
                 inflateEnd(&zstream);
+                if (gen != dataGeneration)
+                    return tornDown(ok);
                 if (!ok)
                     return failAfterPrelim(true);
             }
@@ -446,15 +452,8 @@ bool FaxClient::recvCommon(bool compressed, FaxRecvFunc f, void* arg, fxStr& ems
         }
         if (!compressed) {
             bool more = (*f)(arg, buf, (int) n, emsg);
-            if (gen != dataGeneration) {
-                // Torn down by the callback: whoever did it dealt with
-                // the transfer's replies.
-                if (more)
-                    emsg = "Data connection closed while the transfer was running";
-                xferPending = false;
-                xferCode = 0;
-                return false;
-            }
+            if (gen != dataGeneration)
+                return tornDown(more);
             if (!more)
                 return fail(true);
             continue;
@@ -472,7 +471,12 @@ bool FaxClient::recvCommon(bool compressed, FaxRecvFunc f, void* arg, fxStr& ems
                 return fail(true);
             }
             if (zstream.avail_out == 0) {
-                if (!(*f)(arg, obuf, (int) sizeof(obuf), emsg))
+                bool more = (*f)(arg, obuf, (int) sizeof(obuf), emsg);
+                if (gen != dataGeneration) {
+                    inflateEnd(&zstream);
+                    return tornDown(more);
+                }
+                if (!more)
                     return fail(true);
                 zstream.next_out = (Bytef*) obuf;
                 zstream.avail_out = sizeof(obuf);

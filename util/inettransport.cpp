@@ -36,7 +36,12 @@ bool InetTransport::callServer(fxStr& emsg)
     if (cp != nullptr && *cp != '\0') {
         fxStr s(cp);
         u_int l = s.next(0, '/');
-        port = atoi(s.head(l));
+        // Only leading digits count (no sign, no blanks): anything else is
+        // port 0, which no server listens on, rather than a number that
+        // happens to parse.
+        port = 0;
+        for (u_int i = 0; i < l && s[i] >= '0' && s[i] <= '9' && port <= 65535; i++)
+            port = port * 10 + (s[i] - '0');
         if (l < s.length())
             proto = s.tail(s.length() - (l + 1));
     }

@@ -21,6 +21,8 @@ Switches (all optional):
         530  USER -> 331, PASS -> 530
   --store-code 125      answer STOT/STOU/STOR with 125 instead of 150
   --no-file-name        leave "FILE:" out of the 150 reply of STOT/STOU
+  --store-final TEXT    final reply of an upload that arrived whole
+                        (default "226 Transfer complete.")
   --refuse-dial STR     "JPARM DIALSTRING" with this value gets 550
   --no-connect-back     transfers answer 150 and then 425 at once, without
                         ever connecting to the client's data port
@@ -322,7 +324,7 @@ class Session:
             with open(os.path.join(ARGS.data_dir, name.replace("/", "_")), "wb") as f:
                 f.write(data)
         log(self.num, "STORED %s %d" % (name, len(data)))
-        self.reply("226 Transfer complete.")
+        self.reply(ARGS.store_final)
 
     def close_intruder(self):
         evil = getattr(self, "intruder", None)
@@ -659,6 +661,7 @@ def main():
     p.add_argument("--login", default="331", choices=["230", "331", "332", "530"])
     p.add_argument("--store-code", type=int, default=150, choices=[125, 150])
     p.add_argument("--no-file-name", action="store_true")
+    p.add_argument("--store-final", default="226 Transfer complete.")
     p.add_argument("--refuse-dial")
     p.add_argument("--no-connect-back", action="store_true")
     p.add_argument("--intruder", action="store_true")

@@ -244,6 +244,10 @@ TEST(FaxServer, HeaderFormats)
         { "100%% %Y", FaxClient::recvFormats, "100% Date       Time" },
         { "%q %m", FaxClient::modemFormats, "%q Modem" },
         { "%-12.3q", FaxClient::modemFormats, "%-12.3q" },
+        // An unknown conversion keeps 16 characters of "%", "-" and width,
+        // 17 with the precision.
+        { "%-123456789012345678q|", FaxClient::modemFormats, "%-12345678901234q|" },
+        { "%-1234567890123.456789q|", FaxClient::modemFormats, "%-1234567890123.4q|" },
         { "no conversions", FaxClient::fileFormats, "no conversions" },
         { "%s%", FaxClient::fileFormats, "Size%" },
         { "%5", FaxClient::fileFormats, "%5" },
@@ -287,6 +291,17 @@ TEST(FaxServer, HostModemAndEnvironment)
     EXPECT_TRUE(e.callServer(emsg)) << std::string(emsg);
     unsetenv("FAXSERVICE");
     EXPECT_TRUE(e.traced("Trying 127.0.0.1 (127.0.0.1) at port " + std::to_string(peer.port) + "..."));
+
+    // Only leading digits make the port: a blank or a sign in front gives 0.
+    for (std::string bad : { " " + std::to_string(peer.port), "+" + std::to_string(peer.port) + "/tcp" }) {
+        RecordingClient f;
+        f.setHost("127.0.0.1");
+        setenv("FAXSERVICE", bad.c_str(), 1);
+        emsg = "";
+        EXPECT_FALSE(f.callServer(emsg)) << bad;
+        unsetenv("FAXSERVICE");
+        EXPECT_EQ("Can not reach server at host \"127.0.0.1\", port 0.", std::string(emsg)) << bad;
+    }
 }
 
 TEST(FaxServer, DefaultServiceAndUnreachableServer)

@@ -229,6 +229,26 @@ TEST_F(Transfer, FailuresAfterPreliminaryReplyStayInStep)
     }
 }
 
+TEST_F(Transfer, RefusedUploadLeavesTheErrorTextToTheCaller)
+{
+    // The bytes arrive but the server's final reply is negative: the upload
+    // fails, emsg stays empty and the reply is the last response, so the
+    // caller can word the failure around it.
+    start({ "--store-final", "452 Insufficient storage space." });
+    for (bool compressed : { false, true }) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        TempFile f("some bytes");
+        fxStr doc, emsg;
+        bool ok = compressed ? c.sendZData(f.fd, &FaxClient::storeTemp, doc, emsg)
+                             : c.sendData(f.fd, &FaxClient::storeTemp, doc, emsg);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ("", std::string(emsg));
+        EXPECT_EQ("452 Insufficient storage space.", c.last());
+        EXPECT_EQ(-1, c.getDataFd());
+        expectInStep();
+    }
+}
+
 TEST_F(Transfer, RefusedStoreAndMissingDownload)
 {
     start();
@@ -410,6 +430,32 @@ TEST_F(Transfer, HangupAndReconnectInsideTheWait)
     EXPECT_EQ("Data connection closed while the transfer was waiting", std::string(emsg));
     ASSERT_TRUE(reconnected) << std::string(reconnectMsg);
     expectInStep();         // the new connection was not read from
+    EXPECT_TRUE(peer->has("NOOP", 2));
+}
+
+TEST_F(Transfer, CompressedDownloadTornDownByItsCallback)
+{
+    start();
+    std::string bytes = textBytes(200000);
+    TempFile f(bytes);
+    fxStr doc("zz.txt"), emsg;
+    ASSERT_TRUE(c.sendData(f.fd, &FaxClient::storeFile, doc, emsg)) << std::string(emsg);
+    // The first inflated block hangs up and calls the server again: the new
+    // control connection may well get the old data descriptor's number.
+    fxStr reconnectMsg;
+    bool reconnected = false;
+    Sink sink;
+    sink.onBlock = [&] {
+        if (sink.calls == 1) {
+            c.hangupServer();
+            reconnected = c.callServer(reconnectMsg) && c.login("sap", reconnectMsg);
+        }
+    };
+    EXPECT_FALSE(c.recvZData(collect, &sink, emsg, 0, "RETR %s", "zz.txt"));
+    EXPECT_EQ("Data connection closed while the transfer was running", std::string(emsg));
+    EXPECT_EQ(1, sink.calls);
+    ASSERT_TRUE(reconnected) << std::string(reconnectMsg);
+    expectInStep();         // the new connection was not read as data
     EXPECT_TRUE(peer->has("NOOP", 2));
 }
 
