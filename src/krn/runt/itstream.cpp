@@ -214,12 +214,12 @@ int ItCompress(ItHandle dest, ItHandle src)
         return rc;
 
     // Fill times line length may pass 32 bits; the stream header holds
-    // less than 2^31.
+    // less than 2^31, so the compressor cannot start on such a table.
     uint64_t total = uint64_t(ItFill(src)) * ItLeng(src);
     if (total > 0x7FFFFFFFu) {
         ItsClose(&in);
         ItsClose(&out);
-        return 1000 - CS_E_INVALID_SUMLEN;
+        return ITS_ERROR;
     }
     unsigned char cshead[CS_HEAD_SIZE];
     if (CsInitCompr(cshead, int(total), CS_LZH) != 0)
