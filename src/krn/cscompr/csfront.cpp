@@ -55,15 +55,15 @@ int CsSetHead(unsigned char *outbuf, int sumlen, unsigned char algorithm, unsign
     outbuf[2] = (unsigned char)(len >> 16);
     outbuf[3] = (unsigned char)(len >> 24);
     outbuf[4] = algorithm;
-    outbuf[5] = CsMagicHead0;
-    outbuf[6] = CsMagicHead1;
+    outbuf[5] = CsMagicHead[0];
+    outbuf[6] = CsMagicHead[1];
     outbuf[7] = special;
     return 0;
 }
 
 int CsGetLen(const unsigned char *header)
 {
-    if (header[5] != CsMagicHead0 || header[6] != CsMagicHead1)
+    if (header[5] != CsMagicHead[0] || header[6] != CsMagicHead[1])
         return CS_E_FILENOTCOMPRESSED;
     uint32_t len = header[0] | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
                    uint32_t(header[3]) << 24;
