@@ -51,7 +51,8 @@ enum {
 enum { CS_ALGORITHM_LZC = 1, CS_ALGORITHM_LZH = 2, CS_VERSION = 1 };
 
 // Layout of the 8-byte stream header (a file format: fixed bytes).
-enum { CS_HEAD_SIZE = 8, CsMagicHead0 = 0x1F, CsMagicHead1 = 0x9D };
+enum { CS_HEAD_SIZE = 8 };
+inline constexpr unsigned char CsMagicHead[2] = {0x1F, 0x9D};   // header bytes 5 and 6
 struct CsHeader {
     unsigned char sumlen[4];     // total uncompressed length, little-endian
     unsigned char algorithm;     // version << 4 | algorithm

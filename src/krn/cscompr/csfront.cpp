@@ -16,6 +16,35 @@ CsLzhDecomp lzh_decomp;
 
 }  // namespace
 
+// The algorithms of the plain calls, on the one state block per direction.
+int CsComprLZC(int sumlen, const unsigned char *inbuf, int inlen, unsigned char *outbuf,
+               int outlen, int option, int *bytes_read, int *bytes_written)
+{
+    return CsRComprLZC(&lzc_comp, sumlen, inbuf, inlen, outbuf, outlen, option, bytes_read,
+                       bytes_written);
+}
+
+int CsDecomprLZC(const unsigned char *inbuf, int inlen, unsigned char *outbuf, int outlen,
+                 int option, int *bytes_read, int *bytes_written)
+{
+    return CsRDecomprLZC(&lzc_decomp, inbuf, inlen, outbuf, outlen, option, bytes_read,
+                         bytes_written);
+}
+
+int CsComprLZH(int sumlen, const unsigned char *inbuf, int inlen, unsigned char *outbuf,
+               int outlen, int option, int *bytes_read, int *bytes_written)
+{
+    return CsRComprLZH(&lzh_comp, sumlen, inbuf, inlen, outbuf, outlen, option, bytes_read,
+                       bytes_written);
+}
+
+int CsDecomprLZH(const unsigned char *inbuf, int inlen, unsigned char *outbuf, int outlen,
+                 int option, int *bytes_read, int *bytes_written)
+{
+    return CsRDecomprLZH(&lzh_decomp, inbuf, inlen, outbuf, outlen, option, bytes_read,
+                         bytes_written);
+}
+
 int CsSetHead(unsigned char *outbuf, int sumlen, unsigned char algorithm, unsigned char special)
 {
     if (sumlen < 0)
@@ -26,15 +55,15 @@ int CsSetHead(unsigned char *outbuf, int sumlen, unsigned char algorithm, unsign
     outbuf[2] = (unsigned char)(len >> 16);
     outbuf[3] = (unsigned char)(len >> 24);
     outbuf[4] = algorithm;
-    outbuf[5] = CsMagicHead0;
-    outbuf[6] = CsMagicHead1;
+    outbuf[5] = CsMagicHead[0];
+    outbuf[6] = CsMagicHead[1];
     outbuf[7] = special;
     return 0;
 }
 
 int CsGetLen(const unsigned char *header)
 {
-    if (header[5] != CsMagicHead0 || header[6] != CsMagicHead1)
+    if (header[5] != CsMagicHead[0] || header[6] != CsMagicHead[1])
         return CS_E_FILENOTCOMPRESSED;
     uint32_t len = header[0] | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |
                    uint32_t(header[3]) << 24;
@@ -63,11 +92,9 @@ int CsCompr(int sumlen, const unsigned char *inbuf, int inlen, unsigned char *ou
     }
     int rc;
     if (compr_alg == CS_ALGORITHM_LZC)
-        rc = CsRComprLZC(&lzc_comp, sumlen, inbuf, inlen, outbuf, outlen, option, bytes_read,
-                         bytes_written);
+        rc = CsComprLZC(sumlen, inbuf, inlen, outbuf, outlen, option, bytes_read, bytes_written);
     else if (compr_alg == CS_ALGORITHM_LZH)
-        rc = CsRComprLZH(&lzh_comp, sumlen, inbuf, inlen, outbuf, outlen, option, bytes_read,
-                         bytes_written);
+        rc = CsComprLZH(sumlen, inbuf, inlen, outbuf, outlen, option, bytes_read, bytes_written);
     else
         return CS_E_UNKNOWN_ALG;
     if (rc < 0)
@@ -90,11 +117,9 @@ int CsDecompr(const unsigned char *inbuf, int inlen, unsigned char *outbuf, int 
     }
     int rc;
     if (decompr_alg == CS_ALGORITHM_LZC)
-        rc = CsRDecomprLZC(&lzc_decomp, inbuf, inlen, outbuf, outlen, option, bytes_read,
-                           bytes_written);
+        rc = CsDecomprLZC(inbuf, inlen, outbuf, outlen, option, bytes_read, bytes_written);
     else if (decompr_alg == CS_ALGORITHM_LZH)
-        rc = CsRDecomprLZH(&lzh_decomp, inbuf, inlen, outbuf, outlen, option, bytes_read,
-                           bytes_written);
+        rc = CsDecomprLZH(inbuf, inlen, outbuf, outlen, option, bytes_read, bytes_written);
     else
         return CS_E_UNKNOWN_ALG;
     if (rc < 0)

@@ -72,25 +72,40 @@ int Finish(int slot, int rc)
     return rc;
 }
 
+// The lowest slot not in use, or -1.
+int CsSearchNewHandle()
+{
+    for (int slot = 0; slot < CS_MAX_HANDLES; slot++)
+        if (!CsHandle[slot].in_use)
+            return slot;
+    return -1;
+}
+
+// Gives the slot its state block unless it kept one and marks it in use;
+// -1 without memory.
+int CsAllocHandle(int slot)
+{
+    CsSlot &s = CsHandle[slot];
+    if (s.block == nullptr)
+        s.block = static_cast<CsStreamBlock *>(calloc(1, sizeof(CsStreamBlock)));
+    if (s.block == nullptr)
+        return -1;
+    s.in_use = 1;
+    s.algorithm = 0;
+    return 0;
+}
+
 }  // namespace
 
 int CsRGetHandle(int *handle)
 {
-    for (int slot = 0; slot < CS_MAX_HANDLES; slot++) {
-        CsSlot &s = CsHandle[slot];
-        if (s.in_use)
-            continue;
-        if (s.block == nullptr)
-            s.block = static_cast<CsStreamBlock *>(calloc(1, sizeof(CsStreamBlock)));
-        if (s.block == nullptr)
-            break;
-        s.in_use = 1;
-        s.algorithm = 0;
-        *handle = CS_HANDLE_BASE + slot;
-        return 0;
+    int slot = CsSearchNewHandle();
+    if (slot < 0 || CsAllocHandle(slot) != 0) {
+        *handle = -1;
+        return CS_E_NO_MORE_HANDLES;
     }
-    *handle = -1;
-    return CS_E_NO_MORE_HANDLES;
+    *handle = CS_HANDLE_BASE + slot;
+    return 0;
 }
 
 void CsRCloseHandle(int handle)

@@ -308,8 +308,6 @@ int CsRDecomprLZC(CsLzcDecomp *s, const unsigned char *in, int inlen, unsigned c
         s->glen = s->ghave = s->goff = s->skip = 0;
         ip = CS_HEAD_SIZE;
         *bytes_read = ip;
-        if (len == 0)
-            return CS_END_OF_STREAM;
         if (outlen == 0)
             return CS_END_OUTBUFFER;
         if (inlen == CS_HEAD_SIZE)

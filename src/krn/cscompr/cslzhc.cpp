@@ -169,8 +169,9 @@ inline void SendCode(CsLzhComp *s, int c, const CsCtData *tree)
     SendBits(s, tree[c].fc, tree[c].dl);
 }
 
-// Completes the last byte with zero bits.
-void BiWindup(CsLzhComp *s)
+// Ends the stream: the last byte completed with zero bits, then one zero
+// byte.
+void FlushIncomp(CsLzhComp *s)
 {
     while (s->bi_valid > 0) {
         PutByte(s, (unsigned char)s->bi_buf);
@@ -179,6 +180,7 @@ void BiWindup(CsLzhComp *s)
     }
     s->bi_buf = 0;
     s->bi_valid = 0;
+    PutByte(s, 0);
 }
 
 // The preamble: 2 bits holding n, then n filler bits.
@@ -463,10 +465,8 @@ void FlushBlock(CsLzhComp *s, int eof)
         CompressBlock(s, s->dyn_ltree, s->dyn_dtree);
     }
     InitBlock(s);
-    if (eof) {
-        BiWindup(s);
-        PutByte(s, 0);
-    }
+    if (eof)
+        FlushIncomp(s);
 }
 
 // Records a literal (dist 0) or a match; true when the block should end.
@@ -569,6 +569,17 @@ unsigned LongestMatch(CsLzhComp *s, unsigned cur_match)
     return best_len;
 }
 
+// Copies up to n bytes of input to the window behind the lookahead.
+unsigned MemRead(CsLzhComp *s, const unsigned char *in, unsigned n)
+{
+    memcpy(s->window + s->strstart + s->lookahead, in, n);
+    s->bytes_read += n;
+    s->lookahead += n;
+    if (s->bytes_read == s->sumlen)
+        s->eoData = 1;
+    return n;
+}
+
 // Reads input into the window, sliding the upper half down when full.
 void FillWindow(CsLzhComp *s, const unsigned char *in, int inlen, int *ip)
 {
@@ -595,14 +606,31 @@ void FillWindow(CsLzhComp *s, const unsigned char *in, int inlen, int *ip)
             }
             more = LZH_WSIZE;
         }
-        unsigned n = unsigned(avail) < more ? unsigned(avail) : more;
-        memcpy(s->window + s->strstart + s->lookahead, in + *ip, n);
-        *ip += int(n);
-        s->bytes_read += n;
-        s->lookahead += n;
-        if (s->bytes_read == s->sumlen)
-            s->eoData = 1;
+        *ip += int(MemRead(s, in + *ip, unsigned(avail) < more ? unsigned(avail) : more));
     }
+}
+
+// The rolling hash starts from the first two bytes of the window.
+void HashInit(CsLzhComp *s)
+{
+    s->ins_h = 0;
+    UpdateHash(s->ins_h, s->window[0]);
+    UpdateHash(s->ins_h, s->window[1]);
+    s->hash_inited = 1;
+}
+
+// Matching state of a new stream: no hash entries, no match.
+void LongestMatchInit(CsLzhComp *s)
+{
+    memset(s->window, 0, sizeof(s->window));
+    memset(s->head, 0, sizeof(s->head));
+    memset(s->prev, 0, sizeof(s->prev));
+    s->strstart = s->lookahead = s->match_start = 0;
+    s->match_length = s->prev_length = LZH_MIN_MATCH - 1;
+    s->match_available = 0;
+    s->ins_h = 0;
+    s->hash_inited = 0;
+    s->block_start = 0;
 }
 
 enum { LOOP_NEED_INPUT, LOOP_OUTPUT_FULL, LOOP_DONE };
@@ -617,12 +645,8 @@ int ComprLZH(CsLzhComp *s, const unsigned char *in, int inlen, int *ip)
             if (s->lookahead < unsigned(LZH_MIN_LOOKAHEAD) && !s->eoData)
                 return LOOP_NEED_INPUT;
         }
-        if (!s->hash_inited) {
-            s->ins_h = 0;
-            UpdateHash(s->ins_h, s->window[0]);
-            UpdateHash(s->ins_h, s->window[1]);
-            s->hash_inited = 1;
-        }
+        if (!s->hash_inited)
+            HashInit(s);
         if (s->lookahead == 0)
             break;
 
@@ -661,7 +685,8 @@ int ComprLZH(CsLzhComp *s, const unsigned char *in, int inlen, int *ip)
         }
         if (flush) {
             FlushBlock(s, 0);
-            s->block_start = long(s->strstart);
+            // the next block starts at the position the step began on
+            s->block_start = long(s->strstart) - 1;
             if (s->npend > 0)
                 return LOOP_OUTPUT_FULL;
         }
@@ -673,6 +698,16 @@ int ComprLZH(CsLzhComp *s, const unsigned char *in, int inlen, int *ip)
     FlushBlock(s, 1);
     s->final_done = 1;
     return LOOP_DONE;
+}
+
+// The three tree descriptors of a stream: literal/length, distance and
+// code-length codes with their extra bits and length limits.
+void InitDesc(CsLzhComp *s)
+{
+    const HufTables &t = HufTabInit();
+    s->l_desc = {s->dyn_ltree, 0, &t.l_desc};
+    s->d_desc = {s->dyn_dtree, 0, &t.d_desc};
+    s->bl_desc = {s->bl_tree, 0, &t.bl_desc};
 }
 
 }  // namespace
@@ -711,19 +746,9 @@ int CsRComprLZH(CsLzhComp *s, int sumlen, const unsigned char *in, int inlen,
         s->overflow = 0;
         BitBufInit(s);
         HufTabInit();
-        s->l_desc = {s->dyn_ltree, 0, &HufTabInit().l_desc};
-        s->d_desc = {s->dyn_dtree, 0, &HufTabInit().d_desc};
-        s->bl_desc = {s->bl_tree, 0, &HufTabInit().bl_desc};
+        InitDesc(s);
         InitBlock(s);
-        memset(s->window, 0, sizeof(s->window));
-        memset(s->head, 0, sizeof(s->head));
-        memset(s->prev, 0, sizeof(s->prev));
-        s->strstart = s->lookahead = s->match_start = 0;
-        s->match_length = s->prev_length = LZH_MIN_MATCH - 1;
-        s->match_available = 0;
-        s->ins_h = 0;
-        s->hash_inited = 0;
-        s->block_start = 0;
+        LongestMatchInit(s);
         s->sumlen = sumlen;
         s->bytes_read = 0;
         s->eoData = sumlen == 0;

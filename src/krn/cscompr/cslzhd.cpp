@@ -143,6 +143,373 @@ bool FlushOut(CsLzhDecomp *s, unsigned char *out, int outlen, int *op)
     return s->dp == s->wp;
 }
 
+// Bits taken from the caller's input area. Each step loads them into
+// locals, works on those, and stores them back when it returns.
+struct BitIn {
+    const unsigned char *in;
+    int inlen;
+    int ip;
+    uint64_t bb;
+    int bk;
+    bool progress;               // a bit was taken or a byte produced
+};
+
+// Step results besides the result codes: go on with the next step, or the
+// input area ran out.
+enum { STEP_ON = 0, STEP_NEED = 100 };
+
+// With 8 bytes at hand they are loaded at once; bits beyond bk are
+// then the input's own next bits, so loading them again changes nothing.
+#define REFILL()                                              \
+    do {                                                      \
+    if (inlen - ip >= 8) {                                    \
+        uint64_t w_;                                          \
+        memcpy(&w_, in + ip, 8);                              \
+        bb |= w_ << bk;                                       \
+        ip += (63 - bk) >> 3;                                 \
+        bk |= 56;                                             \
+    } else {                                                  \
+        while (bk <= 55 && ip < inlen) {                      \
+            bb |= uint64_t(in[ip++]) << bk;                   \
+            bk += 8;                                          \
+        }                                                     \
+    }                                                         \
+    } while (0)
+#define NEED(n)                                               \
+    do {                                                      \
+        if (bk < (n)) {                                       \
+            REFILL();                                         \
+            if (bk < (n))                                     \
+                goto need_input;                              \
+        }                                                     \
+    } while (0)
+#define DROP(n)                                               \
+    do {                                                      \
+        bb >>= (n);                                           \
+        bk -= (n);                                            \
+        progress = true;                                      \
+    } while (0)
+#define BITS(n) (unsigned(bb) & ((1u << (n)) - 1))
+#define LOAD()                                                \
+    const unsigned char *const in = b.in;                     \
+    const int inlen = b.inlen;                                \
+    int ip = b.ip;                                            \
+    uint64_t bb = b.bb;                                       \
+    int bk = b.bk;                                            \
+    bool progress = b.progress
+#define STORE()                                               \
+    do {                                                      \
+        b.ip = ip;                                            \
+        b.bb = bb;                                            \
+        b.bk = bk;                                            \
+        b.progress = progress;                                \
+    } while (0)
+
+// Skips the preamble: 2 bits holding n, then n filler bits.
+int NoBits(CsLzhDecomp *s, BitIn &b)
+{
+    LOAD();
+    {
+        NEED(2);
+        int n = int(BITS(2));
+        NEED(2 + n);
+        DROP(2 + n);
+        s->state = ST_BLOCK;
+    }
+    STORE();
+    return STEP_ON;
+need_input:
+    STORE();
+    return STEP_NEED;
+}
+
+// A fixed block decodes with the fixed code.
+void DecompFixed(CsLzhDecomp *s)
+{
+    s->lcode = &Fixed().l;
+    s->dcode = &Fixed().d;
+    s->state = ST_SYMBOLS;
+}
+
+// Block header: BFINAL and the block type.
+int DecompBlock(CsLzhDecomp *s, BitIn &b)
+{
+    LOAD();
+    {
+        NEED(3);
+        s->last = int(BITS(1));
+        int type = int((bb >> 1) & 3);
+        if (type == 1)
+            DecompFixed(s);
+        else if (type == 2)
+            s->state = ST_COUNTS;
+        else {
+            STORE();
+            return CS_E_UNKNOWN_TYPE;
+        }
+        DROP(3);
+    }
+    STORE();
+    return STEP_ON;
+need_input:
+    STORE();
+    return STEP_NEED;
+}
+
+// Header of a dynamic block: the counts, the code-length code, then the
+// literal/length and distance lengths as one run-length coded list.
+int DecompDynamic(CsLzhDecomp *s, BitIn &b)
+{
+    LOAD();
+    int result;
+    if (s->state == ST_COUNTS) {
+        NEED(14);
+        s->nlen = int(BITS(5)) + 257;
+        s->ndist = int((bb >> 5) & 31) + 1;
+        s->ncode = int((bb >> 10) & 15) + 4;
+        if (s->nlen > LZH_L_CODES || s->ndist > LZH_D_CODES) {
+            result = CS_E_TOO_MANY_CODES;
+            goto fail;
+        }
+        DROP(14);
+        s->idx = 0;
+        s->state = ST_CLENS;
+    }
+    if (s->state == ST_CLENS) {
+        while (s->idx < s->ncode) {
+            NEED(3);
+            s->cllens[border[s->idx++]] = (unsigned char)BITS(3);
+            DROP(3);
+        }
+        while (s->idx < LZH_BL_CODES) s->cllens[border[s->idx++]] = 0;
+        if ((result = BuildHufTree(&s->cltab, s->cllens, LZH_BL_CODES)) < 0)
+            goto fail;
+        s->idx = 0;
+        s->lastlen = 0;
+        s->state = ST_LENS;
+    }
+    {
+        int total = s->nlen + s->ndist;
+        while (s->idx < total) {
+            int l;
+            REFILL();
+            int sym = PeekSym(&s->cltab, bb, bk, &l);
+            if (sym == SYM_NEED)
+                goto need_input;
+            if (sym == SYM_INVALID) {
+                result = CS_E_BAD_CODE;
+                goto fail;
+            }
+            if (sym < 16) {
+                DROP(l);
+                s->lens[s->idx++] = (unsigned char)sym;
+                s->lastlen = sym;
+                continue;
+            }
+            int xb = sym == 16 ? 2 : sym == 17 ? 3 : 7;
+            if (bk < l + xb)
+                goto need_input;
+            int rep = int((bb >> l) & ((1u << xb) - 1)) + (sym == 18 ? 11 : 3);
+            if (s->idx + rep > total) {
+                result = CS_E_BAD_CODE;
+                goto fail;
+            }
+            DROP(l + xb);
+            int v = sym == 16 ? s->lastlen : 0;
+            if (sym != 16)
+                s->lastlen = 0;
+            while (rep-- > 0) s->lens[s->idx++] = (unsigned char)v;
+        }
+        if ((result = BuildHufTree(&s->ltab, s->lens, s->nlen)) < 0 ||
+            (result = BuildHufTree(&s->dtab, s->lens + s->nlen, s->ndist)) < 0)
+            goto fail;
+        s->lcode = &s->ltab;
+        s->dcode = &s->dtab;
+        s->state = ST_SYMBOLS;
+    }
+    STORE();
+    return STEP_ON;
+need_input:
+    STORE();
+    return STEP_NEED;
+fail:
+    STORE();
+    return result;
+}
+
+// The symbols of a block up to its end code: literals into the window,
+// copies out of it. A full window goes to the caller before decoding goes
+// on; a caller's area that fills ends the call with result 2.
+int DecompCodes(CsLzhDecomp *s, BitIn &b, unsigned char *out, int outlen, int &op)
+{
+    LOAD();
+    int result;
+    for (;;) {
+        if (s->state == ST_COPY) {
+            while (s->copy_len > 0) {
+                if (s->wp == LZH_WSIZE) {
+                    if (!FlushOut(s, out, outlen, &op)) {
+                        result = CS_END_OUTBUFFER;
+                        goto leave;
+                    }
+                    s->wp = s->dp = 0;
+                }
+                int n = LZH_WSIZE - s->wp;
+                if (n > s->copy_len)
+                    n = s->copy_len;
+                int src = (s->wp - s->copy_dist) & LZH_WMASK;
+                unsigned char *w = s->slide;
+                if (s->copy_dist >= n && src + n <= LZH_WSIZE) {
+                    memmove(w + s->wp, w + src, size_t(n));
+                } else {
+                    for (int i = 0; i < n; i++) {
+                        w[s->wp + i] = w[src];
+                        src = (src + 1) & LZH_WMASK;
+                    }
+                }
+                s->wp += n;
+                s->produced += n;
+                s->copy_len -= n;
+                progress = true;
+            }
+            s->state = ST_SYMBOLS;
+        }
+
+        const CsHufTab *lc = s->lcode;
+        const CsHufTab *dc = s->dcode;
+        // window position and count kept in locals: stores into the
+        // window could otherwise alias them
+        unsigned char *w = s->slide;
+        int wp = s->wp;
+        int64_t produced = s->produced;
+        const int64_t sumlen = s->sumlen;
+#define SYNC()                                                \
+    do {                                                      \
+        s->wp = wp;                                           \
+        s->produced = produced;                               \
+    } while (0)
+        for (;;) {
+            if (bk < 48)
+                REFILL();
+            int l;
+            int sym = PeekSym(lc, bb, bk, &l);
+            if (sym < 256) {
+                if (sym == SYM_NEED) {
+                    SYNC();
+                    goto need_input;
+                }
+                if (sym == SYM_INVALID) {
+                    SYNC();
+                    result = CS_E_BAD_CODE;
+                    goto leave;
+                }
+                if (wp == LZH_WSIZE) {
+                    SYNC();
+                    if (!FlushOut(s, out, outlen, &op)) {
+                        result = CS_END_OUTBUFFER;
+                        goto leave;
+                    }
+                    wp = s->wp = s->dp = 0;
+                }
+                if (produced >= sumlen) {
+                    SYNC();
+                    result = CS_E_TOO_LONG;
+                    goto leave;
+                }
+                DROP(l);
+                w[wp++] = (unsigned char)sym;
+                produced++;
+                continue;
+            }
+            if (sym == LZH_END_BLOCK) {
+                DROP(l);
+                SYNC();
+                s->state = s->last ? ST_DONE : ST_BLOCK;
+                STORE();
+                return STEP_ON;
+            }
+            int code = sym - 257;
+            if (code >= 29) {
+                SYNC();
+                result = CS_E_BAD_CODE;
+                goto leave;
+            }
+            int lx = cplext[code];
+            if (bk < l + lx) {
+                SYNC();
+                goto need_input;
+            }
+            int len = cplens[code] + int((bb >> l) & ((1u << lx) - 1));
+            int used = l + lx;
+            int dl;
+            int dsym = PeekSym(dc, bb >> used, bk - used, &dl);
+            if (dsym == SYM_NEED) {
+                SYNC();
+                goto need_input;
+            }
+            if (dsym == SYM_INVALID || dsym >= 30) {
+                SYNC();
+                result = CS_E_BAD_CODE;
+                goto leave;
+            }
+            int dx = cpdext[dsym];
+            if (bk < used + dl + dx) {
+                SYNC();
+                goto need_input;
+            }
+            int dist = cpdist[dsym] + int((bb >> (used + dl)) & ((1u << dx) - 1));
+            // A copy may only reach back into bytes this stream produced
+            // and still held by the window, and never past the length
+            // the header announced.
+            if (dist > produced || dist > LZH_WSIZE) {
+                SYNC();
+                result = CS_E_BAD_DISTANCE;
+                goto leave;
+            }
+            if (produced + len > sumlen) {
+                SYNC();
+                result = CS_E_TOO_LONG;
+                goto leave;
+            }
+            DROP(used + dl + dx);
+            if (wp + len <= LZH_WSIZE) {
+                // the whole copy fits before the window end
+                int src = (wp - dist) & LZH_WMASK;
+                if (src + len <= LZH_WSIZE && (dist >= len || src > wp)) {
+                    memmove(w + wp, w + src, size_t(len));
+                } else {
+                    for (int i = 0; i < len; i++) {
+                        w[wp + i] = w[src];
+                        src = (src + 1) & LZH_WMASK;
+                    }
+                }
+                wp += len;
+                produced += len;
+                continue;
+            }
+            SYNC();
+            s->copy_len = len;
+            s->copy_dist = dist;
+            s->state = ST_COPY;
+            break;
+        }
+#undef SYNC
+    }
+need_input:
+    STORE();
+    return STEP_NEED;
+leave:
+    STORE();
+    return result;
+}
+
+#undef REFILL
+#undef NEED
+#undef DROP
+#undef BITS
+#undef LOAD
+#undef STORE
+
 }  // namespace
 
 int CsRDecomprLZH(CsLzhDecomp *s, const unsigned char *in, int inlen, unsigned char *out,
@@ -184,339 +551,54 @@ int CsRDecomprLZH(CsLzhDecomp *s, const unsigned char *in, int inlen, unsigned c
     }
 
     int op = 0;
-    bool progress = false;
-    uint64_t bb = s->bb;
-    int bk = s->bk;
+    BitIn b{in, inlen, ip, s->bb, s->bk, false};
     int result;
-
-    // With 8 bytes at hand they are loaded at once; bits beyond bk are
-    // then the input's own next bits, so loading them again changes nothing.
-#define REFILL()                                              \
-    do {                                                      \
-    if (inlen - ip >= 8) {                                    \
-        uint64_t w_;                                          \
-        memcpy(&w_, in + ip, 8);                              \
-        bb |= w_ << bk;                                       \
-        ip += (63 - bk) >> 3;                                 \
-        bk |= 56;                                             \
-    } else {                                                  \
-        while (bk <= 55 && ip < inlen) {                      \
-            bb |= uint64_t(in[ip++]) << bk;                   \
-            bk += 8;                                          \
-        }                                                     \
-    }                                                         \
-    } while (0)
-#define NEED(n)                                               \
-    do {                                                      \
-        if (bk < (n)) {                                       \
-            REFILL();                                         \
-            if (bk < (n))                                     \
-                goto need_input;                              \
-        }                                                     \
-    } while (0)
-#define DROP(n)                                               \
-    do {                                                      \
-        bb >>= (n);                                           \
-        bk -= (n);                                            \
-        progress = true;                                      \
-    } while (0)
-#define BITS(n) (unsigned(bb) & ((1u << (n)) - 1))
 
     // Bytes of an earlier call that did not fit go first.
     if (s->dp < s->wp && !FlushOut(s, out, outlen, &op)) {
         result = CS_END_OUTBUFFER;
-        goto leave;
-    }
-    if (s->state == ST_DONE) {
+    } else if (s->state == ST_DONE) {
         result = CS_END_OF_STREAM;
-        ip = inlen;
-        goto leave;
-    }
-
-    for (;;) {
-        switch (s->state) {
-        case ST_PREAMBLE: {
-            NEED(2);
-            int n = int(BITS(2));
-            NEED(2 + n);
-            DROP(2 + n);
-            s->state = ST_BLOCK;
-            break;
-        }
-        case ST_BLOCK: {
-            NEED(3);
-            s->last = int(BITS(1));
-            int type = int((bb >> 1) & 3);
-            if (type == 1) {
-                s->lcode = &Fixed().l;
-                s->dcode = &Fixed().d;
-                s->state = ST_SYMBOLS;
-            } else if (type == 2) {
-                s->state = ST_COUNTS;
-            } else {
-                result = CS_E_UNKNOWN_TYPE;
-                goto fail;
-            }
-            DROP(3);
-            break;
-        }
-        case ST_COUNTS:
-            NEED(14);
-            s->nlen = int(BITS(5)) + 257;
-            s->ndist = int((bb >> 5) & 31) + 1;
-            s->ncode = int((bb >> 10) & 15) + 4;
-            if (s->nlen > LZH_L_CODES || s->ndist > LZH_D_CODES) {
-                result = CS_E_TOO_MANY_CODES;
-                goto fail;
-            }
-            DROP(14);
-            s->idx = 0;
-            s->state = ST_CLENS;
-            break;
-        case ST_CLENS:
-            while (s->idx < s->ncode) {
-                NEED(3);
-                s->cllens[border[s->idx++]] = (unsigned char)BITS(3);
-                DROP(3);
-            }
-            while (s->idx < LZH_BL_CODES) s->cllens[border[s->idx++]] = 0;
-            if ((result = BuildHufTree(&s->cltab, s->cllens, LZH_BL_CODES)) < 0)
-                goto fail;
-            s->idx = 0;
-            s->lastlen = 0;
-            s->state = ST_LENS;
-            break;
-        case ST_LENS: {
-            int total = s->nlen + s->ndist;
-            while (s->idx < total) {
-                int l;
-                REFILL();
-                int sym = PeekSym(&s->cltab, bb, bk, &l);
-                if (sym == SYM_NEED)
-                    goto need_input;
-                if (sym == SYM_INVALID) {
-                    result = CS_E_BAD_CODE;
-                    goto fail;
+        b.ip = inlen;
+    } else {
+        for (;;) {
+            int r;
+            switch (s->state) {
+            case ST_PREAMBLE: r = NoBits(s, b); break;
+            case ST_BLOCK: r = DecompBlock(s, b); break;
+            case ST_COUNTS:
+            case ST_CLENS:
+            case ST_LENS: r = DecompDynamic(s, b); break;
+            case ST_SYMBOLS:
+            case ST_COPY: r = DecompCodes(s, b, out, outlen, op); break;
+            default:
+                // final block decoded: the stream must have its full length
+                if (s->produced != s->sumlen)
+                    r = CS_E_TRUNCATED;
+                else if (!FlushOut(s, out, outlen, &op))
+                    r = CS_END_OUTBUFFER;
+                else {
+                    // Padding and the trailing zero byte are not looked at.
+                    r = CS_END_OF_STREAM;
+                    b.ip = inlen;
                 }
-                if (sym < 16) {
-                    DROP(l);
-                    s->lens[s->idx++] = (unsigned char)sym;
-                    s->lastlen = sym;
-                    continue;
-                }
-                int xb = sym == 16 ? 2 : sym == 17 ? 3 : 7;
-                if (bk < l + xb)
-                    goto need_input;
-                int rep = int((bb >> l) & ((1u << xb) - 1)) + (sym == 18 ? 11 : 3);
-                if (s->idx + rep > total) {
-                    result = CS_E_BAD_CODE;
-                    goto fail;
-                }
-                DROP(l + xb);
-                int v = sym == 16 ? s->lastlen : 0;
-                if (sym != 16)
-                    s->lastlen = 0;
-                while (rep-- > 0) s->lens[s->idx++] = (unsigned char)v;
-            }
-            if ((result = BuildHufTree(&s->ltab, s->lens, s->nlen)) < 0 ||
-                (result = BuildHufTree(&s->dtab, s->lens + s->nlen, s->ndist)) < 0)
-                goto fail;
-            s->lcode = &s->ltab;
-            s->dcode = &s->dtab;
-            s->state = ST_SYMBOLS;
-            break;
-        }
-        case ST_SYMBOLS: {
-            const CsHufTab *lc = s->lcode;
-            const CsHufTab *dc = s->dcode;
-            // window position and count kept in locals: stores into the
-            // window could otherwise alias them
-            unsigned char *w = s->slide;
-            int wp = s->wp;
-            int64_t produced = s->produced;
-            const int64_t sumlen = s->sumlen;
-#define SYNC()                                                \
-    do {                                                      \
-        s->wp = wp;                                           \
-        s->produced = produced;                               \
-    } while (0)
-            for (;;) {
-                if (bk < 48)
-                    REFILL();
-                int l;
-                int sym = PeekSym(lc, bb, bk, &l);
-                if (sym < 256) {
-                    if (sym == SYM_NEED) {
-                        SYNC();
-                        goto need_input;
-                    }
-                    if (sym == SYM_INVALID) {
-                        SYNC();
-                        result = CS_E_BAD_CODE;
-                        goto fail;
-                    }
-                    if (wp == LZH_WSIZE) {
-                        SYNC();
-                        if (!FlushOut(s, out, outlen, &op)) {
-                            result = CS_END_OUTBUFFER;
-                            goto leave;
-                        }
-                        wp = s->wp = s->dp = 0;
-                    }
-                    if (produced >= sumlen) {
-                        SYNC();
-                        result = CS_E_TOO_LONG;
-                        goto fail;
-                    }
-                    DROP(l);
-                    w[wp++] = (unsigned char)sym;
-                    produced++;
-                    continue;
-                }
-                if (sym == LZH_END_BLOCK) {
-                    DROP(l);
-                    SYNC();
-                    s->state = s->last ? ST_DONE : ST_BLOCK;
-                    break;
-                }
-                int code = sym - 257;
-                if (code >= 29) {
-                    SYNC();
-                    result = CS_E_BAD_CODE;
-                    goto fail;
-                }
-                int lx = cplext[code];
-                if (bk < l + lx) {
-                    SYNC();
-                    goto need_input;
-                }
-                int len = cplens[code] + int((bb >> l) & ((1u << lx) - 1));
-                int used = l + lx;
-                int dl;
-                int dsym = PeekSym(dc, bb >> used, bk - used, &dl);
-                if (dsym == SYM_NEED) {
-                    SYNC();
-                    goto need_input;
-                }
-                if (dsym == SYM_INVALID || dsym >= 30) {
-                    SYNC();
-                    result = CS_E_BAD_CODE;
-                    goto fail;
-                }
-                int dx = cpdext[dsym];
-                if (bk < used + dl + dx) {
-                    SYNC();
-                    goto need_input;
-                }
-                int dist = cpdist[dsym] + int((bb >> (used + dl)) & ((1u << dx) - 1));
-                // A copy may only reach back into bytes this stream produced
-                // and still held by the window, and never past the length
-                // the header announced.
-                if (dist > produced || dist > LZH_WSIZE) {
-                    SYNC();
-                    result = CS_E_BAD_DISTANCE;
-                    goto fail;
-                }
-                if (produced + len > sumlen) {
-                    SYNC();
-                    result = CS_E_TOO_LONG;
-                    goto fail;
-                }
-                DROP(used + dl + dx);
-                if (wp + len <= LZH_WSIZE) {
-                    // the whole copy fits before the window end
-                    int src = (wp - dist) & LZH_WMASK;
-                    if (src + len <= LZH_WSIZE && (dist >= len || src > wp)) {
-                        memmove(w + wp, w + src, size_t(len));
-                    } else {
-                        for (int i = 0; i < len; i++) {
-                            w[wp + i] = w[src];
-                            src = (src + 1) & LZH_WMASK;
-                        }
-                    }
-                    wp += len;
-                    produced += len;
-                    continue;
-                }
-                SYNC();
-                s->copy_len = len;
-                s->copy_dist = dist;
-                s->state = ST_COPY;
                 break;
             }
-#undef SYNC
+            if (r == STEP_ON)
+                continue;
+            if (r == STEP_NEED) {
+                // All input is in the bit buffer. A call that brought none
+                // and moved nothing means the data ended before the stream.
+                r = inlen == 0 && op == 0 && !b.progress ? CS_E_TRUNCATED : CS_END_INBUFFER;
+            }
+            result = r;
             break;
-        }
-        case ST_COPY:
-            while (s->copy_len > 0) {
-                if (s->wp == LZH_WSIZE) {
-                    if (!FlushOut(s, out, outlen, &op)) {
-                        result = CS_END_OUTBUFFER;
-                        goto leave;
-                    }
-                    s->wp = s->dp = 0;
-                }
-                int n = LZH_WSIZE - s->wp;
-                if (n > s->copy_len)
-                    n = s->copy_len;
-                int src = (s->wp - s->copy_dist) & LZH_WMASK;
-                unsigned char *w = s->slide;
-                if (s->copy_dist >= n && src + n <= LZH_WSIZE) {
-                    memmove(w + s->wp, w + src, size_t(n));
-                } else {
-                    for (int i = 0; i < n; i++) {
-                        w[s->wp + i] = w[src];
-                        src = (src + 1) & LZH_WMASK;
-                    }
-                }
-                s->wp += n;
-                s->produced += n;
-                s->copy_len -= n;
-                progress = true;
-            }
-            s->state = ST_SYMBOLS;
-            break;
-        case ST_DONE:
-            if (s->produced != s->sumlen) {
-                result = CS_E_TRUNCATED;
-                goto fail;
-            }
-            if (!FlushOut(s, out, outlen, &op)) {
-                result = CS_END_OUTBUFFER;
-                goto leave;
-            }
-            // Padding and the trailing zero byte are not looked at.
-            result = CS_END_OF_STREAM;
-            ip = inlen;
-            goto leave;
         }
     }
 
-need_input:
-    // All input is in the bit buffer. A call that brought none and moved
-    // nothing means the data ended before the stream did.
-    if (inlen == 0 && op == 0 && !progress) {
-        result = CS_E_TRUNCATED;
-        goto fail;
-    }
-    result = CS_END_INBUFFER;
-
-leave:
-    s->bb = bk > 0 ? bb & (~uint64_t(0) >> (64 - bk)) : 0;
-    s->bk = bk;
-    *bytes_read = ip;
+    s->bb = b.bk > 0 ? b.bb & (~uint64_t(0) >> (64 - b.bk)) : 0;
+    s->bk = b.bk;
+    *bytes_read = b.ip;
     *bytes_written = op;
     return result;
-
-fail:
-    s->bb = bk > 0 ? bb & (~uint64_t(0) >> (64 - bk)) : 0;
-    s->bk = bk;
-    *bytes_read = ip;
-    *bytes_written = op;
-    return result;
-
-#undef REFILL
-#undef NEED
-#undef DROP
-#undef BITS
 }

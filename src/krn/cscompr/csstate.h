@@ -209,5 +209,15 @@ int CsRComprLZH(CsLzhComp *s, int sumlen, const unsigned char *in, int inlen,
 int CsRDecomprLZH(CsLzhDecomp *s, const unsigned char *in, int inlen, unsigned char *out,
                   int outlen, int option, int *bytes_read, int *bytes_written);
 
+// The algorithms on the plain calls' own state (one stream per direction).
+int CsComprLZC(int sumlen, const unsigned char *in, int inlen, unsigned char *out, int outlen,
+               int option, int *bytes_read, int *bytes_written);
+int CsDecomprLZC(const unsigned char *in, int inlen, unsigned char *out, int outlen, int option,
+                 int *bytes_read, int *bytes_written);
+int CsComprLZH(int sumlen, const unsigned char *in, int inlen, unsigned char *out, int outlen,
+               int option, int *bytes_read, int *bytes_written);
+int CsDecomprLZH(const unsigned char *in, int inlen, unsigned char *out, int outlen, int option,
+                 int *bytes_read, int *bytes_written);
+
 // Packing level of an LZH option word: 1..9, anything else 2.
 int CsLzhLevel(int option);

@@ -208,18 +208,19 @@ int ItCompress(ItHandle dest, ItHandle src)
     int rc = ItsOpen(src, ITS_READ, &in, nullptr);
     if (rc != ITS_OK)
         return rc;
-    unsigned char head[ITS_HEAD_SIZE] = {0, ITS_COMPRESSED};
-    rc = ItsOpen(dest, ITS_WRITE | ITS_HEADER, &out, head);
+    ItsHeader head{};
+    head.method = ITS_COMPRESSED;
+    rc = ItsOpen(dest, ITS_WRITE | ITS_HEADER, &out, reinterpret_cast<unsigned char *>(&head));
     if (rc != ITS_OK)
         return rc;
 
     // Fill times line length may pass 32 bits; the stream header holds
-    // less than 2^31.
+    // less than 2^31, so the compressor cannot start on such a table.
     uint64_t total = uint64_t(ItFill(src)) * ItLeng(src);
     if (total > 0x7FFFFFFFu) {
         ItsClose(&in);
         ItsClose(&out);
-        return 1000 - CS_E_INVALID_SUMLEN;
+        return ITS_ERROR;
     }
     unsigned char cshead[CS_HEAD_SIZE];
     if (CsInitCompr(cshead, int(total), CS_LZH) != 0)
@@ -273,15 +274,15 @@ int ItDecompress(ItHandle dest, ItHandle src)
     if (!ItIsInit())
         ItInit();
     ItsStream in, out;
-    unsigned char head[ITS_HEAD_SIZE];
-    int rc = ItsOpen(src, ITS_READ | ITS_HEADER, &in, head);
+    ItsHeader head;
+    int rc = ItsOpen(src, ITS_READ | ITS_HEADER, &in, reinterpret_cast<unsigned char *>(&head));
     if (rc != ITS_OK)
         return rc;
     rc = ItsOpen(dest, ITS_WRITE, &out, nullptr);
     if (rc != ITS_OK)
         return rc;
     int64_t payload = int64_t(in.sumlen) - ITS_HEAD_SIZE;
-    int method = head[1];
+    int method = head.method;
 
     if (method == ITS_STORED) {
         unsigned char buf[IT_READ_CHUNK];

@@ -30,6 +30,16 @@ enum {
     ITS_MAX_METHOD = 2,
 };
 
+// The stream header as it lies at the start of line 1.
+struct ItsHeader {
+    unsigned char magic0;        // ITS_MAGIC0
+    unsigned char method;        // ITS_STORED, or 1 and 2 compressed
+    unsigned char reserved;      // written as 0, ignored on reading
+    unsigned char magic3;        // ITS_MAGIC3
+    unsigned char sumlen[4];     // stream length, header included, big-endian
+};
+static_assert(sizeof(ItsHeader) == ITS_HEAD_SIZE);
+
 enum { ITS_OK = 0, ITS_EOD = -1, ITS_ERROR = -2 };
 
 int ItsOpen(ItHandle table, int mode, ItsStream *stream, unsigned char *header);

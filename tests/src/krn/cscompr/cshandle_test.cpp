@@ -77,6 +77,24 @@ TEST_F(CsHandleTest, HandleEndsWithItsStream)
     EXPECT_EQ(CS_END_OF_STREAM, CsRCompress(h, 10, buf, 10, buf + 20, 40, 0, &rd, &wr));
 }
 
+// A stream that announces no bytes is started by its header alone and ends
+// on the next call, on the same handle.
+TEST_F(CsHandleTest, EmptyLzcStreamStartsFromItsHeader)
+{
+    Bytes head = Header(0, 0x11, 0x8D);
+    int h, rd, wr;
+    unsigned char out[16];
+    ASSERT_EQ(0, CsRGetHandle(&h));
+    EXPECT_EQ(0, CsRInitDecompress(h, head.data()));
+    EXPECT_EQ(CS_END_OF_STREAM, CsRDecompress(h, head.data(), 0, out, 16, 0, &rd, &wr));
+    EXPECT_EQ(0, wr);
+    EXPECT_EQ(CS_E_INVALID_HANDLE, CsRDecompress(h, head.data(), 0, out, 16, 0, &rd, &wr));
+    // the plain calls: no output room first, then no data, then the end
+    EXPECT_EQ(CS_END_OUTBUFFER, CsDecompr(head.data(), 8, out, 0, 1, &rd, &wr));
+    EXPECT_EQ(CS_END_INBUFFER, CsDecompr(head.data(), 8, out, 16, 1, &rd, &wr));
+    EXPECT_EQ(CS_END_OF_STREAM, CsDecompr(head.data(), 0, out, 16, 0, &rd, &wr));
+}
+
 // Streams on two handles, fed alternately in small pieces, come out as if
 // each had run alone; the plain calls running at the same time are not
 // disturbed either.

@@ -15,6 +15,12 @@ struct Sample {
     bool fits_table;   // never fills the 13-bit code table
 };
 
+Bytes ZeroKeyOnProbeChain()
+{
+    static const char text[] = " \x01X\0\0Y4\x8dZ\x14\x8cW\0\0\0V\0\0\0\0U\0\0";
+    return Bytes(text, text + sizeof text - 1);
+}
+
 std::vector<Sample> Samples()
 {
     return {
@@ -25,6 +31,10 @@ std::vector<Sample> Samples()
         {"mixed 300k", MixedData(300000, 3), false},
         {"random 200k", RandomData(200000, 4), false},   // ratio checks clear the table
         {"zeros 1M", Bytes(1 << 20, 0), false},
+        // The string of two zero bytes has the hash key 0 and lands away from
+        // its home slot; a later probe must pass it, not stop on it and
+        // overwrite it, or the codes leave those of compress.
+        {"zero key on a probe chain", ZeroKeyOnProbeChain(), true},
     };
 }
 
