@@ -1,0 +1,197 @@
+// Configuration reader of the fax-server client (see faxconfig.h).
+#include "faxconfig.h"
+
+#include <ctype.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+FaxConfig::FaxConfig() = default;
+
+FaxConfig::FaxConfig(FaxConfig const& other)
+    : lineno(other.lineno), lastModTime(other.lastModTime)
+{
+}
+
+FaxConfig::~FaxConfig() = default;
+
+void FaxConfig::resetConfig()
+{
+    lineno = 0;
+}
+
+bool FaxConfig::isSecretTag(char const* tag)
+{
+    return strcmp(tag, "password") == 0 || strcmp(tag, "passwd") == 0;
+}
+
+void FaxConfig::readConfig(fxStr const& path)
+{
+    fxStr file = tildeExpand(path);
+    FILE* fp = fopen(file, "re");
+    if (fp == nullptr)
+        return;
+    configTrace("Read config file %s", (char const*) path);
+    // Whole lines, however long: a long value is never split into two items.
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, fp)) >= 0) {
+        if (n > 0 && line[n - 1] == '\n')
+            line[--n] = '\0';
+        if (memchr(line, '\0', (size_t) n) != nullptr) {
+            // An embedded NUL would silently cut the item; say so instead.
+            lineno++;
+            configError("Syntax error at line %u, NUL character in line", lineno);
+            continue;
+        }
+        readConfigItem(line);
+    }
+    free(line);
+    fclose(fp);
+}
+
+bool FaxConfig::readConfigItem(char const* item)
+{
+    lineno++;
+    char const* cp = item;
+    while (isspace((unsigned char) *cp))
+        cp++;
+    if (*cp == '\0' || *cp == '#')
+        return true;
+    char const* colon = strchr(cp, ':');
+    if (colon == nullptr) {
+        configError("Syntax error at line %u, missing ':' in \"%s\"", lineno, item);
+        return false;
+    }
+    fxStr tag(cp, (u_int) (colon - cp));
+    for (u_int i = 0; i < tag.length(); i++)
+        tag[i] = (char) tolower((unsigned char) tag[i]);
+    cp = colon + 1;
+    while (isspace((unsigned char) *cp))
+        cp++;
+    fxStr value;
+    if (*cp != '"') {
+        char const* start = cp;
+        while (*cp != '\0' && !isspace((unsigned char) *cp))
+            cp++;
+        value = fxStr(start, (u_int) (cp - start));
+    } else {
+        cp++;
+        for (;;) {
+            char c = *cp;
+            if (c == '\0') {
+                configError("Syntax error at line %u, missing quote mark in \"%s\"", lineno, item);
+                return false;
+            }
+            if (c == '"')
+                break;
+            if (c == '\\') {
+                c = *++cp;
+                if (c == '\0') {
+                    configError("Syntax error at line %u, missing quote mark in \"%s\"", lineno, item);
+                    return false;
+                }
+                if (isdigit((unsigned char) c)) {
+                    // Up to three digits read as base 8, each with its face
+                    // value (so 8 and 9 count as 8 and 9), modulo 256.
+                    unsigned v = 0;
+                    for (int k = 0; k < 3 && isdigit((unsigned char) *cp); k++, cp++)
+                        v = v * 8 + (unsigned) (*cp - '0');
+                    value.append((char) (v & 0xff));
+                    continue;
+                }
+                switch (c) {
+                case 'n': c = '\n'; break;
+                case 't': c = '\t'; break;
+                case 'r': c = '\r'; break;
+                case 'b': c = '\b'; break;
+                case 'f': c = '\f'; break;
+                case 'v': c = '\v'; break;
+                default: break;
+                }
+            }
+            value.append(c);
+            cp++;
+        }
+    }
+    if (setConfigItem(tag, value)) {
+        configTrace("%s = %s (line %u)", (char const*) tag,
+            isSecretTag(tag) ? "XXXX" : (char const*) value, lineno);
+        return true;
+    }
+    configTrace("Unknown configuration parameter \"%s\" ignored at line %u", (char const*) tag, lineno);
+    return false;
+}
+
+bool FaxConfig::updateConfig(fxStr const& path)
+{
+    fxStr file = tildeExpand(path);
+    struct stat sb;
+    if (stat(file, &sb) != 0 || !(sb.st_mtime > lastModTime))
+        return false;
+    resetConfig();
+    readConfig(file);
+    lastModTime = sb.st_mtime;
+    return true;
+}
+
+bool FaxConfig::findTag(char const* tag, void const* table, unsigned count, size_t rowSize, unsigned& index)
+{
+    char const* rows = static_cast<char const*>(table);
+    for (unsigned i = count; i-- > 0;) {
+        char const* name;
+        memcpy(&name, rows + i * rowSize, sizeof(name));
+        if (strcmp(name, tag) == 0) {
+            index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FaxConfig::findValue(char const* value, char const* names[], unsigned count, unsigned& index)
+{
+    for (unsigned i = 0; i < count; i++)
+        if (strcmp(names[i], value) == 0) {
+            index = i;
+            return true;
+        }
+    return false;
+}
+
+long FaxConfig::getNumber(char const* s)
+{
+    return strtol(s, nullptr, 0);
+}
+
+bool FaxConfig::getBoolean(char const* s)
+{
+    return strcasecmp(s, "on") == 0 || strcasecmp(s, "yes") == 0 || strcasecmp(s, "true") == 0;
+}
+
+fxStr FaxConfig::tildeExpand(fxStr const& path)
+{
+    fxStr s(path);
+    if (s.length() < 2 || s[0] != '~')
+        return s;
+    char const* home = getenv("HOME");
+    fxStr dir;
+    if (home != nullptr && *home != '\0')
+        dir = home;
+    else {
+        struct passwd* pw = getpwuid(getuid());
+        if (pw == nullptr) {
+            configError("No passwd file entry for uid %u, cannot expand ~ in \"%s\"",
+                (unsigned) getuid(), (char const*) path);
+        } else
+            dir = pw->pw_dir;
+    }
+    s.remove(0, 1);
+    s.insert(dir, 0);
+    return s;
+}
