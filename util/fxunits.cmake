@@ -1,1 +1,1 @@
-set(FX_UNITS fxassert str)
+set(FX_UNITS fxassert str obj array dictionary)
