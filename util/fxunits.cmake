@@ -1,1 +1,1 @@
-set(FX_UNITS fxassert str obj array dictionary)
+set(FX_UNITS fxassert str obj array dictionary iohandler dispatcher ioblocker sys)

@@ -131,6 +131,15 @@ def unescape(text):
     return bytes(out)
 
 
+def shut(d):
+    """Close a data socket so that a thread blocked reading it wakes up."""
+    try:
+        d.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    d.close()
+
+
 def unquote(value):
     value = value.strip()
     if len(value) >= 2 and value[0] == '"' and value[-1] == '"':
@@ -334,6 +343,23 @@ class Session:
         with LOCK:
             STREAMS.append((self, d, z))
             STREAM_COND.notify_all()
+        threading.Thread(target=self.watch_stream, args=(d,), daemon=True).start()
+
+    def watch_stream(self, d):
+        """A client that closes a held stream gets 426 for it."""
+        try:
+            while d.recv(4096):
+                pass
+        except OSError:
+            pass
+        with LOCK:
+            mine = [s for s in STREAMS if s[1] is d]
+            for s in mine:
+                STREAMS.remove(s)
+        if mine:
+            d.close()
+            self.close_intruder()
+            self.reply("426 Data connection closed by client; transfer aborted.")
 
     def finish_stream(self, d, z):
         try:
@@ -341,7 +367,7 @@ class Session:
                 d.sendall(z.flush())
         except OSError:
             pass
-        d.close()
+        shut(d)
         self.close_intruder()
         self.final_226()
 
@@ -351,7 +377,7 @@ class Session:
             for s in mine:
                 STREAMS.remove(s)
         for _, d, _ in mine:
-            d.close()
+            shut(d)
         return mine
 
     def run(self):
@@ -531,7 +557,8 @@ class Session:
                     self.reply('550 Bad dialstring "%s".' % v)
                 else:
                     job[name] = v
-                    self.reply("213 %s set to %s." % (name, v))
+                    shown = "XXXX" if name in ("PASSWD", "POLL") else v
+                    self.reply("213 %s set to %s." % (name, shown))
         elif w in ("JSUBM", "JSUSP", "JKILL", "JDELE", "JWAIT"):
             jid = arg or self.curjob
             if jid not in JOBS or jid == "default":

@@ -1,0 +1,225 @@
+// Replies of the control connection read from scripted byte streams over a
+// socketpair: multi-line replies, codes, backslash joining, telnet option
+// answers, end of input; and commands built and traced on such a stream.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "faxclienttest.h"
+
+namespace {
+
+// A client whose control connection is one end of a socketpair; the test
+// plays the server on the other end.
+class Scripted : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        c.setCtrlFds(sv[0], dup(sv[0]));
+    }
+    void TearDown() override
+    {
+        c.hangupServer();
+        close(sv[1]);
+    }
+    void serverSays(std::string const& bytes)
+    {
+        ASSERT_EQ((ssize_t) bytes.size(), write(sv[1], bytes.data(), bytes.size()));
+    }
+    void serverCloses() { shutdown(sv[1], SHUT_WR); }
+    // What the client wrote so far.
+    std::string clientWrote()
+    {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            out.append(buf, (size_t) n);
+        }
+        return out;
+    }
+    int sv[2];
+    RecordingClient c;
+};
+
+} // namespace
+
+TEST_F(Scripted, ReplyForms)
+{
+    struct Case {
+        std::string bytes;
+        int cls;
+        int code;
+        std::string last;
+        std::string answer;      // what the client writes back
+    };
+    Case const cases[] = {
+        { "220 Ready.\r\n", 2, 220, "220 Ready.", "" },
+        { "220-first\r\n250 inside, skipped\r\n220-more\r\n220 last\r\n", 2, 220, "220 last", "" },
+        { "Banner without code\r\n200\r\n220 after banner\r\n", 2, 220, "220 after banner", "" },
+        { "213 line one\\\nline two\r\n", 2, 213, "213 line one\nline two", "" },
+        { "550 a\\b\r\n", 5, 550, "550 ab", "" },
+        { std::string("\xff\xfd\x01", 3) + "220 x\r\n", 2, 220, "220 x", std::string("\xff\xfc\x01", 3) },
+        { std::string("\xff\xfb\x03", 3) + "331 y\r\n", 3, 331, "331 y", std::string("\xff\xfe\x03", 3) },
+        { std::string("\xff\xfc\x05\xff\xfe\x06", 6) + "150 z\r\n", 1, 150, "150 z",
+            std::string("\xff\xfe\x05\xff\xfc\x06", 6) },
+        { std::string("2\xff\xff" "00 ok\r\n", 10), 2, 200, "200 ok", "" },
+        { "200\n", -1, 0, "", "" },                         // code 0: skipped, reply goes on
+        { "230-a\n230 b\n", 2, 230, "230 b", "" },          // bare line feeds end lines too
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.bytes);
+        serverSays(k.bytes);
+        if (k.cls < 0) {
+            serverSays("200 after\r\n");
+            EXPECT_EQ(2, c.getReply(false));
+            EXPECT_EQ("200 after", c.last());
+            continue;
+        }
+        EXPECT_EQ(k.cls, c.getReply(false));
+        EXPECT_EQ(k.code, c.getLastCode());
+        EXPECT_EQ(k.last, c.last());
+        EXPECT_EQ(k.answer, clientWrote());
+        EXPECT_TRUE(c.isConnected());
+    }
+    EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Scripted, EndOfInputWithoutQuitHangsUp)
+{
+    serverSays("220-opened but never closed\r\n");
+    serverCloses();
+    EXPECT_EQ(4, c.getReply(false));
+    EXPECT_EQ(421, c.getLastCode());
+    EXPECT_FALSE(c.isConnected());
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ("Service not available, remote server closed connection", c.errors[0]);
+    // With no control stream left, a further read is end of input again.
+    EXPECT_EQ(4, c.getReply(false));
+    EXPECT_EQ(0, c.getReply(true));
+    EXPECT_EQ(221, c.getLastCode());
+}
+
+TEST_F(Scripted, QuitAnsweredByCloseIsNoError)
+{
+    serverCloses();
+    EXPECT_EQ(0, c.command("QUIT"));
+    EXPECT_EQ(221, c.getLastCode());
+    EXPECT_TRUE(c.errors.empty());
+    EXPECT_EQ("QUIT\r\n", clientWrote());
+}
+
+TEST_F(Scripted, Reply421HangsUp)
+{
+    serverSays("421 Shutting down.\r\n");
+    EXPECT_EQ(4, c.command("NOOP"));
+    EXPECT_FALSE(c.isConnected());
+    EXPECT_EQ(0, c.command("NOOP"));
+    EXPECT_EQ(-1, c.getLastCode());
+    EXPECT_EQ("No control connection for command", c.errors.back());
+}
+
+TEST_F(Scripted, SecretsNeverTraced)
+{
+    std::string const canary = "Canary-4b1d";
+    struct Case {
+        std::string cmd;
+        std::string trace;
+    } const cases[] = {
+        { "PASS " + canary, "-> PASS XXXX" },
+        { "pass " + canary, "-> PASS XXXX" },
+        { "ADMIN " + canary, "-> ADMIN XXXX" },
+        { "JPARM PASSWD \"" + canary + "\"", "-> JPARM PASSWD XXXX" },
+        { "USER sap", "-> USER sap" },
+    };
+    for (auto const& k : cases) {
+        serverSays("200 ok\r\n");
+        EXPECT_EQ(2, c.command("%s", k.cmd.c_str()));
+        EXPECT_TRUE(c.traced(k.trace)) << k.trace;
+        EXPECT_EQ(k.cmd + "\r\n", clientWrote());       // sent as it is
+    }
+    // A script line is a command like any other.
+    serverSays("230 ok\r\n");
+    fxStr emsg;
+    std::string script = "x\nPASS " + canary + "\n";
+    EXPECT_TRUE(c.runScript(script.c_str(), script.size(), "s", emsg));
+    serverSays("200 ok\r\n");
+    EXPECT_TRUE(c.jobPollRequest("sep", canary.c_str()));
+    EXPECT_EQ(std::string::npos, c.everything().find(canary));
+}
+
+TEST_F(Scripted, LineBreaksNeverReachTheServer)
+{
+    EXPECT_EQ(0, c.command("NOOP\r\nDELE x"));
+    EXPECT_FALSE(c.jobParm("TOUSER", "a\nJKILL 1"));
+    EXPECT_FALSE(c.jobParm("TOUSER", fxStr("a\rb")));
+    EXPECT_EQ("", clientWrote());
+}
+
+TEST_F(Scripted, ConnectionParameters)
+{
+    serverSays("200 TYPE set to I.\r\n");
+    EXPECT_TRUE(c.setType(FaxClient::TYPE_I));
+    EXPECT_TRUE(c.setType(FaxClient::TYPE_I));         // already in force: nothing sent
+    EXPECT_EQ("TYPE I\r\n", clientWrote());
+    EXPECT_FALSE(c.setType(0));
+    EXPECT_FALSE(c.setType(5));
+    EXPECT_EQ("", clientWrote());
+    EXPECT_EQ("Bad TYPE parameter value 5.", c.errors.back());
+    serverSays("501 No.\r\n");
+    EXPECT_FALSE(c.setMode(FaxClient::MODE_Z));
+    EXPECT_EQ("501 No.", c.errors.back());
+    EXPECT_EQ(FaxClient::MODE_S, c.getMode());
+    EXPECT_FALSE(c.setTimeZone(3));
+    EXPECT_EQ("Bad time zone parameter value 3.", c.errors.back());
+}
+
+TEST_F(Scripted, Scripts)
+{
+    serverSays("200 a\r\n500 refused\r\n");
+    fxStr emsg;
+    std::string script = "NOOP\n\nx\nBAD\r\nNEVER\n";
+    EXPECT_FALSE(c.runScript(script.c_str(), script.size(), "job.script", emsg));
+    EXPECT_EQ("job.script: line 4: 500 refused", std::string(emsg));
+    EXPECT_EQ("NOOP\r\nBAD\r\n", clientWrote());
+    EXPECT_FALSE(c.runScript("/nonexistent/script", emsg));
+    EXPECT_EQ("Unable to open script file \"/nonexistent/script\".", std::string(emsg));
+}
+
+TEST_F(Scripted, NewJobReplies)
+{
+    struct Case {
+        std::string reply;
+        bool ok;
+        std::string jobid, groupid, emsg;
+    } const cases[] = {
+        { "200 New job created: jobid: 12 groupid: 12.", true, "12", "12", "" },
+        { "200 New job: JOBID: 7, GROUPID: 9.", true, "7", "9", "" },
+        { "200 jobid: 12 but no group", false, "", "",
+            "Protocol botch: No \"groupid:\" in JNEW response: 200 jobid: 12 but no group" },
+        { "201 jobid: 1 groupid: 1.", false, "", "", "Unexpected server response: 201 jobid: 1 groupid: 1." },
+        { "200 jobid: x12 groupid: 3.", false, "", "",
+            "Protocol botch: Bad jobid in JNEW response: 200 jobid: x12 groupid: 3." },
+        { "503 No jobs today.", false, "", "", "503 No jobs today." },
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.reply);
+        serverSays(k.reply + "\r\n");
+        fxStr jobid, groupid, emsg;
+        EXPECT_EQ(k.ok, c.newJob(jobid, groupid, emsg));
+        EXPECT_EQ("JNEW\r\n", clientWrote());
+        if (k.ok) {
+            EXPECT_EQ(k.jobid, std::string(jobid));
+            EXPECT_EQ(k.groupid, std::string(groupid));
+            EXPECT_EQ(k.jobid, std::string(c.getCurrentJob()));
+        } else {
+            EXPECT_EQ(k.emsg, std::string(emsg));
+        }
+    }
+}

@@ -1,0 +1,387 @@
+// The fax-server client against the fake fax server on 127.0.0.1: greetings,
+// logins, connection set-up, job commands, status formats and faults of the
+// control connection.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakefaxpeer.h"
+#include "faxclienttest.h"
+#include "transport.h"
+
+namespace {
+
+// Connects and logs in; the peer's switches decide how the server behaves.
+bool connect(RecordingClient& c, FakeFaxPeer& peer, fxStr& emsg, char const* user = "sap")
+{
+    c.setHost(peer.hostSpec().c_str());
+    return c.callServer(emsg) && c.login(user, emsg);
+}
+
+} // namespace
+
+TEST(FaxServer, Greetings)
+{
+    struct Case {
+        char const* greeting;
+        bool ok;
+    } const cases[] = { { "plain", true }, { "multi", true }, { "banner", true }, { "iac", true }, { "421", false } };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.greeting);
+        FakeFaxPeer peer({ "--greeting", k.greeting });
+        RecordingClient c(peer.hostSpec());
+        fxStr emsg;
+        EXPECT_EQ(k.ok, c.callServer(emsg));
+        if (!k.ok)
+            continue;
+        EXPECT_EQ(2, c.command("NOOP"));
+        EXPECT_EQ("200 NOOP command successful.", c.last());
+        if (std::string(k.greeting) == "iac") {
+            EXPECT_TRUE(peer.has("IAC fc01"));      // DO 1 answered with WONT 1
+        }
+        EXPECT_TRUE(c.traced("-> NOOP"));
+        EXPECT_TRUE(c.traced("Connected to 127.0.0.1."));
+    }
+}
+
+TEST(FaxServer, LoginMatrix)
+{
+    struct Case {
+        char const* mode;
+        bool ok;
+        std::vector<std::string> sent;
+        char const* emsg;
+    } const cases[] = {
+        { "230", true, { "USER sap" }, "" },
+        { "331", true, { "USER sap", "PASS pw" }, "" },
+        { "332", true, { "USER sap", "PASS pw", "ACCT acct" }, "" },
+        { "530", false, { "USER sap", "PASS pw" }, "Login failed: 530 Login incorrect." },
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.mode);
+        FakeFaxPeer peer({ "--login", k.mode });
+        RecordingClient c;
+        fxStr emsg;
+        EXPECT_EQ(k.ok, connect(c, peer, emsg));
+        EXPECT_EQ(k.ok, c.isLoggedIn());
+        EXPECT_EQ(k.emsg, std::string(emsg));
+        c.command("NOOP");
+        auto lines = peer.lines();
+        lines.pop_back();
+        EXPECT_EQ(k.sent, lines);
+    }
+}
+
+TEST(FaxServer, LocalTimeZoneSentAfterLogin)
+{
+    FakeFaxPeer peer;
+    RecordingClient c;
+    EXPECT_TRUE(c.readConfigItem("TimeZone: local"));
+    fxStr emsg;
+    ASSERT_TRUE(connect(c, peer, emsg));
+    EXPECT_EQ(FaxClient::TZ_LOCAL, c.getTimeZone());
+    std::vector<std::string> want = { "USER sap", "PASS pw", "TZONE LOCAL" };
+    EXPECT_EQ(want, peer.lines());
+}
+
+TEST(FaxServer, SecretsOfLoginAndAdminNeverTraced)
+{
+    FakeFaxPeer peer;
+    RecordingClient c;
+    c.password = "Canary-91ac";
+    fxStr emsg;
+    ASSERT_TRUE(connect(c, peer, emsg));
+    EXPECT_TRUE(c.admin("Canary-91ac", emsg));
+    EXPECT_TRUE(c.jobParm("PASSWD", "Canary-91ac"));
+    EXPECT_TRUE(c.traced("-> PASS XXXX"));
+    EXPECT_TRUE(c.traced("-> ADMIN XXXX"));
+    EXPECT_TRUE(peer.has("PASS Canary-91ac"));     // the server did get it
+    EXPECT_EQ(std::string::npos, c.everything().find("Canary-91ac"));
+}
+
+TEST(FaxServer, LostConnection)
+{
+    {
+        FakeFaxPeer peer({ "--close-after", "4" });
+        RecordingClient c;
+        fxStr emsg;
+        ASSERT_TRUE(connect(c, peer, emsg));
+        EXPECT_EQ(2, c.command("NOOP"));
+        EXPECT_EQ(4, c.command("NOOP"));    // closed without a reply
+        EXPECT_FALSE(c.isConnected());
+        EXPECT_EQ("Service not available, remote server closed connection", c.errors.back());
+        EXPECT_EQ(0, c.command("NOOP"));
+    }
+    {
+        FakeFaxPeer peer({ "--421-after", "3" });
+        RecordingClient c;
+        fxStr emsg;
+        ASSERT_TRUE(connect(c, peer, emsg));
+        EXPECT_EQ(4, c.command("NOOP"));
+        EXPECT_EQ(421, c.getLastCode());
+        EXPECT_FALSE(c.isConnected());
+        // Hung up: everything is back to its start, and calling again works.
+        EXPECT_EQ("DEFAULT", std::string(c.getCurrentJob()));
+        ASSERT_TRUE(c.callServer(emsg));
+        EXPECT_EQ(2, c.command("QUIT"));
+        EXPECT_EQ(221, c.getLastCode());
+    }
+}
+
+TEST(FaxServer, JobCommandsSendExactLines)
+{
+    FakeFaxPeer peer({ "--refuse-dial", "666" });
+    RecordingClient c;
+    fxStr emsg;
+    ASSERT_TRUE(connect(c, peer, emsg));
+    fxStr jobid, groupid;
+    ASSERT_TRUE(c.newJob(jobid, groupid, emsg));
+    EXPECT_EQ("JNEW", peer.lastCommand());
+    EXPECT_EQ("12", std::string(jobid));
+    EXPECT_EQ("12", std::string(c.getCurrentJob()));
+    struct tm when = {};
+    when.tm_year = 127;
+    when.tm_mon = 0;
+    when.tm_mday = 2;
+    when.tm_hour = 3;
+    when.tm_min = 4;
+    struct Case {
+        std::function<bool()> call;
+        std::string line;           // empty: nothing sent
+        bool ok;
+    };
+    std::vector<Case> const cases = {
+        { [&] { return c.jobParm("TOUSER", "Ann Example"); }, "JPARM TOUSER \"Ann Example\"", true },
+        { [&] { return c.jobParm("TOLOCATION", fxStr("Room 1")); }, "JPARM TOLOCATION \"Room 1\"", true },
+        { [&] { return c.jobParm("USEECM", true); }, "JPARM USEECM YES", true },
+        { [&] { return c.jobParm("USETAGLINE", false); }, "JPARM USETAGLINE NO", true },
+        { [&] { return c.jobParm("MAXDIALS", 12u); }, "JPARM MAXDIALS 12", true },
+        { [&] { return c.jobParm("CHOPTHRESHOLD", 3.5f); }, "JPARM CHOPTHRESHOLD 3.5", true },
+        { [&] { return c.jobSendTime(when); }, "JPARM SENDTIME 202701020304", true },
+        { [&] { return c.jobLastTime(90061); }, "JPARM LASTTIME 010101", true },
+        { [&] { return c.jobRetryTime(6000); }, "JPARM RETRYTIME 10000", true },
+        { [&] { return c.jobCover("docq/doc1.tmp"); }, "JPARM COVER docq/doc1.tmp", true },
+        { [&] { return c.jobDocument("docq/doc2.tmp"); }, "JPARM DOCUMENT docq/doc2.tmp", true },
+        { [&] { return c.jobPollRequest("", ""); }, "JPARM POLL \"\" \"\"", true },
+        { [&] { return c.jobParm("DIALSTRING", "666"); }, "JPARM DIALSTRING \"666\"", false },
+        { [&] { return c.jobParm("DIALSTRING", "555 1234"); }, "JPARM DIALSTRING \"555 1234\"", true },
+        { [&] { return c.jobParm("NOTE", "line\nbreak"); }, "", false },
+        { [&] { return c.jobSubmit("12"); }, "JSUBM", true },
+        { [&] { return c.jobSuspend("12"); }, "JSUSP", true },
+        { [&] { return c.jobWait("12"); }, "JWAIT", true },
+        { [&] { return c.jobKill("99"); }, "JKILL 99", false },
+        { [&] { return c.jgrpSubmit("12"); }, "JGSUBM 12", true },
+        { [&] { return c.jgrpSuspend("12"); }, "JGSUSP 12", true },
+        { [&] { return c.jgrpKill("12"); }, "JGKILL 12", true },
+        { [&] { return c.jgrpWait("12"); }, "JGWAIT 12", true },
+        { [&] { return c.setCurrentJob("default"); }, "JOB default", true },
+        { [&] { return c.setCurrentJob("DEFAULT"); }, "", true },
+        { [&] { return c.setCurrentJob("12"); }, "JOB 12", true },
+        { [&] { return c.jobDelete("12"); }, "JDELE", true },
+        { [&] { return c.setCurrentJob("12"); }, "", true },
+    };
+    for (auto const& k : cases) {
+        size_t before = peer.lines().size();
+        EXPECT_EQ(k.ok, k.call()) << k.line;
+        auto after = peer.lines();
+        if (k.line.empty()) {
+            EXPECT_EQ(before, after.size()) << after.back();
+        } else {
+            EXPECT_EQ(before + 1, after.size());
+            EXPECT_EQ(k.line, after.back());
+        }
+    }
+    // The query form answers with the value after the code.
+    ASSERT_TRUE(c.setCurrentJob("default"));
+    ASSERT_TRUE(c.newJob(jobid, groupid, emsg));
+    EXPECT_EQ("13", std::string(jobid));
+    EXPECT_TRUE(c.jobParm("TOUSER", "Bo"));
+    EXPECT_EQ(2, c.command("JPARM TOUSER"));
+    EXPECT_EQ("213 Bo", c.last());
+    EXPECT_FALSE(c.jobSubmit("77"));
+    EXPECT_EQ("500 Unknown job 77.", c.last());
+}
+
+TEST(FaxServer, StatusFormats)
+{
+    FakeFaxPeer peer;
+    RecordingClient c;
+    EXPECT_TRUE(c.setJobStatusFormat("%-4j %5s"));      // before login: kept for later
+    fxStr emsg;
+    ASSERT_TRUE(connect(c, peer, emsg));
+    EXPECT_EQ(2u, peer.lines().size());
+    EXPECT_EQ("%-4j %5s", std::string(c.getJobStatusFormat()));
+    EXPECT_EQ("JOBFMT \"%-4j %5s\"", peer.lastCommand());
+    c.getJobStatusFormat();
+    EXPECT_EQ("JOBFMT \"%-4j %5s\"", peer.lastCommand());   // sent once
+    EXPECT_EQ("%-7f %5p", std::string(c.getRecvStatusFormat()));   // asked of the server
+    EXPECT_EQ("RCVFMT", peer.lastCommand());
+    fxStr header;
+    c.getJobStatusHeader(header);
+    EXPECT_EQ("JID  Statu", std::string(header));
+    EXPECT_TRUE(c.setModemStatusFormat("%m"));
+    EXPECT_EQ("MDMFMT \"%m\"", peer.lastCommand());
+}
+
+TEST(FaxServer, HeaderFormats)
+{
+    struct Case {
+        char const* fmt;
+        FaxClient::FaxFmtHeader const* table;
+        std::string header;
+    } const cases[] = {
+        { "%-4j %5s", FaxClient::jobFormats, "JID  Statu" },
+        { "%j|%.3s|%6.2a|%-.4e", FaxClient::jobFormats, "JID|Sta|    St|Numb" },
+        { "100%% %Y", FaxClient::recvFormats, "100% Date       Time" },
+        { "%q %m", FaxClient::modemFormats, "%q Modem" },
+        { "%-12.3q", FaxClient::modemFormats, "%-12.3q" },
+        { "no conversions", FaxClient::fileFormats, "no conversions" },
+        { "%s%", FaxClient::fileFormats, "Size%" },
+        { "%5", FaxClient::fileFormats, "%5" },
+        { "%z|", FaxClient::recvFormats, " |" },
+    };
+    for (auto const& k : cases) {
+        fxStr header("x");
+        FaxClient::makeHeader(k.fmt, k.table, header);
+        EXPECT_EQ("x" + k.header, std::string(header)) << k.fmt;
+    }
+    // Widths are bounded whatever the format says.
+    fxStr header;
+    FaxClient::makeHeader("%99999999999999999999j|%.99999999999999s", FaxClient::jobFormats, header);
+    EXPECT_EQ(1024u + 1 + 6, header.length());
+}
+
+TEST(FaxServer, HostModemAndEnvironment)
+{
+    FakeFaxPeer peer;
+    RecordingClient c;
+    c.setupHostModem("ttyS1@fax.example:4711");
+    EXPECT_EQ("ttyS1", std::string(c.getModem()));
+    EXPECT_EQ("fax.example", std::string(c.getHost()));
+    EXPECT_EQ(4711, c.getPort());
+
+    // FAXSERVER fills an empty host; a modem chosen already is kept.
+    RecordingClient d;
+    d.setModem("mine");
+    std::string spec = "theirs@127.0.0.1:" + std::to_string(peer.port);
+    setenv("FAXSERVER", spec.c_str(), 1);
+    fxStr emsg;
+    EXPECT_TRUE(d.callServer(emsg)) << std::string(emsg);
+    unsetenv("FAXSERVER");
+    EXPECT_EQ("mine", std::string(d.getModem()));
+    EXPECT_EQ("127.0.0.1", std::string(d.getHost()));
+
+    // FAXSERVICE gives the port (and, after "/", the protocol).
+    RecordingClient e;
+    e.setHost("127.0.0.1");
+    setenv("FAXSERVICE", (std::to_string(peer.port) + "/tcp").c_str(), 1);
+    EXPECT_TRUE(e.callServer(emsg)) << std::string(emsg);
+    unsetenv("FAXSERVICE");
+    EXPECT_TRUE(e.traced("Trying 127.0.0.1 (127.0.0.1) at port " + std::to_string(peer.port) + "..."));
+}
+
+TEST(FaxServer, DefaultServiceAndUnreachableServer)
+{
+    // A listening socket taken and closed again gives a port nobody serves.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    ASSERT_EQ(0, bind(s, (struct sockaddr*) &sin, sizeof(sin)));
+    ASSERT_EQ(0, getsockname(s, (struct sockaddr*) &sin, &len));
+    int deadPort = ntohs(sin.sin_port);
+    close(s);
+    RecordingClient c;
+    c.setHost("127.0.0.1");
+    c.setPort(deadPort);
+    fxStr emsg;
+    EXPECT_FALSE(c.callServer(emsg));
+    EXPECT_EQ("Can not reach server at host \"127.0.0.1\", port " + std::to_string(deadPort) + ".",
+        std::string(emsg));
+
+    RecordingClient d;
+    d.setHost("127.0.0.1");
+    emsg = "";
+    d.callServer(emsg);     // whether something answers on 4559 here is not ours to say
+    bool warned = false;
+    for (auto const& w : d.warnings)
+        warned |= w == "No \"kestrum\" service definition, using default 4559/tcp.";
+    EXPECT_TRUE(warned);
+}
+
+TEST(FaxServer, UnixDomainTransportRefuses)
+{
+    char dir[] = "/tmp/faxunixXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string path = std::string(dir) + "/kest.unix";
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
+    ASSERT_EQ(0, bind(s, (struct sockaddr*) &sun, sizeof(sun)));
+    RecordingClient c;
+    c.setHost(path.c_str());
+    fxStr emsg;
+    EXPECT_FALSE(c.callServer(emsg));
+    EXPECT_EQ("Sorry, no Unix domain communication support was configured.", std::string(emsg));
+    close(s);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+TEST(FaxServer, EmptyHostMeansLocalhost)
+{
+    if (access("/tmp/kest.unix", F_OK) == 0)
+        GTEST_SKIP() << "/tmp/kest.unix exists on this machine";
+    FakeFaxPeer peer;
+    RecordingClient c;
+    c.setPort(peer.port);
+    fxStr emsg;
+    unsetenv("FAXSERVER");
+    EXPECT_TRUE(c.callServer(emsg)) << std::string(emsg);
+    EXPECT_EQ("localhost", std::string(c.getHost()));
+}
+
+TEST(FaxServer, PortNeedsAnIPv4ControlConnection)
+{
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    RecordingClient c;
+    c.setCtrlFds(sv[0], dup(sv[0]));
+    InetTransport t(c);
+    fxStr emsg;
+    EXPECT_FALSE(t.initDataConn(emsg));
+    EXPECT_EQ("PORT needs an IPv4 control connection; this one is not IPv4.", std::string(emsg));
+    EXPECT_EQ(-1, c.getDataFd());
+    close(sv[1]);
+}
+
+TEST(FaxServer, ConfigurationKeys)
+{
+    RecordingClient c;
+    EXPECT_TRUE(c.readConfigItem("Host: fax.example"));
+    EXPECT_TRUE(c.readConfigItem("Port: 4711"));
+    EXPECT_TRUE(c.readConfigItem("Modem: ttyS0"));
+    EXPECT_TRUE(c.readConfigItem("Protocol: tcp6"));
+    EXPECT_TRUE(c.readConfigItem("DataTimeout: 9"));
+    EXPECT_FALSE(c.readConfigItem("maildomain: example.com"));
+    EXPECT_EQ("fax.example", std::string(c.getHost()));
+    EXPECT_EQ(4711, c.getPort());
+    EXPECT_EQ(9, c.getDataTimeout());
+    EXPECT_TRUE(c.warnings.back().find("Unknown configuration parameter \"maildomain\"") != std::string::npos);
+    c.resetConfig();
+    EXPECT_EQ("", std::string(c.getHost()));
+    EXPECT_EQ(-1, c.getPort());
+    EXPECT_EQ("tcp", std::string(c.getProtoName()));
+    EXPECT_EQ(FaxClient::defaultDataTimeout, c.getDataTimeout());
+}

@@ -1,0 +1,710 @@
+// Fax-server client: control connection, login, commands and replies,
+// connection parameters, user identity and command scripts (see faxclient.h).
+#include "faxclient.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "transport.h"
+
+static char const* const tzoneNames[] = { "", "GMT", "LOCAL" };
+static char const* const formNames[] = { "", "PS", "PS2", "TIFF", "PCL" };
+static char const* const struNames[] = { "", "F", "R", "P", "T" };
+static char const* const modeNames[] = { "", "S", "B", "C", "Z" };
+static char const* const typeNames[] = { "", "A", "E", "I", "L" };
+
+#define NPARMS(a) ((u_int) (sizeof(a) / sizeof(a[0])))
+
+FaxClient::FaxParam const FaxClient::tzoneParam = { "TZONE", tzoneNames, NPARMS(tzoneNames), &FaxClient::tzone };
+FaxClient::FaxParam const FaxClient::formParam = { "FORM", formNames, NPARMS(formNames), &FaxClient::form };
+FaxClient::FaxParam const FaxClient::struParam = { "STRU", struNames, NPARMS(struNames), &FaxClient::stru };
+FaxClient::FaxParam const FaxClient::modeParam = { "MODE", modeNames, NPARMS(modeNames), &FaxClient::mode };
+FaxClient::FaxParam const FaxClient::typeParam = { "TYPE", typeNames, NPARMS(typeNames), &FaxClient::type };
+
+fxStr faxVFormat(char const* fmt, va_list ap)
+{
+    char small[256];
+    va_list aq;
+    va_copy(aq, ap);
+    int n = vsnprintf(small, sizeof(small), fmt, aq);
+    va_end(aq);
+    if (n < 0)
+        return fxStr();
+    if ((size_t) n < sizeof(small))
+        return fxStr(small, (u_int) n);
+    std::string big((size_t) n + 1, '\0');
+    vsnprintf(big.data(), big.size(), fmt, ap);
+    return fxStr(big.data(), (u_int) n);
+}
+
+fxStr faxFormat(char const* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fxStr s = faxVFormat(fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+FaxClient::FaxClient()
+{
+    init();
+}
+
+FaxClient::FaxClient(fxStr const& hostSpec)
+{
+    init();
+    setupHostModem(hostSpec);
+}
+
+FaxClient::FaxClient(char const* hostSpec)
+{
+    init();
+    setupHostModem(hostSpec);
+}
+
+void FaxClient::init()
+{
+    transport = nullptr;
+    fdIn = fdOut = fdData = -1;
+    state = 0;
+    setupConfig();
+}
+
+FaxClient::~FaxClient()
+{
+    hangupServer();
+}
+
+// ---- configuration
+
+void FaxClient::setupConfig()
+{
+    protoName = "tcp";
+    host = "";
+    modem = "";
+    port = -1;
+    dataTimeout = defaultDataTimeout;
+    initServerState();
+}
+
+void FaxClient::resetConfig()
+{
+    setupConfig();
+}
+
+void FaxClient::initServerState()
+{
+    type = stru = mode = form = tzone = 1;
+    curjob = "DEFAULT";
+    jobFmt = "";
+    recvFmt = "";
+    xferPending = false;
+    xferCode = 0;
+    state &= ~(FS_TZPEND | FS_JFMTPEND | FS_RFMTPEND | FS_MFMTPEND | FS_FFMTPEND);
+}
+
+bool FaxClient::setConfigItem(char const* tag, char const* value)
+{
+    static char const* const strTags[] = { "protocol", "host", "modem" };
+    fxStr FaxClient::*const strMembers[] = { &FaxClient::protoName, &FaxClient::host, &FaxClient::modem };
+    static char const* const numTags[] = { "port", "datatimeout" };
+    int FaxClient::*const numMembers[] = { &FaxClient::port, &FaxClient::dataTimeout };
+    unsigned ix;
+    if (findValue(tag, const_cast<char const**>(strTags), NPARMS(strTags), ix))
+        this->*strMembers[ix] = value;
+    else if (findValue(tag, const_cast<char const**>(numTags), NPARMS(numTags), ix))
+        this->*numMembers[ix] = atoi(value);
+    else if (strcmp(tag, "verbose") == 0)
+        setVerbose(getBoolean(value));
+    else if (strcmp(tag, "timezone") == 0 || strcmp(tag, "tzone") == 0)
+        setTimeZone(strcmp(value, "local") == 0 ? TZ_LOCAL : TZ_GMT);
+    else if (strcmp(tag, "jobfmt") == 0)
+        setJobStatusFormat(value);
+    else if (strcmp(tag, "rcvfmt") == 0)
+        setRecvStatusFormat(value);
+    else if (strcmp(tag, "modemfmt") == 0)
+        setModemStatusFormat(value);
+    else if (strcmp(tag, "filefmt") == 0)
+        setFileStatusFormat(value);
+    else
+        return false;
+    return true;
+}
+
+void FaxClient::configError(char const* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprintError(fmt, ap);
+    va_end(ap);
+}
+
+void FaxClient::configTrace(char const* fmt, ...)
+{
+    if (getVerbose()) {
+        va_list ap;
+        va_start(ap, fmt);
+        vprintWarning(fmt, ap);
+        va_end(ap);
+    }
+}
+
+// ---- printers
+
+void FaxClient::vprintError(char const* fmt, va_list ap)
+{
+    fxStr s = faxVFormat(fmt, ap);
+    fprintf(stderr, "%s\n", (char const*) s);
+}
+
+void FaxClient::vprintWarning(char const* fmt, va_list ap)
+{
+    fxStr s = faxVFormat(fmt, ap);
+    fprintf(stderr, "Warning, %s\n", (char const*) s);
+}
+
+void FaxClient::vtraceServer(char const* fmt, va_list ap)
+{
+    fxStr s = faxVFormat(fmt, ap);
+    fprintf(stdout, "%s\n", (char const*) s);
+    fflush(stdout);
+}
+
+void FaxClient::printError(char const* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprintError(fmt, ap);
+    va_end(ap);
+}
+
+void FaxClient::printWarning(char const* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprintWarning(fmt, ap);
+    va_end(ap);
+}
+
+void FaxClient::traceServer(char const* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vtraceServer(fmt, ap);
+    va_end(ap);
+}
+
+// ---- server set-up
+
+void FaxClient::setupHostModem(char const* spec)
+{
+    setupHostModem(fxStr(spec));
+}
+
+void FaxClient::setupHostModem(fxStr const& spec)
+{
+    u_int pos = spec.next(0, '@');
+    fxStr h;
+    if (pos < spec.length()) {
+        modem = spec.head(pos);
+        h = spec.tail(spec.length() - (pos + 1));
+    } else
+        h = spec;
+    pos = h.next(0, ':');
+    if (pos < h.length()) {
+        port = atoi(h.tail(h.length() - (pos + 1)));
+        h.resize(pos);
+    }
+    host = h;
+}
+
+void FaxClient::setVerbose(bool v)
+{
+    if (v)
+        state |= FS_VERBOSE;
+    else
+        state &= ~FS_VERBOSE;
+}
+
+bool FaxClient::callServer(fxStr& emsg)
+{
+    if (host.length() == 0) {
+        char const* cp = getenv("FAXSERVER");
+        if (cp != nullptr && *cp != '\0') {
+            // A modem chosen already is kept over the one in the variable.
+            fxStr keep(modem);
+            setupHostModem(cp);
+            if (keep.length() > 0)
+                modem = keep;
+        }
+    }
+    delete transport;
+    transport = Transport::getTransport(*this, host);
+    if (!transport->callServer(emsg))
+        return false;
+    // A write to a closed connection must fail, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    if (fdIn < 0)
+        return false;
+    return getReply(false) == 2;
+}
+
+bool FaxClient::hangupServer()
+{
+    if (fdIn >= 0) {
+        if (transport != nullptr) {
+            closeDataConn();
+            transport->hangupServer();
+        }
+        close(fdIn);
+        fdIn = -1;
+    }
+    if (fdOut >= 0) {
+        close(fdOut);
+        fdOut = -1;
+    }
+    // A data descriptor set without a transport still belongs to us.
+    closeDataConn();
+    inPos = inLen = 0;
+    delete transport;
+    transport = nullptr;
+    initServerState();
+    return true;
+}
+
+void FaxClient::lostServer()
+{
+    printError("Service not available, remote server closed connection");
+    hangupServer();
+}
+
+void FaxClient::setCtrlFds(int in, int out)
+{
+    if (fdIn >= 0)
+        close(fdIn);
+    if (fdOut >= 0 && fdOut != in)
+        close(fdOut);
+    fdIn = in;
+    fdOut = out;
+    inPos = inLen = 0;
+}
+
+void FaxClient::setDataFd(int fd)
+{
+    if (fdData >= 0 && fdData != fd)
+        close(fdData);
+    fdData = fd;
+}
+
+char const* FaxClient::getPasswd(char const* prompt)
+{
+    return getpass(prompt);
+}
+
+bool FaxClient::login(char const* user, fxStr& emsg)
+{
+    if (user == nullptr) {
+        setupUserIdentity(emsg);
+        user = userName;
+    }
+    int n = command("USER %s", user);
+    if (n == 3) {
+        char const* pw = getPasswd("Password:");
+        n = command("PASS %s", pw != nullptr ? pw : "");
+    }
+    if (n == 3) {
+        char const* acct = getPasswd("Account:");
+        n = command("ACCT %s", acct != nullptr ? acct : "");
+    }
+    if (n != 2) {
+        state &= ~FS_LOGGEDIN;
+        emsg = "Login failed: " | lastResponse;
+        return false;
+    }
+    state |= FS_LOGGEDIN;
+    if (state & FS_TZPEND) {
+        u_int wanted = tzone;
+        tzone = 0;
+        setTimeZone(wanted);
+        state &= ~FS_TZPEND;
+    }
+    return true;
+}
+
+bool FaxClient::admin(char const* password, fxStr& emsg)
+{
+    if (password == nullptr)
+        password = getpass("Password:");
+    if (command("ADMIN %s", password != nullptr ? password : "") != 2) {
+        emsg = "Admin failed: " | lastResponse;
+        return false;
+    }
+    return true;
+}
+
+// ---- commands and replies
+
+// What the trace shows of a command: secrets are replaced by XXXX whatever
+// the way the command was built (format, script line).
+fxStr FaxClient::traceText(fxStr const& cmd) const
+{
+    static char const* const secret[] = { "PASS ", "ADMIN ", "JPARM PASSWD ", "JPARM POLL " };
+    for (char const* prefix : secret) {
+        size_t n = strlen(prefix);
+        if (strncasecmp(cmd, prefix, n) == 0)
+            return fxStr(prefix) | "XXXX";
+    }
+    return cmd;
+}
+
+bool FaxClient::writeCtrl(char const* data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = send(fdOut, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(fdOut, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= (size_t) n;
+    }
+    return true;
+}
+
+int FaxClient::command(char const* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vcommand(fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+int FaxClient::vcommand(char const* fmt, va_list ap)
+{
+    fxStr line = faxVFormat(fmt, ap);
+    if (getVerbose())
+        traceServer("-> %s", (char const*) traceText(line));
+    if (fdOut < 0) {
+        printError("No control connection for command");
+        code = -1;
+        return 0;
+    }
+    if (strpbrk(line, "\r\n") != nullptr || strlen(line) != line.length()) {
+        // One command is one line: a break inside would smuggle in another.
+        printError("Command not sent: it holds a line break or NUL byte");
+        code = -1;
+        return 0;
+    }
+    line.append("\r\n");
+    writeCtrl(line, line.length());     // a failed write shows as end of input
+    int r = getReply(strncmp(fmt, "QUIT", 4) == 0);
+    if (xferPending && xferCode == 0 && (code == 226 || code == 425 || code == 426 || code == 451)) {
+        // The running download's final reply came first (only transfers
+        // answer with these codes): keep it for the download and read the
+        // command's own reply.
+        xferCode = code;
+        xferResponse = lastResponse;
+        r = getReply(false);
+    }
+    return r;
+}
+
+int FaxClient::getChar()
+{
+    if (inPos < inLen)
+        return (unsigned char) inBuf[inPos++];
+    if (fdIn < 0)
+        return -1;
+    for (;;) {
+        ssize_t n = read(fdIn, inBuf, sizeof(inBuf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        inPos = 0;
+        inLen = (u_int) n;
+        return (unsigned char) inBuf[inPos++];
+    }
+}
+
+int FaxClient::getReply(bool expectEOF)
+{
+    // A reply line longer than this is kept only in part; the rest of it is
+    // read and dropped, so a server cannot make the client grow without end.
+    static size_t const maxLine = 65536;
+    int firstCode = 0;
+    bool multi = false;
+    for (;;) {
+        std::string line;
+        bool escaped = false;
+        bool eof = false;
+        for (;;) {
+            int c = getChar();
+            if (c < 0) {
+                eof = true;
+                break;
+            }
+            if (c == 255) {             // telnet IAC
+                int op = getChar();
+                if (op < 0) {
+                    eof = true;
+                    break;
+                }
+                if (op == 251 || op == 252 || op == 253 || op == 254) {
+                    int opt = getChar();
+                    if (opt < 0) {
+                        eof = true;
+                        break;
+                    }
+                    unsigned char answer[3] = { 255, (unsigned char) (op <= 252 ? 254 : 252), (unsigned char) opt };
+                    if (fdOut >= 0)
+                        writeCtrl((char const*) answer, sizeof(answer));
+                }
+                continue;
+            }
+            if (c == '\r')
+                continue;
+            if (c == '\\') {
+                escaped = true;
+                continue;
+            }
+            if (c == '\n') {
+                if (!escaped)
+                    break;
+                escaped = false;
+            } else
+                escaped = false;
+            if (line.size() < maxLine)
+                line.push_back((char) c);
+        }
+        if (eof) {
+            lastResponse = fxStr(line.data(), (u_int) line.size());
+            if (expectEOF) {
+                code = 221;
+                return 0;
+            }
+            lostServer();
+            code = 421;
+            return 4;
+        }
+        lastResponse = fxStr(line.data(), (u_int) line.size());
+        if (getVerbose())
+            traceServer("%s", (char const*) lastResponse);
+        int lineCode = 0;
+        if (line.size() >= 4 && isdigit((unsigned char) line[0]) && isdigit((unsigned char) line[1])
+            && isdigit((unsigned char) line[2]) && (line[3] == ' ' || line[3] == '-'))
+            lineCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        code = lineCode;
+        if (lineCode == 0)
+            continue;
+        if (line[3] == '-') {
+            if (!multi) {
+                multi = true;
+                firstCode = lineCode;
+            }
+            continue;
+        }
+        if (multi && lineCode != firstCode)
+            continue;
+        break;
+    }
+    if (code == 421)
+        lostServer();
+    return code / 100;
+}
+
+bool FaxClient::setCommon(FaxParam const& param, u_int value)
+{
+    if (this->*param.pv == value)
+        return true;
+    if (value == 0 || value >= param.NparmNames) {
+        printError("Bad %s parameter value %u.", param.cmd, value);
+        return false;
+    }
+    if (command("%s %s", param.cmd, param.parmNames[value]) == 2) {
+        this->*param.pv = value;
+        return true;
+    }
+    printError("%s", (char const*) lastResponse);
+    return false;
+}
+
+bool FaxClient::setTimeZone(u_int v)
+{
+    if (isLoggedIn())
+        return setCommon(tzoneParam, v);
+    if (v != TZ_GMT && v != TZ_LOCAL) {
+        printError("Bad time zone parameter value %u.", v);
+        return false;
+    }
+    tzone = v;
+    if (v == TZ_LOCAL)
+        state |= FS_TZPEND;
+    else
+        state &= ~FS_TZPEND;
+    return true;
+}
+
+void FaxClient::unexpectedResponse(fxStr& emsg)
+{
+    emsg = "Unexpected server response: " | lastResponse;
+}
+
+void FaxClient::protocolBotch(fxStr& emsg, char const* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    emsg = "Protocol botch" | faxVFormat(fmt, ap);
+    va_end(ap);
+}
+
+bool FaxClient::extract(u_int& pos, char const* pattern, fxStr& result, char const* cmd, fxStr& emsg)
+{
+    fxStr pat(pattern);
+    u_int l = lastResponse.find(pos, pat);
+    if (l == lastResponse.length()) {
+        if (pat.length() > 0 && isupper((unsigned char) pat[0]))
+            pat.lowercase();
+        else
+            pat.raisecase();
+        l = lastResponse.find(pos, pat);
+    }
+    if (l == lastResponse.length()) {
+        protocolBotch(emsg, ": No \"%s\" in %s response: %s", pattern, cmd, (char const*) lastResponse);
+        return false;
+    }
+    l = lastResponse.skip(l + pat.length(), ' ');
+    result = lastResponse.extract(l, lastResponse.next(l, ' ') - l);
+    if (result.length() == 0) {
+        protocolBotch(emsg, ": Null %s in %s response: %s", pattern, cmd, (char const*) lastResponse);
+        return false;
+    }
+    pos = l;
+    return true;
+}
+
+// ---- user identity
+
+bool FaxClient::setupUserIdentity(fxStr& emsg)
+{
+    struct passwd* pwd = nullptr;
+    char const* name = nullptr;
+    char buf[L_cuserid];
+    if (cuserid(buf) != nullptr && buf[0] != '\0')
+        pwd = getpwuid(getuid());
+    else {
+        name = getlogin();
+        if (name != nullptr)
+            pwd = getpwnam(name);
+        if (pwd == nullptr)
+            pwd = getpwuid(getuid());
+    }
+    if (pwd == nullptr) {
+        emsg = fxStr::format("Can not locate your password entry (account name %s, uid %lu).",
+            name != nullptr ? name : "<unspecified>", (unsigned long) getuid());
+        return false;
+    }
+    userName = pwd->pw_name;
+    char const* gecos = pwd->pw_gecos;
+    if (gecos != nullptr && *gecos != '\0') {
+        fxStr full(gecos);
+        full.resize(full.next(0, '('));
+        u_int amp = full.next(0, '&');
+        if (amp < full.length()) {
+            full.remove(amp, 1);
+            full.insert(userName, amp);
+            if (amp < full.length() && islower((unsigned char) full[amp]))
+                full[amp] = (char) toupper((unsigned char) full[amp]);
+        }
+        full.resize(full.next(0, ','));
+        fullName = full;
+    } else
+        fullName = userName;
+    if (fullName.length() == 0) {
+        emsg = "Bad (null) user name; your password file entry probably has bogus GECOS field information.";
+        return false;
+    }
+    return true;
+}
+
+// ---- scripts
+
+bool FaxClient::runScript(char const* filename, fxStr& emsg)
+{
+    FILE* fp = fopen(filename, "re");
+    if (fp == nullptr) {
+        emsg = fxStr::format("Unable to open script file \"%s\".", filename);
+        return false;
+    }
+    bool ok = runScript(fp, filename, emsg);
+    fclose(fp);
+    return ok;
+}
+
+bool FaxClient::runScript(FILE* fp, char const* filename, fxStr& emsg)
+{
+    struct stat sb;
+    if (fstat(fileno(fp), &sb) < 0) {
+        emsg = fxStr::format("%s: Read error: %s", filename, strerror(errno));
+        return false;
+    }
+    size_t size = (size_t) sb.st_size;
+    if (size > 0) {
+        void* addr = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fileno(fp), 0);
+        if (addr != MAP_FAILED) {
+            bool ok = runScript((char const*) addr, size, filename, emsg);
+            munmap(addr, size);
+            return ok;
+        }
+    }
+    std::string text;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
+        text.append(buf, n);
+    if (ferror(fp)) {
+        emsg = fxStr::format("%s: Read error: %s", filename, strerror(errno));
+        return false;
+    }
+    return runScript(text.data(), text.size(), filename, emsg);
+}
+
+bool FaxClient::runScript(char const* text, unsigned long length, char const* filename, fxStr& emsg)
+{
+    u_int lineno = 0;
+    while (length > 0) {
+        lineno++;
+        char const* nl = (char const*) memchr(text, '\n', length);
+        unsigned long len = nl != nullptr ? (unsigned long) (nl - text) : length;
+        unsigned long cmdLen = len;
+        if (cmdLen > 0 && text[cmdLen - 1] == '\r')     // CR LF script files
+            cmdLen--;
+        if (len >= 2 && command("%.*s", (int) cmdLen, text) != 2) {
+            emsg = fxStr::format("%s: line %u: %s", filename, lineno, (char const*) lastResponse);
+            return false;
+        }
+        if (nl == nullptr)
+            break;
+        length -= len + 1;
+        text = nl + 1;
+    }
+    return true;
+}

@@ -1,0 +1,265 @@
+// Client side of the fax server's FTP-like text protocol.
+//
+// One FaxClient holds one control connection: it sends one command a line,
+// reads numbered replies (the reply class, code / 100, is every command's
+// result; 0 when no reply could be read), logs in, keeps the connection
+// parameters in step with the server, runs data transfers over connections
+// the server opens back to us, and drives jobs. Errors, warnings and the
+// protocol trace go through three virtual printers; secrets never reach the
+// trace. Every command blocks its caller; only recvData waits inside the
+// event loop.
+#ifndef TARVEX_FAXCLIENT_H
+#define TARVEX_FAXCLIENT_H
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "faxconfig.h"
+#include "str.h"
+
+class Transport;
+
+class FaxClient : public FaxConfig {
+public:
+    struct FaxParam {
+        char const* cmd;            // command word
+        char const* const* parmNames; // value words by index; index 0 unused
+        u_int NparmNames;
+        u_int FaxClient::*pv;       // field kept in step
+    };
+    struct FaxFmtHeader {
+        char fmt;                   // format letter; 0 ends a table
+        char const* title;          // column title
+    };
+    // Upload operation: STOT, STOU or STOR.
+    using FaxStore = bool (FaxClient::*)(fxStr& docName, fxStr& emsg);
+    // Download callback: false stops the transfer.
+    using FaxRecvFunc = bool (*)(void* arg, char const* data, int count, fxStr& emsg);
+
+    // Bits of state.
+    enum {
+        FS_VERBOSE = 0x0001,
+        FS_LOGGEDIN = 0x0002,
+        FS_TZPEND = 0x0004,         // local time zone wanted after login
+        FS_JFMTPEND = 0x0008,
+        FS_RFMTPEND = 0x0010,
+        FS_MFMTPEND = 0x0020,
+        FS_FFMTPEND = 0x0040,
+    };
+    enum { TZ_GMT = 1, TZ_LOCAL = 2 };
+    enum { FORM_PS = 1, FORM_PS2 = 2, FORM_TIFF = 3, FORM_PCL = 4 };
+    enum { STRU_FILE = 1, STRU_RECORD = 2, STRU_PAGE = 3, STRU_TIFF = 4 };
+    enum { MODE_S = 1, MODE_B = 2, MODE_C = 3, MODE_Z = 4 };
+    enum { TYPE_A = 1, TYPE_E = 2, TYPE_I = 3, TYPE_L = 4 };
+
+    static FaxParam const tzoneParam;
+    static FaxParam const formParam;
+    static FaxParam const struParam;
+    static FaxParam const modeParam;
+    static FaxParam const typeParam;
+    static FaxFmtHeader const jobFormats[];
+    static FaxFmtHeader const recvFormats[];
+    static FaxFmtHeader const modemFormats[];
+    static FaxFmtHeader const fileFormats[];
+
+    // Seconds a transfer waits for the server to connect back (and for the
+    // final reply of a transfer that failed after its preliminary reply).
+    static constexpr int defaultDataTimeout = 300;
+
+    FaxClient();
+    FaxClient(fxStr const& hostSpec);
+    FaxClient(char const* hostSpec);
+
+    // FaxConfig
+    bool setConfigItem(char const* tag, char const* value) override;
+    void configError(char const* fmt, ...) override __attribute__((format(printf, 2, 3)));
+    void configTrace(char const* fmt, ...) override __attribute__((format(printf, 2, 3)));
+    ~FaxClient() override;
+    void resetConfig() override;
+
+    virtual void vprintError(char const* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+    virtual void vprintWarning(char const* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+    virtual void vtraceServer(char const* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+    virtual bool setupUserIdentity(fxStr& emsg);
+    virtual void setupConfig();
+    virtual void lostServer();
+    virtual bool callServer(fxStr& emsg);
+    virtual bool hangupServer();
+    virtual char const* getPasswd(char const* prompt);
+    virtual bool initDataConn(fxStr& emsg);
+    virtual bool openDataConn(fxStr& emsg);
+    virtual void closeDataConn();
+    virtual bool abortDataConn(fxStr& emsg);
+
+    void printError(char const* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void printWarning(char const* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void traceServer(char const* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // Server and connection set-up.
+    void setupHostModem(fxStr const& spec);
+    void setupHostModem(char const* spec);
+    void setHost(fxStr const& spec) { setupHostModem(spec); }
+    void setHost(char const* spec) { setupHostModem(spec); }
+    void setPort(int p) { port = p; }
+    void setProtoName(char const* name) { protoName = name; }
+    void setModem(fxStr const& m) { modem = m; }
+    void setModem(char const* m) { modem = m; }
+    void setVerbose(bool v);
+    void setDataTimeout(int secs) { dataTimeout = secs; }
+    fxStr const& getHost() const { return host; }
+    fxStr const& getModem() const { return modem; }
+    fxStr const& getProtoName() const { return protoName; }
+    int getPort() const { return port; }
+    int getDataTimeout() const { return dataTimeout; }
+    bool getVerbose() const { return (state & FS_VERBOSE) != 0; }
+    bool isLoggedIn() const { return (state & FS_LOGGEDIN) != 0; }
+    bool isConnected() const { return fdIn >= 0; }
+    fxStr const& getUserName() const { return userName; }
+    fxStr const& getSenderName() const { return fullName; }
+
+    bool login(char const* user, fxStr& emsg);
+    bool admin(char const* password, fxStr& emsg);
+
+    int command(char const* fmt, ...) __attribute__((format(printf, 2, 3)));
+    int vcommand(char const* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+    int getReply(bool expectEOF);
+    int getLastCode() const { return code; }
+    fxStr const& getLastResponse() const { return lastResponse; }
+
+    bool setTimeZone(u_int v);
+    bool setFormat(u_int v) { return setCommon(formParam, v); }
+    bool setStruct(u_int v) { return setCommon(struParam, v); }
+    bool setMode(u_int v) { return setCommon(modeParam, v); }
+    bool setType(u_int v) { return setCommon(typeParam, v); }
+    bool setCommon(FaxParam const& param, u_int value);
+    u_int getTimeZone() const { return tzone; }
+    u_int getMode() const { return mode; }
+    u_int getType() const { return type; }
+    u_int getFormat() const { return form; }
+
+    void setCtrlFds(int in, int out);
+    void setDataFd(int fd);
+    int getCtrlFd() const { return fdOut; }
+    int getDataFd() const { return fdData; }
+
+    void unexpectedResponse(fxStr& emsg);
+    void protocolBotch(fxStr& emsg, char const* fmt, ...) __attribute__((format(printf, 3, 4)));
+    bool extract(u_int& pos, char const* pattern, fxStr& result, char const* cmd, fxStr& emsg);
+
+    bool runScript(char const* file, fxStr& emsg);
+    bool runScript(FILE* fp, char const* name, fxStr& emsg);
+    bool runScript(char const* text, unsigned long length, char const* name, fxStr& emsg);
+
+    // Data transfers.
+    bool storeTemp(fxStr& docName, fxStr& emsg);
+    bool storeUnique(fxStr& docName, fxStr& emsg);
+    bool storeFile(fxStr& docName, fxStr& emsg);
+    bool sendData(int fd, FaxStore store, fxStr& docName, fxStr& emsg);
+    bool sendZData(int fd, FaxStore store, fxStr& docName, fxStr& emsg);
+    bool sendRawData(void* buf, int count, fxStr& emsg);
+    bool recvData(FaxRecvFunc f, void* arg, fxStr& emsg, unsigned long restart, char const* fmt, ...)
+        __attribute__((format(printf, 6, 7)));
+    bool recvZData(FaxRecvFunc f, void* arg, fxStr& emsg, unsigned long restart, char const* fmt, ...)
+        __attribute__((format(printf, 6, 7)));
+
+    // Jobs.
+    fxStr const& getCurrentJob() const { return curjob; }
+    bool setCurrentJob(char const* jobid);
+    bool newJob(fxStr& jobid, fxStr& groupid, fxStr& emsg);
+    bool jobParm(char const* name, char const* value);
+    bool jobParm(char const* name, fxStr const& value);
+    bool jobParm(char const* name, bool value);
+    bool jobParm(char const* name, u_int value);
+    bool jobParm(char const* name, float value);
+    bool jobSendTime(struct tm const& when);
+    bool jobLastTime(unsigned long seconds);
+    bool jobRetryTime(unsigned long seconds);
+    bool jobCover(char const* doc);
+    bool jobDocument(char const* doc);
+    bool jobPollRequest(char const* sep, char const* pwd);
+    bool jobOp(char const* op, char const* jobid);
+    bool jobSubmit(char const* jobid) { return jobOp("JSUBM", jobid); }
+    bool jobSuspend(char const* jobid) { return jobOp("JSUSP", jobid); }
+    bool jobKill(char const* jobid) { return jobOp("JKILL", jobid); }
+    bool jobDelete(char const* jobid) { return jobOp("JDELE", jobid); }
+    bool jobWait(char const* jobid) { return jobOp("JWAIT", jobid); }
+    bool jgrpSubmit(char const* groupid);
+    bool jgrpSuspend(char const* groupid);
+    bool jgrpKill(char const* groupid);
+    bool jgrpWait(char const* groupid);
+
+    // Status formats.
+    bool setJobStatusFormat(char const* f);
+    bool setRecvStatusFormat(char const* f);
+    bool setModemStatusFormat(char const* f);
+    bool setFileStatusFormat(char const* f);
+    fxStr const& getJobStatusFormat();
+    fxStr const& getRecvStatusFormat();
+    fxStr const& getModemStatusFormat();
+    fxStr const& getFileStatusFormat();
+    void getJobStatusHeader(fxStr& header);
+    void getRecvStatusHeader(fxStr& header);
+    void getModemStatusHeader(fxStr& header);
+    void getFileStatusHeader(fxStr& header);
+    bool setStatusFormat(char const* cmd, u_int flag, fxStr& field, char const* value);
+    fxStr const& getStatusFormat(u_int flag, char const* cmd, fxStr& field);
+    static void makeHeader(char const* format, FaxFmtHeader const* table, fxStr& header);
+
+protected:
+    Transport* transport = nullptr;
+    fxStr host;
+    fxStr modem;
+    fxStr protoName;
+    int port = -1;
+    u_int state = 0;
+    fxStr userName;
+    fxStr fullName;
+    int fdIn = -1;              // control connection, reading side
+    int fdOut = -1;             // control connection, writing side
+    int fdData = -1;            // data connection or its listening socket
+    int code = 0;               // code of the last reply line
+    fxStr lastResponse;
+    u_int type = 1, stru = 1, mode = 1, form = 1, tzone = 1;
+    fxStr curjob;
+    fxStr jobFmt, recvFmt, modemFmt, fileFmt;
+    int dataTimeout = defaultDataTimeout;
+
+    void initServerState();
+    bool readFinalReply();
+
+private:
+    // Buffered reading side of the control connection.
+    char inBuf[4096];
+    u_int inPos = 0;
+    u_int inLen = 0;
+    // Counts tear-downs of the data connection, so that a transfer waiting
+    // in the event loop notices when its connection went away under it.
+    unsigned long dataGeneration = 0;
+    int recvFd = -1;            // data descriptor a recvData is waiting on
+    // A download's final reply may arrive while a command is sent on the
+    // control connection during the transfer; it is kept here for the
+    // download instead of being taken as the command's reply.
+    bool xferPending = false;   // preliminary reply read, final reply owed
+    int xferCode = 0;           // final reply caught early (0: none)
+    fxStr xferResponse;
+    int transferReply();
+
+    void init();
+    int getChar();              // next byte of the control input, -1 at its end
+    bool writeCtrl(char const* data, size_t len);
+    fxStr traceText(fxStr const& cmd) const;
+    bool sendStore(fxStr const& cmd, bool wantName, fxStr& docName, fxStr& emsg);
+    bool sendBody(int fd, bool compressed, FaxStore store, fxStr& docName, fxStr& emsg);
+    bool recvCommon(bool compressed, FaxRecvFunc f, void* arg, fxStr& emsg, unsigned long restart,
+        char const* fmt, va_list ap);
+    bool failAfterPrelim(bool prelim);
+    bool jobParmText(char const* name, char const* value);
+};
+
+// vsnprintf into an fxStr of whatever length the text needs.
+fxStr faxVFormat(char const* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+fxStr faxFormat(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#endif
