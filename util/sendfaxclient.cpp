@@ -327,7 +327,7 @@ static int waitChild(pid_t pid)
 // or -1 when no child could be started.
 static int runShell(const char* cmd)
 {
-    fflush(nullptr);        // no buffered output is written twice by the child
+    fflush(nullptr);        // what we buffered comes out before the child's output
     pid_t pid = fork();
     if (pid < 0)
         return -1;

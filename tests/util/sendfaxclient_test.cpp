@@ -471,6 +471,47 @@ TEST_F(Prepare, HostileFileNamesStayOneWord)
     EXPECT_EQ(c.getFile(0).temp.length(), 0u);
 }
 
+// Output the process buffered before a conversion starts comes out before
+// anything the conversion writes.
+TEST_F(Prepare, BufferedOutputIsFlushedBeforeAChildStarts)
+{
+    writeFile(dir / "rules", "0\tascii\tx\tps\techo child-output; cp %i %o\n");
+    writeFile(dir / "hello.txt", "hello\n");
+    c.setConfigItem("typerules", (dir / "rules").c_str());
+    c.addFile((dir / "hello.txt").c_str());
+    testing::internal::CaptureStdout();
+    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);      // as when output goes to a pipe
+    printf("parent-output\n");
+    fxStr emsg;
+    bool ok = prepare(emsg);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << (const char*) emsg;
+    ASSERT_NE(out.find("child-output"), std::string::npos) << out;
+    EXPECT_LT(out.find("parent-output"), out.find("child-output")) << out;
+}
+
+// Without the named size and without a default entry, a command that needs
+// page dimensions is not run on made-up numbers.
+TEST_F(Prepare, NoPageSizeForACommandThatNeedsOne)
+{
+    writeFile(dir / "pagesizes", "ISO A4\tA4\t9921 14031 8961 13231 472 345\n");
+    PageSizeInfo::useDatabaseFile((dir / "pagesizes").c_str());
+    writeFile(dir / "size", "SIZE");
+    c.setConfigItem("pagesize", "A4");
+    c.addFile((dir / "size").c_str());
+    SendFaxJob& j = c.addJob();
+    fxStr emsg;
+    c.getProtoJob().setPageSize("A4");
+    ASSERT_TRUE(c.prepareForJobSubmissions(emsg)) << (const char*) emsg;   // A4 is there
+    EXPECT_EQ(readFile((const char*) c.getFile(0).temp), "209.99\n");
+    c.getProtoJob().setupConfig();          // page size "default": not in this database
+    c.getProtoJob().setAutoCoverPage(false);
+    j.setPageSize("A4");
+    EXPECT_FALSE(c.prepareForJobSubmissions(emsg));
+    EXPECT_STREQ(emsg, "Unknown page size default");
+    PageSizeInfo::useDatabaseFile((SRC + "/etc/pagesizes").c_str());
+}
+
 TEST_F(Prepare, PageDimensionsInCommands)
 {
     writeFile(dir / "size", "SIZE");
