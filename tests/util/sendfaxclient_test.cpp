@@ -580,6 +580,29 @@ TEST_F(Prepare, PostScriptAndPdfPageScans)
     EXPECT_EQ(c.getTotalPages(), 0u);
 }
 
+// The sample rules turn a PDF into PostScript with ghostscript; the pages
+// are then counted from the converted document.
+TEST(SampleTypeRules, PdfBecomesPostScript)
+{
+    TempDir dir;
+    writeFile(dir / "two.ps", "%!PS\n/Helvetica findfont 20 scalefont setfont\n"
+                              "72 700 moveto (one) show showpage\n72 700 moveto (two) show showpage\n");
+    std::string mk = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='" + (dir / "two.pdf") +
+                     "' '" + (dir / "two.ps") + "'";
+    ASSERT_EQ(system(mk.c_str()), 0);
+    TestClient c;
+    c.setConfigItem("typerules", (SRC + "/etc/typerules").c_str());
+    c.setConfigItem("dialrules", (SRC + "/etc/dialrules").c_str());
+    c.setConfigItem("autocoverpage", "no");
+    c.setFromIdentity("S <s@example.org>");
+    c.addFile((dir / "two.pdf").c_str());
+    c.addJob();
+    fxStr emsg;
+    ASSERT_TRUE(c.prepareForJobSubmissions(emsg)) << (const char*) emsg;
+    EXPECT_EQ(readFile((const char*) c.getFile(0).temp).substr(0, 11), "%!PS-Adobe-");
+    EXPECT_EQ(c.getTotalPages(), 2u);
+}
+
 class Cover : public ::testing::Test {
 protected:
     void SetUp() override
