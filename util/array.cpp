@@ -226,15 +226,15 @@ void fxArray::qsort(u_int posn, u_int len)
 {
     if (len == 0)
         return;
-    {
-        u_int const k = posn + len;
-        assert(k<=length());
-    }
     posn *= elementsize;
     len *= elementsize;
     assert(posn+len <= num);
     char stackBuf[32];
     char* tmp = elementsize <= sizeof(stackBuf) ? stackBuf : static_cast<char*>(malloc(elementsize));
+    {
+        u_int const k = (posn + len) / elementsize;   // one past the range end
+        assert(k<=length());
+    }
     qsortInternal(posn / elementsize, (posn + len) / elementsize - 1, tmp);
     if (tmp != stackBuf)
         free(tmp);

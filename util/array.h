@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -96,6 +97,18 @@ public:
         : fxArray(sizeof(T), other.num, other.raw_copy()) {}
     fxTypedArray(u_short esize, u_int bytes, void* block) : fxArray(esize, bytes, block) {}
     ~fxTypedArray() override { destroy(); }
+    // Destroys the elements and takes copies of other's; maxi equals num.
+    fxTypedArray& operator=(fxTypedArray const& other)
+    {
+        if (this != &other) {
+            void* block = other.raw_copy();
+            destroy();
+            free(data);
+            data = block;
+            maxi = num = other.num;
+        }
+        return *this;
+    }
 
     T& operator[](u_int i)
     {

@@ -396,15 +396,25 @@ int Dispatcher::waitFor(fd_set& r, fd_set& w, fd_set& e, timeval* howlong)
 {
     bool watching = !cqueue->isEmpty();
     struct sigaction previous;
+    sigset_t waitMask;      // the signal mask to wait under
     if (watching) {
+        // SIGCHLD stays blocked except inside the wait itself: a child that
+        // ended after the last reaping, or ends between the check below and
+        // the wait, must cut the wait short rather than go unnoticed until
+        // some other event.
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &chld, &waitMask);
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = &Dispatcher::sigCLD;
         sigemptyset(&sa.sa_mask);
 #ifdef SA_INTERRUPT
-        sa.sa_flags = SA_INTERRUPT;     // select() must not be restarted
+        sa.sa_flags = SA_INTERRUPT;     // the wait must not be restarted
 #endif
         sigaction(SIGCHLD, &sa, &previous);
+        sigCLD(0);
     }
     int nfound = 0;
     if (!cqueue->isReady()) {
@@ -424,7 +434,18 @@ int Dispatcher::waitFor(fd_set& r, fd_set& w, fd_set& e, timeval* howlong)
             e = emask;
             timeval storage;
             timeval* timeout = calculateTimeout(limitp, storage);
-            nfound = select(nfds, &r, &w, &e, timeout);
+            if (watching) {
+                timespec ts;
+                timespec* tsp = nullptr;
+                if (timeout) {
+                    ts.tv_sec = timeout->tv_sec;
+                    ts.tv_nsec = timeout->tv_usec * 1000;
+                    tsp = &ts;
+                }
+                nfound = pselect(nfds, &r, &w, &e, tsp, &waitMask);
+            } else {
+                nfound = select(nfds, &r, &w, &e, timeout);
+            }
             if (nfound >= 0)
                 break;
             if (handleError())
@@ -435,8 +456,12 @@ int Dispatcher::waitFor(fd_set& r, fd_set& w, fd_set& e, timeval* howlong)
             }
         }
     }
-    if (watching)
+    if (watching) {
+        int saved = errno;
         sigaction(SIGCHLD, &previous, nullptr);
+        sigprocmask(SIG_SETMASK, &waitMask, nullptr);
+        errno = saved;
+    }
     return nfound;
 }
 

@@ -101,6 +101,13 @@ public:
     // wait ended by the connection check).
     virtual bool dispatch();
     virtual bool dispatch(long& sec, long& usec);
+
+protected:
+    // Declared here so that the virtual operations keep their slot order.
+    virtual void attach(int fd, DispatcherMask mask, IOHandler* h);
+    virtual void detach(int fd);
+
+public:
     virtual bool dispatch(timeval* howlong);
 
     // Reaps ended children; the SIGCHLD handler while a pass waits.
@@ -110,8 +117,6 @@ public:
     int getNfds() const { return nfds; }
 
 protected:
-    virtual void attach(int fd, DispatcherMask mask, IOHandler* h);
-    virtual void detach(int fd);
     virtual bool anyReady();
     virtual int fillInReady(fd_set& r, fd_set& w, fd_set& e);
     virtual int waitFor(fd_set& r, fd_set& w, fd_set& e, timeval* howlong);

@@ -49,6 +49,12 @@ int IOBlocker::run(IOBlocker& b, int mask)
     Dispatcher& d = Dispatcher::instance();
     auto m = Dispatcher::DispatcherMask(mask);
     d.link(b.fd, m, &b);
+    if (d.handler(b.fd, m) != &b) {
+        // A negative descriptor is never linked: waiting for it would block
+        // until some unrelated event, or for ever.
+        errno = EBADF;
+        return -1;
+    }
     for (;;) {
         d.dispatch();
         if (b.done)

@@ -158,6 +158,10 @@ fxStr& fxStr::operator=(char const* s)
 
 // ---- formatting ---------------------------------------------------------
 
+// Blocks formatGrow() doubles to after failures without a reason: far more
+// than any text the program formats.
+static u_int const formatGiveUpSize = 1u << 20;
+
 fxStr fxStr::formatGrow(char const* fmt, va_list ap)
 {
     u_int size = 4096;
@@ -168,7 +172,11 @@ fxStr fxStr::formatGrow(char const* fmt, va_list ap)
     int r = vsnprintf(buf, size, fmt, aq);
     va_end(aq);
     while (r < 0 || u_int(r) >= size) {
-        if (r < 0 && errno != 0) {
+        // A negative result with errno set is an output error. Without errno
+        // it may be a formatter's way of saying the block is too small, so
+        // the block doubles, but only so far: one that keeps failing without
+        // a reason must not have us double the block for ever.
+        if (r < 0 && (errno != 0 || size >= formatGiveUpSize)) {
             free(buf);
             return fxStr();
         }
@@ -400,9 +408,9 @@ u_int fxStr::find(u_int posn, char const* s, u_int len) const
     fxAssert(posn <= length(), "Str::find: invalid index");
     if (len == 0)
         len = strlen(s);
+    // strncmp stops at the text's terminator, so no match runs past the end.
     u_int n = length();
-    // A match has to lie wholly inside the text.
-    for (; posn < n && n - posn >= len; posn++)
+    for (; posn < n; posn++)
         if (strncmp(data + posn, s, len) == 0)
             return posn;
     return n;
@@ -449,12 +457,9 @@ u_int fxStr::findR(u_int posn, char const* s, u_int len) const
     fxAssert(posn <= length(), "Str::findR: invalid index");
     if (len == 0)
         len = strlen(s);
-    u_int n = length();
-    for (u_int start = posn; start > 0; start--) {
-        u_int i = start - 1;
-        if (n - i >= len && strncmp(data + i, s, len) == 0)
+    for (u_int start = posn; start > 0; start--)
+        if (strncmp(data + start - 1, s, len) == 0)
             return start;
-    }
     return 0;
 }
 

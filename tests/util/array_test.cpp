@@ -128,6 +128,12 @@ TEST(Array, CreateCopyDestroyBalance)
 
         CountedArray copy(a);
         EXPECT_EQ(values(copy), values(a));
+        CountedArray assigned(2);
+        assigned = a;                       // destroys its two, copies eleven
+        EXPECT_EQ(values(assigned), values(a));
+        CountedArray& same = assigned;
+        assigned = same;
+        EXPECT_EQ(values(assigned), values(a));
         CountedArray h = a.head(2), t = a.tail(2), x = a.extract(3, 4);
         EXPECT_EQ(values(h), (std::vector<int>{100, 0}));
         EXPECT_EQ(values(t), (std::vector<int>{8, 9}));
@@ -286,7 +292,7 @@ TEST(ArrayDeathTest, MisuseEndsTheProcess)
     EXPECT_EXIT(a.find(1, 3), testing::KilledBySignal(SIGABRT), "Assertion `start\\*elementsize <= num' failed");
     EXPECT_EXIT(a.raw_extract(1, 2), testing::KilledBySignal(SIGABRT), "Assertion `start\\+len<=num' failed");
     EXPECT_EXIT(a.raw_head(3), testing::KilledBySignal(SIGABRT), "Assertion `len <= num' failed");
-    EXPECT_EXIT(a.qsort(1, 2), testing::KilledBySignal(SIGABRT), "Assertion `k<=length\\(\\)' failed");
+    EXPECT_EXIT(a.qsort(1, 2), testing::KilledBySignal(SIGABRT), "Assertion `posn\\+len <= num' failed");
     StrArray s;
     EXPECT_EXIT(a.append(s), testing::KilledBySignal(SIGABRT), "Assertion `elementsize == a.elementsize' failed");
 }

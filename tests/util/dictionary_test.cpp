@@ -195,7 +195,8 @@ TEST(Dictionary, CopiesAndCleanup)
     other = d;
     EXPECT_FALSE(attached.notDone());     // the assignment cleaned up first
     EXPECT_EQ(contents(other), contents(d));
-    other = other;
+    StrIntDict& same = other;
+    other = same;                         // assigning to itself changes nothing
     EXPECT_EQ(contents(other), contents(d));
 
     StrIntIter it(d);

@@ -4,7 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <dlfcn.h>
 #include <string>
+
+// The platform formatter, taken over in this test program so that a test can
+// make it fail the way a broken one would; otherwise it hands every call on.
+namespace {
+int formatFailErrno = -1;     // -1: format normally; else fail with this errno
+int formatCalls = 0;
+}
+
+extern "C" int vsnprintf(char* __restrict buf, size_t size, char const* __restrict fmt, va_list ap) noexcept
+{
+    using Fn = int (*)(char*, size_t, char const*, va_list);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "vsnprintf"));
+    if (formatFailErrno < 0)
+        return real(buf, size, fmt, ap);
+    formatCalls++;
+    errno = formatFailErrno;
+    return -1;
+}
 
 namespace {
 
@@ -51,6 +73,7 @@ TEST(Str, SearchTable)
         {"abcabc", 0, Op::Find, 0, 0, "bcx", 2, 1},                   // len limits the pattern
         {"abcabc", 0, Op::Find, 5, 0, "bc", 0, 6},                    // would run off the end
         {"abcabc", 0, Op::Find, 6, 0, "a", 0, 6},
+        {"ab", 0, Op::Find, 0, 0, "b", 3, 1},                         // strncmp ends at the NULs
         {"abcabc", 0, Op::NextR, 6, 'a', nullptr, 0, 4},              // one past the match
         {"abcabc", 0, Op::NextR, 3, 'a', nullptr, 0, 1},
         {"abcabc", 0, Op::NextR, 0, 'a', nullptr, 0, 0},
@@ -65,6 +88,7 @@ TEST(Str, SearchTable)
         {"abcabc", 0, Op::FindR, 4, 0, "bc", 0, 2},
         {"abcabc", 0, Op::FindR, 5, 0, "bc", 0, 5},                   // begins below posn
         {"abcabc", 0, Op::FindR, 6, 0, "xy", 0, 0},
+        {"abcab", 0, Op::FindR, 5, 0, "b", 3, 5},
         // Embedded NUL bytes are ordinary characters for the searches.
         {"a\0b\0c", 5, Op::Next, 0, '\0', nullptr, 0, 1},
         {"a\0b\0c", 5, Op::Next, 2, 'c', nullptr, 0, 4},
@@ -219,7 +243,8 @@ TEST(Str, ConstructionFromNumbersAndCopies)
     b[0] = 'n';
     EXPECT_EQ(S(a), "text");
     EXPECT_EQ(S(b), "next");
-    a = a;
+    fxStr& same = a;
+    a = same;
     EXPECT_EQ(S(a), "text");
     a = static_cast<char const*>(a) + 2;    // assigning a part of itself
     EXPECT_EQ(S(a), "xt");
@@ -288,6 +313,27 @@ TEST(Str, FormatBeyondFirstBlock)
         return r;
     };
     EXPECT_EQ(S(viaV("%s!", edge.c_str())), edge + "!");
+}
+
+// A formatter that fails gives the empty string, whether or not it says why;
+// one that fails without errno is retried with a larger block a few times
+// only, never for ever.
+TEST(Str, FormatFailureEndsWithTheEmptyString)
+{
+    struct {
+        int error;
+        int maxCalls;
+    } const cases[] = {{EILSEQ, 1}, {0, 20}};
+    for (auto const& c : cases) {
+        formatFailErrno = c.error;
+        formatCalls = 0;
+        fxStr s = fxStr::format("%d", 42);
+        formatFailErrno = -1;
+        expectSharedEmpty(s);
+        EXPECT_GE(formatCalls, 1) << "errno " << c.error;
+        EXPECT_LE(formatCalls, c.maxCalls) << "errno " << c.error;
+    }
+    EXPECT_EQ(S(fxStr::format("%d", 42)), "42");
 }
 
 TEST(Str, ConcatenationChainsIntoOneTemporary)
