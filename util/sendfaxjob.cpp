@@ -355,10 +355,11 @@ bool SendFaxJob::createJob(SendFaxClient& client, fxStr& emsg)
         unsigned long lastSecs = 0;
         time_t now = time(nullptr);
         CHECK(client.jobParm("FROMUSER", client.getSenderName()));
-        if (!jobTimes(now, haveSend, sendUTC, haveKill, lastSecs, emsg))
-            return false;
-        if (haveSend)
+        bool timesOk = jobTimes(now, haveSend, sendUTC, haveKill, lastSecs, emsg);
+        if (haveSend)       // a good send time goes out even when the kill time is bad
             CHECK(client.jobSendTime(sendUTC));
+        if (!timesOk)
+            return false;
         if (haveKill)
             CHECK(client.jobLastTime(lastSecs));
     }

@@ -960,6 +960,15 @@ TEST(SendFaxClientServer, SubmitJobsAndRefusals)
     std::vector<std::string> cmds = s.commands();
     EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const std::string& x) { return x == "JSUBM"; }), 2);
     EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const std::string& x) { return x == "STOT"; }), 1);
+    // Failures of createJob name their cause.
+    SendFaxJob& bad = c.addJob();
+    bad.setKillTime("now + 5");
+    EXPECT_FALSE(bad.createJob(c, emsg));
+    EXPECT_STREQ(emsg, "now + 5: Syntax error, \"+5\" without unit");
+    SendFaxJob& nocover = c.addJob();
+    nocover.setCoverPageFile("/nonexistent/cover.ps", false);
+    EXPECT_FALSE(nocover.createJob(c, emsg));
+    EXPECT_STREQ(emsg, "/nonexistent/cover.ps: Can not open: No such file or directory");
     // A document that can not be opened fails the upload with its name.
     unlink(ps.c_str());
     EXPECT_FALSE(c.sendDocuments(emsg));
