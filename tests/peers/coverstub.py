@@ -3,8 +3,9 @@
 
 Records its argument vector, one argument a line (backslash, newline and
 other control bytes escaped as \\xHH), in the file named by the environment
-variable TARVEX_COVER_LOG, then writes a one-page PostScript cover sheet to
-standard output. With TARVEX_COVER_FAIL set it writes that text to standard
+variable TARVEX_COVER_LOG, and with TARVEX_COVER_FDS set the targets of its
+open descriptors in the file it names; then it writes a one-page PostScript
+cover sheet to standard output. With TARVEX_COVER_FAIL set it writes that text to standard
 output and ends with status 3 instead.
 """
 
@@ -28,6 +29,16 @@ def main():
         with open(log, "w", encoding="utf-8", errors="surrogateescape") as f:
             for a in sys.argv:
                 f.write(esc(a) + "\n")
+    fds = os.environ.get("TARVEX_COVER_FDS")
+    if fds:
+        targets = []
+        for fd in sorted(os.listdir("/proc/self/fd"), key=int):
+            try:
+                targets.append(os.readlink("/proc/self/fd/" + fd))
+            except OSError:
+                pass
+        with open(fds, "w") as f:
+            f.write("\n".join(targets) + "\n")
     fail = os.environ.get("TARVEX_COVER_FAIL")
     if fail:
         sys.stdout.write(fail + "\n")

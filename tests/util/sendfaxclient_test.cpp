@@ -692,7 +692,7 @@ TEST_F(Cover, PreparationMakesOneCoverPerJob)
 }
 
 // With a live control connection, conversion commands and the cover program
-// inherit no socket of the client.
+// inherit no socket of the process.
 TEST(SendFaxClientServer, ChildrenInheritNoSockets)
 {
     FakeServer s;
@@ -703,8 +703,8 @@ TEST(SendFaxClientServer, ChildrenInheritNoSockets)
     writeFile(dir / "fd", "FD");
     c.setConfigItem("typerules", (dir / "typerules").c_str());
     c.setConfigItem("dialrules", "/nonexistent");
-    c.setConfigItem("covercmd", "/bin/sh");
-    c.setConfigItem("autocoverpage", "no");
+    c.setConfigItem("covercmd", (SRC + "/tests/peers/coverstub.py").c_str());
+    setenv("TARVEX_COVER_FDS", (dir / "coverfds").c_str(), 1);
     c.setFromIdentity("S <s@example.org>");
     c.addFile((dir / "fd").c_str());
     c.addJob();
@@ -713,8 +713,11 @@ TEST(SendFaxClientServer, ChildrenInheritNoSockets)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     fxStr emsg;
     ASSERT_TRUE(c.prepareForJobSubmissions(emsg)) << (const char*) emsg;
+    unsetenv("TARVEX_COVER_FDS");
     std::string fds = readFile((const char*) c.getFile(0).temp);
     EXPECT_NE(fds, "");
+    std::string coverFds = readFile(dir / "coverfds");
+    EXPECT_NE(coverFds, "");
     // The sockets as the kernel names them.
     for (int fd : {c.getCtrlFd(), sv[0], sv[1]}) {
         char link[256];
@@ -724,6 +727,7 @@ TEST(SendFaxClientServer, ChildrenInheritNoSockets)
         std::string sock(link, (size_t) n);
         ASSERT_EQ(sock.substr(0, 7), "socket:");
         EXPECT_EQ(fds.find(sock), std::string::npos) << fds;
+        EXPECT_EQ(coverFds.find(sock), std::string::npos) << coverFds;
     }
     close(sv[0]);
     close(sv[1]);
