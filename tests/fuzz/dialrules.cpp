@@ -9,8 +9,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // Rules that double a number per rule grow it exponentially; short
-    // inputs keep each run quick.
     if (size > 512)
         return 0;
     char path[] = "/tmp/fuzz-dialrules-XXXXXX";
@@ -30,10 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fclose(stderr);
     stderr = saved;
     unlink(path);
-    fxStr n = rules->canonicalNumber("+49 (89) 123-456");
-    if (n.length() < 100000)
-        n = rules->dialString(n);
-    (void) rules->displayNumber("0049 89 12345");
+    // Each rule may multiply the number's length by its replacement's, so a
+    // few rules are applied only from small files: the parser above sees
+    // every input, the substitutions a bounded amount of work.
+    size_t lines = 0;
+    for (size_t i = 0; i < size; i++)
+        lines += data[i] == '\n';
+    if (lines <= 4 && size <= 256) {
+        fxStr n = rules->canonicalNumber("+49 (89) 123-456");
+        n = rules->dialString(n.length() < 64 ? n : fxStr("0"));
+        (void) rules->displayNumber("0049 89 12345");
+    }
     delete rules;
     return 0;
 }
