@@ -4,7 +4,6 @@
 #include "pagesize.h"
 
 #include <ctype.h>
-#include <new>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
