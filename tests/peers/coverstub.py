@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Cover-page program stand-in for the fax-client tests.
 
 Records its argument vector, one argument a line (backslash, newline and

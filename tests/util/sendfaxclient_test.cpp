@@ -113,7 +113,9 @@ public:
     explicit FakeServer(const std::vector<std::string>& extra = {})
     {
         transcript = dir / "transcript";
-        std::vector<std::string> args = {"python3", SRC + "/tests/peers/fakefax.py", "--port", "0",
+        // The system's interpreter: no wrapper script between us and it.
+        std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        std::vector<std::string> args = {python, SRC + "/tests/peers/fakefax.py", "--port", "0",
                                           "--transcript", transcript, "--data-dir", dir.path, "--login", "230"};
         args.insert(args.end(), extra.begin(), extra.end());
         int in[2], out[2];
