@@ -31,9 +31,12 @@ void fxStr::growTo(u_int chars)
         return;
     }
     if (chars + 1 > slength) {
-        if (data == &emptyString)
+        if (data == &emptyString) {
+            // Leaving the shared empty text: start from its terminator, so
+            // that edits that move the old text along (insert) carry a NUL.
             data = static_cast<char*>(malloc(chars + 1));
-        else
+            data[0] = '\0';
+        } else
             data = static_cast<char*>(realloc(data, chars + 1));
     }
     slength = chars + 1;

@@ -185,6 +185,16 @@ TEST(Str, EditsKeepTextAndEmptyInvariant)
     EXPECT_EQ(S(s.tail(6)), "WORLD!");
     EXPECT_EQ(S(s.extract(s.length(), 0)), "");
 
+    // Inserting into an empty string: the first block must carry the
+    // terminator over from the shared empty text.
+    fxStr fresh;
+    fresh.insert("abc", 0);
+    EXPECT_EQ(S(fresh), "abc");
+    EXPECT_EQ(strlen(fresh), 3u);
+    fxStr one;
+    one.insert('x', 0);
+    EXPECT_EQ(strlen(one), 1u);
+
     // Appending a part of itself.
     fxStr self("abc");
     self.append(static_cast<char const*>(self) + 1, 2);
