@@ -27,6 +27,11 @@ TEST(LinearIndex, InsertAndDeleteMoveOnlyEntries)
     EXPECT_EQ(ab_LinearBlockInsert(l, 1, 2), 5u);
     EXPECT_EQ(entries(l), (std::vector<uint32_t>{5, 1, 0, 2, 3, 4, 6, 7}));
     ab_LinearFree(l);
+    // No lines into a full index: nothing is read behind its entries.
+    l = ab_LinearFromPhysIndex(4, 4, 1);
+    EXPECT_EQ(ab_LinearBlockInsert(l, 2, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(l->count, 4u);
+    ab_LinearFree(l);
 }
 
 TEST(LinearIndex, DeleteIsCutAtTheCountAndResizeExtendsIdentity)
