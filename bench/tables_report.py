@@ -20,10 +20,13 @@ WHY = """
 - **Appends** (aim: no slower than `std::vector` without `reserve`). Each
   append zero-fills the new line and bumps the line count and an append
   cursor kept in the table header on the heap; `std::vector` keeps its end
-  pointer in registers for the whole loop. For short lines that bookkeeping
-  dominates at small counts. From a few hundred thousand lines on, and for
-  long lines, the table wins: its lines never move, while the vector copies
-  everything on each growth (and needs twice the memory while doing so).
+  pointer in registers for the whole loop. For 8-byte lines that
+  bookkeeping dominates: the table stays between about 1.1x and 2x of the
+  vector, closest at a million lines, where the vector's copying on growth
+  catches up (between runs on this shared machine that case falls on either
+  side of 1.0). For long lines the table wins: its lines never move, while
+  the vector copies everything on each growth (and needs twice the memory
+  while doing so).
 - **Reads without index** (aim: within 1.5x). A line address needs a
   comparison with the first block and a shift and mask into the page
   directory; `std::vector` reads are a single add and the compiler

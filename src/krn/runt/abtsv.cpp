@@ -441,6 +441,8 @@ static void tsv_clear_cursor(ItHeader *h)
 
 char *ab_tnew(ItHeader *h, uint32_t *line)
 {
+    if (h == nullptr)
+        return nullptr;
     tsv_check_not_hashed(h, "ab_tnew");
     uint32_t c = h->fill;
     uint32_t slot;
@@ -489,6 +491,8 @@ char *ab_tnewNoIdxUpd(ItHeader *h, uint32_t count)
 
 char *ab_tinsnew(ItHeader *h, uint32_t line, uint32_t count)
 {
+    if (h == nullptr)
+        return nullptr;
     if (line == 0 || line > h->fill + 1 || count == 0)
         return nullptr;
     // Lines of a hashed table belong to its hash index; placing one by
@@ -504,6 +508,8 @@ char *ab_tinsnew(ItHeader *h, uint32_t line, uint32_t count)
 
 uint32_t ab_tins(ItHeader *h, uint32_t line, const void *src)
 {
+    if (h == nullptr)
+        return 0;
     char *p = ab_tinsnew(h, line, 1);
     if (p == nullptr)
         return 0;
@@ -513,6 +519,8 @@ uint32_t ab_tins(ItHeader *h, uint32_t line, const void *src)
 
 char *ab_tget(ItHeader *h, uint32_t line)
 {
+    if (h == nullptr)
+        return nullptr;
     tsv_check_not_hashed(h, "ab_tget");
     if (line == 0 || line > h->fill)
         return nullptr;
@@ -521,6 +529,8 @@ char *ab_tget(ItHeader *h, uint32_t line)
 
 char *ab_tgetupd(ItHeader *h, uint32_t line)
 {
+    if (h == nullptr)
+        return nullptr;
     if (line == 0 || line > h->fill)
         return nullptr;
     uint32_t slot = tsv_slot(h, line);
@@ -530,6 +540,8 @@ char *ab_tgetupd(ItHeader *h, uint32_t line)
 
 uint32_t ab_tupd(ItHeader *h, uint32_t line)
 {
+    if (h == nullptr)
+        return 0;
     tsv_check_not_hashed(h, "ab_tupd");
     if (!(h->flags & TSV_F_DELTA) || tsv_delta_hook == nullptr)
         return line;
@@ -541,6 +553,8 @@ uint32_t ab_tupd(ItHeader *h, uint32_t line)
 
 uint32_t ab_tmod(ItHeader *h, uint32_t line, const void *src)
 {
+    if (h == nullptr)
+        return 0;
     char *p = ab_tgetupd(h, line);
     if (p == nullptr)
         return 0;
@@ -550,6 +564,8 @@ uint32_t ab_tmod(ItHeader *h, uint32_t line, const void *src)
 
 char *ab_tgetLast(ItHeader *h)
 {
+    if (h == nullptr)
+        return nullptr;
     if (h->fill == 0)
         return nullptr;
     if (tsv_kind(h) == TSV_KIND_HASHED)
@@ -566,6 +582,8 @@ char *ab_tgetPhysSlow(ItHeader *h, uint32_t slot)
 
 uint32_t ab_tdel(ItHeader *h, uint32_t first, uint32_t count)
 {
+    if (h == nullptr)
+        return 0;
     tsv_check_not_hashed(h, "ab_tdel");
     uint32_t c = h->fill;
     if (first == 0 || first > c || count == 0)
@@ -700,6 +718,8 @@ static void tsv_check_loop(ItHeader *h, const char *function)
 
 void ab_trefr(ItHeader *h)
 {
+    if (h == nullptr)
+        return;
     tsv_check_loop(h, "ab_trefr");
     tsv_clear_cursor(h);
     tsv_log(h, TSV_REBUILD, 0, 0);
@@ -740,6 +760,8 @@ void ab_trefr(ItHeader *h)
 
 void ab_tfre(ItHeader *h)
 {
+    if (h == nullptr)
+        return;
     tsv_log(h, TSV_FREE, 0, 0);
     tsv_log(h, TSV_REBUILD, 0, 0);
     tsv_check_loop(h, "ab_tfre");
@@ -765,6 +787,8 @@ void ab_tfre(ItHeader *h)
 
 void ab_tdiscard(ItHeader *h)
 {
+    if (h == nullptr)
+        return;
     TsvDeltaId id = {h->dmHandle, h->dmObject};
     bool logged = (h->flags & TSV_F_DELTA) != 0;
     ab_tfre(h);

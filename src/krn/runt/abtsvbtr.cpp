@@ -339,19 +339,120 @@ uint32_t ab_BtreeInsert(AbBtree *t, uint32_t line)
     return insert_run(t, line, 1);
 }
 
-// Whole leaves at a time: each step inserts up to 128 lines.
+// Hangs leaf `nl` into the tree right behind the leaf that holds 0-based
+// line `before`; splits travel up the path as for a single line.
+static void hang_leaf(AbBtree *t, uint32_t before, BtrLeaf *nl)
+{
+    BtrPath path[BTR_MAX_DEPTH];
+    BtrLeaf *leaf;
+    uint32_t pos;
+    int depth = locate(t, before, path, &leaf, &pos);
+    BtrNode *pending = (BtrNode *)nl;
+    for (int d = depth - 1; d >= 0; d--) {
+        BtrInode *in = path[d].node;
+        uint32_t i = path[d].idx;
+        if (pending == nullptr) {
+            for (uint32_t j = i; j < in->cnt; j++)
+                in->w[j] += nl->cnt;
+        } else {
+            pending = (BtrNode *)inode_insert(t, in, i, pending);
+        }
+    }
+    if (pending != nullptr)
+        grow_root(t, pending);
+}
+
+// Inserts k lines before `line`. Lines that fit the target leaf go in place;
+// otherwise the leaf is filled up to 128 and whole new leaves of 128 follow,
+// the entries behind the position closing the last one.
 uint32_t ab_BtreeBlockInsert(AbBtree *t, uint32_t line, uint32_t k)
 {
     if (k == 0)
         return BTR_NONE;
     check_insert_line(t, line);
+    if (k == 1)
+        return ab_BtreeInsert(t, line);
+    if (t->root == nullptr && k <= (uint32_t)BTR_N)
+        return insert_run(t, line, k);
     uint32_t first = BTR_NONE;
-    for (uint32_t done = 0; done < k;) {
-        uint32_t r = k - done < (uint32_t)BTR_N ? k - done : (uint32_t)BTR_N;
-        uint32_t s = insert_run(t, line + done, r);
-        if (done == 0)
-            first = s;
-        done += r;
+    if (t->root == nullptr) {
+        // One line makes the root leaf; the rest goes behind it.
+        first = insert_run(t, line, 1);
+        line++;
+        k--;
+    }
+    t->lastLeaf = nullptr;
+    BtrPath path[BTR_MAX_DEPTH];
+    BtrLeaf *leaf;
+    uint32_t pos;
+    int depth = locate(t, line - 1, path, &leaf, &pos);
+    if (leaf->cnt + k <= BTR_N) {
+        memmove(leaf->v + pos + k, leaf->v + pos, (leaf->cnt - pos) * sizeof(uint32_t));
+        for (uint32_t i = 0; i < k; i++) {
+            leaf->v[pos + i] = take_slot(t);
+            t->valueCnt++;
+        }
+        leaf->cnt += k;
+        for (int d = depth - 1; d >= 0; d--)
+            for (uint32_t j = path[d].idx; j < path[d].node->cnt; j++)
+                path[d].node->w[j] += k;
+        return first != BTR_NONE ? first : leaf->v[pos];
+    }
+    uint32_t rest[BTR_N];
+    uint32_t nrest = leaf->cnt - pos;
+    memcpy(rest, leaf->v + pos, nrest * sizeof(uint32_t));
+    uint32_t oldcnt = leaf->cnt;
+    uint32_t leafFirst = line - 1 - pos;        // 0-based line of leaf->v[0]
+    // The k new slots, then the set-aside entries, fill the leaf up to 128
+    // and then whole new leaves of 128. New slots are taken in line order.
+    uint32_t left = k, restAt = 0;
+    auto next_entry = [&]() -> uint32_t {
+        if (left > 0) {
+            left--;
+            uint32_t s = take_slot(t);
+            t->valueCnt++;
+            if (first == BTR_NONE)
+                first = s;
+            return s;
+        }
+        return rest[restAt++];
+    };
+    for (uint32_t i = pos; i < (uint32_t)BTR_N; i++)
+        leaf->v[i] = next_entry();
+    leaf->cnt = BTR_N;
+    uint32_t nleaves = (k + oldcnt - 1) / BTR_N;
+    BtrLeaf *prev = leaf, *after = leaf->next;
+    for (uint32_t n = 0; n < nleaves; n++) {
+        BtrLeaf *nl = new_tree_leaf(t);
+        while (nl->cnt < (uint32_t)BTR_N && (left > 0 || restAt < nrest))
+            nl->v[nl->cnt++] = next_entry();
+        nl->prev = prev;
+        prev->next = nl;
+        prev = nl;
+    }
+    prev->next = after;
+    if (after != nullptr)
+        after->prev = prev;
+    // A short last leaf shares out evenly with the full one before it.
+    if (prev != leaf && prev->cnt < (uint32_t)BTR_HALF) {
+        BtrLeaf *a = prev->prev, *b = prev;
+        uint32_t all[2 * BTR_N];
+        uint32_t total = a->cnt + b->cnt;
+        memcpy(all, a->v, a->cnt * sizeof(uint32_t));
+        memcpy(all + a->cnt, b->v, b->cnt * sizeof(uint32_t));
+        a->cnt = total / 2;
+        b->cnt = total - a->cnt;
+        memcpy(a->v, all, a->cnt * sizeof(uint32_t));
+        memcpy(b->v, all + a->cnt, b->cnt * sizeof(uint32_t));
+    }
+    // The target leaf's own weight change, then each new leaf in turn.
+    for (int d = depth - 1; d >= 0; d--)
+        for (uint32_t j = path[d].idx; j < path[d].node->cnt; j++)
+            path[d].node->w[j] += leaf->cnt - oldcnt;   // modulo 2^32 when it shrank
+    uint32_t lastLine = leafFirst + leaf->cnt - 1;
+    for (BtrLeaf *nl = leaf->next; nl != after; nl = nl->next) {
+        hang_leaf(t, lastLine, nl);
+        lastLine += nl->cnt;
     }
     return first;
 }

@@ -107,8 +107,10 @@ uint32_t ab_LinearBlockInsert(AbLinear *lin, uint32_t line, uint32_t k)
         ab_rabax("ab_LinearBlockInsert", "TABLE_LINE_NOT_EXISTING", __LINE__, AB_RX_MODULE);
     }
     uint32_t *e = lin->ent;
+    if (k == 0)
+        return 0xFFFFFFFFu;                // no new line; entry c may not exist
     uint32_t first = e[c];
-    if (line != c + 1 && k > 0) {
+    if (line != c + 1) {
         uint32_t at = line - 1;
         if (k == 1) {
             memmove(e + at + 1, e + at, (size_t)(c - at) * sizeof(uint32_t));

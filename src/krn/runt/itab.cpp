@@ -61,10 +61,12 @@ int ItFree(ItHandle h)
     return 0;
 }
 
-uint32_t ItLeng(ItHandle h) { return h->leng; }
+uint32_t ItLeng(ItHandle h) { return h == nullptr ? 0 : h->leng; }
 
 int ItRegTable(ItHandle h, uintptr_t regWord, uintptr_t userData)
 {
+    if (h == nullptr)
+        return 0;
     h->regWord = regWord;
     h->userData = userData;
     return 0;
@@ -73,7 +75,7 @@ int ItRegTable(ItHandle h, uintptr_t regWord, uintptr_t userData)
 int ItUserData(ItHandle h, uintptr_t *userData)
 {
     if (userData != nullptr)
-        *userData = h->userData;
+        *userData = h != nullptr ? h->userData : 0;
     return 0;
 }
 

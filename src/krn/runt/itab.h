@@ -16,7 +16,7 @@ void *ItGetLineSlow(ItHandle h, uint32_t line);
 inline void *ItGetLine(ItHandle h, uint32_t line)
 {
     uint32_t k = line - 1;                 // line 0 wraps and takes the slow path
-    if (k < h->fill) {
+    if (h != nullptr && k < h->fill) {
         unsigned f = h->flags & TSV_PLAIN_MASK;
         if (f == 0)
             return tsv_addr(h, k);
@@ -37,6 +37,8 @@ void *ItAppLineSlow(ItHandle h);
 // Address of a new zero-filled last line.
 inline void *ItAppLine(ItHandle h)
 {
+    if (h == nullptr)
+        return nullptr;
     uint32_t c = h->fill;
     char *p = h->apNext;
     if (h->apFill == c && p < h->apEnd && (h->flags & (TSV_PLAIN_MASK | TSV_F_DELTA)) == 0) {

@@ -449,6 +449,21 @@ TEST(TableInterface, NullAndMissingLines)
 {
     EXPECT_EQ(ItFill(nullptr), 0u);
     EXPECT_EQ(ItDelete(nullptr), 0);
+    // A null table is ordinary misuse: nothing happens and 0 comes back.
+    char line[12] = {};
+    EXPECT_EQ(ItGetLine(nullptr, 1), nullptr);
+    EXPECT_EQ(ItAppLine(nullptr), nullptr);
+    EXPECT_EQ(ItInsLine(nullptr, 1), nullptr);
+    EXPECT_EQ(ItDelLine(nullptr, 1), 1);
+    EXPECT_EQ(ItCpyLine(nullptr, 1, line), -1);
+    EXPECT_EQ(ItPutLine(nullptr, 1, line), -1);
+    EXPECT_EQ(ItFree(nullptr), 0);
+    EXPECT_EQ(ItLeng(nullptr), 0u);
+    EXPECT_EQ(ab_tupd(nullptr, 1), 0u);
+    EXPECT_EQ(ab_tmod(nullptr, 1, line), 0u);
+    EXPECT_EQ(ab_tins(nullptr, 1, line), 0u);
+    EXPECT_EQ(ab_tgetLast(nullptr), nullptr);
+    ab_trefr(nullptr);
     ItHandle h = ItCreate("T", 12, 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(ItLeng(h), 12u);

@@ -27,6 +27,11 @@ TEST(LinearIndex, InsertAndDeleteMoveOnlyEntries)
     EXPECT_EQ(ab_LinearBlockInsert(l, 1, 2), 5u);
     EXPECT_EQ(entries(l), (std::vector<uint32_t>{5, 1, 0, 2, 3, 4, 6, 7}));
     ab_LinearFree(l);
+    // No lines into a full index: nothing is read behind its entries.
+    l = ab_LinearFromPhysIndex(4, 4, 1);
+    EXPECT_EQ(ab_LinearBlockInsert(l, 2, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(l->count, 4u);
+    ab_LinearFree(l);
 }
 
 TEST(LinearIndex, DeleteIsCutAtTheCountAndResizeExtendsIdentity)
@@ -141,6 +146,41 @@ TEST(Btree, LinearIndexConversionKeepsOrderAndFreeSlots)
     EXPECT_EQ(std::vector<uint32_t>(back->ent, back->ent + 8), (std::vector<uint32_t>{5, 0, 1, 2, 3, 4, 6, 7}));
     ab_LinearFree(back);
     ab_LinearFree(l);
+    ab_BtreeFree(t);
+}
+
+static std::vector<uint32_t> leaf_sizes(const AbBtree *t)
+{
+    BtrNode *x = t->root;
+    while (!ab_BtreeIsLeaf(x))
+        x = ((BtrInode *)x)->child[0];
+    std::vector<uint32_t> sizes;
+    for (const BtrLeaf *l = (const BtrLeaf *)x; l; l = l->next)
+        sizes.push_back(l->cnt);
+    return sizes;
+}
+
+// A block fills the target leaf to 128 and then whole new leaves; the entries
+// behind the position close the last one, and a short last leaf shares out
+// evenly with the one before it.
+TEST(Btree, BlockInsertFillsWholeLeaves)
+{
+    AbBtree *t = ab_BtreeFromPhysIndex(128);
+    EXPECT_EQ(ab_BtreeBlockInsert(t, 65, 300), 128u);
+    std::vector<uint32_t> v = btree_check::check(t);
+    EXPECT_EQ(leaf_sizes(t), (std::vector<uint32_t>{128, 128, 86, 86}));
+    ASSERT_EQ(v.size(), 428u);
+    for (uint32_t i = 0; i < 428; i++)
+        ASSERT_EQ(v[i], i < 64 ? i : i < 364 ? 128 + (i - 64) : i - 300) << i;
+    ab_BtreeFree(t);
+
+    // An empty tree takes one line as its root leaf, the rest behind it.
+    t = ab_BtreeNew();
+    EXPECT_EQ(ab_BtreeBlockInsert(t, 1, 300), 0u);
+    v = btree_check::check(t);
+    EXPECT_EQ(leaf_sizes(t), (std::vector<uint32_t>{128, 86, 86}));
+    for (uint32_t i = 0; i < 300; i++)
+        ASSERT_EQ(v[i], i);
     ab_BtreeFree(t);
 }
 
