@@ -577,6 +577,17 @@ TEST_F(Prepare, PostScriptAndPdfPageScans)
         c.estimatePostScriptPages((dir / "doc.pdf").c_str());
         EXPECT_EQ(c.getTotalPages(), 1u) << "at " << at;
     }
+    // The key and one byte after it as the very last bytes of the file,
+    // also when they fill the first window exactly or are carried out of it.
+    for (size_t at : {20, 2036, 2037, 2040, 2060, 4084}) {
+        std::string pdf = "%PDF-1.4\n";
+        pdf.append(at - pdf.size(), 'x');
+        pdf += "/Type /Page>";
+        writeFile(dir / "doc.pdf", pdf);
+        c.totalPages = 0;
+        c.estimatePostScriptPages((dir / "doc.pdf").c_str());
+        EXPECT_EQ(c.getTotalPages(), 1u) << "file of " << pdf.size() << " bytes";
+    }
     c.totalPages = 0;
     c.estimatePostScriptPages((dir / "missing").c_str());
     EXPECT_EQ(c.getTotalPages(), 0u);
