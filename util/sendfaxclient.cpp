@@ -574,6 +574,8 @@ bool SendFaxClient::makeCoverPage(const SendFaxJob& j, fxStr& file, fxStr& emsg)
     if (pid == 0) {
         if (pfd[1] != STDOUT_FILENO)
             dup2(pfd[1], STDOUT_FILENO);
+        else    // the pipe took the place of a closed standard output
+            fcntl(STDOUT_FILENO, F_SETFD, 0);
         dup2(STDOUT_FILENO, STDERR_FILENO);
         closeInheritedDescriptors();
         execv(coverCmd, (char* const*) argv);

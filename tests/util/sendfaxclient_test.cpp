@@ -683,6 +683,25 @@ TEST_F(Cover, FailingProgramLeavesNothingBehind)
     EXPECT_FALSE(exists((const char*) c.tmpFile));
 }
 
+// A process without standard input and output gets the pipe as descriptors
+// 0 and 1; the program must still write its cover sheet into the pipe.
+TEST_F(Cover, PipeIsTheOutputWhenStandardOutputWasClosed)
+{
+    SendFaxJob& j = c.addJob();
+    j.setCoverName("Jane");
+    auto coverWithoutStdio = [&] {
+        close(0);
+        close(1);
+        fxStr file, emsg;
+        bool ok = c.makeCoverPage(j, file, emsg);
+        bool written = ok && readFile((const char*) file).find("Fax to: Jane") != std::string::npos;
+        if (ok)
+            unlink(file);
+        _exit(written ? 0 : 1);
+    };
+    EXPECT_EXIT(coverWithoutStdio(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Cover, PreparationMakesOneCoverPerJob)
 {
     writeFile(dir / "doc.ps", "%!PS\n%%Pages: 2\n");
