@@ -340,7 +340,8 @@ static int runShell(const char* cmd)
 
 const TypeRule* SendFaxClient::fileType(const char* path, fxStr& emsg)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would hold us up until some writer opens it.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         emsg = fxStr::format("%s: Can not open file", path);
         return nullptr;

@@ -383,9 +383,11 @@ TEST_F(Prepare, TypingFailures)
     writeFile(dir / "refused", "ERR and more");
     writeFile(dir / "binary", std::string("\x01\x02\x03", 3));
     mkdir((dir / "subdir").c_str(), 0700);
+    mkfifo((dir / "fifo").c_str(), 0600);       // nobody writes: opening must not wait for a writer
     struct { std::string file; std::string msg; } cases[] = {
         {dir / "empty", dir / "empty: Empty file"},
         {dir / "subdir", dir / "subdir: Not a regular file"},
+        {dir / "fifo", dir / "fifo: Not a regular file"},
         {dir / "missing", dir / "missing: Can not open file"},
         {dir / "binary", dir / "binary: Can not determine file type"},
         {dir / "refused", dir / "refused: Sorry, documents starting with ERR are refused"},
