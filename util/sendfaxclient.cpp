@@ -340,7 +340,8 @@ static int runShell(const char* cmd)
 
 const TypeRule* SendFaxClient::fileType(const char* path, fxStr& emsg)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would hold us up until some writer opens it.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         emsg = fxStr::format("%s: Can not open file", path);
         return nullptr;
@@ -479,11 +480,19 @@ void SendFaxClient::estimatePostScriptPages(const char* path)
         for (;;) {
             size_t n = fread(buf + carry, 1, sizeof(buf) - carry, fp);
             size_t total = carry + n;
-            if (total <= tail)
+            if (total < tail)
                 break;
-            for (size_t i = 0; i + tail < total; i++)
+            // A "/" in the last 12 bytes is tested in the next fill, where
+            // it is carried; after the last fill there is none, so then
+            // the one that starts exactly 12 bytes before the end (the
+            // whole key and the byte after it) is tested here.
+            bool last = n < sizeof(buf) - carry;
+            size_t limit = last ? total - tail + 1 : total - tail;
+            for (size_t i = 0; i < limit; i++)
                 if (buf[i] == '/' && memcmp(buf + i, key, klen) == 0 && buf[i + klen] != 's')
                     pages++;
+            if (last)
+                break;
             carry = 0;
             for (size_t i = total - tail; i < total; i++)
                 if (buf[i] == '/') {
@@ -491,8 +500,6 @@ void SendFaxClient::estimatePostScriptPages(const char* path)
                     memmove(buf, buf + i, carry);
                     break;
                 }
-            if (n == 0)
-                break;
         }
         addPages(totalPages, pages);
     }
@@ -568,6 +575,8 @@ bool SendFaxClient::makeCoverPage(const SendFaxJob& j, fxStr& file, fxStr& emsg)
     if (pid == 0) {
         if (pfd[1] != STDOUT_FILENO)
             dup2(pfd[1], STDOUT_FILENO);
+        else    // the pipe took the place of a closed standard output
+            fcntl(STDOUT_FILENO, F_SETFD, 0);
         dup2(STDOUT_FILENO, STDERR_FILENO);
         closeInheritedDescriptors();
         execv(coverCmd, (char* const*) argv);

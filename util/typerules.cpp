@@ -159,6 +159,17 @@ static fxStr plainNumber(double v)
     return s;
 }
 
+// Two significant digits, as resolutions in lines per millimetre are
+// written; a value so large that this needs an exponent is written in
+// plain decimals instead.
+static fxStr shortNumber(double v)
+{
+    fxStr s = fxStr::format("%.2g", v);
+    if (s.next(0, 'e') < s.length() || s.next(0, 'E') < s.length())
+        s = plainNumber(v);
+    return s;
+}
+
 fxStr TypeRule::getFmtdCmd(const fxStr& input, const fxStr& output, float hres, float vres,
                            const fxStr& dataFormat, const fxStr& pageSizeName) const
 {
@@ -193,8 +204,8 @@ fxStr TypeRule::getFmtdCmd(const fxStr& input, const fxStr& output, float hres, 
         case 'F': fmtd.append(shellQuote(FAX_LIBEXEC)); break;
         case 'R': fmtd.append(fxStr::format("%.2f", (double) hres)); break;
         case 'V': fmtd.append(fxStr::format("%.2f", (double) vres)); break;
-        case 'r': fmtd.append(plainNumber(hres / 25.4)); break;
-        case 'v': fmtd.append(plainNumber(vres / 25.4)); break;
+        case 'r': fmtd.append(shortNumber(hres / 25.4)); break;
+        case 'v': fmtd.append(shortNumber(vres / 25.4)); break;
         case 'W':
         case 'L':
         case 'w':

@@ -383,9 +383,11 @@ TEST_F(Prepare, TypingFailures)
     writeFile(dir / "refused", "ERR and more");
     writeFile(dir / "binary", std::string("\x01\x02\x03", 3));
     mkdir((dir / "subdir").c_str(), 0700);
+    mkfifo((dir / "fifo").c_str(), 0600);       // nobody writes: opening must not wait for a writer
     struct { std::string file; std::string msg; } cases[] = {
         {dir / "empty", dir / "empty: Empty file"},
         {dir / "subdir", dir / "subdir: Not a regular file"},
+        {dir / "fifo", dir / "fifo: Not a regular file"},
         {dir / "missing", dir / "missing: Can not open file"},
         {dir / "binary", dir / "binary: Can not determine file type"},
         {dir / "refused", dir / "refused: Sorry, documents starting with ERR are refused"},
@@ -577,6 +579,17 @@ TEST_F(Prepare, PostScriptAndPdfPageScans)
         c.estimatePostScriptPages((dir / "doc.pdf").c_str());
         EXPECT_EQ(c.getTotalPages(), 1u) << "at " << at;
     }
+    // The key and one byte after it as the very last bytes of the file,
+    // also when they fill the first window exactly or are carried out of it.
+    for (size_t at : {20, 2036, 2037, 2040, 2060, 4084}) {
+        std::string pdf = "%PDF-1.4\n";
+        pdf.append(at - pdf.size(), 'x');
+        pdf += "/Type /Page>";
+        writeFile(dir / "doc.pdf", pdf);
+        c.totalPages = 0;
+        c.estimatePostScriptPages((dir / "doc.pdf").c_str());
+        EXPECT_EQ(c.getTotalPages(), 1u) << "file of " << pdf.size() << " bytes";
+    }
     c.totalPages = 0;
     c.estimatePostScriptPages((dir / "missing").c_str());
     EXPECT_EQ(c.getTotalPages(), 0u);
@@ -670,6 +683,25 @@ TEST_F(Cover, FailingProgramLeavesNothingBehind)
     EXPECT_STREQ(emsg, "Error creating cover sheet; command was \"/nonexistent/cover -s 'default' -t 'Jane'\"; "
                        "exit status ff00");
     EXPECT_FALSE(exists((const char*) c.tmpFile));
+}
+
+// A process without standard input and output gets the pipe as descriptors
+// 0 and 1; the program must still write its cover sheet into the pipe.
+TEST_F(Cover, PipeIsTheOutputWhenStandardOutputWasClosed)
+{
+    SendFaxJob& j = c.addJob();
+    j.setCoverName("Jane");
+    auto coverWithoutStdio = [&] {
+        close(0);
+        close(1);
+        fxStr file, emsg;
+        bool ok = c.makeCoverPage(j, file, emsg);
+        bool written = ok && readFile((const char*) file).find("Fax to: Jane") != std::string::npos;
+        if (ok)
+            unlink(file);
+        _exit(written ? 0 : 1);
+    };
+    EXPECT_EXIT(coverWithoutStdio(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Cover, PreparationMakesOneCoverPerJob)

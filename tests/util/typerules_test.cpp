@@ -187,7 +187,10 @@ TEST_F(FmtdCmd, Escapes)
     EXPECT_EQ(fmt("r=%R v=%V %% %x %", "a", "b", 204, 98, "1", "A4"), "r=204.00 v=98.00 % x %");
     // Page dimensions in plain decimals, never with an exponent.
     EXPECT_EQ(fmt("%W %L %r %v %w %l", "a", "b", 204, 98, "1", "NA-LET"),
-              "215.9 279.4 8.03 3.86 1734 1078");
+              "215.9 279.4 8 3.9 1734 1078");
+    // Resolutions in lines per millimetre have two significant digits, and
+    // no exponent either when they grow past 99.
+    EXPECT_EQ(fmt("%r %v", "a", "b", 400, 3048, "1", "A4"), "16 120");
     EXPECT_EQ(fmt("%Wx%L", "a", "b", 204, 98, "1", "A4"), "209.99x296.99");
     // An unknown page size falls back to the default entry (A4 here).
     EXPECT_EQ(fmt("%Wx%L", "a", "b", 204, 98, "1", "no such size"), "209.99x296.99");
