@@ -98,7 +98,7 @@ void FaxClient::makeHeader(char const* fmt, FaxFmtHeader const* table, fxStr& he
             header.append(*cp++);
             continue;
         }
-        std::string spec(1, *cp++);
+        std::string conv(1, *cp++);
         if (*cp == '\0') {              // a lone "%" at the very end
             header.append('%');
             break;
@@ -106,7 +106,7 @@ void FaxClient::makeHeader(char const* fmt, FaxFmtHeader const* table, fxStr& he
         bool left = false;
         if (*cp == '-') {
             left = true;
-            spec.push_back(*cp++);
+            conv.push_back(*cp++);
         }
         int width = 0;
         bool haveWidth = false;
@@ -115,29 +115,29 @@ void FaxClient::makeHeader(char const* fmt, FaxFmtHeader const* table, fxStr& he
             width = width * 10 + (*cp - '0');
             if (width > maxWidth)
                 width = maxWidth;
-            if (spec.size() < keepWidth)
-                spec.push_back(*cp);
+            if (conv.size() < keepWidth)
+                conv.push_back(*cp);
             cp++;
         }
         int prec = 0;
         bool havePrec = false;
         if (*cp == '.') {
             havePrec = true;
-            if (spec.size() < keepPrec)
-                spec.push_back(*cp);
+            if (conv.size() < keepPrec)
+                conv.push_back(*cp);
             cp++;
             while (isdigit((unsigned char) *cp)) {
                 prec = prec * 10 + (*cp - '0');
                 if (prec > maxWidth)
                     prec = maxWidth;
-                if (spec.size() < keepPrec)
-                    spec.push_back(*cp);
+                if (conv.size() < keepPrec)
+                    conv.push_back(*cp);
                 cp++;
             }
         }
         char c = *cp;
         if (c == '\0') {                // unfinished conversion: copied as it is
-            header.append(spec.data(), (u_int) spec.size());
+            header.append(conv.data(), (u_int) conv.size());
             break;
         }
         cp++;
@@ -149,8 +149,8 @@ void FaxClient::makeHeader(char const* fmt, FaxFmtHeader const* table, fxStr& he
         while (h->fmt != '\0' && h->fmt != c)
             h++;
         if (h->fmt == '\0') {
-            spec.push_back(c);
-            header.append(spec.data(), (u_int) spec.size());
+            conv.push_back(c);
+            header.append(conv.data(), (u_int) conv.size());
             continue;
         }
         if (!haveWidth && !havePrec) {
