@@ -561,15 +561,147 @@ void ab_BtreeDelete(AbBtree *t, uint32_t line)
     delete_run(t, line, 1);
 }
 
-// Leaf by leaf until k lines are gone (k cut at the end of the tree).
+// Moves `n` entries of `leaf` from `pos` on to the free-value stack, in line
+// order, and closes the gap.
+static void drop_entries(AbBtree *t, BtrLeaf *leaf, uint32_t pos, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        push_free_value(t, leaf->v[pos + i]);
+    memmove(leaf->v + pos, leaf->v + pos + n, (leaf->cnt - pos - n) * sizeof(uint32_t));
+    leaf->cnt -= n;
+}
+
+static void collapse_root(AbBtree *t)
+{
+    while (t->root != nullptr && !ab_BtreeIsLeaf(t->root) && as_inode(t->root)->cnt <= 1) {
+        BtrInode *root = as_inode(t->root);
+        t->root = root->cnt == 1 ? root->child[0] : nullptr;
+        give_inode(t, root);
+    }
+}
+
+// The leaf that holds 0-based line `at` is below half although the tree has
+// inner nodes: repair it against a neighbour under its parent and carry any
+// underflow up the path. Subtree totals do not change here.
+static void repair_leaf_of(AbBtree *t, uint32_t at)
+{
+    BtrPath path[BTR_MAX_DEPTH];
+    BtrLeaf *leaf;
+    uint32_t pos;
+    int depth = locate(t, at, path, &leaf, &pos);
+    BtrNode *child = (BtrNode *)leaf;
+    for (int d = depth - 1; d >= 0; d--) {
+        BtrInode *in = path[d].node;
+        if (as_leaf(child)->cnt < BTR_HALF && in->cnt > 1)
+            repair(t, in, path[d].idx);
+        child = (BtrNode *)in;
+    }
+    collapse_root(t);
+}
+
+// One pass over the leaves of one parent: deletes up to k lines from 0-based
+// line `at` on. The tail of the first leaf goes, whole following leaves of
+// the same parent are released, and the leaf where the range ends is
+// trimmed. Two short survivors merge; one short survivor is repaired against
+// a neighbour; then weights and underflow are repaired up the path once.
+// Returns the lines deleted.
+static uint32_t delete_span(AbBtree *t, uint32_t at, uint32_t k)
+{
+    t->lastLeaf = nullptr;
+    BtrPath path[BTR_MAX_DEPTH];
+    BtrLeaf *first;
+    uint32_t pos;
+    int depth = locate(t, at, path, &first, &pos);
+    uint32_t r = first->cnt - pos < k ? first->cnt - pos : k;
+    drop_entries(t, first, pos, r);
+    if (depth == 0) {
+        if (first->cnt == 0) {
+            release_tree_leaf(t, first);
+            t->root = nullptr;
+        }
+        t->valueCnt -= r;
+        return r;
+    }
+    BtrInode *par = path[depth - 1].node;
+    uint32_t fi = path[depth - 1].idx;
+    uint32_t j = fi + 1;                // first child of `par` not looked at
+    BtrLeaf *last = nullptr;            // the trimmed leaf where the range ends
+    while (r < k && j < par->cnt) {
+        BtrLeaf *l = as_leaf(par->child[j++]);
+        if (l->cnt <= k - r) {
+            r += l->cnt;
+            drop_entries(t, l, 0, l->cnt);
+            release_tree_leaf(t, l);
+        } else {
+            drop_entries(t, l, 0, k - r);
+            r = k;
+            last = l;
+        }
+    }
+    t->valueCnt -= r;
+    // Survivors of the stretch fi..j-1, in line order.
+    BtrLeaf *keep[2];
+    uint32_t nkeep = 0;
+    if (first->cnt > 0)
+        keep[nkeep++] = first;
+    else
+        release_tree_leaf(t, first);
+    if (last != nullptr) {
+        if (nkeep == 1 && first->cnt < BTR_HALF && last->cnt < BTR_HALF) {
+            memcpy(first->v + first->cnt, last->v, last->cnt * sizeof(uint32_t));
+            first->cnt += last->cnt;
+            release_tree_leaf(t, last);
+        } else {
+            keep[nkeep++] = last;
+        }
+    }
+    memmove(par->child + fi + nkeep, par->child + j, (par->cnt - j) * sizeof(BtrNode *));
+    for (uint32_t i = 0; i < nkeep; i++)
+        par->child[fi + i] = (BtrNode *)keep[i];
+    par->cnt = par->cnt - (j - fi) + nkeep;
+    recompute(par, fi < par->cnt ? fi : par->cnt);
+    // A parent left with one short leaf has no sibling to repair it against;
+    // it gets one once the parent itself has been repaired, below.
+    bool lonely = depth > 1 && par->cnt == 1 && as_leaf(par->child[0])->cnt < BTR_HALF;
+    uint32_t lonelyAt = nkeep > 0 && keep[0] == first ? at - pos : at;
+    if (par->cnt > 1) {
+        for (uint32_t i = 0; i < nkeep; i++)
+            if (keep[i]->cnt < BTR_HALF) {
+                repair(t, par, fi + i);
+                break;
+            }
+    }
+    BtrNode *child = (BtrNode *)par;
+    for (int d = depth - 2; d >= 0; d--) {
+        BtrInode *in = path[d].node;
+        uint32_t i = path[d].idx;
+        if (as_inode(child)->cnt < BTR_HALF && in->cnt > 1) {
+            repair(t, in, i);
+        } else {
+            for (uint32_t x = i; x < in->cnt; x++)
+                in->w[x] -= r;
+        }
+        child = (BtrNode *)in;
+    }
+    collapse_root(t);
+    if (lonely && !ab_BtreeIsLeaf(t->root))
+        repair_leaf_of(t, lonelyAt);
+    return r;
+}
+
+// Parent by parent until k lines are gone (k cut at the end of the tree).
 void ab_BtreeBlockDelete(AbBtree *t, uint32_t first, uint32_t k)
 {
-    if (t->root == nullptr || first == 0 || first > t->valueCnt)
+    if (t->root == nullptr || first == 0 || first > t->valueCnt || k == 0)
         return;
+    if (k == 1) {
+        ab_BtreeDelete(t, first);
+        return;
+    }
     if (k > t->valueCnt - first + 1)
         k = t->valueCnt - first + 1;
     while (k > 0)
-        k -= delete_run(t, first, k);
+        k -= delete_span(t, first - 1, k);
 }
 
 uint32_t ab_BtreeGetValue(const AbBtree *t, uint32_t line)

@@ -184,6 +184,68 @@ TEST(Btree, BlockInsertFillsWholeLeaves)
     ab_BtreeFree(t);
 }
 
+// A block delete across leaves of one parent removes the tail of the first
+// leaf, releases the leaves wholly inside the range and trims the leaf where
+// it ends; two short survivors merge into one, and the slots go on the
+// free-value stack in line order, the last deleted on top.
+TEST(Btree, BlockDeleteMergesShortEndsInOnePass)
+{
+    AbBtree *t = ab_BtreeFromPhysIndex(640);    // leaves 128 128 128 128 64 64
+    ab_BtreeBlockDelete(t, 1, 64);              // first leaf keeps slots 64..127
+    EXPECT_EQ(leaf_sizes(t), (std::vector<uint32_t>{64, 128, 128, 128, 64, 64}));
+    // From slot 158 on: 98 lines of the second leaf, all of the third and 78
+    // of the fourth. 30 and 50 lines survive and become one leaf of 80; the
+    // short first leaf beside them is not involved.
+    ab_BtreeBlockDelete(t, 95, 304);
+    std::vector<uint32_t> v = btree_check::check(t);
+    EXPECT_EQ(leaf_sizes(t), (std::vector<uint32_t>{64, 80, 64, 64}));
+    std::vector<uint32_t> want;
+    for (uint32_t s = 64; s < 158; s++)
+        want.push_back(s);
+    for (uint32_t s = 462; s < 640; s++)
+        want.push_back(s);
+    EXPECT_EQ(v, want);
+    EXPECT_EQ(t->leafCnt, 4u);
+    EXPECT_EQ(t->freeValCnt, 368u);
+    AbLinear *lin = nullptr;
+    ab_BtreeToLinearIndex(t, &lin);
+    std::vector<uint32_t> freed(lin->ent + 272, lin->ent + 640);
+    std::vector<uint32_t> wantFreed;                // top of the stack first
+    for (uint32_t s = 461; s >= 158; s--)
+        wantFreed.push_back(s);
+    for (uint32_t s = 64; s-- > 0;)
+        wantFreed.push_back(s);
+    EXPECT_EQ(freed, wantFreed);
+    ab_LinearFree(lin);
+    EXPECT_EQ(ab_BtreeInsert(t, 1), 461u);
+    ab_BtreeFree(t);
+}
+
+// A range that takes all of a parent's leaves but the head of its first one
+// leaves that short leaf as the parent's only child. It must still end at
+// least half full once the parent has been repaired against its sibling.
+TEST(Btree, BlockDeleteRepairsALoneShortLeaf)
+{
+    struct Case {
+        uint32_t n, first, k;
+    } cases[] = {
+        {38272, 16395, 10998 + 1000},   // parents of 128, 86, 86 leaves: into the third
+        {38272, 16395, 10998},          // exactly to the end of the second parent
+        {25600, 12811, 12790},          // parents of 100 and 101 leaves: to the end
+        {38272, 16385, 11008 + 300},    // the whole second parent and beyond
+    };
+    for (const Case &c : cases) {
+        AbBtree *t = ab_BtreeFromPhysIndex(c.n);
+        std::vector<uint32_t> model(c.n);
+        for (uint32_t i = 0; i < c.n; i++)
+            model[i] = i;
+        ab_BtreeBlockDelete(t, c.first, c.k);
+        model.erase(model.begin() + (c.first - 1), model.begin() + std::min<size_t>(c.n, c.first - 1 + c.k));
+        EXPECT_EQ(btree_check::check(t), model) << c.n << " " << c.first << " " << c.k;
+        ab_BtreeFree(t);
+    }
+}
+
 TEST(Btree, BlockOperationsSpanManyLeaves)
 {
     AbBtree *t = ab_BtreeFromPhysIndex(1000);
