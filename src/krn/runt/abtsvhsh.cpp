@@ -42,6 +42,31 @@ __attribute__((always_inline)) static inline uint32_t lookup2(const void *bytes,
         len -= 12;
     }
     c += (uint32_t)length;
+    // Whole little-endian words where the tail has them: the same sums as
+    // the byte steps below, with fewer dependent adds.
+    if (len >= 8) {
+        a += le32(k);
+        b += le32(k + 4);
+        switch (len) {
+        case 11: c += (uint32_t)k[10] << 24; [[fallthrough]];
+        case 10: c += (uint32_t)k[9] << 16; [[fallthrough]];
+        case 9: c += (uint32_t)k[8] << 8; [[fallthrough]];
+        default: break;
+        }
+        HS_MIX(a, b, c);
+        return c;
+    }
+    if (len >= 4) {
+        a += le32(k);
+        switch (len) {
+        case 7: b += (uint32_t)k[6] << 16; [[fallthrough]];
+        case 6: b += (uint32_t)k[5] << 8; [[fallthrough]];
+        case 5: b += k[4]; [[fallthrough]];
+        default: break;
+        }
+        HS_MIX(a, b, c);
+        return c;
+    }
     switch (len) {
     case 11: c += (uint32_t)k[10] << 24; [[fallthrough]];
     case 10: c += (uint32_t)k[9] << 16; [[fallthrough]];

@@ -68,6 +68,21 @@ TEST(HashIndex, Lookup2OfTheEmptyStringIsTheFinalMix)
     EXPECT_NE(ab_HashJenkin(text, 12, 0), ab_HashJenkin(text, 12, 1));
 }
 
+TEST(HashIndex, Lookup2MatchesAnIndependentImplementationForEveryTailLength)
+{
+    // Values from a separate Python rendering of lookup2 (init 0, prefixes
+    // of the alphabet): they pin the word-wise tail to the byte-wise one.
+    const uint32_t want[27] = {
+        0xBD49D10Du, 0x29EEC818u, 0x9879AC41u, 0x251E4793u, 0x5AE61FA5u, 0x03A96866u, 0xDE922732u,
+        0xB9E6762Cu, 0x053F775Eu, 0x3A7B0A5Fu, 0xC9CAC242u, 0xE52B8E4Cu, 0x0B1B3EA5u, 0x3122B031u,
+        0xFEC330E0u, 0x11DCCF31u, 0xFA1ECF51u, 0x25DFECF2u, 0x6731DF7Eu, 0x4B65A544u, 0xF2A2E1CFu,
+        0x30A943F8u, 0xBF6C0B42u, 0x68E5FF21u, 0xD6638B78u, 0x720B6730u, 0xC52FCEE8u};
+    const char *text = "abcdefghijklmnopqrstuvwxyz";
+    for (size_t n = 0; n <= 26; n++)
+        EXPECT_EQ(ab_HashJenkin(text, n, 0), want[n]) << n;
+    EXPECT_EQ(ab_HashJenkin(text, 12, 1), 0xDCF533F6u);
+}
+
 TEST(HashIndex, BucketsDoubleWhenTheLineCountReachesThem)
 {
     ItHandle h = hashed_table(8, 16);
