@@ -26,6 +26,8 @@ inline void *ItGetLine(ItHandle h, uint32_t line)
             const BtrLeaf *l = t->lastLeaf;
             if (l != nullptr && k - t->lastFirst < l->cnt)
                 return tsv_addr(h, l->v[k - t->lastFirst]);
+            // Line k + 1 exists, so the tree has its slot: descend directly.
+            return tsv_addr(h, ab_BtreeGetValue(t, line));
         }
     }
     return ItGetLineSlow(h, line);
