@@ -193,7 +193,7 @@ AbBtree *ab_BtreeNew()
 }
 
 // Child of `in` that holds 0-based line k of its subtree.
-static uint32_t locate_in_inode(const BtrInode *in, uint32_t k)
+__attribute__((always_inline)) static inline uint32_t locate_in_inode(const BtrInode *in, uint32_t k)
 {
     uint32_t cnt = in->cnt;
     // k divided by the average child weight, with a single division.
