@@ -28,27 +28,41 @@ WHY = """
   the vector copies everything on each growth (and needs twice the memory
   while doing so).
 - **Reads without index** (aim: within 1.5x). A line address needs a
-  comparison with the first block and a shift and mask into the page
-  directory; `std::vector` reads are a single add and the compiler
-  vectorises the sequential sum. The iterator keeps its cursor in a record
-  in memory, which costs a store and a reload per line.
+  comparison with the first block, a test for the double block and a shift
+  and mask into the page directory, then a load of the page pointer;
+  `std::vector` reads are a single add and the compiler vectorises the
+  sequential sum (with the vector at well under 1 ns a line, any per-line
+  call-free arithmetic shows as a large ratio). The iterator also keeps its
+  cursor in a record in memory and checks mark, direction, range end and
+  line count on every step, which costs stores and reloads per line.
 - **Reads through the B-tree** (aim: within 1.5x). Once lines have moved,
   line n is found by descending the counted B+ tree (a division-based guess
-  and a short scan per level), so every random read costs two to four
-  dependent cache misses that a vector does not have. This is the price of
-  line addresses that never change. Reading line after line reuses the
-  leaf of the previous lookup, so sequential reads through the B-tree cost
-  little more than those without index.
+  and a short scan per level), so every random read is a chain of
+  dependent loads (inner nodes, the leaf with its leaf mark on another
+  cache line than the entries, then the line) that a vector does not have;
+  at a million lines these are cache misses and the vector, whose reads
+  are independent of each other, overlaps its misses. Random reads now
+  descend straight from `ItGetLine` with the child search inlined (about
+  10 to 15 % faster than before). A branch-free binary search over the
+  weights was tried and was slower at a million lines (it touches more
+  cache lines of the weights than the guess does), so the guess and scan
+  stay. This is the price of line addresses that never change. Reading
+  line after line reuses the leaf of the previous lookup, so sequential
+  reads through the B-tree cost about what those without index cost; the
+  ratios of the two sequential rows swing with the vector side between
+  runs on this shared machine.
 - **Hashed finds** (aim: within 1.5x). Every find hashes the key
   components with lookup2, whose final mix alone is 36 dependent
-  operations (about 15 ns here), while `std::hash<uint64_t>` is the
-  identity; that is most of the gap when everything fits in the cache
-  (N:1000), and all of a miss. At 100000 keys memory latency adds to it: a
-  hit needs three dependent loads (the bucket head, the entry with the
-  stored hash and the chain link, and the line itself for the key
-  comparison), where `std::unordered_map` reaches key and value with two.
-  The hash function and the entry layout belong to the hash index as it
-  stands; a cheaper hash would close most of the in-cache gap.
+  operations, while `std::hash<uint64_t>` is the identity; that is most of
+  the gap when everything fits in the cache (N:1000), and all of a miss
+  (the tail words are now added whole, which took about 5 % off). At
+  100000 keys memory latency adds to it: a hit needs three dependent loads
+  (the bucket head, the entry with the stored hash and the chain link, and
+  the line itself for the key comparison), where `std::unordered_map`
+  reaches key and value with two, and a hit that is not at the head of its
+  chain is moved to the front, which writes three links. The hash function
+  and the entry layout belong to the hash index as it stands; a cheaper
+  hash would close most of the in-cache gap.
 """
 
 
