@@ -396,6 +396,17 @@ static bool elog_start(TRC_HDL hdl, FILE **s, char *letter)
     return true;
 }
 
+// Formats one event-log text into its field, squeezes its blanks and splits
+// the saved location; the two writers differ only in the line they print.
+static void elog_text(char (&text)[ELOG_FIELD + 1], char (&module)[9], char (&line)[32], const char *fmt,
+                      va_list ap)
+{
+    memset(text, 0, sizeof text);  // the whole field is compressed, also behind the text
+    format_text(text, sizeof text, fmt, ap, __LINE__);
+    DpCompSpace(text, ELOG_FIELD);
+    savloc_parts(module, line);
+}
+
 void DpELog(const char *id, const char *fmt, ...)
 {
     DpSLogFilter(id, 0);
@@ -403,14 +414,11 @@ void DpELog(const char *id, const char *fmt, ...)
     char letter;
     if (!elog_start(tf, &s, &letter))
         return;
-    char text[ELOG_FIELD + 1] = {0};  // the whole field is compressed, also behind the text
+    char text[ELOG_FIELD + 1], module[9], line[32];
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, sizeof text, fmt, ap, __LINE__);
+    elog_text(text, module, line, fmt, ap);
     va_end(ap);
-    DpCompSpace(text, ELOG_FIELD);
-    char module[9], line[32];
-    savloc_parts(module, line);
     fprintf(s, "***LOG %3.3s=> %s [%-.8s %4.4s]\n", id, text, module, line);
     fflush(s);
 }
@@ -422,14 +430,11 @@ void DpELogFun(const char *id, const char *text1, const char *text2, const char 
     char letter;
     if (!elog_start(tf, &s, &letter))
         return;
-    char text[ELOG_FIELD + 1] = {0};  // the whole field is compressed, also behind the text
+    char text[ELOG_FIELD + 1], module[9], line[32];
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, sizeof text, fmt, ap, __LINE__);
+    elog_text(text, module, line, fmt, ap);
     va_end(ap);
-    DpCompSpace(text, ELOG_FIELD);
-    char module[9], line[32];
-    savloc_parts(module, line);
     fprintf(s, "***LOG %3.3s=> %s, %s (%s) [%-.8s %4.4s]\n", id, text1 != nullptr ? text1 : "",
             text2 != nullptr ? text2 : "", text, module, line);
     fflush(s);
