@@ -15,14 +15,6 @@
 #include "rfcstubs.h"
 #include "rstg.h"
 
-// The handle table: block pointers, control blocks per block, the hint for
-// the next handle and the number of blocks.
-struct RFC_GL {
-    RFC_CNTL **blocks;
-    uint32_t per;
-    uint32_t hint;
-    uint32_t count;
-};
 static RFC_GL rfc_gl;
 static int rfcio_initialised;
 static int rfc_owner_check = 1;
@@ -984,17 +976,18 @@ void ab_rfcio_free(void)
     ab_rfcerr_reset_profile();
 }
 
-// The table words hold a pointer, so they are saved and restored whole.
-int ab_srfc(uint32_t save[4])
+int ab_srfc(RFC_GL *save)
 {
-    (void)save;
+    if (save != nullptr)
+        *save = rfc_gl;
     ab_RfcTraceFile(nullptr);
     return 16;
 }
 
-int ab_rrfc(uint32_t save[4])
+int ab_rrfc(const RFC_GL *save)
 {
-    (void)save;
+    if (save != nullptr)
+        rfc_gl = *save;
     return 16;
 }
 

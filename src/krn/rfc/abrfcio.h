@@ -277,8 +277,16 @@ int ab_rfcio_isinit(void);
 void ab_irfcio(void);
 void ab_irfc(void);
 void ab_rfcio_free(void);
-int ab_srfc(uint32_t save[4]);
-int ab_rrfc(uint32_t save[4]);
+// The four words of the handle table (block pointers, control blocks per
+// block, hint, block count), saved and put back whole.
+struct RFC_GL {
+    RFC_CNTL **blocks;
+    uint32_t per;
+    uint32_t hint;
+    uint32_t count;
+};
+int ab_srfc(RFC_GL *save);
+int ab_rrfc(const RFC_GL *save);
 int ab_lrfc(void);
 const char *ab_drfc(int index);
 // At most `blocks` blocks of control blocks (RFC_MAX_BLOCKS when 0); lets a

@@ -57,10 +57,10 @@ bool fault(Endpoint *e, Slot s, Fault *f)
 
 int apply(Endpoint *e, Slot s, const Fault &f)
 {
-    if (f.code != 0)
-        ab_rfcseterr(e->handle, f.code, "memdrv", 9000 + (int)s);
     if (!f.message.empty())
         ab_rfcmsgset_notrc("%s", f.message.c_str());
+    if (f.code != 0)
+        ab_rfcseterr(e->handle, f.code, "memdrv", 9000 + (int)s);
     return f.result;
 }
 
@@ -237,7 +237,6 @@ int d_await(void *area, void *, unsigned size, unsigned *length)
 void d_error(void *area, RFC_LAST_ERROR *rec)
 {
     Endpoint *e = area_ep(area);
-    snprintf(rec->key, sizeof rec->key, "MEM_DRV");
     snprintf(rec->status, sizeof rec->status, "MEM DRV ENDPOINT=%d", e->id);
     snprintf(rec->message, sizeof rec->message, "%s", e->errorText.c_str());
     record(e, ERROR, "", 0, 0, 0);
@@ -306,6 +305,7 @@ void reset()
                   nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
     endpoints.clear();
     pending = nullptr;
+    counter = 0;
 }
 
 int channel()

@@ -90,7 +90,8 @@ struct Endpoint {
     unsigned protoMask = ~0u;      // proto answers flags & protoMask
     int cancelResult = 0;
     int ioctlResult = 0;
-    std::string errorText;         // message of the error slot's record
+    std::string errorText;         // message of the error slot's record (its status
+                                   // reads "MEM DRV ENDPOINT=<id>")
     std::map<Slot, Fault> once;    // next call of a slot
     std::map<Slot, Fault> always;
 
@@ -115,7 +116,8 @@ struct Pair {
 // buffer length of 0 leaves the I/O buffer to the driver, which then makes
 // none.
 void install(unsigned blen = 64, int channel = RFC_CHANNEL_TST);
-// Empties the row and forgets every endpoint.
+// Empties the row and forgets every endpoint; endpoint ids (and the
+// conversation ids "00000001"...) start again from 1.
 void reset();
 // A client connection (ab_rfcopen); 0 when the open failed. The endpoint
 // is created first and can be given faults through `prepare`.
