@@ -32,8 +32,7 @@ enum {
     P_READ_SLOT,
     P_READ_EMPTY,
     P_READ_NOBUF,
-    P_LISTEN_TURN,
-    P_LISTEN_CLOSED,
+    P_LISTEN_CHECK,
     P_LISTEN_SLOT,
     P_WAIT_CHECK,
     P_WAIT_ALREADY,
@@ -45,7 +44,6 @@ enum {
     P_QUEUE_READ,
     P_QUEUE_SEND,
     P_QUEUE_START,
-    P_CANCEL_SLOT,
     P_READPTR_CHECK,
 };
 
@@ -459,32 +457,34 @@ static int read_buffer(RFC_CNTL *c, const char *tag)
     return 0;
 }
 
-// The turn to reading: pending output is sent first.
-static int turn_to_input(RFC_CNTL *c, int place)
+// The steps in front of every read and listen: the common checks, the turn
+// to reading (pending output is sent first), a closed connection refused.
+static int begin_input(RFC_CONN_HANDLE handle, RFC_CNTL **cntl, int place)
 {
+    int rc = rfcio_check(handle, cntl, place);
+    if (rc != 0)
+        return rc;
+    RFC_CNTL *c = *cntl;
     if ((c->stflags & RFC_ST_OUTPUT) != 0) {
-        int rc = ab_rfcflush(c->handle);
+        rc = ab_rfcflush(handle);
         c->stflags &= (uint8_t)~RFC_ST_OUTPUT;
         if (rc != 0) {
-            ab_RfcSetErrorState(c->handle, rc, place);
+            ab_RfcSetErrorState(handle, rc, P_READ_TURN);
             return rc;
         }
     }
+    if ((c->ioflags & RFC_IO_CLOSED) != 0)
+        return rfcio_fail(c, RFCIO_ERROR_DEALLOCATED, P_READ_CLOSED);
+    c->stflags |= RFC_ST_INPUT;
     return 0;
 }
 
 int ab_rfcread(RFC_CONN_HANDLE handle, void *dest, unsigned n)
 {
     RFC_CNTL *c;
-    int rc = rfcio_check(handle, &c, P_READ_CHECK);
+    int rc = begin_input(handle, &c, P_READ_CHECK);
     if (rc != 0)
         return rc;
-    rc = turn_to_input(c, P_READ_TURN);
-    if (rc != 0)
-        return rc;
-    if ((c->ioflags & RFC_IO_CLOSED) != 0)
-        return rfcio_fail(c, RFCIO_ERROR_DEALLOCATED, P_READ_CLOSED);
-    c->stflags |= RFC_ST_INPUT;
     auto *d = (unsigned char *)dest;
     while (n > c->unread) {
         unsigned m = c->unread;
@@ -515,15 +515,9 @@ int ab_rfcreadptr(RFC_CONN_HANDLE handle, unsigned char **pointer, unsigned n, u
     RFC_CNTL *c;
     *pointer = nullptr;
     *length = 0;
-    int rc = rfcio_check(handle, &c, P_READPTR_CHECK);
+    int rc = begin_input(handle, &c, P_READPTR_CHECK);
     if (rc != 0)
         return rc;
-    rc = turn_to_input(c, P_READ_TURN);
-    if (rc != 0)
-        return rc;
-    if ((c->ioflags & RFC_IO_CLOSED) != 0)
-        return rfcio_fail(c, RFCIO_ERROR_DEALLOCATED, P_READ_CLOSED);
-    c->stflags |= RFC_ST_INPUT;
     if (n != 0 && c->unread == 0) {
         rc = read_buffer(c, "READ_PTR");
         if (rc != 0)
@@ -558,15 +552,9 @@ int ab_rfcreset(RFC_CONN_HANDLE handle)
 static int listen_org(RFC_CONN_HANDLE handle)
 {
     RFC_CNTL *c;
-    int rc = rfcio_check(handle, &c, P_LISTEN_SLOT);
+    int rc = begin_input(handle, &c, P_LISTEN_CHECK);
     if (rc != 0)
         return rc;
-    rc = turn_to_input(c, P_LISTEN_TURN);
-    if (rc != 0)
-        return rc;
-    if ((c->ioflags & RFC_IO_CLOSED) != 0)
-        return rfcio_fail(c, RFCIO_ERROR_DEALLOCATED, P_LISTEN_CLOSED);
-    c->stflags |= RFC_ST_INPUT;
     if (rfcio_func[c->row].listen == nullptr)
         return RFCIO_NO_SLOT;
     c->listencount++;

@@ -59,7 +59,13 @@ enum {
     RFC_IO_CLOSED = 0x02,   // the driver's close or an abort ran
     RFC_IO_BROKEN = 0x04,   // the partner ended the conversation, or cancelled
     RFC_IO_WAITING = 0x08,
-    RFC_IO_IDSENT = 0x10,   // the identification items went out
+    // The identification items went out. Set by the first write; cleared
+    // wherever the next message must introduce the connection again: the
+    // read-side flush towards a partner without protocol flags, a cancel, a
+    // driver starting a new conversation (ab_drvstate 3, the registered
+    // server after each answer), the transactional clean-up, and a change
+    // of the own code page or of the conversion setting.
+    RFC_IO_IDSENT = 0x10,
     RFC_IO_HDR20 = 0x20,    // 0x20 to 0x80: partner header flags
     RFC_IO_HDR40 = 0x40,
     RFC_IO_CPRESET = 0x80,  // also: reset the own code page after each call
@@ -151,7 +157,10 @@ struct RFC_CNTL {
     unsigned char header[8];        // partner's header item
     char pcodepage[4];
     char psysid[8];
-    uint32_t pflags;                // partner protocol flags (after the driver's filter)
+    uint32_t pflags;                // partner protocol flags (after the driver's filter); until the
+                                    // partner's own arrive: 3 for a client of a registered program
+                                    // or "%%RFCSERVER%%", else 0 (an accepted connection reads the
+                                    // partner's flags before it writes)
     uint32_t ownflags;              // own offer
     uint32_t rawflags;              // partner's flags as received
     char phost[101];                // partner host

@@ -189,38 +189,43 @@ void ab_rfcxfuncname(RFC_CONN_HANDLE handle, const char *func, unsigned flen, co
     }
 }
 
-void ab_rfcinitlip(RFC_CONN_HANDLE handle, const char *text, unsigned len)
+// Sets one text of the statistics block; with statistics tracing, a labelled
+// line shows it.
+template <size_t N>
+static void set_text(RFC_CONN_HANDLE handle, char (RFC_STAT::*field)[N], const char *text, unsigned len,
+                     const char *label)
 {
     RFC_CNTL *c = ab_rfccntl(handle);
-    if (c != nullptr)
-        set_field(c->stat.lip, sizeof c->stat.lip, text, len);
+    if (c == nullptr)
+        return;
+    set_field(c->stat.*field, N, text, len);
+    if (stx_trace && label != nullptr)
+        ab_rfctrc("%sGETINFO %s%.*s\n", who(c), label, (int)N, c->stat.*field);
+}
+
+void ab_rfcinitlip(RFC_CONN_HANDLE handle, const char *text, unsigned len)
+{
+    set_text(handle, &RFC_STAT::lip, text, len, nullptr);
 }
 
 void ab_rfcinitldest(RFC_CONN_HANDLE handle, const char *text, unsigned len)
 {
-    RFC_CNTL *c = ab_rfccntl(handle);
-    if (c != nullptr)
-        set_field(c->stat.ldest, sizeof c->stat.ldest, text, len);
+    set_text(handle, &RFC_STAT::ldest, text, len, nullptr);
 }
 
 void ab_rfcinitip(RFC_CONN_HANDLE handle, const char *text, unsigned len)
 {
-    RFC_CNTL *c = ab_rfccntl(handle);
-    if (c == nullptr)
-        return;
-    set_field(c->stat.rip, sizeof c->stat.rip, text, len);
-    if (stx_trace)
-        ab_rfctrc("%sGETINFO RIP   %.*s\n", who(c), (int)sizeof c->stat.rip, c->stat.rip);
+    set_text(handle, &RFC_STAT::rip, text, len, "RIP   ");
 }
 
 void ab_rfcinitrdest(RFC_CONN_HANDLE handle, const char *text, unsigned len)
 {
-    RFC_CNTL *c = ab_rfccntl(handle);
-    if (c == nullptr)
-        return;
-    set_field(c->stat.rdest, sizeof c->stat.rdest, text, len);
-    if (stx_trace)
-        ab_rfctrc("%sGETINFO CDEST %.*s\n", who(c), (int)sizeof c->stat.rdest, c->stat.rdest);
+    set_text(handle, &RFC_STAT::rdest, text, len, "CDEST ");
+}
+
+void ab_rfcinitcaller(RFC_CONN_HANDLE handle, const char *text, unsigned len)
+{
+    set_text(handle, &RFC_STAT::caller, text, len, "RFC CALLER  ");
 }
 
 void ab_rfcinitdest(RFC_CONN_HANDLE handle, const char *text, unsigned len)
@@ -234,16 +239,6 @@ void ab_rfcinitdest(RFC_CONN_HANDLE handle, const char *text, unsigned len)
     c->destlen = (uint32_t)strlen(c->dest);
     if (stx_trace)
         ab_rfctrc("%sGETINFO DEST  %s\n", who(c), c->dest);
-}
-
-void ab_rfcinitcaller(RFC_CONN_HANDLE handle, const char *text, unsigned len)
-{
-    RFC_CNTL *c = ab_rfccntl(handle);
-    if (c == nullptr)
-        return;
-    set_field(c->stat.caller, sizeof c->stat.caller, text, len);
-    if (stx_trace)
-        ab_rfctrc("%sGETINFO RFC CALLER  %.*s\n", who(c), (int)sizeof c->stat.caller, c->stat.caller);
 }
 
 void ab_RfcStatisticSwitch(RFC_CONN_HANDLE handle, int off)

@@ -44,6 +44,9 @@ struct RFC_STAT {
 // Events.
 void ab_rfcopenstat(RFC_CONN_HANDLE handle);
 void ab_rfcclosestat(RFC_CONN_HANDLE handle, const char *tag);
+// The start of writing a call ("Call") or an answer ("Back"); returns the
+// own execution time since the end of the last read in milliseconds (0 when
+// nothing was read), which the message carries to the partner's ab_rfcxexe.
 double ab_rfcstartwrite(RFC_CONN_HANDLE handle, const char *text);
 void ab_rfcendwrite(RFC_CONN_HANDLE handle);
 void ab_rfcstartread(RFC_CONN_HANDLE handle);
