@@ -320,8 +320,11 @@ void rfctrace_stream(RFC_CNTL *c, const char *tag, const void *data, unsigned le
     const auto *p = (const unsigned char *)data;
     bool on = (c->optflags & RFC_OPT_TRACE) != 0 || devtrace_rfc();
     if (!on) {
-        if (s != nullptr && p != nullptr)
-            rfcmask_run(s, p, length, nullptr);
+        // Untraced bytes are not followed (that would cost every transfer);
+        // should tracing start within this message, the rest of it is
+        // masked whole, and the next message is followed from its start.
+        if (s != nullptr && p != nullptr && length > 0)
+            s->state = RFC_MS_LOST;
         return;
     }
     op_line(c, tag);

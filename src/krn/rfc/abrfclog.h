@@ -7,8 +7,8 @@
 // No secret reaches a dump: every stream of bytes that is dumped is followed
 // item by item (RFC items, the 12-byte communication header and the 75-byte
 // logon block of an older partner), and the data of the logon items, tickets
-// and scrambled values are shown as '*'. A stream that cannot be followed is
-// masked whole until its next message.
+// and scrambled values are shown as '*'. A stream that cannot be followed,
+// or whose start went by untraced, is masked whole until its next message.
 #ifndef ABRFCLOG_H
 #define ABRFCLOG_H
 
@@ -53,9 +53,8 @@ void ab_rfcytrc(const char *text, int place);
 // An operation line and the dump of `data`, as one message of its own (the
 // data is masked as a stream that starts there).
 void rfctrace(RFC_CNTL *cntl, const char *tag, const void *data, unsigned length);
-// The same for a buffer of the connection's stream `s`: the stream is
-// followed whether or not the line is written, so that it stays in step
-// when tracing is switched on later.
+// The same for a buffer of the connection's stream `s`, which the
+// connection starts anew at each message boundary (rfcmask_reset).
 void rfctrace_stream(RFC_CNTL *cntl, const char *tag, const void *data, unsigned length, RFC_MASKSCAN *s);
 void rfcerrtrc(void);
 void rfc_hexdump(FILE *stream, int indent, const void *data, unsigned length);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <regex>
@@ -460,6 +461,31 @@ TEST_F(RfcTrace, CanaryNeverReachesATraceAtAnyLevel)
             EXPECT_NE(dev.text().find("RFC >>>> ["), std::string::npos) << what;
         }
     }
+}
+
+// Tracing switched on within a message: the rest of that message is masked
+// whole, the next one is followed from its start again.
+TEST_F(RfcTrace, TracingStartedWithinAMessage)
+{
+    memdrv::Pair p = memdrv::pair();
+    std::string m = LogonMessage();
+    size_t half = 150;  // inside the logon items
+    ab_rfcwrite(p.client, m.data(), (unsigned)half);
+    ab_RfcSetTrace(p.client, 1);
+    ab_rfcwrite(p.client, m.data() + half, (unsigned)(m.size() - half));
+    ab_rfcflush(p.client);
+    std::string first = DumpedBytes(trace());
+    ASSERT_FALSE(first.empty());
+    first.erase(std::remove(first.begin(), first.end(), '\0'), first.end());  // the filled-up last lines
+    EXPECT_EQ(first, std::string(first.size(), '*'));
+    ExpectNoCanary(trace(), "started late");
+
+    clearTrace();
+    ab_rfcwrite(p.client, m.data(), (unsigned)m.size());
+    ab_rfcflush(p.client);
+    std::string second = DumpedBytes(trace());
+    EXPECT_NE(second.find("SX_OBJECT_RECEIVE"), std::string::npos);
+    ExpectNoCanary(trace(), "next message");
 }
 
 // How a stream is cut into buffers changes nothing in what is masked.
