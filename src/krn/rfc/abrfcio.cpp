@@ -1015,6 +1015,8 @@ const char *ab_drfc(int index)
     char name[RFC_NAME_SIZE + 1];
     memcpy(name, c->name, c->namelen < RFC_NAME_SIZE ? c->namelen : RFC_NAME_SIZE);
     name[c->namelen < RFC_NAME_SIZE ? c->namelen : RFC_NAME_SIZE] = 0;
+    char host[sizeof c->phost];
+    rfc_maskroute(c->phost, host, sizeof host);
     char cp[5];
     memcpy(cp, c->pcodepage, 4);
     cp[4] = 0;
@@ -1023,7 +1025,7 @@ const char *ab_drfc(int index)
              "%2d %-16.16s %3s %2d %5u %02X/%s/%s/%c%c%c%c %-5s %-15s %04lX> <%04lX :%04lX %5s %s", (int)h, name,
              rfctype(c->channel), (int)c->row, c->bufsize, c->header[0], c->header[1] == 1 ? "LIT" : "BIG",
              c->header[2] == 2 ? "IBM" : "IE3", cp[0] ? cp[0] : ' ', cp[1] ? cp[1] : ' ', cp[2] ? cp[2] : ' ',
-             cp[3] ? cp[3] : ' ', (c->pflags & 0x02) != 0 ? "LZ" : "-", c->phost, (unsigned long)c->ownflags,
+             cp[3] ? cp[3] : ' ', (c->pflags & 0x02) != 0 ? "LZ" : "-", host, (unsigned long)c->ownflags,
              (unsigned long)c->pflags, (unsigned long)c->rawflags, (c->ioflags & RFC_IO_CLOSED) != 0 ? "closed" : "",
              info);
     size_t n = strnlen(line, sizeof g->debugline - 1);

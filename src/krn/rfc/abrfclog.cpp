@@ -174,6 +174,28 @@ void rfcmask_run(RFC_MASKSCAN *s, const unsigned char *data, size_t n, unsigned 
     }
 }
 
+void rfc_maskroute(const char *in, char *out, size_t size)
+{
+    if (size == 0)
+        return;
+    size_t k = 0;
+    const char *p = in != nullptr ? in : "";
+    while (*p != 0 && k + 1 < size) {
+        if (p[0] == '/' && (p[1] == 'P' || p[1] == 'p' || p[1] == 'W' || p[1] == 'w') && p[2] == '/') {
+            for (int i = 0; i < 3 && k + 1 < size; i++)
+                out[k++] = p[i];
+            p += 3;
+            while (*p != 0 && *p != '/')
+                p++;
+            if (k + 1 < size)
+                out[k++] = '*';
+            continue;
+        }
+        out[k++] = *p++;
+    }
+    out[k] = 0;
+}
+
 // ---- switches ----
 
 static long env_number(const char *name)
@@ -302,9 +324,11 @@ static void dump_to_trace(const unsigned char *p, unsigned length)
 static void op_line(RFC_CNTL *c, const char *tag)
 {
     char line[320];
+    char host[sizeof c->phost];
+    rfc_maskroute(c->phost, host, sizeof host);
     int namelen = (int)(c->namelen < 12 ? c->namelen : 12);
     int k = snprintf(line, sizeof line, ">>>> [%u] %-12.*s : %-4s %s >>> %s.\n", (unsigned)c->handle, namelen, c->name,
-                     rfctype(c->channel), c->phost, tag != nullptr ? tag : "");
+                     rfctype(c->channel), host, tag != nullptr ? tag : "");
     if (k < 0)
         return;
     if (k >= (int)sizeof line)

@@ -43,6 +43,10 @@ void rfcmask_run(RFC_MASKSCAN *s, const unsigned char *data, size_t n, unsigned 
 // 1 for the item ids whose data is a secret.
 int rfcmask_secret(unsigned id);
 
+// Copies a host text for a trace line with the passwords of a router route
+// ("/P/" and "/W/" parts) replaced by "*"; cut to `size`.
+void rfc_maskroute(const char *in, char *out, size_t size);
+
 // Trace switches.
 int ab_RfcIsTrace(RFC_CONN_HANDLE handle);
 void ab_RfcSetTrace(RFC_CONN_HANDLE handle, int on);

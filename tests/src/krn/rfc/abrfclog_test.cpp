@@ -463,6 +463,38 @@ TEST_F(RfcTrace, CanaryNeverReachesATraceAtAnyLevel)
     }
 }
 
+// A partner host that is a router route keeps its passwords out of the
+// operation lines and the debug line.
+TEST_F(RfcTrace, RoutePasswordsAreMaskedInLines)
+{
+    abrfc_putenv("RFC_TRACE", "1");
+    RFCIO_OPTIONS o = memdrv::options();
+    const char route[] = "/H/gate/P/" "QZX9KANARY7/H/router/W/QZX9KANARY7/H/app";
+    memcpy(o.host, route, strlen(route));
+    RFC_CONN_HANDLE h = memdrv::openClient(nullptr, &o);
+    ASSERT_NE(h, 0u);
+    ab_rfcwrite(h, "x", 1);
+    ab_rfcflush(h);
+    std::string line = ab_drfc((int)h - 1);
+    std::string t = trace();
+    EXPECT_NE(t.find(" /H/gate/P/*/H/router/W/*/H/app >>> WRITE."), std::string::npos) << t;
+    ExpectNoCanary(t, "route");
+    EXPECT_EQ(line.find("KANARY"), std::string::npos) << line;
+
+    struct Case {
+        const char *in;
+        size_t size;
+        const char *out;
+    } cases[] = {{"plainhost", 64, "plainhost"},  {"/H/a/p/secret", 64, "/H/a/p/*"},
+                 {"/H/a/P/", 64, "/H/a/P/*"},     {"/H/a/P/secret/S/3299", 64, "/H/a/P/*/S/3299"},
+                 {"/H/a/P/secret", 7, "/H/a/P"},  {"", 4, ""}};
+    for (const Case &c : cases) {
+        char out[64];
+        rfc_maskroute(c.in, out, c.size);
+        EXPECT_STREQ(out, c.out) << c.in;
+    }
+}
+
 // Tracing switched on within a message: the rest of that message is masked
 // whole, the next one is followed from its start again.
 TEST_F(RfcTrace, TracingStartedWithinAMessage)
