@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#define DP_FMT(f, a) __attribute__((format(printf, f, a)))
+#include "dptrace.h"
 
 typedef uint32_t RFC_CONN_HANDLE;
 
@@ -138,9 +138,9 @@ void ab_rfcerr_reset_profile(void);
 
 // Message store. The formats are the caller's own texts: outside text goes
 // in through "%s".
-void ab_rfcmsgset(const char *fmt, ...) DP_FMT(1, 2);
-void ab_rfcmsgset_notrc(const char *fmt, ...) DP_FMT(1, 2);
-void ab_rfcmsgapp(const char *fmt, ...) DP_FMT(1, 2);
+void ab_rfcmsgset(const char *fmt, ...) DP_PRINTF(1, 2);
+void ab_rfcmsgset_notrc(const char *fmt, ...) DP_PRINTF(1, 2);
+void ab_rfcmsgapp(const char *fmt, ...) DP_PRINTF(1, 2);
 const char *ab_rfcmsgget(void);
 void ab_rfcmsgclear(void);
 void ab_rfcpexc(RFC_WRITE_ERROR_CB cb);
