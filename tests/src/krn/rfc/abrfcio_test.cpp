@@ -144,6 +144,14 @@ TEST_F(RfcHandles, SecondCloseDoesNotCallTheDriverAgain)
     EXPECT_EQ(ep->count(memdrv::CLOSE), 1);
     EXPECT_EQ(check_handle(h), 1);
     EXPECT_EQ(ep->count(memdrv::ABORT), 0);
+
+    // Nor does an abort after the close: the conversation is gone.
+    RFC_CONN_HANDLE k = memdrv::openClient(&ep);
+    ab_rfcclose(k);
+    EXPECT_EQ(ab_rfcabort2(k), 12);
+    EXPECT_EQ(ep->count(memdrv::ABORT), 0);
+    EXPECT_EQ(ep->count(memdrv::CLOSE), 1);
+    EXPECT_EQ(check_handle(k), 1);
 }
 
 TEST_F(RfcHandles, CloseAllSparesServerConnections)

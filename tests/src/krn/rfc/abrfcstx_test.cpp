@@ -141,6 +141,9 @@ TEST_F(RfcStatistics, RecordsAreWrittenTwentyFiveAtATime)
     ab_rfcflush(p.server);
     ab_rfcendwrite(p.server);  // the server's record is the 25th
     EXPECT_EQ(fileSize(), 25L * RFC_STAT_RECORD);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/rfcstx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Closing a connection records nothing.
     ab_rfcclose(p.client);
@@ -204,6 +207,16 @@ TEST_F(RfcStatistics, RfcstxWritesEveryRecordAtOnceAndTracesTheStatistics)
     Call(p);
     EXPECT_EQ(fileSize(), 2L * RFC_STAT_RECORD);
     EXPECT_NE(trace().find("*CLIENT > STATISTIC [OFF]\n"), std::string::npos);
+}
+
+TEST_F(RfcStatistics, FileIsNeverWrittenThroughALink)
+{
+    std::string target = dir + "/elsewhere";
+    ASSERT_EQ(symlink(target.c_str(), (dir + "/rfcstx").c_str()), 0);
+    setenv("RFCSTX", "1", 1);
+    ab_RfcProfileFlag(0);
+    Call(Pair());
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
 TEST_F(RfcStatistics, RecordsWithoutAConversationIdAreNotWritten)
