@@ -351,7 +351,8 @@ static NI_RC buf_accept(NIBUF_HDL *h, int timeout)
     return NiBufErr(h, rc);
 }
 
-static NI_RC bufIn(NIBUF_HDL *h, int timeout)
+// consumed: a control packet was taken and nothing else happened.
+static NI_RC bufIn(NIBUF_HDL *h, int timeout, bool *consumed = nullptr)
 {
     NITAB_ENTRY *row = h->entry;
     if (h->bufstat == NIBUF_ACCEPTING || row->state == NI_LISTEN)
@@ -422,6 +423,8 @@ static NI_RC bufIn(NIBUF_HDL *h, int timeout)
         }
         if (rc == NIEOPCODE) {
             release(&h->in);
+            if (consumed != nullptr)
+                *consumed = true;
             return 0;
         }
         if (rc == NIETIMEOUT)
@@ -605,6 +608,18 @@ NI_RC NiBufWriteOK(NIBUF_HDL *h, int timeout) { return bufWriteOK(h, timeout); }
 
 // ---- driving a handle ----
 
+// Receives until something other than a consumed control packet happened:
+// a ping from the partner does not end a caller's wait for data.
+static NI_RC bufInWait(NIBUF_HDL *h, int timeout)
+{
+    for (;;) {
+        bool consumed = false;
+        NI_RC rc = bufIn(h, timeout, &consumed);
+        if (rc != 0 || !consumed || h->handshake > 0)
+            return rc;
+    }
+}
+
 static NI_RC bufProc(NIBUF_HDL *h, int timeout, int mode)
 {
     ErrClear();
@@ -618,7 +633,7 @@ static NI_RC bufProc(NIBUF_HDL *h, int timeout, int mode)
     if (mode == 2)
         return h->newest != nullptr ? bufOut(h, timeout) : 0;
     if (h->out == nullptr)
-        return bufIn(h, timeout);
+        return bufInWait(h, timeout);
     int sock = h->entry->socket;
     for (;;) {
         if (sock < 0 || sock >= FD_SETSIZE)
@@ -639,7 +654,16 @@ static NI_RC bufProc(NIBUF_HDL *h, int timeout, int mode)
         if (FD_ISSET(sock, &r) || h->out == nullptr)
             break;
     }
-    return bufIn(h, timeout);
+    return bufInWait(h, timeout);
+}
+
+// Data bytes of the out-queue not yet sent.
+static int queued_bytes(const NIBUF_HDL *h)
+{
+    long n = 0;
+    for (const NIBUF *b = h->newest; b != nullptr; b = b->next)
+        n += b->len;
+    return n > 0x7fffffff ? 0x7fffffff : (int)n;
 }
 
 // ---- the operations ----
@@ -718,9 +742,12 @@ NI_RC NiBufCheck(NIBUF_HDL *h, int timeout, int *length, int mode)
         return h->complete != nullptr ? 0 : NIETIMEOUT;
     }
     if (mode == 2) {
+        // The bytes still waiting to go out, so that a caller asking how much
+        // is pending learns about queued packets too.
+        NI_RC rc = bufWriteOK(h, timeout);
         if (length != nullptr)
-            *length = 0;
-        return bufWriteOK(h, timeout);
+            *length = queued_bytes(h);
+        return rc;
     }
     NiErr(MOD, __LINE__, NIEINVAL, "", "NiBufCheck called with invalid mode %d", mode);
     return NIEINVAL;
