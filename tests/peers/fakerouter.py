@@ -221,6 +221,7 @@ class Probe:
         self.sock = sock
         self.dribble = dribble
         self.pending = 0  # bytes of a packet still unread after readraw
+        self.packet_len = 0
 
     def command(self, words):
         cmd = words[0]
@@ -260,14 +261,14 @@ class Probe:
             if n >= 4 and self.pending == 0:
                 (length,) = struct.unpack(">i", data[:4])
                 self.pending = length - (n - 4)
+                self.packet_len = length
             return data.hex()
         if cmd == "drain":
             self.sock.settimeout(30)
-            total = self.pending
             recv_exact(self.sock, self.pending)
             self.pending = 0
-            log(self.no, "drained %d" % total)
-            return "complete %d" % total
+            log(self.no, "drained %d" % self.packet_len)
+            return "complete %d" % self.packet_len
         if cmd == "close":
             self.sock.close()
             return ""

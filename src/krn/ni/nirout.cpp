@@ -61,6 +61,15 @@ static const char *marker_txt(NiRouteTok k)
     }
 }
 
+// A value that begins like the end of another marker ("/H/P/x" holds both
+// "/H/" and "/P/") can be read two ways.
+// The value is followed by a marker or the end of the text, so value[1]
+// can be read whenever the value is not empty.
+static bool overlaps_marker(const char *value, int length)
+{
+    return length >= 1 && value[1] == '/' && (value[0] == 'H' || value[0] == 'S' || value[0] == 'P' || value[0] == 'W');
+}
+
 struct SecCtx {
     char *out;
     size_t size;
@@ -83,7 +92,7 @@ static bool sec_token(void *ctx, NiRouteTok kind, const char *value, int length)
     SecCtx *c = (SecCtx *)ctx;
     const char *m = marker_txt(kind);
     sec_append(c, m, strlen(m));
-    if (kind == NI_TOK_P || kind == NI_TOK_W)
+    if (kind == NI_TOK_P || kind == NI_TOK_W || (overlaps_marker(value, length) && (value[0] == 'P' || value[0] == 'W')))
         sec_append(c, "***", 3);
     else
         sec_append(c, value, (size_t)length);
@@ -250,6 +259,10 @@ static bool route_token(void *ctx, NiRouteTok kind, const char *value, int lengt
     RouteCtx *c = (RouteCtx *)ctx;
     if (kind == NI_TOK_TEXT)
         return true;  // the empty text before the leading "/H/"
+    if (overlaps_marker(value, length)) {
+        c->bad = kind == NI_TOK_H ? c->n : c->n - 1;
+        return false;
+    }
     if (kind == NI_TOK_H) {
         if (c->n >= c->cap) {
             c->bad = c->n;

@@ -115,6 +115,9 @@ TEST_F(NiPar, SecStrMasksEveryPassword)
         {"/H/a/P//H/b", "/H/a/P/***/H/b"},
         {"plainhost", "plainhost"},
         {"host/P/leak", "host/P/***"},
+        {"/H/P/leak", "/H/***"},
+        {"/H/W/W/leak", "/H/***/W/***"},
+        {"/H/h/S/W/leak/H/x", "/H/h/S/***/H/x"},
         {"", ""},
     };
     for (const auto &c : cases)
