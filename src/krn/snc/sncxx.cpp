@@ -882,13 +882,15 @@ int SncProcessInput(SNC_HDL snc_hdl, const void *ibuf, unsigned ilen, void **obu
                             (unsigned)left);
             rc = SNCERR_INVALID_FRAME;
         }
-        if (rc != 0 && rc != SNCERR_SHUTDOWN_MSG) {
-            data = nullptr;
-            dlen = 0;
-            if (rc != SNCERR_WRONG_TARGET || *backlen == 0) {
-                *backbuf = nullptr;
-                *backlen = 0;
+        if (rc != 0) {
+            // A failed call hands out nothing but the parting message of a
+            // peer that ended the session.
+            if (rc != SNCERR_SHUTDOWN_MSG) {
+                data = nullptr;
+                dlen = 0;
             }
+            *backbuf = nullptr;
+            *backlen = 0;
         }
     }
     if (data != nullptr && dlen != 0) {

@@ -420,6 +420,15 @@ void SncPErrFunc(SNC_HDL s, SNC_ADAPTER *ad, int code, const char *failing, cons
         SncPFreeErrRec(&rec);
 }
 
+void SncPReleaseFailed(SNC_ADAPTER *ad, const char *caller, int line, const char *gssfn, OM_uint32 major,
+                       OM_uint32 minor, const char *text, const char *pname, const void *handle)
+{
+    char ptr[40];
+    snprintf(ptr, sizeof ptr, "ptr: %p", handle);
+    SncPErrFunc(nullptr, ad, SNCERR_PLAUSI, caller, gssfn, major, minor, text, pname, ptr, 0, SNC_MOD_ALL, line,
+                SNC_EO_TRACE | SNC_EO_TEXT);
+}
+
 // ---- API trace ----
 
 struct SncApiParam {

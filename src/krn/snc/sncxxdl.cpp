@@ -131,42 +131,24 @@ static OM_uint32 snc_internal_import(OM_uint32 *minor, gss_buffer_t in, gss_name
     return SNC_GSS(ad, import_name)(minor, in, ad->hdr.nt_cname, out);
 }
 
-static int snc_krb5_init_adapter(SNC_ADAPTER_HDR *hdr, size_t size, int)
-{
-    return snc_internal_init(snc_mech_krb5, hdr, size);
-}
-static OM_uint32 snc_krb5_export_cname_blob(OM_uint32 *minor, gss_name_t name, gss_buffer_t out, int slot)
-{
-    return snc_internal_export(minor, name, out, slot);
-}
-static OM_uint32 snc_krb5_import_cname_blob(OM_uint32 *minor, gss_buffer_t in, gss_name_t *out, int slot)
-{
-    return snc_internal_import(minor, in, out, slot);
-}
-static int snc_secude_init_adapter(SNC_ADAPTER_HDR *hdr, size_t size, int)
-{
-    return snc_internal_init(snc_mech_secude, hdr, size);
-}
-static OM_uint32 snc_secude_export_cname_blob(OM_uint32 *minor, gss_name_t name, gss_buffer_t out, int slot)
-{
-    return snc_internal_export(minor, name, out, slot);
-}
-static OM_uint32 snc_secude_import_cname_blob(OM_uint32 *minor, gss_buffer_t in, gss_name_t *out, int slot)
-{
-    return snc_internal_import(minor, in, out, slot);
-}
-static int snc_sapntlm_init_adapter(SNC_ADAPTER_HDR *hdr, size_t size, int)
-{
-    return snc_internal_init(snc_mech_ntlm, hdr, size);
-}
-static OM_uint32 snc_sapntlm_export_cname_blob(OM_uint32 *minor, gss_name_t name, gss_buffer_t out, int slot)
-{
-    return snc_internal_export(minor, name, out, slot);
-}
-static OM_uint32 snc_sapntlm_import_cname_blob(OM_uint32 *minor, gss_buffer_t in, gss_name_t *out, int slot)
-{
-    return snc_internal_import(minor, in, out, slot);
-}
+// The three adapter functions of one internal mechanism.
+#define SNC_INTERNAL_ADAPTER(name, mech)                                                                      \
+    static int snc_##name##_init_adapter(SNC_ADAPTER_HDR *hdr, size_t size, int)                              \
+    {                                                                                                         \
+        return snc_internal_init(mech, hdr, size);                                                            \
+    }                                                                                                         \
+    static OM_uint32 snc_##name##_export_cname_blob(OM_uint32 *minor, gss_name_t n, gss_buffer_t out, int slot) \
+    {                                                                                                         \
+        return snc_internal_export(minor, n, out, slot);                                                      \
+    }                                                                                                         \
+    static OM_uint32 snc_##name##_import_cname_blob(OM_uint32 *minor, gss_buffer_t in, gss_name_t *out, int slot) \
+    {                                                                                                         \
+        return snc_internal_import(minor, in, out, slot);                                                     \
+    }
+
+SNC_INTERNAL_ADAPTER(krb5, snc_mech_krb5)
+SNC_INTERNAL_ADAPTER(secude, snc_mech_secude)
+SNC_INTERNAL_ADAPTER(sapntlm, snc_mech_ntlm)
 
 struct SncInternalAdapter {
     gss_OID oid;

@@ -113,7 +113,7 @@ size_t SncPStringToNet(const char *local, size_t local_len, char *net, size_t si
 {
     if (net == nullptr || size == 0)
         return 0;
-    if (snc_local_to_net['A'] == 0)
+    if (snc_local_to_net[(unsigned char)'A'] == 0)
         SncPInitCharTable();
     size_t len = local == nullptr ? 0 : local_len != 0 ? strnlen(local, local_len) : strlen(local);
     size_t n = 0;
@@ -138,7 +138,7 @@ size_t SncPNetToString(const unsigned char *net, size_t net_len, char *local, si
 {
     if (local == nullptr || size == 0)
         return 0;
-    if (snc_net_to_local['A'] == 0)
+    if (snc_net_to_local[(unsigned char)'A'] == 0)
         SncPInitCharTable();
     size_t n = 0;
     unsigned bad = 0;
@@ -160,6 +160,24 @@ size_t SncPNetToString(const unsigned char *net, size_t net_len, char *local, si
         SncPDevTrace(2, "%s(): unrecognized char code %u in \"network\" string:\n    \"%.300s\"\n",
                      "SncPNetToString", bad, local);
     return n;
+}
+
+// Allocating forms: at most SNC_STRING_MAX characters, NUL-terminated; null
+// without memory. The caller frees the result.
+char *SncPExternalizeString(const char *local)
+{
+    char *net = (char *)SncPXAlloc(SNC_STRING_MAX + 1, false);
+    if (net != nullptr)
+        SncPStringToNet(local, 0, net, SNC_STRING_MAX + 1);
+    return net;
+}
+
+char *SncPLocalizeString(const unsigned char *net, size_t net_len)
+{
+    char *local = (char *)SncPXAlloc(SNC_STRING_MAX + 1, false);
+    if (local != nullptr)
+        SncPNetToString(net, net_len, local, SNC_STRING_MAX + 1);
+    return local;
 }
 
 // ---- writer ----
@@ -343,18 +361,18 @@ int SncPReceiveErrorFrame(SNC_HDL s, const SNC_FRAME *f)
     // A zero code would report the peer's failure as success.
     if (code == 0)
         code = -10;
-    char text[SNC_STRING_MAX + 1], peer[SNC_STRING_MAX + 1];
-    SncPNetToString((const unsigned char *)f->ext[4].ptr, f->ext[4].ptr != nullptr ? f->ext[4].len : 0, text,
-                    sizeof text);
-    SncPNetToString((const unsigned char *)f->ext[2].ptr, f->ext[2].ptr != nullptr ? f->ext[2].len : 0, peer,
-                    sizeof peer);
+    char *text = SncPLocalizeString((const unsigned char *)f->ext[4].ptr, f->ext[4].ptr != nullptr ? f->ext[4].len : 0);
+    char *peer = SncPLocalizeString((const unsigned char *)f->ext[2].ptr, f->ext[2].ptr != nullptr ? f->ext[2].len : 0);
     if (code == SNCERR_WRONG_TARGET) {
         // The name the acceptor reports stays in the error record: an ERROR
         // frame is not authenticated and never becomes the peer name.
-        SncPErrFunc(s, nullptr, code, "SncPReceiveErrorFrame", "", 0, 0, text, "answer from", peer, 0, SNC_MOD_ALL,
-                    __LINE__, SNC_EO_TRACE | SNC_EO_TEXT | SNC_EO_ERRINFO);
+        SncPErrFunc(s, nullptr, code, "SncPReceiveErrorFrame", "", 0, 0, text != nullptr ? text : "", "answer from",
+                    peer != nullptr ? peer : "", 0, SNC_MOD_ALL, __LINE__,
+                    SNC_EO_TRACE | SNC_EO_TEXT | SNC_EO_ERRINFO);
     } else {
         SncPDevTrace(3, "%s(): Unexpected Error %d from remote\n", "SncPReceiveErrorFrame", code);
     }
+    free(text);
+    free(peer);
     return code;
 }

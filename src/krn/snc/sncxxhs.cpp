@@ -48,13 +48,9 @@ void SncPDeleteContext(SNC_ADAPTER *ad, const char *caller, int line, gss_ctx_id
         OM_uint32 minor = 0;
         gss_ctx_id_t old = *ctx;
         OM_uint32 major = SNC_GSS(ad, delete_sec_context)(&minor, ctx, GSS_C_NO_BUFFER);
-        if (major != GSS_S_COMPLETE) {
-            char ptr[40];
-            snprintf(ptr, sizeof ptr, "ptr: %p", (void *)old);
-            SncPErrFunc(nullptr, ad, SNCERR_PLAUSI, caller, "gss_delete_sec_context", major, minor,
-                        "Cleanup: trying to delete security context failed", "gss_ctx_id_t", ptr, 0, SNC_MOD_ALL,
-                        line, SNC_EO_TRACE | SNC_EO_TEXT);
-        }
+        if (major != GSS_S_COMPLETE)
+            SncPReleaseFailed(ad, caller, line, "gss_delete_sec_context", major, minor,
+                              "Cleanup: trying to delete security context failed", "gss_ctx_id_t", (void *)old);
     }
     *ctx = GSS_C_NO_CONTEXT;
 }
@@ -289,29 +285,38 @@ int SncPReplaceContext(SNC_HDL s, unsigned new_state)
 
 // ---- writer ----
 
-static int snc_write_init(SNC_HDL s, SNC_BUFFER *out, const gss_buffer_desc *token, bool with_target,
-                          unsigned flags)
+// Writes a frame without token or data; a session that cannot say it is over.
+static int snc_control_frame(SNC_HDL s, SNC_BUFFER *out, unsigned type, unsigned flags, unsigned *status)
 {
-    SNC_EXT_FIELD ext[SNC_FRAME_EXT_FIELDS] = {};
-    if (with_target) {
-        if (s->peername.exp == nullptr) {
-            SncPDevTraceErr(HS_MOD, __LINE__, "OOPS!: Where is my canonical peer name?\n");
-        } else {
-            ext[0].ptr = s->peername.exp;
-            ext[0].len = s->peername.exp_len;
-        }
+    int rc = SncPMakeFrame(s, nullptr, 0, nullptr, 0, type, flags, nullptr, out);
+    if (rc != 0) {
+        s->state = SNC_STATE_ERROR;
+        return rc;
     }
-    const char *name = SncPOwnAdapterName(s);
-    char net[SNC_ADAPTER_NAME_SIZE];
-    size_t n = SncPStringToNet(name, 0, net, sizeof net);
-    return SncPMakeFrame(s, token->value, token->length, net, n, FR_INIT, flags, with_target ? ext : nullptr, out);
+    *status |= SNC_ST_FRAME;
+    return 0;
 }
 
-static int snc_write_accept(SNC_HDL s, SNC_BUFFER *out, const gss_buffer_desc *token, unsigned flags)
+// A handshake frame: the token, and the own adapter name as data.
+static int snc_write_token(SNC_HDL s, SNC_BUFFER *out, const gss_buffer_desc *token, unsigned type,
+                           unsigned flags, const SNC_EXT_FIELD *ext)
 {
     char net[SNC_ADAPTER_NAME_SIZE];
     size_t n = SncPStringToNet(SncPOwnAdapterName(s), 0, net, sizeof net);
-    return SncPMakeFrame(s, token->value, token->length, net, n, FR_ACCEPT, flags, nullptr, out);
+    return SncPMakeFrame(s, token->value, token->length, net, n, type, flags, ext, out);
+}
+
+// The first INIT of a handshake names the acceptor the initiator expects.
+static int snc_write_init(SNC_HDL s, SNC_BUFFER *out, const gss_buffer_desc *token)
+{
+    SNC_EXT_FIELD ext[SNC_FRAME_EXT_FIELDS] = {};
+    if (s->peername.exp == nullptr) {
+        SncPDevTraceErr(HS_MOD, __LINE__, "OOPS!: Where is my canonical peer name?\n");
+        return snc_write_token(s, out, token, FR_INIT, 0, nullptr);
+    }
+    ext[0].ptr = s->peername.exp;
+    ext[0].len = s->peername.exp_len;
+    return snc_write_token(s, out, token, FR_INIT, 0, ext);
 }
 
 static int snc_handshake_step(SNC_HDL s, SNC_BUFFER *out, unsigned *status)
@@ -323,7 +328,7 @@ static int snc_handshake_step(SNC_HDL s, SNC_BUFFER *out, unsigned *status)
         s->state = SNC_STATE_ERROR;
         return rc;
     }
-    rc = snc_write_init(s, out, &token, true, 0);
+    rc = snc_write_init(s, out, &token);
     SncPReleaseBuffer(ad, "SncPFrameOut", __LINE__, &token);
     if (rc != 0) {
         s->state = SNC_STATE_ERROR;
@@ -442,15 +447,6 @@ int SncPFrameOut(SNC_HDL s, const void *input, size_t length, SNC_BUFFER *out, s
         case SNC_STATE_DO_INITIATE:
             s->state = SNC_STATE_INITIATING;
             return snc_handshake_step(s, out, status);
-        case SNC_STATE_DO_ACCEPT:
-            rc = SncPMakeFrame(s, nullptr, 0, nullptr, 0, FR_INIT_REQ, 0, nullptr, out);
-            if (rc != 0) {
-                s->state = SNC_STATE_ERROR;
-                return rc;
-            }
-            *status = SNC_ST_FRAME | SNC_ST_HANDSHAKE;
-            s->request_pending = true;
-            return 0;
         case SNC_STATE_DO_INI_REFR:
             rc = SncPReplaceContext(s, SNC_STATE_DO_INI_REFR);
             if (rc != 0)
@@ -459,12 +455,12 @@ int SncPFrameOut(SNC_HDL s, const void *input, size_t length, SNC_BUFFER *out, s
             return snc_handshake_step(s, out, status);
         case SNC_STATE_DO_ACC_REFR:
             s->flags |= SNC_FLAG_REFRESH;
-            rc = SncPMakeFrame(s, nullptr, 0, nullptr, 0, FR_INIT_REQ, 0, nullptr, out);
-            if (rc != 0) {
-                s->state = SNC_STATE_ERROR;
+            [[fallthrough]];
+        case SNC_STATE_DO_ACCEPT:
+            rc = snc_control_frame(s, out, FR_INIT_REQ, 0, status);
+            if (rc != 0)
                 return rc;
-            }
-            *status = SNC_ST_FRAME | SNC_ST_HANDSHAKE;
+            *status |= SNC_ST_HANDSHAKE;
             s->request_pending = true;
             return 0;
         case SNC_STATE_INITIATING:
@@ -626,13 +622,10 @@ static int snc_init_req(SNC_HDL s, SNC_ADAPTER *ad, const SNC_FRAME *f, SNC_BUFF
         }
         SncPDevTrace(3, "%s(): Refresh Request ignored, Credentials near expiration (%s)\n", "SncPFrameIn",
                      SncPCredLifetime(c));
-        rc = SncPMakeFrame(s, nullptr, 0, nullptr, 0, FR_REJECTED, SNC_FLAG_REFRESH, nullptr, out);
-        if (rc != 0) {
-            s->state = SNC_STATE_ERROR;
+        rc = snc_control_frame(s, out, FR_REJECTED, SNC_FLAG_REFRESH, status);
+        if (rc != 0)
             return rc;
-        }
         s->flags &= (uint16_t)~SNC_FLAG_REFRESH;
-        *status |= SNC_ST_FRAME;
         s->request_pending = false;
         return 0;
     }
@@ -760,7 +753,7 @@ static int snc_init(SNC_HDL s, SNC_ADAPTER *ad, const SNC_FRAME *f, SNC_BUFFER *
     if (s->state != SNC_STATE_ESTABLISHED)
         *status |= SNC_ST_HANDSHAKE;
     if (token.length != 0) {
-        rc = snc_write_accept(s, out, &token, refresh);
+        rc = snc_write_token(s, out, &token, FR_ACCEPT, refresh, nullptr);
         SncPReleaseBuffer(ad, "SncPFrameIn", __LINE__, &token);
         if (rc != 0) {
             s->state = SNC_STATE_ERROR;
@@ -770,12 +763,9 @@ static int snc_init(SNC_HDL s, SNC_ADAPTER *ad, const SNC_FRAME *f, SNC_BUFFER *
         return 0;
     }
     if (!s->request_pending || strstr(s->peer_adapter, "sncxxiad.c") != nullptr) {
-        rc = SncPMakeFrame(s, nullptr, 0, nullptr, 0, FR_ACCEPT_ACK, 0, nullptr, out);
-        if (rc != 0) {
-            s->state = SNC_STATE_ERROR;
+        rc = snc_control_frame(s, out, FR_ACCEPT_ACK, 0, status);
+        if (rc != 0)
             return rc;
-        }
-        *status |= SNC_ST_FRAME;
     }
     s->request_pending = false;
     return 0;
@@ -803,7 +793,7 @@ static int snc_accept(SNC_HDL s, SNC_ADAPTER *ad, const SNC_FRAME *f, SNC_BUFFER
         *status |= SNC_ST_HANDSHAKE;
     }
     if (token.length != 0) {
-        rc = snc_write_init(s, out, &token, false, 0);
+        rc = snc_write_token(s, out, &token, FR_INIT, 0, nullptr);
         SncPReleaseBuffer(ad, "SncPFrameIn", __LINE__, &token);
         if (rc != 0) {
             s->state = SNC_STATE_ERROR;
@@ -813,12 +803,9 @@ static int snc_accept(SNC_HDL s, SNC_ADAPTER *ad, const SNC_FRAME *f, SNC_BUFFER
         return 0;
     }
     if (s->request_pending && strstr(s->peer_adapter, "sncxxiad.c") == nullptr) {
-        rc = SncPMakeFrame(s, nullptr, 0, nullptr, 0, FR_INIT_ACK, 0, nullptr, out);
-        if (rc != 0) {
-            s->state = SNC_STATE_ERROR;
+        rc = snc_control_frame(s, out, FR_INIT_ACK, 0, status);
+        if (rc != 0)
             return rc;
-        }
-        *status |= SNC_ST_FRAME;
     }
     s->request_pending = false;
     return 0;

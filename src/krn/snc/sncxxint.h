@@ -338,6 +338,9 @@ const char *SncIRoleName(unsigned role);
 const char *SncIQOPName(unsigned qop);
 const char *SncINTName(unsigned type);
 void SncPFreeErrRec(SNC_ERR_REC **rec);
+// A failed release of a GSS-API object: recorded and traced, never returned.
+void SncPReleaseFailed(SNC_ADAPTER *ad, const char *caller, int line, const char *gssfn, OM_uint32 major,
+                       OM_uint32 minor, const char *text, const char *pname, const void *handle);
 extern const char snc_error_tag[];
 
 #define SNC_ERR_LINE(module, ...) SncPDevTraceErr(module, __LINE__, __VA_ARGS__)
@@ -376,6 +379,8 @@ int SncPAllocBuffer(SNC_BUFFER *buf, size_t n, bool keep);
 void SncPFreeBuffer(SNC_BUFFER *buf);
 size_t SncPStringToNet(const char *local, size_t local_len, char *net, size_t size);
 size_t SncPNetToString(const unsigned char *net, size_t net_len, char *local, size_t size);
+char *SncPExternalizeString(const char *local);
+char *SncPLocalizeString(const unsigned char *net, size_t net_len);
 
 // ---- names and credentials (sncxxall) ----
 int SncPSetNewName(SNC_HDL s, SNC_XP_NAME *rec, const void *name, size_t length, bool is_key);

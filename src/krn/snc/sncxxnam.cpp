@@ -229,14 +229,11 @@ void SncPReleaseName(SNC_ADAPTER *ad, const char *caller, int line, gss_name_t *
         return;
     if (ad != nullptr) {
         OM_uint32 minor = 0;
+        gss_name_t old = *name;
         OM_uint32 major = SNC_GSS(ad, release_name)(&minor, name);
-        if (major != GSS_S_COMPLETE) {
-            char ptr[40];
-            snprintf(ptr, sizeof ptr, "ptr: %p", (void *)*name);
-            SncPErrFunc(nullptr, ad, SNCERR_PLAUSI, caller, "gss_release_name", major, minor,
-                        "Cleanup: trying to release GSSAPI internal name", "gss_name_t", ptr, 0, SNC_MOD_ALL, line,
-                        SNC_EO_TRACE | SNC_EO_TEXT);
-        }
+        if (major != GSS_S_COMPLETE)
+            SncPReleaseFailed(ad, caller, line, "gss_release_name", major, minor,
+                              "Cleanup: trying to release GSSAPI internal name", "gss_name_t", (void *)old);
     }
     *name = GSS_C_NO_NAME;
 }
@@ -247,14 +244,11 @@ void SncPReleaseCred(SNC_ADAPTER *ad, const char *caller, int line, gss_cred_id_
         return;
     if (ad != nullptr) {
         OM_uint32 minor = 0;
+        gss_cred_id_t old = *cred;
         OM_uint32 major = SNC_GSS(ad, release_cred)(&minor, cred);
-        if (major != GSS_S_COMPLETE) {
-            char ptr[40];
-            snprintf(ptr, sizeof ptr, "ptr: %p", (void *)*cred);
-            SncPErrFunc(nullptr, ad, SNCERR_PLAUSI, caller, "gss_release_cred", major, minor,
-                        "Cleanup: trying to release credentials failed", "gss_cred_id_t", ptr, 0, SNC_MOD_ALL, line,
-                        SNC_EO_TRACE | SNC_EO_TEXT);
-        }
+        if (major != GSS_S_COMPLETE)
+            SncPReleaseFailed(ad, caller, line, "gss_release_cred", major, minor,
+                              "Cleanup: trying to release credentials failed", "gss_cred_id_t", (void *)old);
     }
     *cred = GSS_C_NO_CREDENTIAL;
 }
@@ -404,6 +398,8 @@ int SncPExportGSSName(SNC_HDL s, unsigned slot, gss_name_t *name, SNC_XP_NAME *r
     SncPReleaseBuffer(ad, "SncPExportGSSName", __LINE__, &buf);
     if (rc == 0 && display)
         rc = SncPDisplayGSSName(s, slot, *name, rec);
+    if (rc != 0)
+        SncPFreeXPName(rec);  // half a name is no name
     return rc;
 }
 

@@ -9,19 +9,16 @@
 
 #include "dlux.h"
 #include "dptrace.h"
+#include "src/krn/dptrc/trcfile.h"
 
 namespace {
 
 // The developer trace written to a temporary file.
-struct DlTrace {
-    char path[32] = "/tmp/tarvex_dl_XXXXXX";
-    FILE *f;
+struct DlTrace : TrcFile {
     FILE *oldTf;
     int oldLevel;
     explicit DlTrace(int level) : oldTf(tf), oldLevel(ct_level)
     {
-        int fd = mkstemp(path);
-        f = fdopen(fd, "w+");
         tf = f;
         ct_level = level;
     }
@@ -29,20 +26,6 @@ struct DlTrace {
     {
         tf = oldTf;
         ct_level = oldLevel;
-        fclose(f);
-        unlink(path);
-    }
-    std::string text()
-    {
-        fflush(f);
-        std::string s;
-        FILE *r = fopen(path, "r");
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, r)) > 0)
-            s.append(buf, n);
-        fclose(r);
-        return s;
     }
 };
 
@@ -158,6 +141,9 @@ TEST(DlLoadLib, AMissingLibraryIsNoAccess)
     EXPECT_EQ(DlLoadLib("/nonexistent/libnothing.so", &h), DLENOACCESS);
     EXPECT_EQ(h, -1);
     EXPECT_NE(trc.text().find("-> DLENOACCESS"), std::string::npos);
+    // No path is no library: dlopen would hand back the program itself.
+    EXPECT_EQ(DlLoadLib(nullptr, &h), DLEINVAL);
+    EXPECT_EQ(h, -1);
 }
 
 TEST(DlSetParam, OnlyParameterZeroIsKnown)

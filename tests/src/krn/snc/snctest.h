@@ -17,15 +17,12 @@
 #include "errinfo.h"
 #include "snc.h"
 #include "sncxxint.h"
+#include "src/krn/dptrc/trcfile.h"
 
 // The SNC trace (and the developer trace) written to a temporary file.
-struct SncTrace {
-    char path[32] = "/tmp/tarvex_snc_XXXXXX";
-    FILE *f = nullptr;
+struct SncTrace : TrcFile {
     explicit SncTrace(int level)
     {
-        int fd = mkstemp(path);
-        f = fdopen(fd, "w+");
         SncSetTraceFile(f);
         tf = f;
         ct_level = level;
@@ -35,21 +32,6 @@ struct SncTrace {
         ct_level = 0;
         tf = nullptr;
         SncSetTraceFile(nullptr);
-        fclose(f);
-        unlink(path);
-    }
-    std::string text()
-    {
-        fflush(f);
-        std::string s;
-        FILE *r = fopen(path, "r");
-        char buf[4096];
-        size_t n;
-        while (r != nullptr && (n = fread(buf, 1, sizeof buf, r)) > 0)
-            s.append(buf, n);
-        if (r != nullptr)
-            fclose(r);
-        return s;
     }
     bool has(const std::string &needle) { return text().find(needle) != std::string::npos; }
 };
@@ -186,6 +168,15 @@ inline SncSendResult SncSend(SNC_HDL from, SNC_HDL to, const std::string &data)
     }
     r.rc = SNCERR_INTERNAL;
     return r;
+}
+
+// The frame types of a transcript, in order.
+inline std::vector<unsigned> FrameTypes(const std::vector<std::string> &frames)
+{
+    std::vector<unsigned> types;
+    for (const std::string &f : frames)
+        types.push_back(f.size() > 8 ? (unsigned char)f[8] : 99u);
+    return types;
 }
 
 // Text of the current error information's field.

@@ -397,10 +397,7 @@ TEST_F(SncSessionTest, RefreshAskedByTheAcceptor)
     SncSendResult r = SncSend(acc, ini, "after refresh");
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.received, "after refresh");
-    std::vector<unsigned> types;
-    for (const std::string &f : r.frames)
-        types.push_back(FrameType(f));
-    EXPECT_EQ(types, (std::vector<unsigned>{FR_INIT_REQ, FR_INIT, FR_ACCEPT, FR_INIT_ACK, FR_DATA_WRAP}));
+    EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT_REQ, FR_INIT, FR_ACCEPT, FR_INIT_ACK, FR_DATA_WRAP}));
     char *peer = nullptr;
     ASSERT_EQ(SncGetPeerName(acc, &peer), 0);
     EXPECT_STREQ(peer, kUser);
@@ -449,10 +446,7 @@ TEST_F(SncSessionTest, RefreshStartedByTheInitiator)
     r = SncSend(ini, acc, "two");
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.received, "two");
-    std::vector<unsigned> types;
-    for (const std::string &f : r.frames)
-        types.push_back(FrameType(f));
-    EXPECT_EQ(types, (std::vector<unsigned>{FR_INIT, FR_ACCEPT, FR_DATA_WRAP}));
+    EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT, FR_ACCEPT, FR_DATA_WRAP}));
     EXPECT_EQ((unsigned char)r.frames[0][23] & 1, 1);
     EXPECT_EQ((unsigned char)r.frames[1][23] & 1, 1);
 }
@@ -681,6 +675,46 @@ TEST_F(SncSessionTest, InputMustBeExactlyTheFramesItHolds)
     EXPECT_EQ(SncDetectFrame("SNCFRAME!", 9), 1);
 }
 
+TEST_F(SncSessionTest, TwoRepliesToOneInputAreAnError)
+{
+    // The first frame earns an ERROR frame, the second an ACCEPT: both would
+    // have to share the session's one output buffer.
+    ASSERT_EQ(SncSessionInit(&acc), 0);
+    ASSERT_EQ(SncSetMyName(acc, kTarget), 0);
+    ASSERT_EQ(SncSessionAcceptor(acc, 0), 0);
+    SNC_HDL wrong = nullptr;
+    ASSERT_EQ(SncSessionInit(&wrong), 0);
+    ASSERT_EQ(SncSessionInitiator(wrong, 1, 0, "p:other@STUB.TEST"), 0);
+    ASSERT_EQ(SncSessionInit(&ini), 0);
+    ASSERT_EQ(SncSessionInitiator(ini, 1, 0, kTarget), 0);
+    SncOutResult a = SncOut(wrong, "");
+    SncOutResult b = SncOut(ini, "");
+    SncTrace trc(1);
+    SncInResult in = SncIn(acc, a.frame + b.frame);
+    EXPECT_EQ(in.rc, SNCERR_INTERNAL);
+    EXPECT_TRUE(in.back.empty());
+    EXPECT_TRUE(trc.has("Ooops! I've messed up my buffer"));
+    SncSessionDone(&wrong);
+}
+
+TEST_F(SncSessionTest, AnEndedSessionIsNotRevivedByItsPeer)
+{
+    Pair();
+    stub->set("ctx_time", 0);
+    ASSERT_EQ(SncSend(ini, acc, "x").rc, SNCERR_CONTEXT_EXPIRED);
+    stub->set("ctx_time", -1);
+    ASSERT_EQ(acc->state, (uint32_t)SNC_STATE_ERROR);
+    SNC_BUFFER buf{};
+    ASSERT_EQ(SncPMakeFrame(acc, nullptr, 0, nullptr, 0, FR_INIT_REQ, 0, nullptr, &buf), 0);
+    std::string req = Bytes(buf.data, buf.used);
+    SncPFreeBuffer(&buf);
+    ini->state = SNC_STATE_ERROR;
+    SncInResult in = SncIn(ini, req);
+    EXPECT_EQ(in.rc, SNCERR_WRONG_FRAME);
+    EXPECT_TRUE(in.back.empty());
+    EXPECT_EQ(ini->state, (uint32_t)SNC_STATE_ERROR);
+}
+
 TEST_F(SncSessionTest, HandleChecks)
 {
     SNC_HDL bad = nullptr;
@@ -729,6 +763,11 @@ TEST_P(SncLibraryKindTest, DataFlowsAtEachLevel)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, SncLibraryKindTest, ::testing::Values(STUBGSS_V1, STUBGSS_ADAPTER, STUBGSS_NONAME));
+INSTANTIATE_TEST_SUITE_P(Libraries, SncLibraryKindTest, ::testing::Values(STUBGSS_V1, STUBGSS_ADAPTER, STUBGSS_NONAME),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             std::string path = info.param;
+                             size_t b = path.rfind("libstubgss_") + 11;
+                             return path.substr(b, path.rfind(".so") - b);
+                         });
 
 }  // namespace

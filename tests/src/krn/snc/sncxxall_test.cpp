@@ -458,6 +458,15 @@ TEST(SncTextConversion, NetworkAndLocalTexts)
     memset(out, 'z', sizeof out);
     EXPECT_EQ(SncPStringToNet("abcdefghijklmnopqrstuvwxyz", 0, out, 8), 7u);
     EXPECT_STREQ(out, "abcdefg");
+    // The allocating forms stop at 256 characters.
+    std::string longText(300, 'x');
+    char *net = SncPExternalizeString(longText.c_str());
+    EXPECT_EQ(std::string(net), std::string(256, 'x'));
+    free(net);
+    std::string netText = std::string(300, 'y');
+    char *local = SncPLocalizeString((const unsigned char *)netText.data(), netText.size());
+    EXPECT_EQ(std::string(local), std::string(256, 'y'));
+    free(local);
 }
 
 }  // namespace

@@ -283,6 +283,25 @@ TEST_F(SncInitTest, RepeatedStartsAndParameters)
     EXPECT_EQ(SncGetAdapterName(nullptr, 0, adapter, sizeof adapter), SNCERR_INIT_FIRST);
 }
 
+TEST_F(SncInitTest, TheLibraryNameAndItsSources)
+{
+    // An empty SNC_LIB names nothing; the built-in name stands.
+    setenv("SNC_LIB", "", 1);
+    const char *name = nullptr;
+    unsigned len;
+    ASSERT_EQ(SncGetParam(1, &name, &len), 0);
+    EXPECT_STREQ(name, "sncgss.so");
+    ASSERT_EQ(SncSetParam(1, ""), 0);
+    setenv("SNC_LIB", "/from/env.so", 1);
+    ASSERT_EQ(SncGetParam(1, &name, &len), 0);
+    EXPECT_STREQ(name, "/from/env.so");
+    ASSERT_EQ(SncSetParam(1, ""), 0);
+    setenv("snc_gssapi_lib", "/from/profile.so", 1);
+    ASSERT_EQ(SncGetParam(1, &name, &len), 0);
+    EXPECT_STREQ(name, "/from/profile.so");
+    ASSERT_EQ(SncSetParam(1, ""), 0);
+}
+
 TEST_F(SncInitTest, TheDummyAdapterNameWithoutALibrary)
 {
     setenv("snc_enable", "0", 1);

@@ -24,7 +24,7 @@ list(REMOVE_ITEM _ni_test_src ${SNC_KRB5_SRC})
 set_property(TARGET ni_tests PROPERTY SOURCES ${_ni_test_src})
 add_executable(snc_krb5_tests ${SNC_KRB5_SRC})
 target_link_libraries(snc_krb5_tests PRIVATE ni GTest::gtest GTest::gtest_main Threads::Threads)
-target_include_directories(snc_krb5_tests PRIVATE ${SNC_TEST_DIR})
+target_include_directories(snc_krb5_tests PRIVATE ${SNC_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(snc_krb5_tests PRIVATE
   KRBREALM_SCRIPT="${SNC_TEST_DIR}/krbrealm.py"
   MIT_GSSAPI_LIB="libgssapi_krb5.so.2")

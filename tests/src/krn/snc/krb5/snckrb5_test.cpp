@@ -288,19 +288,13 @@ TEST_F(SncKrb5Test, RefreshWithAShortServiceTicket)
     r = SncSend(ini, acc, "after the initiator's refresh");
     ASSERT_EQ(r.rc, 0) << ErrField(ERR_FLD_ERROR);
     EXPECT_EQ(r.received, "after the initiator's refresh");
-    std::vector<unsigned> types;
-    for (const std::string &f : r.frames)
-        types.push_back(FrameType(f));
-    EXPECT_EQ(types, (std::vector<unsigned>{FR_INIT, FR_ACCEPT, FR_DATA_WRAP}));
+    EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT, FR_ACCEPT, FR_DATA_WRAP}));
     EXPECT_EQ((unsigned char)r.frames[0][23] & 1, 1);
     acc->refresh_watermark = 21600;
     r = SncSend(acc, ini, "after the acceptor's refresh");
     ASSERT_EQ(r.rc, 0) << ErrField(ERR_FLD_ERROR);
     EXPECT_EQ(r.received, "after the acceptor's refresh");
-    types.clear();
-    for (const std::string &f : r.frames)
-        types.push_back(FrameType(f));
-    EXPECT_EQ(types, (std::vector<unsigned>{FR_INIT_REQ, FR_INIT, FR_ACCEPT, FR_INIT_ACK, FR_DATA_WRAP}));
+    EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT_REQ, FR_INIT, FR_ACCEPT, FR_INIT_ACK, FR_DATA_WRAP}));
     char *peer = nullptr;
     ASSERT_EQ(SncGetPeerName(acc, &peer), 0);
     EXPECT_STREQ(peer, kUser);
