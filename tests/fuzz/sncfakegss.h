@@ -46,6 +46,7 @@ static OM_uint32 buf(gss_buffer_t out, const void *p, size_t n)
     }
     if (n > 0)
         memcpy(out->value, p, n);
+    ((unsigned char *)out->value)[n] = 0;
     out->length = n;
     return GSS_S_COMPLETE;
 }
@@ -289,9 +290,11 @@ static OM_uint32 unwrap(OM_uint32 *minor, gss_ctx_id_t ctx, gss_buffer_t in, gss
     size_t n = in->length;
     // First byte: 'G' hands out one byte more than it got; bits of the
     // second: confidentiality; of the third: supplementary status.
-    OM_uint32 r = buf(out, p, n + (n > 0 && p[0] == 'G' ? 1 : 0));
+    OM_uint32 r = buf(out, p, n);
     if (r != GSS_S_COMPLETE)
         return r;
+    if (n > 0 && p[0] == 'G')
+        out->length = n + 1;  // buf() keeps a byte behind the copy
     *conf = n > 1 ? (p[1] & 1) : 1;
     return n > 2 ? (OM_uint32)(p[2] & 0x1e) : GSS_S_COMPLETE;
 }

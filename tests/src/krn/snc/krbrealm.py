@@ -6,7 +6,9 @@ Usage: krbrealm.py DIR
 Creates a realm TARVEX.TEST below DIR (configuration, database, principals,
 keytabs, a credential cache for the test user), starts krb5kdc on 127.0.0.1
 on a free port and prints one "NAME=VALUE" line per setting the tests need,
-then "READY". When the realm cannot be made it prints "SKIP <reason>" and
+then "READY". When the KDC cannot run here at all (its programs are missing,
+it does not start on the loopback address) it prints "SKIP <reason>"; when a
+step of the set-up fails otherwise it prints "FAIL <reason>". Either way it
 ends. The KDC runs until standard input reaches end of file (the test
 program closed it or died); then the KDC is stopped and DIR is removed.
 """
@@ -193,7 +195,7 @@ def main():
         sys.stdin.read()
         return 0
     except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
-        print("SKIP realm set-up failed: %s" % e, flush=True)
+        print("FAIL realm set-up failed: %s" % e, flush=True)
         return 0
     finally:
         if kdc is not None and kdc.poll() is None:

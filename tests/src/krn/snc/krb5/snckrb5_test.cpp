@@ -28,6 +28,7 @@ const char kShortService[] = "p:short/tarvex@TARVEX.TEST";
 class KrbRealm : public ::testing::Environment {
 public:
     static bool ready;
+    static bool broken;  // the set-up failed where it should have worked
     static std::string reason;
     pid_t pid = -1;
     int toRealm = -1;
@@ -45,12 +46,14 @@ public:
         char d[] = "/tmp/tarvex_krb_XXXXXX";
         if (mkdtemp(d) == nullptr) {
             reason = "no temporary directory";
+            broken = true;
             return;
         }
         dir = d;
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             reason = "no pipe";
+            broken = true;
             return;
         }
         fflush(nullptr);
@@ -77,7 +80,8 @@ public:
                     close(out[0]);
                     return;
                 }
-                if (line.rfind("SKIP ", 0) == 0) {
+                if (line.rfind("SKIP ", 0) == 0 || line.rfind("FAIL ", 0) == 0) {
+                    broken = line[0] == 'F';
                     reason = line.substr(5);
                     close(out[0]);
                     return;
@@ -90,11 +94,13 @@ public:
             struct pollfd p = {out[0], POLLIN, 0};
             if (left <= 0 || poll(&p, 1, left * 1000) <= 0) {
                 reason = "the realm set-up did not answer in time";
+                broken = true;
                 break;
             }
             ssize_t n = read(out[0], chunk, sizeof chunk);
             if (n <= 0) {
                 reason = "the realm set-up ended without a realm";
+                broken = true;
                 break;
             }
             buf.append(chunk, (size_t)n);
@@ -118,6 +124,7 @@ public:
     }
 };
 bool KrbRealm::ready = false;
+bool KrbRealm::broken = false;
 std::string KrbRealm::reason;
 
 ::testing::Environment *const realm = ::testing::AddGlobalTestEnvironment(new KrbRealm);
@@ -128,6 +135,8 @@ protected:
 
     void SetUp() override
     {
+        if (KrbRealm::broken)
+            FAIL() << "Kerberos realm set-up failed: " << KrbRealm::reason;
         if (!KrbRealm::ready)
             GTEST_SKIP() << "Kerberos realm not available: " << KrbRealm::reason;
         SncClearEnvironment();
