@@ -230,6 +230,13 @@ int SncPErrSet(const char *module, int line, const char *text, int rc, const cha
                   detail != nullptr ? detail : "");
 }
 
+int SncPErrSetSys(const char *module, int line, const char *text, int rc, const char *detail, const char *syscall,
+                  int err)
+{
+    return ErrSetSys(SNC_COMPONENT, SNC_COMPONENT_VERSION, module, line, 0, "%s", rc, "%s", syscall, err,
+                     text != nullptr ? text : "", detail != nullptr ? detail : "");
+}
+
 int SncPErrIsAInfo(void) { return ErrIsAInfo(); }
 
 int SncPErrGetFld(int field, char *buffer, size_t size)
@@ -471,8 +478,8 @@ void SncPApiTrace(SNC_HDL s, const char *call, int code, unsigned kinds, const c
     if (code != 0 && !snc_errinfo_holds(code)) {
         prefix = "<<- ERROR: ";
         bool text = p[0].name != nullptr && (p[0].kind & (SNC_PK_TEXT | SNC_PK_FMT | SNC_PK_PTR));
-        SncPErrFunc(s, nullptr, code, call, "", 0, 0, "", p[0].name, text || p[0].name != nullptr ? first : nullptr,
-                    firstLen, SNC_MOD_API, __LINE__, SNC_EO_ERRINFO | (text ? SNC_EO_TEXT : 0u));
+        SncPErrFunc(s, nullptr, code, call, "", 0, 0, "", p[0].name, first, firstLen, SNC_MOD_API, __LINE__,
+                    SNC_EO_ERRINFO | (text ? SNC_EO_TEXT : 0u));
     }
     if (ct_level < 1)
         return;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "errinfo.h"
+#include "dptrace.h"
 #include "sncxxint.h"
 
 SNC_ADAPTER *snc_ads[SNC_MAX_ADAPTERS];
@@ -365,8 +365,9 @@ int SncPDLInit(int slot, const char *library, bool strict)
         if (ct_level >= 1)
             SncPDevTraceErr(SNC_MOD_DL, __LINE__, "%s): DlLoadLib(\"%s\")=%s\n", "SncPDLInit(", library,
                             SncIDLErrName(dl));
-        ErrSetSys(SNC_COMPONENT, SNC_COMPONENT_VERSION, SNC_MOD_DL, __LINE__, 0,
-                  "Unable to load the GSS-API Shared Library\n named \"%s\"", -1, "SncPDLInit", "dlopen", 0, library);
+        char text[160];
+        snprintf(text, sizeof text, "Unable to load the GSS-API Shared Library\n named \"%s\"", library);
+        SncPErrSetSys(SNC_MOD_DL, __LINE__, text, -1, "SncPDLInit", "dlopen", 0);
         snc_dl_hdl = -1;
         free(ad);
         SncPDevTraceErr(SNC_MOD_DL, __LINE__, "%s)==%s, Adapter (#%d) %.250s not loaded\n", "SncPDLInit(",
@@ -392,9 +393,9 @@ int SncPDLInit(int slot, const char *library, bool strict)
         rc = SncIResolveFunctions(snc_dl_hdl, ad->ftab, snc_gss_v1_names, 4, prefix, strict, &missing);
     }
     if (rc == 0 && (missing & SNC_MISS_REQUIRED)) {
-        ErrSetSys(SNC_COMPONENT, SNC_COMPONENT_VERSION, SNC_MOD_DL, __LINE__, 0,
-                  "Missing GSS-API Function Pointers\nin Shared Library \"%s\"", -1, "SncPDLInit", "dlsym", 0,
-                  library);
+        char text[160];
+        snprintf(text, sizeof text, "Missing GSS-API Function Pointers\nin Shared Library \"%s\"", library);
+        SncPErrSetSys(SNC_MOD_DL, __LINE__, text, -1, "SncPDLInit", "dlsym", 0);
         rc = SNCERR_INIT;
     }
     if (rc == 0)

@@ -330,6 +330,8 @@ void SncPDevTrace(int level, const char *fmt, ...) __attribute__((format(printf,
 void SncPDevTraceErr(const char *module, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void SncPHexDump(const char *label, const void *address, size_t length, size_t limit);
 int SncPErrSet(const char *module, int line, const char *text, int rc, const char *detail);
+int SncPErrSetSys(const char *module, int line, const char *text, int rc, const char *detail, const char *syscall,
+                  int err);
 int SncPErrIsAInfo(void);
 int SncPErrGetFld(int field, char *buffer, size_t size);
 const char *SncIFrameName(unsigned type);
