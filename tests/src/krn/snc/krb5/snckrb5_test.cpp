@@ -1,0 +1,334 @@
+// SNC end to end over MIT Kerberos: the GSS-API library of the system,
+// loaded at run time, against a throw-away realm whose KDC runs on
+// 127.0.0.1 for the whole run of this program (krbrealm.py).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "snctest.h"
+
+namespace {
+
+const char kUser[] = "p:alice@TARVEX.TEST";
+const char kService[] = "p:gw/tarvex@TARVEX.TEST";
+const char kOtherService[] = "p:gw2/tarvex@TARVEX.TEST";
+const char kShortService[] = "p:short/tarvex@TARVEX.TEST";
+
+// The realm: set up once, shared by every test, stopped at the end.
+class KrbRealm : public ::testing::Environment {
+public:
+    static bool ready;
+    static bool broken;  // the set-up failed where it should have worked
+    static std::string reason;
+    pid_t pid = -1;
+    int toRealm = -1;
+    std::string dir;
+
+    void SetUp() override
+    {
+        // SNC loads and unloads the library with every SncInit and SncDone.
+        // MIT Kerberos keeps some objects in its own globals across an
+        // unload, which the leak checker then reports once the library's
+        // memory is gone; holding the library open for the whole run keeps
+        // them in sight. SNC still opens and resolves it on its own.
+        static void *keep = dlopen(MIT_GSSAPI_LIB, RTLD_LAZY);
+        (void)keep;
+        char d[] = "/tmp/tarvex_krb_XXXXXX";
+        if (mkdtemp(d) == nullptr) {
+            reason = "no temporary directory";
+            broken = true;
+            return;
+        }
+        dir = d;
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            reason = "no pipe";
+            broken = true;
+            return;
+        }
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execlp("python3", "python3", KRBREALM_SCRIPT, dir.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toRealm = in[1];
+        std::string buf;
+        time_t deadline = time(nullptr) + 90;
+        char chunk[512];
+        while (true) {
+            size_t nl;
+            while ((nl = buf.find('\n')) != std::string::npos) {
+                std::string line = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                if (line == "READY") {
+                    ready = true;
+                    close(out[0]);
+                    return;
+                }
+                if (line.rfind("SKIP ", 0) == 0 || line.rfind("FAIL ", 0) == 0) {
+                    broken = line[0] == 'F';
+                    reason = line.substr(5);
+                    close(out[0]);
+                    return;
+                }
+                size_t eq = line.find('=');
+                if (eq != std::string::npos)
+                    setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+            }
+            int left = (int)(deadline - time(nullptr));
+            struct pollfd p = {out[0], POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left * 1000) <= 0) {
+                reason = "the realm set-up did not answer in time";
+                broken = true;
+                break;
+            }
+            ssize_t n = read(out[0], chunk, sizeof chunk);
+            if (n <= 0) {
+                reason = "the realm set-up ended without a realm";
+                broken = true;
+                break;
+            }
+            buf.append(chunk, (size_t)n);
+        }
+        close(out[0]);
+    }
+
+    void TearDown() override
+    {
+        if (toRealm >= 0)
+            close(toRealm);  // end of input stops the KDC and removes the realm
+        if (pid > 0) {
+            int status;
+            for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; i++)
+                usleep(50000);
+            if (waitpid(pid, &status, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+    }
+};
+bool KrbRealm::ready = false;
+bool KrbRealm::broken = false;
+std::string KrbRealm::reason;
+
+::testing::Environment *const realm = ::testing::AddGlobalTestEnvironment(new KrbRealm);
+
+class SncKrb5Test : public ::testing::Test {
+protected:
+    SNC_HDL ini = nullptr, acc = nullptr;
+
+    void SetUp() override
+    {
+        if (KrbRealm::broken)
+            FAIL() << "Kerberos realm set-up failed: " << KrbRealm::reason;
+        if (!KrbRealm::ready)
+            GTEST_SKIP() << "Kerberos realm not available: " << KrbRealm::reason;
+        SncClearEnvironment();
+        ErrClear();
+        setenv("SNC_LIB", MIT_GSSAPI_LIB, 1);
+        unsigned char avail = 0;
+        ASSERT_EQ(SncInit(0, nullptr, &avail), 0);
+        ASSERT_EQ(avail, 1);
+    }
+    void TearDown() override
+    {
+        if (!KrbRealm::ready)
+            return;
+        if (ini != nullptr) {
+            EXPECT_EQ(SncSessionDone(&ini), 0);
+        }
+        if (acc != nullptr) {
+            EXPECT_EQ(SncSessionDone(&acc), 0);
+        }
+        SncDone();
+        SncClearEnvironment();
+    }
+    void Pair(const char *target, const char *acceptorName = nullptr, const char *expectedPeer = nullptr)
+    {
+        ASSERT_EQ(SncSessionInit(&ini), 0);
+        ASSERT_EQ(SncSessionInit(&acc), 0);
+        ASSERT_EQ(SncSessionInitiator(ini, 1, 0, target), 0);
+        if (acceptorName != nullptr) {
+            ASSERT_EQ(SncSetMyName(acc, acceptorName), 0);
+        }
+        if (expectedPeer != nullptr) {
+            ASSERT_EQ(SncSessionAcceptFrom(acc, 0, expectedPeer), 0);
+        } else {
+            ASSERT_EQ(SncSessionAcceptor(acc, 0), 0);
+        }
+        ASSERT_EQ(SncSetQOP(acc, 1, 9, 3), 0);
+    }
+    void Done()
+    {
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+    }
+    static unsigned FrameType(const std::string &f) { return f.size() > 8 ? (unsigned char)f[8] : 99; }
+};
+
+TEST_F(SncKrb5Test, HandshakeAndDataBothWaysAtEachProtectionLevel)
+{
+    const std::string canary = "CANARY-4711-kerberos-payload";
+    SncTrace trc(5);
+    for (unsigned q = 1; q <= 3; q++) {
+        Pair(kService);
+        ASSERT_EQ(SncSetQOP(ini, q, 9, q), 0);
+        SncSendResult r = SncSend(ini, acc, canary);
+        ASSERT_EQ(r.rc, 0) << q << " " << ErrField(ERR_FLD_ERROR);
+        EXPECT_EQ(r.received, canary);
+        ASSERT_GE(r.frames.size(), 3u);
+        EXPECT_EQ(FrameType(r.frames[0]), (unsigned)FR_INIT);
+        EXPECT_EQ(FrameType(r.frames[1]), (unsigned)FR_ACCEPT);
+        EXPECT_EQ(FrameType(r.frames.back()), FR_DATA_OPEN + q - 1);
+        EXPECT_EQ(r.frames.back().find(canary) != std::string::npos, q < 3) << q;
+        SncSendResult back = SncSend(acc, ini, "answer " + canary);
+        ASSERT_EQ(back.rc, 0);
+        EXPECT_EQ(back.received, "answer " + canary);
+        char *peer = nullptr;
+        ASSERT_EQ(SncGetPeerName(acc, &peer), 0);
+        EXPECT_STREQ(peer, kUser);
+        ASSERT_EQ(SncGetPeerName(ini, &peer), 0);
+        EXPECT_STREQ(peer, kService);
+        EXPECT_EQ(SncQueryProtection(acc, 3), 1);
+        Done();
+    }
+    std::string t = trc.text();
+    EXPECT_NE(t.find("SncProcessInput()==SAP_O_K"), std::string::npos);
+    EXPECT_EQ(t.find("CANARY"), std::string::npos);
+    EXPECT_EQ(t.find(Hex("CANARY-4")), std::string::npos);
+}
+
+TEST_F(SncKrb5Test, AReplayedFrameIsRefused)
+{
+    for (unsigned q = 2; q <= 3; q++) {
+        Pair(kService);
+        ASSERT_EQ(SncSetQOP(ini, q, 9, q), 0);
+        SncSendResult first = SncSend(ini, acc, "pay 100");
+        ASSERT_EQ(first.rc, 0);
+        ASSERT_EQ(first.received, "pay 100");
+        ErrClear();
+        SncInResult again = SncIn(acc, first.frames.back());
+        EXPECT_EQ(again.rc, SNCERR_GSSAPI) << q;
+        EXPECT_TRUE(again.data.empty());
+        EXPECT_EQ(ErrField(ERR_FLD_SYSCALL), q == 2 ? "gss_verify_mic" : "gss_unwrap");
+        // The session itself goes on.
+        EXPECT_EQ(SncSend(ini, acc, "pay 5").received, "pay 5");
+        Done();
+    }
+}
+
+TEST_F(SncKrb5Test, ExportedContextsCarryOnAfterImport)
+{
+    Pair(kService);
+    ASSERT_EQ(SncSend(ini, acc, "before").rc, 0);
+    void *ctx = nullptr;
+    unsigned len = 0;
+    unsigned char fix = 1;
+    ASSERT_EQ(SncExportContext(&acc, &ctx, &len, &fix), 0) << ErrField(ERR_FLD_ERROR);
+    EXPECT_EQ(fix, 0);
+    ASSERT_EQ(SncImportContext(ctx, len, &acc), 0) << ErrField(ERR_FLD_ERROR);
+    EXPECT_EQ(SncSend(ini, acc, "to the imported acceptor").received, "to the imported acceptor");
+    EXPECT_EQ(SncSend(acc, ini, "from it").received, "from it");
+    ASSERT_EQ(SncExportContext(&ini, &ctx, &len, &fix), 0);
+    ASSERT_EQ(SncImportContext(ctx, len, &ini), 0);
+    EXPECT_EQ(SncSend(ini, acc, "both moved").received, "both moved");
+    char *peer = nullptr;
+    ASSERT_EQ(SncGetPeerName(acc, &peer), 0);
+    EXPECT_STREQ(peer, kUser);
+}
+
+TEST_F(SncKrb5Test, AWrongExpectedPeerIsRefused)
+{
+    Pair(kService, nullptr, "p:bob@TARVEX.TEST");
+    SncSendResult r = SncSend(ini, acc, "x");
+    EXPECT_EQ(r.rc, SNCERR_AUTH_MISMATCH);
+    EXPECT_EQ(r.failed, acc);
+    EXPECT_TRUE(r.received.empty());
+    char *peer = nullptr;
+    EXPECT_EQ(SncGetPeerName(acc, &peer), SNCERR_NOT_AVAIL);
+    Done();
+    // The right one passes.
+    Pair(kService, nullptr, kUser);
+    EXPECT_EQ(SncSend(ini, acc, "x").received, "x");
+}
+
+TEST_F(SncKrb5Test, AWrongTargetIsAnsweredWithAnErrorFrame)
+{
+    Pair(kOtherService, kService);
+    SncSendResult r = SncSend(ini, acc, "x");
+    EXPECT_EQ(r.rc, SNCERR_WRONG_TARGET);
+    EXPECT_EQ(r.failed, ini);
+    ASSERT_EQ(r.frames.size(), 2u);
+    EXPECT_EQ(FrameType(r.frames[1]), (unsigned)FR_ERROR);
+    // The acceptor's claim is reported in the error information only.
+    EXPECT_NE(ErrField(ERR_FLD_ERROR).find("answer from=\"p:gw/tarvex@TARVEX.TEST\""), std::string::npos)
+        << ErrField(ERR_FLD_ERROR);
+    char *peer = nullptr;
+    EXPECT_EQ(SncGetPeerName(ini, &peer), SNCERR_NOT_AVAIL);
+}
+
+TEST_F(SncKrb5Test, RefreshWithAShortServiceTicket)
+{
+    Pair(kShortService);
+    SncSendResult r = SncSend(ini, acc, "first");
+    ASSERT_EQ(r.rc, 0) << ErrField(ERR_FLD_ERROR);
+    // The ticket lives five minutes: below the watermark of 600 s the
+    // session refreshes at half its lifetime.
+    EXPECT_GT(ini->refresh_watermark, 0);
+    EXPECT_LE(ini->refresh_watermark, 150);
+    // Bring the refresh point forward instead of waiting for it.
+    ini->refresh_watermark = 21600;
+    r = SncSend(ini, acc, "after the initiator's refresh");
+    ASSERT_EQ(r.rc, 0) << ErrField(ERR_FLD_ERROR);
+    EXPECT_EQ(r.received, "after the initiator's refresh");
+    EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT, FR_ACCEPT, FR_DATA_WRAP}));
+    EXPECT_EQ((unsigned char)r.frames[0][23] & 1, 1);
+    acc->refresh_watermark = 21600;
+    r = SncSend(acc, ini, "after the acceptor's refresh");
+    ASSERT_EQ(r.rc, 0) << ErrField(ERR_FLD_ERROR);
+    EXPECT_EQ(r.received, "after the acceptor's refresh");
+    EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT_REQ, FR_INIT, FR_ACCEPT, FR_INIT_ACK, FR_DATA_WRAP}));
+    char *peer = nullptr;
+    ASSERT_EQ(SncGetPeerName(acc, &peer), 0);
+    EXPECT_STREQ(peer, kUser);
+}
+
+TEST_F(SncKrb5Test, NamesAndAclKeys)
+{
+    void *key = nullptr;
+    unsigned len = 0;
+    ASSERT_EQ(SncNameToAclKey(kUser, &key, &len), 0) << ErrField(ERR_FLD_ERROR);
+    // Mechanism number 2, then the exported name token of RFC 2743 for a
+    // Kerberos 5 principal.
+    const std::string oid("\x06\x09\x2a\x86\x48\x86\xf7\x12\x01\x02\x02", 11);
+    std::string want = std::string("\x00\x02\x04\x01\x00", 5) + (char)oid.size() + oid +
+                       std::string("\x00\x00\x00", 3) + (char)strlen("alice@TARVEX.TEST") + "alice@TARVEX.TEST";
+    EXPECT_EQ(Hex(Bytes(key, len)), Hex(want));
+    char *name = nullptr;
+    ASSERT_EQ(SncAclKeyToName(want.data(), (unsigned)want.size(), &name), 0);
+    EXPECT_STREQ(name, kUser);
+    // Quoted, with the mechanism named and the realm left to the library.
+    ASSERT_EQ(SncNameToAclKey(" 'p/krb5:alice' ", &key, &len), 0);
+    EXPECT_EQ(Hex(Bytes(key, len)), Hex(want));
+    char *me = nullptr;
+    ASSERT_EQ(SncGetMyName(nullptr, &me), 0);
+    EXPECT_STREQ(me, kUser);  // from the default initiating credentials
+}
+
+}  // namespace
