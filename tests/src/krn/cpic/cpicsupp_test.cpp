@@ -462,6 +462,13 @@ TEST_F(CpicArgs, LogonRecordLayout)
     EXPECT_EQ(own[0], 0x40);
     EXPECT_EQ(own[8], 0x40);
 
+    // the record may carry a password: no level traces any of its texts
+    ct_level = 3;
+    SAP_CMLOGON(nullptr, &len, "a", "b", 'c', "d", "Kanarienvogel", "f", 'g', "h", "i", &rc);
+    EXPECT_EQ(traced().find("KANARIEN"), std::string::npos);
+    EXPECT_EQ(traced().find("Kanarien"), std::string::npos);
+    ct_level = 2;
+
     len = CPIC_LOGON_LN - 1;
     EXPECT_EQ(SAP_CMLOGON(buf, &len, "a", "b", 'c', "d", "e", "f", 'g', "h", "i", &rc), nullptr);
     EXPECT_EQ(rc, 20);

@@ -5,11 +5,42 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "dptrace.h"
 #include "errinfo.h"
 #include "src/krn/dptrc/trcfile.h"
+
+// For cases that run in a process of their own (a death test that re-runs
+// the one test): a failed check reports its line on standard error and the
+// case returns 1; IN_OWN_PROCESS expects the case to return 0.
+#define CPIC_CHECK(cond)                                                                                    \
+    do {                                                                                                    \
+        if (!(cond)) {                                                                                      \
+            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                            \
+            return 1;                                                                                       \
+        }                                                                                                   \
+    } while (0)
+
+#define IN_OWN_PROCESS(call)                                                                                \
+    do {                                                                                                    \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                                    \
+        EXPECT_EXIT(_exit(call), testing::ExitedWithCode(0), "");                                           \
+    } while (0)
+
+// The whole contents of a file ("" when it cannot be read).
+inline std::string CpicReadFile(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "r");
+    int c;
+    while (f != nullptr && (c = fgetc(f)) != EOF)
+        s += (char)c;
+    if (f != nullptr)
+        fclose(f);
+    return s;
+}
 
 class CpicTest : public ::testing::Test {
 protected:

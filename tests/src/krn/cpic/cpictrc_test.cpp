@@ -11,18 +11,6 @@
 #include "cpictrc.h"
 #include "cpictest.h"
 
-static std::string Slurp(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "r");
-    int c;
-    while (f != nullptr && (c = fgetc(f)) != EOF)
-        s += (char)c;
-    if (f != nullptr)
-        fclose(f);
-    return s;
-}
-
 class CpicTrace : public CpicTest {
 protected:
     std::string dir;
@@ -83,13 +71,13 @@ TEST_F(CpicTrace, HandingOverAFile)
     FILE *f2 = fopen(second.c_str(), "w");
     ASSERT_EQ(SAP_CMSETTRACEPTR(f2, nullptr, -1), 0);  // f1 is written to and closed
     EXPECT_EQ(ct_level, 0);
-    EXPECT_EQ(Slurp(first).find("SAP_CMSETTRACEPTR: write trace to first\n") != std::string::npos, true);
-    EXPECT_NE(Slurp(first).find("SAP_CMSETTRACEPTR: set trace level to 3\n"), std::string::npos);
-    EXPECT_NE(Slurp(first).find("SAP_CMSETTRACEPTR: switch trace file\n"), std::string::npos);
+    EXPECT_EQ(CpicReadFile(first).find("SAP_CMSETTRACEPTR: write trace to first\n") != std::string::npos, true);
+    EXPECT_NE(CpicReadFile(first).find("SAP_CMSETTRACEPTR: set trace level to 3\n"), std::string::npos);
+    EXPECT_NE(CpicReadFile(first).find("SAP_CMSETTRACEPTR: switch trace file\n"), std::string::npos);
     ASSERT_EQ(SAP_CMSETTRACEPTR(f2, "again", 1), 0);  // the file in use is not closed
     ASSERT_EQ(SAP_CMSETTRACEPTR(stderr, "stderr", 0), 0);  // f2 closed without a line at level 0
-    EXPECT_EQ(Slurp(second), "");
-    EXPECT_NE(Slurp(zero).find("SAP_CMSETTRACEPTR: switch trace file to first\n"), std::string::npos);
+    EXPECT_EQ(CpicReadFile(second), "");
+    EXPECT_NE(CpicReadFile(zero).find("SAP_CMSETTRACEPTR: switch trace file to first\n"), std::string::npos);
     // the standard error stream handed over is never closed
     std::string third = dir + "/third";
     FILE *f3 = fopen(third.c_str(), "w");
@@ -97,7 +85,7 @@ TEST_F(CpicTrace, HandingOverAFile)
     EXPECT_NE(fcntl(STDERR_FILENO, F_GETFD), -1);
     EXPECT_GE(fputs("", stderr), 0);
     fflush(f3);
-    EXPECT_NE(Slurp(third).find("SAP_CMSETTRACEPTR: set trace level to 2\n"), std::string::npos);
+    EXPECT_NE(CpicReadFile(third).find("SAP_CMSETTRACEPTR: set trace level to 2\n"), std::string::npos);
     fclose(f3);
     tf = trace.f;
 }
@@ -117,7 +105,7 @@ TEST_F(CpicTrace, LevelFromTheSideInformationFile)
     EXPECT_EQ(init_trace, 0);
     fclose(opened);
     tf = trace.f;
-    EXPECT_NE(Slurp(pidFile()).find("trc level: 2"), std::string::npos);
+    EXPECT_NE(CpicReadFile(pidFile()).find("trc level: 2"), std::string::npos);
 
     setenv("SIDE_INFO", (dir + "/missing").c_str(), 1);
     init_trace = 1;
@@ -140,7 +128,7 @@ TEST_F(CpicTrace, TraceFileIsMadeSafely)
     EXPECT_EQ(CpicTrcOpen("CPICTRC_link"), stderr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("*** ERROR => CpicTrcOpen: fopen " + planted),
               std::string::npos);
-    EXPECT_EQ(Slurp(victim), "keep me\n");
+    EXPECT_EQ(CpicReadFile(victim), "keep me\n");
 
     std::string fifo = dir + "/CPICTRC_fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -156,7 +144,7 @@ TEST_F(CpicTrace, TraceFileIsMadeSafely)
     FILE *f = CpicTrcOpen("CPICTRC_old");
     ASSERT_NE(f, stderr);
     fclose(f);
-    EXPECT_EQ(Slurp(old).find("old contents"), std::string::npos);
+    EXPECT_EQ(CpicReadFile(old).find("old contents"), std::string::npos);
     f = CpicTrcOpen("CPICTRC_new");
     ASSERT_NE(f, stderr);
     fclose(f);

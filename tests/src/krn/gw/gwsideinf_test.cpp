@@ -74,13 +74,6 @@ TEST(SideInfoLines, DestinationRanges)
 
 // ---- whole files, each in a process of its own ----
 
-#define CHECK(cond)                                                                                         \
-    do {                                                                                                    \
-        if (!(cond)) {                                                                                      \
-            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);                             \
-            return 1;                                                                                       \
-        }                                                                                                   \
-    } while (0)
 
 static std::string WriteFile(const std::string &content)
 {
@@ -92,16 +85,16 @@ static std::string WriteFile(const std::string &content)
     return name;
 }
 
-static std::string ReadAll(const std::string &path)
+// Runs a case with the trace in a file of its own at a level; the case
+// finds the file's name in TRC_PATH.
+static int WithTraceFile(int (*fn)(), int level)
 {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "r");
-    int c;
-    while (f != nullptr && (c = fgetc(f)) != EOF)
-        s += (char)c;
-    if (f != nullptr)
-        fclose(f);
-    return s;
+    TrcFile trace;
+    tf = trace.f;
+    ct_level = level;
+    setbuf(tf, nullptr);
+    setenv("TRC_PATH", trace.path.c_str(), 1);
+    return fn();
 }
 
 // The client start's keys, as it hands them over.
@@ -133,35 +126,34 @@ static int CommonPartAndRanges()
                                  "DEST=DEST_[1-20]\nGWHOST=hostA\nLU=ownlu\n");
     ClientTable t;
     SAP_RETURN_CODE rc = -1;
-    CHECK(ReadSideInfo(name.c_str(), "DEST_7", t.e, 0, &rc) == 0);
-    CHECK(rc == 0);
-    CHECK(strcmp(t.gwhost, "hostA") == 0 && t.find("GWHOST")->assigned == 1 && t.find("GWHOST")->fromCommon == 0);
-    CHECK(t.find("GWHOST")->length == 5 && t.find("GWHOST")->rawLength == 5);
-    CHECK(strcmp(t.gwserv, "sapgw00") == 0 && t.find("GWSERV")->assigned == 1 && t.find("GWSERV")->fromCommon == 1);
-    CHECK(strcmp(t.lu, "ownlu") == 0 && t.find("LU")->fromCommon == 0);
-    CHECK(t.protocol == 'I' && t.find("PROTOCOL")->fromCommon == 1);
-    CHECK(t.find("TP")->assigned == 0);
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "DEST_7", t.e, 0, &rc) == 0);
+    CPIC_CHECK(rc == 0);
+    CPIC_CHECK(strcmp(t.gwhost, "hostA") == 0 && t.find("GWHOST")->assigned == 1 && t.find("GWHOST")->fromCommon == 0);
+    CPIC_CHECK(t.find("GWHOST")->length == 5 && t.find("GWHOST")->rawLength == 5);
+    CPIC_CHECK(strcmp(t.gwserv, "sapgw00") == 0 && t.find("GWSERV")->assigned == 1 && t.find("GWSERV")->fromCommon == 1);
+    CPIC_CHECK(strcmp(t.lu, "ownlu") == 0 && t.find("LU")->fromCommon == 0);
+    CPIC_CHECK(t.protocol == 'I' && t.find("PROTOCOL")->fromCommon == 1);
+    CPIC_CHECK(t.find("TP")->assigned == 0);
     ClientTable u;
-    CHECK(ReadSideInfo(name.c_str(), "DEST_21", u.e, 0, &rc) == 20);
-    CHECK(rc == 472);
-    CHECK(std::string(ErrGetFld(ERR_FLD_ERROR)) == "no sideinfo entry DEST_21  found");
-    CHECK(std::string(ErrGetFld(ERR_FLD_COMPONENT)) == "SAP-GW-LIB (ReadSideInfo)");
-    CHECK(u.find("GWSERV")->assigned == 0);  // nothing from COMMON_PART without a block
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "DEST_21", u.e, 0, &rc) == 20);
+    CPIC_CHECK(rc == 472);
+    CPIC_CHECK(std::string(ErrGetFld(ERR_FLD_ERROR)) == "no sideinfo entry DEST_21  found");
+    CPIC_CHECK(std::string(ErrGetFld(ERR_FLD_COMPONENT)) == "SAP-GW-LIB (ReadSideInfo)");
+    CPIC_CHECK(u.find("GWSERV")->assigned == 0);  // nothing from COMMON_PART without a block
     // the COMMON_PART block was read once: later changes to it are not seen
     FILE *f = fopen(name.c_str(), "w");
     fputs("DEST=COMMON_PART\nGWSERV=other\nDEST=DEST_3\nGWHOST=h3\n", f);
     fclose(f);
     ClientTable v;
-    CHECK(ReadSideInfo(name.c_str(), "DEST_3", v.e, 0, &rc) == 0);
-    CHECK(strcmp(v.gwserv, "sapgw00") == 0 && strcmp(v.gwhost, "h3") == 0);
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "DEST_3", v.e, 0, &rc) == 0);
+    CPIC_CHECK(strcmp(v.gwserv, "sapgw00") == 0 && strcmp(v.gwhost, "h3") == 0);
     unlink(name.c_str());
     return 0;
 }
 
 TEST(SideInfoDeathTest, CommonPartAndRanges)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(_exit(CommonPartAndRanges()), testing::ExitedWithCode(0), "");
+    IN_OWN_PROCESS(CommonPartAndRanges());
 }
 
 static int BlocksValuesAndTypes()
@@ -174,47 +166,37 @@ static int BlocksValuesAndTypes()
     strcpy(t.lu, "given");
     t.find("LU")->assigned = 1;  // the caller's own value stays
     SAP_RETURN_CODE rc;
-    CHECK(ReadSideInfo(name.c_str(), "FIRST", t.e, 0, &rc) == 0);
-    CHECK(strcmp(t.gwhost, "one") == 0);
-    CHECK(t.find("GWSERV")->assigned == 0);  // only the first block of a destination
-    CHECK(strcmp(t.lu, "given") == 0);
-    CHECK(t.protocol == 'I' && t.find("PROTOCOL")->length == 1 && t.find("PROTOCOL")->rawLength == 2);
-    CHECK(t.sncMode == 1);
-    CHECK(t.cpicTrace == 3 && t.find("CPIC_TRACE")->length == 4);
-    CHECK(t.buffering == 32767 && t.find("BUFFERING")->rawLength == 4);
-    std::string trc = ReadAll(getenv("TRC_PATH"));
-    CHECK(trc.find("ReadSideInfo: truncated value PROTOCOL from IX to I\n") != std::string::npos);
-    CHECK(trc.find("ReadSideInfo: assign SNC_MODE=1\n") != std::string::npos);
-    CHECK(trc.find("ReadSideInfo: destination FIRST found\n") != std::string::npos);
-    CHECK(trc.find("ReadSideInfo: no COMMON_PART found\n") != std::string::npos);
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "FIRST", t.e, 0, &rc) == 0);
+    CPIC_CHECK(strcmp(t.gwhost, "one") == 0);
+    CPIC_CHECK(t.find("GWSERV")->assigned == 0);  // only the first block of a destination
+    CPIC_CHECK(strcmp(t.lu, "given") == 0);
+    CPIC_CHECK(t.protocol == 'I' && t.find("PROTOCOL")->length == 1 && t.find("PROTOCOL")->rawLength == 2);
+    CPIC_CHECK(t.sncMode == 1);
+    CPIC_CHECK(t.cpicTrace == 3 && t.find("CPIC_TRACE")->length == 4);
+    CPIC_CHECK(t.buffering == 32767 && t.find("BUFFERING")->rawLength == 4);
+    std::string trc = CpicReadFile(getenv("TRC_PATH"));
+    CPIC_CHECK(trc.find("ReadSideInfo: truncated value PROTOCOL from IX to I\n") != std::string::npos);
+    CPIC_CHECK(trc.find("ReadSideInfo: assign SNC_MODE=1\n") != std::string::npos);
+    CPIC_CHECK(trc.find("ReadSideInfo: destination FIRST found\n") != std::string::npos);
+    CPIC_CHECK(trc.find("ReadSideInfo: no COMMON_PART found\n") != std::string::npos);
     // a destination name is taken up to a blank and compared by 8 characters
     ClientTable u;
-    CHECK(ReadSideInfo(name.c_str(), "LONGNAMEXYZ", u.e, 0, &rc) == 0);
-    CHECK(strlen(u.tp) == 64 && u.find("TP")->length == 64 && u.find("TP")->rawLength == 80);
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "LONGNAMEXYZ", u.e, 0, &rc) == 0);
+    CPIC_CHECK(strlen(u.tp) == 64 && u.find("TP")->length == 64 && u.find("TP")->rawLength == 80);
     ClientTable w;
-    CHECK(ReadSideInfo(name.c_str(), "FIRST more", w.e, 0, &rc) == 0);
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "FIRST more", w.e, 0, &rc) == 0);
     // no destination
-    CHECK(ReadSideInfo(name.c_str(), nullptr, w.e, 0, &rc) == 24);
-    CHECK(rc == 775);
-    CHECK(std::string(ErrGetFld(ERR_FLD_ERROR)) == "no sideinfo entry specified");
-    CHECK(ReadSideInfo(name.c_str(), "", w.e, 0, &rc) == 24);
+    CPIC_CHECK(ReadSideInfo(name.c_str(), nullptr, w.e, 0, &rc) == 24);
+    CPIC_CHECK(rc == 775);
+    CPIC_CHECK(std::string(ErrGetFld(ERR_FLD_ERROR)) == "no sideinfo entry specified");
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "", w.e, 0, &rc) == 24);
     unlink(name.c_str());
     return 0;
 }
 
 TEST(SideInfoDeathTest, BlocksValuesAndTypes)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            TrcFile trace;
-            tf = trace.f;
-            ct_level = 2;
-            setbuf(tf, nullptr);
-            setenv("TRC_PATH", trace.path.c_str(), 1);
-            _exit(BlocksValuesAndTypes());
-        },
-        testing::ExitedWithCode(0), "");
+    IN_OWN_PROCESS(WithTraceFile(BlocksValuesAndTypes, 2));
 }
 
 // The file named by the caller, else by SIDE_INFO, else "sideinfo" here;
@@ -226,28 +208,28 @@ static int FileNamePrecedence()
     SAP_RETURN_CODE rc;
     setenv("SIDE_INFO", fromEnv.c_str(), 1);
     ClientTable a, b, c, d;
-    CHECK(ReadSideInfo(given.c_str(), "D", a.e, 0, &rc) == 0 && strcmp(a.gwhost, "given") == 0);
-    CHECK(ReadSideInfo(nullptr, "D", b.e, 0, &rc) == 0 && strcmp(b.gwhost, "fromenv") == 0);
-    CHECK(ReadSideInfo(nullptr, "D", c.e, 1, &rc) == 0 && strcmp(c.gwhost, "fromenv") == 0);
-    CHECK(ReadSideInfo(given.c_str(), "D", d.e, 1, &rc) == 0 && strcmp(d.gwhost, "fromenv") == 0);
+    CPIC_CHECK(ReadSideInfo(given.c_str(), "D", a.e, 0, &rc) == 0 && strcmp(a.gwhost, "given") == 0);
+    CPIC_CHECK(ReadSideInfo(nullptr, "D", b.e, 0, &rc) == 0 && strcmp(b.gwhost, "fromenv") == 0);
+    CPIC_CHECK(ReadSideInfo(nullptr, "D", c.e, 1, &rc) == 0 && strcmp(c.gwhost, "fromenv") == 0);
+    CPIC_CHECK(ReadSideInfo(given.c_str(), "D", d.e, 1, &rc) == 0 && strcmp(d.gwhost, "fromenv") == 0);
     unsetenv("SIDE_INFO");
     char dir[] = "/tmp/tarvex_sidir_XXXXXX";
-    CHECK(mkdtemp(dir) != nullptr && chdir(dir) == 0);
+    CPIC_CHECK(mkdtemp(dir) != nullptr && chdir(dir) == 0);
     ClientTable e;
     // the kept file is closed by a call that does not keep it; then "sideinfo" is missing
-    CHECK(ReadSideInfo(nullptr, "D", e.e, 0, &rc) == 0);
-    CHECK(ReadSideInfo(nullptr, "D", e.e, 0, &rc) == 20);
-    CHECK(rc == 451);
-    CHECK(std::string(ErrGetFld(ERR_FLD_ERROR)) == "failed to open file sideinfo");
-    CHECK(std::string(ErrGetFld(ERR_FLD_SYSCALL)) == "fopen");
-    CHECK(std::string(ErrGetFld(ERR_FLD_ERRNO)) == "2");
+    CPIC_CHECK(ReadSideInfo(nullptr, "D", e.e, 0, &rc) == 0);
+    CPIC_CHECK(ReadSideInfo(nullptr, "D", e.e, 0, &rc) == 20);
+    CPIC_CHECK(rc == 451);
+    CPIC_CHECK(std::string(ErrGetFld(ERR_FLD_ERROR)) == "failed to open file sideinfo");
+    CPIC_CHECK(std::string(ErrGetFld(ERR_FLD_SYSCALL)) == "fopen");
+    CPIC_CHECK(std::string(ErrGetFld(ERR_FLD_ERRNO)) == "2");
     FILE *f = fopen("sideinfo", "w");
     fputs("DEST=D\nGWHOST=local\n", f);
     fclose(f);
     ClientTable g;
-    CHECK(ReadSideInfo(nullptr, "D", g.e, 0, &rc) == 0 && strcmp(g.gwhost, "local") == 0);
+    CPIC_CHECK(ReadSideInfo(nullptr, "D", g.e, 0, &rc) == 0 && strcmp(g.gwhost, "local") == 0);
     unlink("sideinfo");
-    CHECK(chdir("/") == 0 && rmdir(dir) == 0);
+    CPIC_CHECK(chdir("/") == 0 && rmdir(dir) == 0);
     unlink(fromEnv.c_str());
     unlink(given.c_str());
     return 0;
@@ -255,8 +237,7 @@ static int FileNamePrecedence()
 
 TEST(SideInfoDeathTest, FileNamePrecedence)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(_exit(FileNamePrecedence()), testing::ExitedWithCode(0), "");
+    IN_OWN_PROCESS(FileNamePrecedence());
 }
 
 // A password from the file reaches no trace line at any level, whether the
@@ -273,32 +254,22 @@ static int NoPasswordInTheTrace()
     char host[10];
     SIDE_INFO_ENTRY without[] = {{"GWHOST", 6, host, 9, GW_SI_TEXT, 0, 0, 0}, {nullptr, 0, nullptr, 0, 0, 0, 0, 0}};
     SAP_RETURN_CODE rc;
-    CHECK(ReadSideInfo(name.c_str(), "A", withKey, 0, &rc) == 0);
-    CHECK(std::string(pw) == canary + "a");
-    CHECK(ReadSideInfo(name.c_str(), "B", shortKey, 0, &rc) == 0);  // from COMMON_PART, truncated
-    CHECK(std::string(pwShort) == canary.substr(0, 4) && shortKey[0].fromCommon == 1);
-    CHECK(ReadSideInfo(name.c_str(), "A", without, 0, &rc) == 0);
-    CHECK(ReadSideInfo(name.c_str(), "C", without, 1, &rc) == 0);
-    std::string trc = ReadAll(getenv("TRC_PATH"));
-    CHECK(trc.find("SEC_PASSWORD") != std::string::npos);
-    CHECK(trc.find("truncated value SEC_PASSWORD (from COMMON_PART)") != std::string::npos);
-    CHECK(trc.find(canary) == std::string::npos);
-    CHECK(trc.find(canary.substr(0, 4)) == std::string::npos);
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "A", withKey, 0, &rc) == 0);
+    CPIC_CHECK(std::string(pw) == canary + "a");
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "B", shortKey, 0, &rc) == 0);  // from COMMON_PART, truncated
+    CPIC_CHECK(std::string(pwShort) == canary.substr(0, 4) && shortKey[0].fromCommon == 1);
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "A", without, 0, &rc) == 0);
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "C", without, 1, &rc) == 0);
+    std::string trc = CpicReadFile(getenv("TRC_PATH"));
+    CPIC_CHECK(trc.find("SEC_PASSWORD") != std::string::npos);
+    CPIC_CHECK(trc.find("truncated value SEC_PASSWORD (from COMMON_PART)") != std::string::npos);
+    CPIC_CHECK(trc.find(canary) == std::string::npos);
+    CPIC_CHECK(trc.find(canary.substr(0, 4)) == std::string::npos);
     unlink(name.c_str());
     return 0;
 }
 
 TEST(SideInfoDeathTest, NoPasswordInTheTrace)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            TrcFile trace;
-            tf = trace.f;
-            ct_level = 3;
-            setbuf(tf, nullptr);
-            setenv("TRC_PATH", trace.path.c_str(), 1);
-            _exit(NoPasswordInTheTrace());
-        },
-        testing::ExitedWithCode(0), "");
+    IN_OWN_PROCESS(WithTraceFile(NoPasswordInTheTrace, 3));
 }
