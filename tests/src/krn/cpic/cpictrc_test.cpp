@@ -152,4 +152,17 @@ TEST_F(CpicTrace, TraceFileIsMadeSafely)
     ASSERT_EQ(stat((dir + "/CPICTRC_new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(fcntl(fileno(stderr), F_GETFD), 0);
+
+    // a directory that makes the path longer than 99 characters is refused, not cut
+    std::string deep = dir + "/" + std::string(99 - 9 - dir.size() - 1, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    setenv("CPIC_TRACE_DIR", deep.c_str(), 1);
+    f = CpicTrcOpen("CPICTRC1");  // exactly 99 characters
+    ASSERT_NE(f, stderr);
+    fclose(f);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CpicTrcOpen("CPICTRC12"), stderr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("*** ERROR => CpicTrcOpen: fopen"), std::string::npos);
+    EXPECT_NE(access((deep + "/CPICTRC1").c_str(), F_OK), -1);
+    EXPECT_EQ(access((deep + "/CPICTRC").c_str(), F_OK), -1);
 }
