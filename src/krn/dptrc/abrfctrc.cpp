@@ -1,7 +1,9 @@
 // RFC trace writer.
 #include "abrfctrc.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -12,14 +14,28 @@
 
 static char rfc_trace_path[RFC_TRACE_PATH_MAX + 1] = "dev_rfc";
 static FILE *rfc_tf;
+static bool rfc_tf_own;          // the stream is our own file, so its size is ours to hold
+static long long rfc_tf_size;    // bytes in the file as far as this stream knows
 static long rfc_max_trace = -1;
 static time_t rfc_last_stamp;
+static int rfc_written;
+static RFC_TRC_GETENV rfc_getenv_fn;
+
+static const char *trc_env(const char *name)
+{
+    return rfc_getenv_fn != nullptr ? rfc_getenv_fn(name) : getenv(name);
+}
+
+void ab_RfcTraceGetenv(RFC_TRC_GETENV fn)
+{
+    rfc_getenv_fn = fn;
+}
 
 static long max_trace(void)
 {
     if (rfc_max_trace < 0) {
         rfc_max_trace = RFC_TRACE_MAX_DEFAULT;
-        const char *v = getenv("RFC_MAX_TRACE");
+        const char *v = trc_env("RFC_MAX_TRACE");
         if (v != nullptr && *v != 0) {
             char *end = nullptr;
             errno = 0;
@@ -31,12 +47,79 @@ static long max_trace(void)
     return rfc_max_trace;
 }
 
+// Opens the trace file for appending, owner-only, refusing a symbolic link
+// planted at the path and anything that is not a regular file (a FIFO would
+// block the process). `size` gets the file's size before any truncation.
+static FILE *open_trace_file(const char *path, long limit, long long *size)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    *size = st.st_size;
+    if (st.st_size > limit) {
+        if (ftruncate(fd, 0) != 0) {
+            close(fd);
+            return nullptr;
+        }
+        *size = 0;
+    }
+    FILE *f = fdopen(fd, "a");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
+static void put_raw(const char *text, size_t n)
+{
+    fwrite(text, 1, n, rfc_tf);
+    rfc_tf_size += (long long)n;
+}
+
+static void write_opened_line(void)
+{
+    time_t now = DpTrcNow();
+    struct tm tmv;
+    char when[64];
+    char line[160];
+    localtime_r(&now, &tmv);
+    strftime(when, sizeof when, "%Y%m%d %H%M%S %Z", &tmv);
+    int n = snprintf(line, sizeof line, "\n**** Trace file opened at %s, REL %s, VER %d\n", when, "46D", 3);
+    if (n > 0)
+        put_raw(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+}
+
+// Writes one text, first starting the file anew when the text would carry it
+// past the maximum size. Another process may append to the same file, so
+// the size is asked of the file before it is trusted.
+static void put(const char *text, size_t n)
+{
+    if (rfc_tf_own) {
+        long limit = max_trace();
+        if (rfc_tf_size + (long long)n > limit) {
+            fflush(rfc_tf);
+            struct stat st;
+            if (fstat(fileno(rfc_tf), &st) == 0)
+                rfc_tf_size = st.st_size;
+            if (rfc_tf_size > 0 && rfc_tf_size + (long long)n > limit && ftruncate(fileno(rfc_tf), 0) == 0) {
+                rfc_tf_size = 0;
+                write_opened_line();
+            }
+        }
+    }
+    put_raw(text, n);
+}
+
 // Opens the trace file when it is not open; false when it cannot be had.
 static bool opentrace(void)
 {
     if (rfc_tf != nullptr)
         return true;
-    const char *dir = getenv("RFC_TRACE_DIR");
+    const char *dir = trc_env("RFC_TRACE_DIR");
     if (strcmp(rfc_trace_path, "dev_rfc") == 0 && dir != nullptr && *dir != 0) {
         size_t n = strlen(dir);
         bool slash = dir[n - 1] == '/' || dir[n - 1] == '\\';
@@ -46,18 +129,14 @@ static bool opentrace(void)
             return false;
         }
     }
-    long limit = max_trace();
-    struct stat st;
-    bool truncate = stat(rfc_trace_path, &st) == 0 && st.st_size > limit;
-    rfc_tf = DpOpenTrcFile(rfc_trace_path, truncate ? "w" : "a");
+    long long size = 0;
+    rfc_tf = open_trace_file(rfc_trace_path, max_trace(), &size);
     if (rfc_tf == nullptr)
         return false;
-    time_t now = DpTrcNow();
-    struct tm tmv;
-    char when[64];
-    localtime_r(&now, &tmv);
-    strftime(when, sizeof when, "%Y%m%d %H%M%S %Z", &tmv);
-    fprintf(rfc_tf, "\n**** Trace file opened at %s, REL %s, VER %d\n", when, "46D", 3);
+    rfc_tf_own = true;
+    rfc_tf_size = size;
+    rfc_written = 1;
+    write_opened_line();
     return true;
 }
 
@@ -69,9 +148,12 @@ static void stamp(void)
     rfc_last_stamp = now;
     struct tm tmv;
     char buf[64];
+    char line[80];
     localtime_r(&now, &tmv);
     asctime_r(&tmv, buf);
-    fprintf(rfc_tf, ">TS> %s", buf);
+    int n = snprintf(line, sizeof line, ">TS> %s", buf);
+    if (n > 0)
+        put(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
 }
 
 static void copy_to_devtrace(const char *text)
@@ -93,11 +175,22 @@ int ab_rfctrc(const char *fmt, ...)
     va_list ap, copy;
     va_start(ap, fmt);
     va_copy(copy, ap);
-    vfprintf(rfc_tf, fmt, ap);
     char text[RFC_TRACE_DEVCOPY];  // the developer trace gets the text cut to fit
-    vsnprintf(text, sizeof text, fmt, copy);
-    va_end(copy);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    if (n >= (int)sizeof text) {
+        char *whole = (char *)malloc((size_t)n + 1);
+        if (whole != nullptr) {
+            vsnprintf(whole, (size_t)n + 1, fmt, copy);
+            put(whole, (size_t)n);
+            free(whole);
+        } else {
+            put(text, sizeof text - 1);
+        }
+    } else if (n > 0) {
+        put(text, (size_t)n);
+    }
+    va_end(copy);
     copy_to_devtrace(text);
     fflush(rfc_tf);
     return 0;
@@ -108,8 +201,19 @@ int ab_rfctrcB(const char *text)
     if (text == nullptr || !opentrace())
         return 0;
     stamp();
-    fputs(text, rfc_tf);
+    put(text, strlen(text));
     copy_to_devtrace(text);
+    fflush(rfc_tf);
+    return 0;
+}
+
+int ab_rfctrcN(const char *text, size_t n, int withStamp)
+{
+    if (text == nullptr || !opentrace())
+        return 0;
+    if (withStamp)
+        stamp();
+    put(text, n);
     fflush(rfc_tf);
     return 0;
 }
@@ -119,6 +223,30 @@ int ab_RfcTraceFile(FILE *stream)
     if (rfc_tf != nullptr && rfc_tf != stream && rfc_tf != stderr)
         fclose(rfc_tf);
     rfc_tf = stream;
+    rfc_tf_own = false;
+    rfc_tf_size = 0;
     rfc_last_stamp = 0;
     return 0;
+}
+
+void ab_RfcTraceThreadExit(void)
+{
+    ab_RfcTraceFile(nullptr);
+    rfc_max_trace = -1;
+}
+
+void ab_RfcTraceResetPath(void)
+{
+    strcpy(rfc_trace_path, "dev_rfc");
+    rfc_written = 0;
+}
+
+int ab_RfcTraceWritten(void)
+{
+    return rfc_written;
+}
+
+const char *ab_RfcTracePath(void)
+{
+    return rfc_trace_path;
 }

@@ -1,0 +1,71 @@
+// RFC trace of the engine: when tracing is on, the operation lines with the
+// hex dump of the bytes that moved, the error entries after each error line,
+// the trace switches (RFC_TRACE, CPIC_TRACE, the connection's flag) and the
+// move of the trace to another directory. The file itself is written by the
+// RFC trace writer (abrfctrc).
+//
+// No secret reaches a dump: every stream of bytes that is dumped is followed
+// item by item (RFC items, the 12-byte communication header and the 75-byte
+// logon block of an older partner), and the data of the logon items, tickets
+// and scrambled values are shown as '*'. A stream that cannot be followed,
+// or whose start went by untraced, is masked whole until its next message.
+#ifndef ABRFCLOG_H
+#define ABRFCLOG_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "abrfcerr.h"
+
+struct RFC_CNTL;
+
+// State of one followed byte stream.
+struct RFC_MASKSCAN {
+    uint8_t state;        // RFC_MS_*
+    uint8_t hn;           // header bytes collected
+    uint8_t tn;           // trailer bytes collected
+    uint8_t secret;       // the current item's data is masked
+    uint8_t hdr[8];
+    uint8_t trl[2];
+    uint16_t id;          // current item id
+    uint32_t left;        // data or region bytes still to come
+    uint32_t rpos;        // position inside a header region (logon block)
+    uint32_t mfrom, mto;  // masked part of that region
+};
+
+enum { RFC_MASK_CHAR = '*' };
+
+// Follows `n` bytes of a stream; with `out`, writes them there with every
+// secret byte replaced by RFC_MASK_CHAR.
+void rfcmask_reset(RFC_MASKSCAN *s);
+void rfcmask_run(RFC_MASKSCAN *s, const unsigned char *data, size_t n, unsigned char *out);
+// 1 for the item ids whose data is a secret.
+int rfcmask_secret(unsigned id);
+
+// Copies a host text for a trace line with the passwords of a router route
+// ("/P/" and "/W/" parts) replaced by "*"; cut to `size`.
+void rfc_maskroute(const char *in, char *out, size_t size);
+
+// Trace switches.
+int ab_RfcIsTrace(RFC_CONN_HANDLE handle);
+void ab_RfcSetTrace(RFC_CONN_HANDLE handle, int on);
+
+// Lines.
+void ab_rfcxtrc(const char *text, int place);
+void ab_rfcytrc(const char *text, int place);
+// An operation line and the dump of `data`, as one message of its own (the
+// data is masked as a stream that starts there).
+void rfctrace(RFC_CNTL *cntl, const char *tag, const void *data, unsigned length);
+// The same for a buffer of the connection's stream `s`, which the
+// connection starts anew at each message boundary (rfcmask_reset).
+void rfctrace_stream(RFC_CNTL *cntl, const char *tag, const void *data, unsigned length, RFC_MASKSCAN *s);
+void rfcerrtrc(void);
+void rfc_hexdump(FILE *stream, int indent, const void *data, unsigned length);
+
+int rfctraceResetTraceDir(const char *directory);
+void rfctraceInit(void);
+void rfctraceClose(void);
+void rfctraceTerminate(void);
+
+#endif

@@ -1,0 +1,370 @@
+// Router route strings, the route record, route connects through one and two
+// fake routers (which check the "NI_ROUTE" record field by field with
+// Python's struct), router errors, silent and dribbling routers, a ping in the
+// middle of a packet, and passwords that never reach a trace.
+#include <random>
+#include <thread>
+
+#include "nitest.h"
+
+using namespace nitest;
+
+namespace {
+
+struct Hop {
+    std::string host, serv, pass;
+    bool operator==(const Hop &o) const { return host == o.host && serv == o.serv && pass == o.pass; }
+};
+
+static std::ostream &operator<<(std::ostream &os, const Hop &h)
+{
+    return os << "{" << h.host << "," << h.serv << "," << h.pass << "}";
+}
+
+// The hops of a route record, read from its area as the wire layout has them.
+static std::vector<Hop> hopsOf(const NI_IROUTE &r)
+{
+    std::vector<Hop> out;
+    uint32_t used = ni_get32(r.space), off = 0;
+    for (int i = 0; i < r.hops; i++) {
+        Hop h;
+        std::string *f[3] = {&h.host, &h.serv, &h.pass};
+        for (std::string *s : f) {
+            *s = std::string(r.area + off);
+            off += (uint32_t)s->size() + 1;
+        }
+        out.push_back(h);
+    }
+    EXPECT_EQ(off, used);
+    return out;
+}
+
+class NiRoute : public NiTest {
+protected:
+    NI_IROUTE route;
+    NI_RC parse(const std::string &text, const std::string &serv = "3300")
+    {
+        return NiIHostToRoute(text.c_str(), serv.c_str(), NI_MESG_IO, &route);
+    }
+};
+
+TEST_F(NiRoute, RouteStringsAndTheirHops)
+{
+    const struct {
+        std::string text, serv;
+        std::vector<Hop> hops;
+    } cases[] = {
+        {"myhost", "sapgw00", {{"myhost", "sapgw00", ""}}},
+        {"/H/r1/H/r2/H/target", "3300", {{"r1", "3299", ""}, {"r2", "3299", ""}, {"target", "3300", ""}}},
+        {"/H/gw1/S/3298/W/pw/H/host2/S/sapdp00", "3300", {{"gw1", "3298", ""}, {"host2", "sapdp00", "pw"}}},
+        {"/H/r/P/rpw/H/t/S/sapgw01/P/tpw", "3300", {{"r", "3299", "rpw"}, {"t", "sapgw01", "tpw"}}},
+        // Markers in any order within a hop; a password never ends up in a
+        // host or service name.
+        {"/H/h/P/pw/S/s", "3300", {{"h", "s", "pw"}}},
+        {"/H/x/P/a/W/b/H/y", "3300", {{"x", "3299", "a"}, {"y", "3300", "b"}}},
+        {"/H/x/W/b/P/a/H/y/S/7", "3300", {{"x", "3299", "a"}, {"y", "7", "b"}}},
+        {"/H/a/P/p/q/H/b", "3300", {{"a", "3299", "p/q"}, {"b", "3300", ""}}},
+        {"/H/last/W/ignored", "3300", {{"last", "3300", ""}}},
+        {"/H/h\xe9t", "3300", {{"h#t", "3300", ""}}},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(parse(c.text, c.serv), 0) << c.text;
+        EXPECT_EQ(memcmp(route.eye, "NI_ROUTE\0", 9), 0);
+        EXPECT_EQ(route.rversion, 2);
+        EXPECT_EQ(route.niversion, 34);
+        EXPECT_EQ(route.hops, c.hops.size());
+        EXPECT_EQ(route.left, c.hops.size());
+        EXPECT_EQ(hopsOf(route), c.hops) << c.text;
+    }
+}
+
+TEST_F(NiRoute, WhatCannotBeReadUnambiguouslyOrDoesNotFitIsRefused)
+{
+    const struct {
+        std::string text;
+        NI_RC rc;
+    } cases[] = {
+        {"/H/a/S/1/S/2", NIEINVAL},
+        {"/H/a/P/1/P/2", NIEINVAL},
+        {"/H/a/W/x/H/b/P/y", NIEINVAL},
+        {"host/P/pw", NIEINVAL},
+        {"/H/P/pw", NIEINVAL},
+        {"/H/W/W/pw", NIEINVAL},
+        {"/H/h/S/P/pw", NIEINVAL},
+        {"host/S/3300", NIEINVAL},
+        {"/H/" + std::string(59, 'h'), 0},
+        {"/H/" + std::string(60, 'h'), NIEINVAL},
+        {"/H/h/S/" + std::string(29, '1'), 0},
+        {"/H/h/S/" + std::string(30, '1'), NIEINVAL},
+        {"/H/h/P/" + std::string(19, 'p'), 0},
+        {"/H/h/P/" + std::string(20, 'p'), NIEINVAL},
+        {"/H/a/W/" + std::string(20, 'p') + "/H/b", NIEINVAL},
+        {std::string(60, 'h'), NIEINVAL},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parse(c.text), c.rc) << c.text.substr(0, 40);
+
+    std::string r255, r256;
+    for (int i = 0; i < 255; i++)
+        r255 += "/H/a";
+    r256 = r255 + "/H/a";
+    EXPECT_EQ(parse(r255), 0);
+    EXPECT_EQ(route.hops, 255);
+    EXPECT_EQ(parse(r256), NIEINVAL);
+    std::string full;
+    for (int i = 0; i < 200; i++)
+        full += "/H/" + std::string(50, 'h');
+    EXPECT_EQ(parse(full), NIETOO_SMALL);
+}
+
+TEST_F(NiRoute, TakingTheFirstHopMovesTheNextHopOffset)
+{
+    ASSERT_EQ(parse("/H/r1/H/r2/H/target", "3300"), 0);
+    char host[NI_ROUTE_HOST_LN], serv[NI_ROUTE_SERV_LN], pass[NI_ROUTE_PASS_LN];
+    ASSERT_EQ(NiIRouteGetNxt(&route, route.next, host, serv, pass, nullptr, nullptr, nullptr), 0);
+    EXPECT_STREQ(host, "r1");
+    EXPECT_STREQ(serv, "3299");
+    EXPECT_STREQ(pass, "");
+    EXPECT_EQ(ni_get32(route.next), 9u);  // "r1\0" "3299\0" "\0"
+    int count = 0;
+    NI_ROUTE_ROW rows[2];
+    EXPECT_EQ(NiRouteToTable(&count, "/H/a/H/b/S/3300/H/c", rows, 2), 0);
+    EXPECT_EQ(count, 3);
+    EXPECT_STREQ(rows[0].host, "b");
+    EXPECT_STREQ(rows[0].serv, "3300");
+    EXPECT_STREQ(rows[1].host, "c");
+    EXPECT_STREQ(rows[1].serv, "");
+    EXPECT_EQ(NiRouteToTable(&count, "/H/a/H/b", nullptr, 0), 0);
+    EXPECT_EQ(count, 2);
+}
+
+// ---- connects through the fake router ----
+
+class NiRouteConnect : public NiTest {
+protected:
+    std::string hop(int port, const std::string &extra = "")
+    {
+        return "/H/127.0.0.1/S/" + std::to_string(port) + extra;
+    }
+    void exchange(NI_HDL client, NI_HDL listener)
+    {
+        NI_HDL srv = NI_INVALID_HDL;
+        ASSERT_EQ(NiAccept(listener, 5000, &srv, nullptr), 0);
+        int n = 0;
+        char buf[64];
+        ASSERT_EQ(NiWrite(client, "through", 7, 5000, &n), 0);
+        ASSERT_EQ(NiRead(srv, buf, sizeof buf, 5000, &n), 0);
+        EXPECT_EQ(std::string(buf, (size_t)n), "through");
+        ASSERT_EQ(NiWrite(srv, "back", 4, 5000, &n), 0);
+        ASSERT_EQ(NiRead(client, buf, sizeof buf, 5000, &n), 0);
+        EXPECT_EQ(std::string(buf, (size_t)n), "back");
+        NiCloseHandle(srv);
+    }
+};
+
+TEST_F(NiRouteConnect, ThroughOneRouter)
+{
+    Peer router({});
+    unsigned short port = 0;
+    NI_HDL l = listenLocal(&port);
+    NI_HDL h = NI_INVALID_HDL;
+    std::string r = hop(router.port, "/W/hop2pw") + hop(port);
+    ASSERT_EQ(NiConnect(r.c_str(), "3300", 5000, &h), 0);
+    EXPECT_EQ(nitab[h].bufhdl, nullptr);  // a plain handle again
+    EXPECT_EQ(nitab[h].flags & NI_FL_LOCAL, 0);
+    exchange(h, l);
+    EXPECT_TRUE(router.has("1 check ok"));
+    EXPECT_TRUE(router.has("1 hops 2"));
+    EXPECT_TRUE(router.has("1 left 1"));
+    EXPECT_TRUE(router.has("1 niversion 34"));
+    EXPECT_TRUE(router.has("1 talkmode 0"));
+    EXPECT_TRUE(router.has("1 hop 0 host=127.0.0.1 serv=" + std::to_string(router.port) + " pass=\n"));
+    EXPECT_TRUE(router.has("1 hop 1 host=127.0.0.1 serv=" + std::to_string(port) + " pass=hop2pw"));
+}
+
+TEST_F(NiRouteConnect, ThroughTwoRoutersBuffered)
+{
+    Peer first({}), second({});
+    unsigned short port = 0;
+    NI_HDL l = listenLocal(&port);
+    NI_HDL h = NI_INVALID_HDL;
+    std::string r = hop(first.port) + hop(second.port) + hop(port);
+    ASSERT_EQ(NiBufConnect(r.c_str(), nullptr, 5000, &h), 0);
+    EXPECT_EQ(nitab[h].bufhdl->bufstat, NIBUF_OK);
+    exchange(h, l);
+    EXPECT_TRUE(first.has("1 left 2"));
+    EXPECT_TRUE(first.has("1 forwarded to " + std::to_string(second.port)));
+    EXPECT_TRUE(second.has("1 check ok"));
+    EXPECT_TRUE(second.has("1 left 1"));
+    EXPECT_TRUE(second.has("1 sent pong"));
+}
+
+TEST_F(NiRouteConnect, ARawRouteAsksForARawPartnerConnection)
+{
+    Peer router({});
+    int port = 0;
+    int raw = rawListen(&port);
+    NI_HDL h = NI_INVALID_HDL;
+    std::string r = hop(router.port) + hop(port);
+    ASSERT_EQ(NiBufRawConnect(r.c_str(), nullptr, 5000, &h), 0);
+    EXPECT_TRUE(router.has("1 talkmode 1"));
+    int srv = accept(raw, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    int n = 0;
+    ASSERT_EQ(NiWrite(h, "unframed", 8, 5000, &n), 0);
+    EXPECT_EQ(rawRecv(srv, 8), "unframed");
+    close(srv);
+    close(raw);
+}
+
+TEST_F(NiRouteConnect, EveryRouterCodeComesBackWithTheRoutersRecord)
+{
+    for (int code = -104; code <= -90; code++) {
+        if (code == -101 || code == -103)
+            continue;
+        Peer router({"--mode", "error", "--code", std::to_string(code)});
+        NI_HDL h = 5;
+        std::string r = hop(router.port) + "/H/partner";
+        EXPECT_EQ(NiConnect(r.c_str(), "3300", 5000, &h), code);
+        EXPECT_EQ(h, NI_INVALID_HDL);
+        std::string want = "route refused by test router (code " + std::to_string(code) + ")";
+        EXPECT_STREQ(ErrGetFld(ERR_FLD_ERROR), want.c_str());
+        // An SNC failure is taken over under the NI component; its texts stay.
+        EXPECT_STREQ(ErrGetFld(ERR_FLD_COMPONENT), code == NIEROUT_SNC_FAILURE ? "NI (network interface)" : "SAProuter");
+    }
+    Peer refusing({"--refuse-host"});
+    NI_HDL h = NI_INVALID_HDL;
+    std::string r = hop(refusing.port) + "/H/elsewhere";
+    EXPECT_EQ(NiBufConnect(r.c_str(), "3300", 5000, &h), NIEROUT_HOST_UNKNOWN);
+    EXPECT_STREQ(ErrGetFld(ERR_FLD_ERROR), "hostname 'elsewhere' unknown");
+}
+
+TEST_F(NiRouteConnect, ASilentRouterLeavesTheRoutePending)
+{
+    Peer router({"--mode", "silent"});
+    std::string r = hop(router.port) + "/H/partner";
+    NI_HDL h = NI_INVALID_HDL;
+    ASSERT_EQ(NiBufConnect(r.c_str(), "3300", 100, &h), 0);
+    EXPECT_STREQ(ErrGetFld(ERR_FLD_RC), "-12");
+    EXPECT_EQ(nitab[h].bufhdl->bufstat, NIBUF_CONN_WAIT);
+    NIBUF *b = nullptr;
+    ASSERT_EQ(NiBufAlloc(&b, 4, "t"), 0);
+    b->len = 4;
+    EXPECT_EQ(NiBufSend(h, &b, 0), NIETIMEOUT);  // the handshake still runs
+    EXPECT_NE(b, nullptr);
+    NiBufFree(&b);
+    NIBUF *in = nullptr;
+    EXPECT_EQ(NiBufReceive(h, &in, 50), NIETIMEOUT);
+
+    NI_HDL p = NI_INVALID_HDL;
+    ASSERT_EQ(NiConnect(r.c_str(), "3300", 100, &p), 0);
+    EXPECT_EQ(nitab[p].check_state, 1);
+    char buf[8];
+    int n = 0;
+    EXPECT_EQ(NiRead(p, buf, sizeof buf, 50, &n), NIETIMEOUT);
+}
+
+TEST_F(NiRouteConnect, ADribblingRouterIsWaitedFor)
+{
+    Peer router({"--dribble"});
+    unsigned short port = 0;
+    NI_HDL l = listenLocal(&port);
+    NI_HDL h = NI_INVALID_HDL;
+    std::string r = hop(router.port) + hop(port);
+    ASSERT_EQ(NiConnect(r.c_str(), nullptr, 5000, &h), 0);
+    exchange(h, l);
+}
+
+// A ping that arrives while our own packet is half written gets no answer
+// (a pong would land inside the packet); the next one does.
+TEST_F(NiRouteConnect, APingInTheMiddleOfAPacketIsNotAnswered)
+{
+    Peer router({"--mode", "probe"});
+    NI_HDL h = NI_INVALID_HDL;
+    std::string r = hop(router.port) + "/H/partner";
+    ASSERT_EQ(NiConnect(r.c_str(), "3300", 5000, &h), 0);
+    int sock = -1;
+    ASSERT_EQ(NiGetRawSocket(h, &sock), 0);
+    int small = 4096;
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string big(4 << 20, 'm');
+    int sent = 0, total = 0;
+    NI_RC rc = NiWrite(h, big.data(), (int)big.size(), 0, &sent);
+    total += sent;
+    ASSERT_EQ(rc, NIETIMEOUT);
+    ASSERT_GT(NiWritePending(h), 0);
+    EXPECT_EQ(router.cmd("readraw 5"), "00400000" "6d");
+    router.cmd("ping");
+    char buf[16];
+    int n = 0;
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 5000, &n), NIEPING);
+    router.send("drain");
+    while (rc == NIETIMEOUT) {
+        rc = NiWrite(h, big.data() + total, (int)big.size() - total, 1000, &sent);
+        total += sent;
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(total, (int)big.size());
+    EXPECT_EQ(router.expect(), "complete " + std::to_string(big.size()));
+    router.cmd("ping");
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 5000, &n), NIEPING);
+    EXPECT_EQ(router.cmd("read"), "pong");
+}
+
+// Random routes with marked passwords through parsing, listing and a
+// refused connect at the highest trace level: no password character shows
+// up in any trace line or error-record field.
+TEST_F(NiRouteConnect, NoPartOfAPasswordReachesATraceOrTheErrorRecord)
+{
+    Peer router({"--mode", "error", "--code", "-94"});
+    TraceFile trc(3);
+    std::mt19937 rng(20260517);
+    const std::string pwChars = "~^`";
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+    auto word = [&](const std::string &alphabet, int len) {
+        std::string s;
+        for (int i = 0; i < len; i++)
+            s += alphabet[(size_t)pick((int)alphabet.size())];
+        return s;
+    };
+    int connects = 0;
+    for (int i = 0; i < 200; i++) {
+        std::string r = "/H/127.0.0.1/S/" + std::to_string(router.port);
+        int hops = 1 + pick(4);
+        for (int k = 0; k < hops; k++) {
+            if (k > 0)
+                r += "/H/" + word("abcdefgh.", 1 + pick(12));
+            std::vector<std::string> parts;
+            if (pick(2) != 0)
+                parts.push_back("/S/" + word("0123456789", 1 + pick(5)));
+            if (pick(2) != 0)
+                parts.push_back("/P/" + word(pwChars + "/", 1 + pick(24)));
+            if (pick(3) == 0)
+                parts.push_back("/W/" + word(pwChars, 1 + pick(24)));
+            std::shuffle(parts.begin(), parts.end(), rng);
+            for (auto &p : parts)
+                r += p;
+        }
+        int count = 0;
+        NI_ROUTE_ROW rows[8];
+        NiRouteToTable(&count, r.c_str(), rows, 8);
+        if (i % 4 == 0) {
+            NI_HDL h = NI_INVALID_HDL;
+            NI_RC rc = NiConnect(r.c_str(), "3300", 5000, &h);
+            if (rc == NIEROUT_PERM_DENIED)
+                connects++;
+        }
+        for (int f = 0; f < ERR_FIELDS && ErrIsAInfo(); f++) {
+            std::string v = ErrGetFld(f);
+            ASSERT_EQ(v.find_first_of(pwChars), std::string::npos) << "field " << f << ": " << v;
+        }
+    }
+    EXPECT_GT(connects, 5);
+    std::string text = trc.text();
+    EXPECT_NE(text.find("RouteString <"), std::string::npos);
+    EXPECT_NE(text.find("/P/***"), std::string::npos);
+    EXPECT_EQ(text.find_first_of(pwChars), std::string::npos)
+        << text.substr(text.find_first_of(pwChars) > 80 ? text.find_first_of(pwChars) - 80 : 0, 160);
+}
+
+}  // namespace
