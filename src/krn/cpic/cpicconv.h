@@ -62,11 +62,36 @@ struct CPIC_CONVERSATION {
     uint32_t connect_timeout;        // milliseconds for the gateway connect
 };
 
-// Process-wide settings.
+// Process-wide settings, read once from the environment or set by SAP_STINIT.
+#define CPIC_MAX_CONV_DEFAULT 100
+#define CPIC_MAX_CONV_LIMIT 2048  // one gateway connection each: no more than the network handles
+#define CPIC_TP_NAME_MAX 64
+#define CPIC_GW_SERV_MAX 19
 extern CPIC_CONVERSATION *conv_proto;  // the table
 extern int cpic_max_conv;              // its size; -1 until the globals are set up
+extern int gw_compatibility;           // CPIC_COMPATIBILITY: old gateways may take the datagram connect
 extern int cpic_buffering;             // CPIC_BUFFERING: initial buffering state of a record
+extern int cpic_buffering_init;        // CPIC_BUFFERING was set
+extern int cpic_with_lu_addr;          // CPIC_WITH_LU_ADDR
+extern int cpic_connect_timeout_init;  // never set: the side-info key CONNECT_TIMEOUT is not given
+extern char my_hostname[CPIC_GW_HOST_LN + 1];
+extern unsigned char my_hostaddr[4];   // as the network interface returns it; 0 when unknown
+extern char my_TP_name[CPIC_TP_NAME_MAX + 1];
+extern int my_TP_name_length;
+extern char gw_hostname[CPIC_GW_HOST_LN + 1];
+extern char gw_service[CPIC_GW_SERV_MAX + 1];
+extern char protocol;                  // protocol letter; blank when none
+extern int hostname_initialized, service_initialized, protocol_initialized;
 extern char **st_arg_ptr;              // the program's kept argument vector, or null
+
+// Sets up the process state once (network interface, environment, the
+// table) and the own host for every call; flag 1 for the calls that start
+// client conversations. 0, 20 or 26, also in *rc.
+int STInitGlobals(CM_RETURN_CODE *rc, unsigned char flag);
+// 1 for a valid protocol letter (C, E, F, I, R), else 0 with error 233.
+int STCheckProtocol(char letter);
+// Process defaults for conversations started later: 0, 19 or the code of STInitGlobals.
+int SAP_STINIT(char **argv, const char *gwHost, const char *gwServ, char protocolLetter);
 
 // Frees the record's buffers and resets every field.
 CPIC_CONVERSATION *STInitConvProto(CPIC_CONVERSATION *conv);

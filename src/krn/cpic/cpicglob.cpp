@@ -8,6 +8,7 @@
 
 #include "cpicsupp.h"
 #include "gwtools.h"
+#include "ni.h"
 
 #define MODULE "cpicglob"
 
@@ -186,6 +187,21 @@ CM_RETURN_CODE SAP_CMNIHANDLE(const unsigned char *convId, int *handle, CM_RETUR
     if (handle != nullptr)
         *handle = h;
     CPIC_TRC(2, "%s: ok\n", "SAP_CMNIHANDLE");
+    return done(CM_OK, rc);
+}
+
+CM_RETURN_CODE SAP_CMHANDLE(const unsigned char *convId, int *socket, CM_RETURN_CODE *rc)
+{
+    int h = -1;
+    CM_RETURN_CODE r = conv_handle("SAP_CMHANDLE", convId, &h);
+    if (r != CM_OK)
+        return done(r, rc);
+    int sock = -1;
+    if (NiHdlToSock(h, &sock) != 0)
+        return done(CM_PRODUCT_SPECIFIC_ERROR, rc);
+    if (socket != nullptr)
+        *socket = sock;
+    CPIC_TRC(2, "%s: ok\n", "SAP_CMHANDLE");
     return done(CM_OK, rc);
 }
 

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "cpicconv.h"
+#include "cpicglob.h"
 #include "cpictrc.h"
 #include "gwtools.h"
+#include "ni.h"
 #include "nlsui3.h"
 #include "rscptab.h"
 
@@ -340,3 +342,39 @@ int SAP_CMGETRELEASE(char *buffer, int size)
 }
 
 int SAP_CMINIT(void) { return CM_OK; }
+
+// ---- attach and detach ----
+
+int SAP_CPIC_PROCESS_ATTACH(char **argv)
+{
+    static bool attached;
+    if (attached)
+        return 1;
+    attached = true;
+    if (argv != nullptr)
+        SAP_CMACCP(argv);
+    SAP_STINIT(argv, nullptr, nullptr, ' ');
+    return SAP_CPIC_THREAD_ATTACH();
+}
+
+int SAP_CPIC_THREAD_ATTACH(void) { return NiThrInit() == 0 ? 1 : 0; }
+
+int SAP_CPIC_THREAD_DETACH(void)
+{
+    CpicFreeGlob(nullptr);
+    CpicTrcFree(nullptr);
+    NiThrExit(nullptr);
+    ErrClear();
+    ErrFree(nullptr);
+    return 1;
+}
+
+int SAP_CPIC_PROCESS_DETACH(void)
+{
+    SAP_CPIC_THREAD_DETACH();
+    NiExit();
+    ErrProExit();
+    CpicProExit();
+    CpicTrcProcExit();
+    return 1;
+}
