@@ -11,11 +11,24 @@
 #include "cpicsupp.h"
 #include "dptrace.h"
 
+// A file that lives only as long as the process: its name is the open
+// descriptor's, the directory entry is gone at once.
+static char path[32];
+static int scratch_file(void)
+{
+    char name[] = "/tmp/tarvex_fuzz_conv_XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) {
+        unlink(name);
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    }
+    return fd;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static FILE *sink = fopen("/dev/null", "w");
-    static char path[] = "/tmp/tarvex_fuzz_conv_XXXXXX";
-    static int fd = mkstemp(path);
+    static int fd = scratch_file();
     tf = sink;
     ct_level = 2;
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != (ssize_t)size)
