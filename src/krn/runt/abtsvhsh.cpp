@@ -173,12 +173,17 @@ static uint32_t hsInitialSize(uint32_t occu)
     return n;
 }
 
-static void hs_alloc_arrays(AbHash *hs, uint32_t size)
+// Resizes the arrays from `old` to `size` slots. Order pairs of slots that
+// hold no line are (none, none), so that a live slot can be told apart.
+static void hs_alloc_arrays(AbHash *hs, uint32_t old, uint32_t size)
 {
     hs->buckets = (uint32_t *)HshMemGet(hs->buckets, (size_t)size * sizeof(uint32_t));
     hs->ent = (AbHsEntry *)HshMemGet(hs->ent, (size_t)size * sizeof(AbHsEntry));
-    if (hs->order != nullptr)
+    if (hs->order != nullptr) {
         hs->order->pn = (AbHsPN *)HshMemGet(hs->order->pn, (size_t)size * sizeof(AbHsPN));
+        if (size > old)
+            memset(hs->order->pn + old, 0xFF, (size_t)(size - old) * sizeof(AbHsPN));
+    }
 }
 
 AbHash *ab_hsCreate(uint32_t occu)
@@ -187,7 +192,7 @@ AbHash *ab_hsCreate(uint32_t occu)
     memset(hs, 0, sizeof(*hs));
     hs->size = hsInitialSize(occu);
     hs->mask = hs->size - 1;
-    hs_alloc_arrays(hs, hs->size);
+    hs_alloc_arrays(hs, 0, hs->size);
     memset(hs->buckets, 0xFF, (size_t)hs->size * sizeof(uint32_t));
     return hs;
 }
@@ -308,6 +313,7 @@ static void DeleteFromPNArray(ItHeader *h, uint32_t slot)
         o->pn = nullptr;
         o->pn = (AbHsPN *)HshMemGet(nullptr, (size_t)hs->size * sizeof(AbHsPN));
         uint32_t n = h->fill;
+        memset(o->pn + n, 0xFF, (size_t)(hs->size - n) * sizeof(AbHsPN));
         for (uint32_t i = 0; i < n; i++) {
             o->pn[i].prev = i == 0 ? HS_NIL : i - 1;
             o->pn[i].next = i + 1 == n ? HS_NIL : i + 1;
@@ -376,7 +382,7 @@ void ab_hsRehash(ItHeader *h, uint32_t n)
             hs_overflow(h, doublings);
     }
     uint32_t old = hs->size;
-    hs_alloc_arrays(hs, (uint32_t)size);
+    hs_alloc_arrays(hs, old, (uint32_t)size);
     hs->size = (uint32_t)size;
     hs->mask = hs->size - 1;
     for (uint32_t b = old; b < hs->size; b++)
@@ -419,14 +425,12 @@ uint32_t ab_hsAddNoHashUpd(ItHeader *h, uint32_t n)
     ab_hsRehash(h, n);
     AbHash *hs = h->hash;
     uint32_t first = h->fill;
-    if (hs->order == nullptr) {
-        h->fill += n;
-        return first;
-    }
     for (uint32_t i = 0; i < n; i++) {
-        uint32_t s = hs_take_slot(h, hs);
+        uint32_t s = hs->order == nullptr ? h->fill : hs_take_slot(h, hs);
         if (i == 0)
             first = s;
+        hs->ent[s].hash = 0;           // in no chain until ab_hsUpdate hashes it
+        hs->ent[s].next = HS_NIL;
         h->fill++;
     }
     return first;
@@ -455,15 +459,45 @@ void ab_hsUpdate(ItHeader *h, const AbHashKey *keys, int nkeys, uint32_t first, 
     }
 }
 
+// True when the slot holds a line: below the line count while no line was
+// deleted, afterwards linked into the line order.
+static bool hs_live(const ItHeader *h, const AbHash *hs, uint32_t slot)
+{
+    if (slot >= hs->size || slot >= h->alloc)
+        return false;
+    const AbHsOrder *o = hs->order;
+    if (o == nullptr)
+        return slot < h->fill;
+    return o->pn[slot].prev != HS_NIL || o->first == slot;
+}
+
+// Takes a slot out of its bucket chain, when it is in one (lines added
+// without hashing are not).
+static void hs_unchain(AbHash *hs, uint32_t slot)
+{
+    uint32_t *link = &hs->buckets[hs->ent[slot].hash & hs->mask];
+    while (*link != HS_NIL) {
+        if (*link == slot) {
+            *link = hs->ent[slot].next;
+            return;
+        }
+        link = &hs->ent[*link].next;
+    }
+}
+
 void ab_hsDelNoHashUpd(ItHeader *h, uint32_t slot)
 {
     if (h->hash == nullptr || h->fill == 0)
         return;
-    // The slot comes from the caller: it must be a slot of this index.
-    if (slot >= h->alloc || slot >= h->hash->size) {
+    // The slot comes from the caller: it must hold a line of this table. A
+    // freed slot deleted again would come back into the line order.
+    if (!hs_live(h, h->hash, slot)) {
         ab_rx_var_fmt(1, "%llu", (unsigned long long)slot + 1);
         ab_rabax("ab_hsDelNoHashUpd", "TABLE_LINE_NOT_EXISTING", __LINE__, AB_RX_MODULE);
     }
+    // A hashed line leaves its bucket too: a freed slot that stays findable
+    // answers finds with a dead line and, once reused, cuts its old chain.
+    hs_unchain(h->hash, slot);
     DeleteFromPNArray(h, slot);
     h->fill--;
 }
@@ -564,6 +598,7 @@ void ab_hsIndexToPNArray(ItHeader *h, const AbLinear *lin)
         tsv_set_idx(h, TSV_IDX_HASH);
     }
     AbHsOrder *o = hs->order;
+    memset(o->pn, 0xFF, (size_t)hs->size * sizeof(AbHsPN));
     o->first = o->last = o->freeTop = HS_NIL;
     for (uint32_t i = 0; i < lin->count && i < h->fill; i++)
         hs_order_append(hs, lin->ent[i]);
@@ -577,7 +612,7 @@ void ab_hsRefresh(ItHeader *h)
     hs_free_order(hs);
     hs->size = hsInitialSize(h->occu);
     hs->mask = hs->size - 1;
-    hs_alloc_arrays(hs, hs->size);
+    hs_alloc_arrays(hs, hs->size, hs->size);
     memset(hs->buckets, 0xFF, (size_t)hs->size * sizeof(uint32_t));
 }
 

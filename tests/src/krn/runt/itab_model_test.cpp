@@ -225,12 +225,21 @@ TEST(HashedTableModel, MatchesUnorderedMap)
                 memcpy(&payload, p + 12, 4);
                 ASSERT_EQ(payload, model[key]);
             }
-        } else if (op < 99) {
+        } else if (op < 92) {
             ASSERT_EQ(ab_tdelHash(h, kKey, 1, probe), present ? 1 : 0) << "step " << step;
             if (present) {
                 model.erase(key);
                 addr.erase(key);
                 order.erase(std::find(order.begin(), order.end(), key));
+            }
+        } else if (op < 99) {
+            // The other route: the last line leaves through the line order,
+            // and its key must leave the buckets with it.
+            ab_tdelLastNoIdxUpd(h);
+            if (!order.empty()) {
+                model.erase(order.back());
+                addr.erase(order.back());
+                order.pop_back();
             }
         } else {
             ab_trefr(h);
