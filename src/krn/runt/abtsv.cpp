@@ -465,7 +465,7 @@ char *ab_tnew(ItHeader *h, uint32_t *line)
 
 char *ab_tnewNoIdxUpd(ItHeader *h, uint32_t count)
 {
-    if (count == 0)
+    if (h == nullptr || count == 0)
         return nullptr;
     uint32_t slot;
     switch (tsv_kind(h)) {
@@ -617,6 +617,8 @@ uint32_t ab_tdel(ItHeader *h, uint32_t first, uint32_t count)
 
 void ab_tdelLastNoIdxUpd(ItHeader *h)
 {
+    if (h == nullptr)
+        return;
     switch (tsv_kind(h)) {
     case TSV_KIND_STANDARD:
     case TSV_KIND_BTREE:
@@ -668,6 +670,8 @@ static void dellist_check(ItHeader *h, ItHeader *l)
 
 void ab_tdellist(ItHeader *h, ItHeader *l, int nocheck)
 {
+    if (h == nullptr || l == nullptr)
+        return;
     tsv_check_not_hashed(h, "ab_tdellist");
     if (l->leng != sizeof(uint32_t)) {
         ab_rx_var_fmt(1, "%u", (unsigned)l->leng);
@@ -796,8 +800,17 @@ void ab_tdiscard(ItHeader *h)
         tsv_delta_hook(&id, TSV_DISCARD, 0, 0);
 }
 
-void ab_tlock(ItHeader *h) { h->flags |= TSV_F_LOCKED; }
-void ab_tunlock(ItHeader *h) { h->flags &= (uint8_t)~TSV_F_LOCKED; }
+void ab_tlock(ItHeader *h)
+{
+    if (h != nullptr)
+        h->flags |= TSV_F_LOCKED;
+}
+
+void ab_tunlock(ItHeader *h)
+{
+    if (h != nullptr)
+        h->flags &= (uint8_t)~TSV_F_LOCKED;
+}
 
 TsvDeltaHookFn ab_TsvDeltaHook(TsvDeltaHookFn hook)
 {
@@ -808,6 +821,11 @@ TsvDeltaHookFn ab_TsvDeltaHook(TsvDeltaHookFn hook)
 
 int ab_tlogline(ItHeader *h, int op, uint32_t slot1, char **addr)
 {
+    if (h == nullptr) {
+        if (addr != nullptr)
+            *addr = nullptr;
+        return 0;
+    }
     switch (op) {
     case TSV_APPEND:
     case TSV_INSERT:
@@ -911,7 +929,7 @@ void ab_titerReset(AbTIter *it, int direction)
 static void titer_start(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction, int16_t step)
 {
     bool fwd = direction > 0;
-    if (fwd ? first > last : last > first) {
+    if (h == nullptr || (fwd ? first > last : last > first)) {
         ab_titerReset(it, direction);
         return;
     }
@@ -956,7 +974,7 @@ void ab_titerNextSlow(AbTIter *it, ItHeader *h)
 {
     if (it->mark != AB_TITER_MARK)
         return;
-    if (it->cur == it->end) {
+    if (h == nullptr || it->cur == it->end) {
         ab_titerReset(it, it->step);
         return;
     }

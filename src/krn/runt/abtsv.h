@@ -216,7 +216,7 @@ inline bool ab_titerValid(const AbTIter *it)
 // Moves the iterator to the next line of its range (resets it after the last).
 inline void ab_titerNext(AbTIter *it, ItHeader *h)
 {
-    if (it->mark == AB_TITER_MARK && it->step == 1 && it->cur != it->end && it->cur < h->fill) {
+    if (it->mark == AB_TITER_MARK && it->step == 1 && it->cur != it->end && h != nullptr && it->cur < h->fill) {
         if ((h->flags & TSV_PLAIN_MASK) == 0) {
             it->slot = it->cur;
             it->cur++;

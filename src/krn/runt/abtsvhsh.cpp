@@ -662,6 +662,8 @@ void ab_hsStorInfo(const ItHeader *h, size_t *blocks, size_t *allocated, size_t 
 
 char *ab_tnewHash(ItHeader *h, const AbHashKey *keys, int nkeys, const void *keyline)
 {
+    if (h == nullptr)
+        return nullptr;
     hs_check_keys(h, keys, nkeys);
     tsvAppendBody(h, 1);
     if (h->hash == nullptr)
@@ -679,7 +681,7 @@ char *ab_tnewHash(ItHeader *h, const AbHashKey *keys, int nkeys, const void *key
 
 int ab_tdelHash(ItHeader *h, const AbHashKey *keys, int nkeys, const void *keyline)
 {
-    if (h->fill == 0)
+    if (h == nullptr || h->fill == 0)
         return 0;
     uint32_t slot;
     int deleted;

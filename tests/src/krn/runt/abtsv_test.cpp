@@ -464,6 +464,33 @@ TEST(TableInterface, NullAndMissingLines)
     EXPECT_EQ(ab_tins(nullptr, 1, line), 0u);
     EXPECT_EQ(ab_tgetLast(nullptr), nullptr);
     ab_trefr(nullptr);
+    EXPECT_EQ(ab_tnewNoIdxUpd(nullptr, 3), nullptr);
+    ab_tdelLastNoIdxUpd(nullptr);
+    ab_tlock(nullptr);
+    ab_tunlock(nullptr);
+    char *addr = line;
+    EXPECT_EQ(ab_tlogline(nullptr, TSV_APPEND, 1, &addr), 0);
+    EXPECT_EQ(addr, nullptr);
+    const AbHashKey key = {0, 0, 0, 0, 4, {0, 0}};
+    EXPECT_EQ(ab_tnewHash(nullptr, &key, 1, line), nullptr);
+    EXPECT_EQ(ab_tdelHash(nullptr, &key, 1, line), 0);
+    ItHandle list = ItCreate("L", 4, 0);
+    uint32_t one = 1;
+    memcpy(ItAppLine(list), &one, 4);
+    ab_tdellist(nullptr, list, 0);
+    ab_tdellist(list, nullptr, 0);
+    EXPECT_EQ(ItFill(list), 1u);
+    ItDelete(list);
+    AbTIter it;
+    for (int dir : {1, -1}) {
+        ab_titerInit(&it, nullptr, 1, 1, dir);
+        EXPECT_FALSE(ab_titerValid(&it));
+        ab_titerNext(&it, nullptr);
+        EXPECT_FALSE(ab_titerValid(&it));
+        ab_titerInitUpdate(&it, nullptr, 1, 1, dir);
+        ab_titerNextUpdate(&it, nullptr);
+        EXPECT_FALSE(ab_titerValid(&it));
+    }
     ItHandle h = ItCreate("T", 12, 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(ItLeng(h), 12u);
