@@ -121,6 +121,7 @@ uint32_t ab_tAdaptTabh(ItHeader *h, uint16_t leng, uint16_t keyLeng, uint32_t in
     h->occu = ComputeTabhOccu(h);
     h->apFill = 0;
     h->apNext = h->apEnd = nullptr;
+    tsv_changed(h);
     return h->occu;
 }
 
@@ -392,6 +393,7 @@ static void tsv_clear_new(ItHeader *h, uint32_t p, uint32_t k, uint32_t first)
 // Inserts k zero-filled lines before p (1 <= p <= fill + 1, k >= 1).
 static uint32_t tsv_insert(ItHeader *h, uint32_t p, uint32_t k)
 {
+    tsv_changed(h);
     uint32_t oldcap = h->cap;
     tsvAppendBody(h, k);
     uint32_t first = tsvInsertIndex(h, p, k, oldcap);
@@ -594,6 +596,7 @@ uint32_t ab_tdel(ItHeader *h, uint32_t first, uint32_t count)
         tsv_log(h, TSV_DELETE, first, 0);
     else
         tsv_log(h, TSV_REBUILD, 0, 0);
+    tsv_changed(h);
     if (first - 1 + count < c && tsv_idx(h) == TSV_IDX_NONE)
         ab_tinitIndex(h);
     switch (tsv_idx(h)) {
@@ -694,6 +697,7 @@ void ab_tdellist(ItHeader *h, ItHeader *l, int nocheck)
     }
     tsv_log(h, TSV_REBUILD, 0, 0);
     dellist_check(h, l);
+    tsv_changed(h);
     ab_tinitIndex(h);
     // Remove runs of consecutive numbers from the back, so that the numbers
     // in front stay valid without shifting.
@@ -726,6 +730,7 @@ void ab_trefr(ItHeader *h)
         return;
     tsv_check_loop(h, "ab_trefr");
     tsv_clear_cursor(h);
+    tsv_changed(h);
     tsv_log(h, TSV_REBUILD, 0, 0);
     if (tsv_kind(h) == TSV_KIND_HASHED) {
         if (h->hash != nullptr)
@@ -770,6 +775,7 @@ void ab_tfre(ItHeader *h)
     tsv_log(h, TSV_REBUILD, 0, 0);
     tsv_check_loop(h, "ab_tfre");
     tsv_clear_cursor(h);
+    tsv_changed(h);
     if (h->hash != nullptr)
         ab_hsFree(h);
     if (h->lin != nullptr) {
@@ -926,6 +932,33 @@ void ab_titerReset(AbTIter *it, int direction)
     it->pos = 0;
 }
 
+// Puts the cursor on line n (1..fill) through the table's current index.
+static void titer_seek(AbTIter *it, ItHeader *h, uint32_t n)
+{
+    it->cur = n;
+    it->leaf = nullptr;
+    it->pos = 0;
+    it->gen = h->gen;
+    if (tsv_kind(h) == TSV_KIND_HASHED) {
+        it->slot = tsv_idx(h) == TSV_IDX_HASH ? ab_hsLogToPhysNr(h, n - 1) : n - 1;
+    } else {
+        switch (tsv_idx(h)) {
+        case TSV_IDX_NONE:
+            it->slot = n - 1;
+            break;
+        case TSV_IDX_LINEAR:
+            it->slot = h->lin->ent[n - 1];
+            break;
+        case TSV_IDX_BTREE:
+            it->slot = ab_BtreeIterInit(h->btree, n, &it->leaf, &it->pos);
+            break;
+        default:
+            tsv_illegal_switch("ab_titerInit", tsv_idx(h), __LINE__);
+        }
+    }
+    it->addr = tsv_addr(h, it->slot);
+}
+
 static void titer_start(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction, int16_t step)
 {
     bool fwd = direction > 0;
@@ -939,30 +972,10 @@ static void titer_start(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last,
         tsv_no_line("ab_titerInit", first, __LINE__);
     if (last == 0 || last > h->fill)
         tsv_no_line("ab_titerInit", last, __LINE__);
-    it->cur = first;
     it->end = last;
     it->step = step;
     it->mark = AB_TITER_MARK;
-    it->leaf = nullptr;
-    it->pos = 0;
-    if (tsv_kind(h) == TSV_KIND_HASHED) {
-        it->slot = tsv_idx(h) == TSV_IDX_HASH ? ab_hsLogToPhysNr(h, first - 1) : first - 1;
-    } else {
-        switch (tsv_idx(h)) {
-        case TSV_IDX_NONE:
-            it->slot = first - 1;
-            break;
-        case TSV_IDX_LINEAR:
-            it->slot = h->lin->ent[first - 1];
-            break;
-        case TSV_IDX_BTREE:
-            it->slot = ab_BtreeIterInit(h->btree, first, &it->leaf, &it->pos);
-            break;
-        default:
-            tsv_illegal_switch("ab_titerInit", tsv_idx(h), __LINE__);
-        }
-    }
-    it->addr = tsv_addr(h, it->slot);
+    titer_seek(it, h, first);
 }
 
 void ab_titerInit(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction)
@@ -982,6 +995,10 @@ void ab_titerNextSlow(AbTIter *it, ItHeader *h)
     uint32_t next = it->cur + (uint32_t)(int32_t)it->step;
     if (next == 0 || next > h->fill) {      // the table shrank under the loop
         ab_titerReset(it, it->step);
+        return;
+    }
+    if (it->gen != h->gen) {                // the cursor may stand in freed nodes
+        titer_seek(it, h, next);
         return;
     }
     if (tsv_kind(h) == TSV_KIND_HASHED) {

@@ -57,6 +57,10 @@ struct ItHeader {
     uint32_t apFill;
     char *apNext;
     char *apEnd;
+    // Counts changes of the line order or of the index memory (everything
+    // but plain appends); an iterator that saw another count finds its
+    // place again by line number instead of trusting its cursor.
+    uint32_t gen;
 };
 
 typedef ItHeader *ItHandle;
@@ -83,6 +87,8 @@ inline void tsv_set_idx(ItHeader *h, unsigned k)
 {
     h->flags = (uint8_t)((h->flags & ~TSV_IDX_MASK) | ((k << TSV_IDX_SHIFT) & TSV_IDX_MASK));
 }
+// Lines moved, went away or the index memory changed.
+inline void tsv_changed(ItHeader *h) { h->gen++; }
 
 // Internal helpers shared with the hash index.
 char *tsvLineAddr(const ItHeader *h, uint32_t slot);
@@ -167,6 +173,7 @@ struct AbTIter {
     char *addr;                 // current line
     BtrLeaf *leaf;              // B-tree cursor
     uint32_t pos;
+    uint32_t gen;               // the table's change count the cursor belongs to
 };
 
 const uint16_t AB_TITER_MARK = 12345;
@@ -216,7 +223,8 @@ inline bool ab_titerValid(const AbTIter *it)
 // Moves the iterator to the next line of its range (resets it after the last).
 inline void ab_titerNext(AbTIter *it, ItHeader *h)
 {
-    if (it->mark == AB_TITER_MARK && it->step == 1 && it->cur != it->end && h != nullptr && it->cur < h->fill) {
+    // A reset iterator stands behind its end (current 2^32 - 1, end 2^32 - 2).
+    if (it->mark == AB_TITER_MARK && it->step == 1 && it->cur < it->end && h != nullptr && it->gen == h->gen) {
         if ((h->flags & TSV_PLAIN_MASK) == 0) {
             it->slot = it->cur;
             it->cur++;

@@ -252,6 +252,7 @@ static uint32_t hs_take_slot(ItHeader *h, AbHash *hs)
     uint32_t slot = h->fill;
     AbHsOrder *o = hs->order;
     if (o != nullptr) {
+        tsv_changed(h);
         if (o->freeTop != HS_NIL) {
             slot = o->freeTop;
             o->freeTop = o->pn[slot].next;
@@ -308,6 +309,7 @@ void ab_hsFind(ItHeader *h, const AbHashKey *keys, int nkeys, const void *probe,
 static void DeleteFromPNArray(ItHeader *h, uint32_t slot)
 {
     AbHash *hs = h->hash;
+    tsv_changed(h);
     if (hs->order == nullptr) {
         AbHsOrder *o = (AbHsOrder *)HshMemGet(nullptr, sizeof(AbHsOrder));
         o->pn = nullptr;
@@ -598,6 +600,7 @@ void ab_hsIndexToPNArray(ItHeader *h, const AbLinear *lin)
         tsv_set_idx(h, TSV_IDX_HASH);
     }
     AbHsOrder *o = hs->order;
+    tsv_changed(h);
     memset(o->pn, 0xFF, (size_t)hs->size * sizeof(AbHsPN));
     o->first = o->last = o->freeTop = HS_NIL;
     for (uint32_t i = 0; i < lin->count && i < h->fill; i++)
@@ -609,6 +612,7 @@ void ab_hsRefresh(ItHeader *h)
     AbHash *hs = h->hash;
     if (hs == nullptr)
         return;
+    tsv_changed(h);
     hs_free_order(hs);
     hs->size = hsInitialSize(h->occu);
     hs->mask = hs->size - 1;
@@ -621,6 +625,7 @@ void ab_hsReset(ItHeader *h)
     AbHash *hs = h->hash;
     if (hs == nullptr)
         return;
+    tsv_changed(h);
     hs_free_order(hs);
     memset(hs->buckets, 0xFF, (size_t)hs->size * sizeof(uint32_t));
 }
@@ -630,6 +635,7 @@ void ab_hsFree(ItHeader *h)
     AbHash *hs = h->hash;
     if (hs == nullptr)
         return;
+    tsv_changed(h);
     hs_free_order(hs);
     ab_storfree(hs->buckets, RSTG_FREE_ONE);
     ab_storfree(hs->ent, RSTG_FREE_ONE);

@@ -376,6 +376,35 @@ TEST(TableKernel, IteratorStopsWhenTheTableShrinksUnderIt)
     ItDelete(h);
 }
 
+// An iterator kept across a change of the index finds its place again by
+// line number: the node blocks it stood in may be gone.
+TEST(TableKernel, IteratorSurvivesRefreshAndRefill)
+{
+    ItHandle h = ItCreate("T", 4, 0);
+    for (uint32_t i = 0; i <= 300; i++)
+        memcpy(ItAppLine(h), &i, 4);
+    ItDelLine(h, 1);                           // lines 1.. hold 1..300, through a B-tree
+    ASSERT_EQ(tsv_idx(h), (unsigned)TSV_IDX_BTREE);
+    AbTIter it;
+    ab_titerInit(&it, h, 200, 300, 1);         // in a leaf of a node block
+    ab_titerNext(&it, h);
+    ASSERT_EQ(it.cur, 201u);
+    ab_trefr(h);                               // releases every node block
+    for (uint32_t i = 0; i < 300; i++) {
+        uint32_t v = 1000 + i;
+        memcpy(ItInsLine(h, ItFill(h) + 1), &v, 4);
+    }
+    ab_titerNext(&it, h);
+    ASSERT_TRUE(ab_titerValid(&it));
+    EXPECT_EQ(it.cur, 202u);
+    EXPECT_EQ(it.addr, ItGetLine(h, 202));
+    uint32_t n = 0;
+    for (; ab_titerValid(&it); ab_titerNext(&it, h))
+        n++;
+    EXPECT_EQ(n, 99u);
+    ItDelete(h);
+}
+
 TEST(TableKernel, LinearIndexTurnsIntoBtreeBeyondTheBound)
 {
     ab_LinearSetInsDelBound(200);

@@ -201,6 +201,28 @@ TEST(HashIndex, DeletingTheLastLineFollowsTheLineOrder)
     ItDelete(h);
 }
 
+TEST(HashIndex, IteratorOutlivesTheDeletionOfItsLine)
+{
+    ItHandle h = hashed_table(8, 0);
+    for (uint32_t k = 0; k < 6; k++)
+        insert_key(h, k);
+    uint32_t k = 0;
+    ab_tdelHash(h, kKey, 1, &k);                // order record: slots 1 to 5
+    AbTIter it;
+    ab_titerInit(&it, h, 1, 5, 1);
+    ab_titerNext(&it, h);                       // line 2: key 2
+    ASSERT_EQ(key_at(it.addr), 2u);
+    for (uint32_t d : {2u, 1u}) {               // its slot goes onto the free stack
+        k = d;
+        ab_tdelHash(h, kKey, 1, &k);
+    }
+    std::vector<uint32_t> rest;
+    for (ab_titerNext(&it, h); ab_titerValid(&it); ab_titerNext(&it, h))
+        rest.push_back(key_at(it.addr));
+    EXPECT_EQ(rest, (std::vector<uint32_t>{5}));   // line 3 of 3 left
+    ItDelete(h);
+}
+
 TEST(HashIndex, ReportGoesIntoTheDumpTable)
 {
     ItHandle h = hashed_table(8, 0);
