@@ -19,6 +19,8 @@ static const uint32_t TSV_RESERVE_PAGES = 10;
 
 static TsvDeltaHookFn tsv_delta_hook;
 
+const ItHeader tsv_none = {};
+
 static inline void tsv_log(ItHeader *h, int op, uint32_t line, uint32_t slot1)
 {
     if (tsv_delta_hook != nullptr && (h->flags & TSV_F_DELTA))
@@ -148,6 +150,106 @@ char *tsvLineAddr(const ItHeader *h, uint32_t i)
         return d->page[1 + (k >> d->shift)] + (size_t)(k & d->mask) * L;
     }
     return d->page[j >> d->shift] + (size_t)(j & d->mask) * L;
+}
+
+void tsvNoSlot(uint32_t slot)
+{
+    tsv_no_line("tsvLineAddr", (uint64_t)slot + 1, __LINE__);
+}
+
+// The block or page that slot i (below the allocated lines) lies in: slots
+// lo .. hi - 1 lie one behind the other in memory.
+static void tsv_segment(const ItHeader *h, uint32_t i, uint32_t *lo, uint32_t *hi)
+{
+    uint32_t F = h->occu;
+    const TsvPageAdmin *d = h->pages;
+    if (i < F || d == nullptr) {
+        *lo = 0;
+        *hi = F;
+    } else {
+        uint32_t j = i - F, base = F;
+        if (d->dbl) {
+            if (j < 2 * F) {
+                *lo = F;
+                *hi = 3 * F;
+                goto clip;
+            }
+            j -= 2 * F;
+            base += 2 * F;
+        }
+        *lo = base + ((j >> d->shift) << d->shift);
+        *hi = *lo + (1u << d->shift);
+    }
+clip:
+    if (*hi > h->alloc)
+        *hi = h->alloc;
+}
+
+char *ab_tgetRead(ItHeader *h, uint32_t line)
+{
+    if (h == nullptr)
+        return nullptr;
+    tsv_check_not_hashed(h, "ab_tget");
+    if (line == 0 || line > h->fill)
+        return nullptr;
+    uint32_t k = line - 1, slot, lo, hi;
+    // Reading on behind the window (or in front of it) looks for the run of
+    // the lines ahead; any other read makes the window this one line, so
+    // that random reads do not pay for looking around.
+    bool ahead = h->winCnt != 0 && line == h->winLine + h->winCnt;
+    bool behind = h->winCnt != 0 && line + 1 == h->winLine;
+    // Lines first .. last (0-based) lie in the slots from slot - (k - first) on.
+    uint32_t first = k, last = k;
+    switch (tsv_idx(h)) {
+    case TSV_IDX_NONE:
+        slot = k;
+        tsv_segment(h, slot, &lo, &hi);
+        first = lo;
+        last = hi - 1;
+        break;
+    case TSV_IDX_LINEAR: {
+        const uint32_t *e = h->lin->ent;
+        slot = e[k];
+        tsv_segment(h, slot, &lo, &hi);
+        // A bounded look: a scattered index costs no long scans.
+        if (behind) {
+            uint32_t lim = k >= 256 ? k - 256 : 0;
+            while (first > lim && e[first - 1] == e[first] - 1 && e[first - 1] >= lo)
+                first--;
+        }
+        if (ahead) {
+            uint32_t lim = k + 256;
+            while (last < lim && last + 1 < h->fill && e[last + 1] == e[last] + 1 && e[last + 1] < hi)
+                last++;
+        }
+        break;
+    }
+    case TSV_IDX_BTREE: {
+        const AbBtree *t = h->btree;
+        slot = ab_BtreeGetValue(t, line);
+        if (ahead || behind) {
+            // The leaf of this line is now the tree's last-leaf cache.
+            const BtrLeaf *l = t->lastLeaf;
+            uint32_t pos = k - t->lastFirst;
+            tsv_segment(h, slot, &lo, &hi);
+            uint32_t n = ahead ? btr_run_ahead(l, pos, hi) : btr_run_behind(l, pos, lo);
+            if (ahead)
+                last = k + n;
+            else
+                first = k - n;
+        }
+        break;
+    }
+    default:
+        tsv_illegal_switch("ab_tget", tsv_idx(h), __LINE__);
+    }
+    if (last >= h->fill)
+        last = h->fill - 1;
+    char *p = tsv_addr(h, slot);
+    h->winLine = first + 1;
+    h->winCnt = last - first + 1;
+    h->winBase = p - (size_t)(k - first) * h->leng;
+    return p;
 }
 
 static size_t dir_bytes(uint32_t slots) { return offsetof(TsvPageAdmin, page) + (size_t)slots * sizeof(char *); }
@@ -930,6 +1032,52 @@ void ab_titerReset(AbTIter *it, int direction)
     it->addr = nullptr;
     it->leaf = nullptr;
     it->pos = 0;
+    it->gen = 0;
+    it->runLast = nullptr;
+    it->stride = 0;
+}
+
+// The iterator's run from its line on: as far as the lines ahead lie one
+// behind the other in memory. A backward walk has none and steps the slow way.
+static void titer_run(AbTIter *it, const ItHeader *h)
+{
+    it->stride = h->leng;
+    it->runLast = it->addr;
+    if (it->step < 0)
+        return;
+    uint32_t lo, hi;
+    tsv_segment(h, it->slot, &lo, &hi);
+    // Lines left in the range, and slots left in the block or page.
+    uint32_t n = it->end - it->cur, room = hi - 1 - it->slot, k = 0;
+    if (n > room)
+        n = room;
+    if (tsv_kind(h) == TSV_KIND_HASHED) {
+        if (tsv_idx(h) != TSV_IDX_HASH)
+            k = n;                          // line n lives in slot n - 1
+    } else {
+        switch (tsv_idx(h)) {
+        case TSV_IDX_NONE:
+            k = n;
+            break;
+        case TSV_IDX_LINEAR: {
+            // A bounded look ahead: a scattered index costs no long scans.
+            const uint32_t *e = h->lin->ent + it->cur;
+            if (n > 256)
+                n = 256;
+            while (k < n && e[k] == it->slot + k + 1)
+                k++;
+            break;
+        }
+        case TSV_IDX_BTREE:
+            k = btr_run_ahead(it->leaf, it->pos + it->cur, hi);
+            if (k > n)
+                k = n;
+            break;
+        default:
+            break;
+        }
+    }
+    it->runLast = it->addr + (size_t)k * h->leng;
 }
 
 // Puts the cursor on line n (1..fill) through the table's current index.
@@ -951,15 +1099,17 @@ static void titer_seek(AbTIter *it, ItHeader *h, uint32_t n)
             break;
         case TSV_IDX_BTREE:
             it->slot = ab_BtreeIterInit(h->btree, n, &it->leaf, &it->pos);
+            it->pos -= n;
             break;
         default:
             tsv_illegal_switch("ab_titerInit", tsv_idx(h), __LINE__);
         }
     }
     it->addr = tsv_addr(h, it->slot);
+    titer_run(it, h);
 }
 
-static void titer_start(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction, int16_t step)
+static void titer_start(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction)
 {
     bool fwd = direction > 0;
     if (h == nullptr || (fwd ? first > last : last > first)) {
@@ -973,17 +1123,20 @@ static void titer_start(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last,
     if (last == 0 || last > h->fill)
         tsv_no_line("ab_titerInit", last, __LINE__);
     it->end = last;
-    it->step = step;
+    it->step = fwd ? 1 : -1;
     it->mark = AB_TITER_MARK;
     titer_seek(it, h, first);
 }
 
-void ab_titerInit(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction)
+AbTIter ab_titerStart(ItHeader *h, uint32_t first, uint32_t last, int direction)
 {
-    titer_start(it, h, first, last, direction, direction > 0 ? 1 : -1);
+    AbTIter it;
+    titer_start(&it, h, first, last, direction);
+    return it;
 }
 
-void ab_titerNextSlow(AbTIter *it, ItHeader *h)
+// The step at the end of a run, or after the table changed.
+static void titer_next(AbTIter *it, ItHeader *h)
 {
     if (it->mark != AB_TITER_MARK)
         return;
@@ -1015,7 +1168,11 @@ void ab_titerNextSlow(AbTIter *it, ItHeader *h)
             it->slot = h->lin->ent[next - 1];
             break;
         case TSV_IDX_BTREE:
-            it->slot = fwd ? ab_BtreeIterNext(&it->leaf, &it->pos) : ab_BtreeIterPrev(&it->leaf, &it->pos);
+        {
+            uint32_t pos = it->pos + it->cur;
+            it->slot = fwd ? ab_BtreeIterNext(&it->leaf, &pos) : ab_BtreeIterPrev(&it->leaf, &pos);
+            it->pos = pos - next;
+        }
             break;
         default:
             tsv_illegal_switch("ab_titerNext", tsv_idx(h), __LINE__);
@@ -1023,11 +1180,18 @@ void ab_titerNextSlow(AbTIter *it, ItHeader *h)
     }
     it->cur = next;
     it->addr = tsv_addr(h, it->slot);
+    titer_run(it, h);
+}
+
+AbTIter ab_titerStep(AbTIter it, ItHeader *h)
+{
+    titer_next(&it, h);
+    return it;
 }
 
 void ab_titerInitUpdate(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction)
 {
-    titer_start(it, h, first, last, direction, direction > 0 ? 1 : -1);
+    titer_start(it, h, first, last, direction);
     if (ab_titerValid(it))
         tsv_log(h, TSV_UPDATE, it->cur, it->slot + 1);
 }

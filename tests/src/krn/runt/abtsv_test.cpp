@@ -405,6 +405,55 @@ TEST(TableKernel, IteratorSurvivesRefreshAndRefill)
     ItDelete(h);
 }
 
+// Sequential reads go through a window kept in the header and iterators
+// through runs of lines one behind the other; every change of the table
+// must end both, or they hand out lines that moved or went away.
+TEST(TableKernel, ReadWindowAndIteratorRunsFollowChanges)
+{
+    for (uint32_t bound : {0u, 100000u}) {
+        ab_LinearSetInsDelBound(bound);
+        ItHandle h = ItCreate("T", 4, 0);
+        for (uint32_t i = 1; i <= 3000; i++)
+            memcpy(ItAppLine(h), &i, 4);
+        auto at = [&](uint32_t line) {
+            uint32_t v;
+            memcpy(&v, ItGetLine(h, line), 4);
+            return v;
+        };
+        EXPECT_EQ(at(100), 100u);                  // opens a window over the page
+        EXPECT_EQ(at(101), 101u);
+        ab_tdel(h, 50, 1);                         // lines behind 50 move up
+        EXPECT_EQ(at(100), 101u);
+        EXPECT_EQ(at(101), 102u);
+        uint32_t v = 7777;
+        memcpy(ItInsLine(h, 101), &v, 4);
+        EXPECT_EQ(at(101), 7777u);
+        EXPECT_EQ(at(102), 102u);
+        EXPECT_EQ(ItGetLine(h, 3001), nullptr);    // beyond the line count, even next to the window
+        EXPECT_EQ(at(3000), 3000u);
+        ab_tdel(h, 2999, 2);
+        EXPECT_EQ(ItGetLine(h, 2999), nullptr);
+
+        AbTIter it;
+        ab_titerInit(&it, h, 200, 1000, 1);
+        for (int i = 0; i < 10; i++)
+            ab_titerNext(&it, h);
+        ASSERT_EQ(it.cur, 210u);
+        ab_tdel(h, 1, 5);                          // in the middle of the iterator's run
+        ab_titerNext(&it, h);
+        EXPECT_EQ(it.cur, 211u);
+        EXPECT_EQ(it.addr, ItGetLine(h, 211));
+        uint32_t n = 1;
+        for (ab_titerNext(&it, h); ab_titerValid(&it); ab_titerNext(&it, h)) {
+            ASSERT_EQ(it.addr, ItGetLine(h, it.cur)) << bound;
+            n++;
+        }
+        EXPECT_EQ(n, 790u);                        // lines 211 to 1000
+        ItDelete(h);
+    }
+    ab_LinearSetInsDelBound(0);
+}
+
 TEST(TableKernel, LinearIndexTurnsIntoBtreeBeyondTheBound)
 {
     ab_LinearSetInsDelBound(200);
