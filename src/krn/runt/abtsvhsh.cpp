@@ -121,17 +121,43 @@ static void *HshMemGet(void *old, size_t size)
     ab_rabax("hsCheckKeys", "TABLE_INVALID_OPERATION", __LINE__, AB_RX_MODULE);
 }
 
-__attribute__((always_inline)) static inline void hs_check_keys(const ItHeader *h, const AbHashKey *keys, int nkeys)
+static void hs_check_keys_all(const ItHeader *h, const AbHashKey *keys, int nkeys)
 {
     if (nkeys < 0 || (nkeys > 0 && keys == nullptr))
         hs_bad_keys(h, keys, nkeys);
     for (int i = 0; i < nkeys; i++)
         if ((uint64_t)keys[i].off + keys[i].len > h->leng)
             hs_bad_keys(h, keys, nkeys);
+    AbHash *hs = h->hash;
+    if (hs != nullptr) {
+        hs->keysOk = keys;
+        hs->nkeysOk = nkeys;
+        hs->lengOk = h->leng;
+    }
+}
+
+// The key components come from the caller and must lie inside the line.
+// A table is used with one set of components, so the ranges are checked
+// once per table (again when the caller hands over another set or the line
+// length changes), not on every call.
+__attribute__((always_inline)) static inline void hs_check_keys(const ItHeader *h, const AbHashKey *keys, int nkeys)
+{
+    const AbHash *hs = h->hash;
+    if (hs == nullptr || keys != hs->keysOk || nkeys != hs->nkeysOk || h->leng != hs->lengOk)
+        hs_check_keys_all(h, keys, nkeys);
 }
 
 __attribute__((always_inline)) static inline uint32_t itLine2HashJenkin(const AbHashKey *keys, int nkeys, const void *line)
 {
+    // One key of 8 or 4 bytes (an integer, a short text) is the common
+    // case: lookup2 of a known length needs no loop and no tail switch.
+    if (nkeys == 1) {
+        const char *k = (const char *)line + keys[0].off;
+        if (keys[0].len == 8)
+            return lookup2(k, 8, 0);
+        if (keys[0].len == 4)
+            return lookup2(k, 4, 0);
+    }
     uint32_t hv = 0;
     for (int i = 0; i < nkeys; i++)
         hv = lookup2((const char *)line + keys[i].off, keys[i].len, hv);
@@ -141,6 +167,12 @@ __attribute__((always_inline)) static inline uint32_t itLine2HashJenkin(const Ab
 // 0 when every key component of the two lines holds the same bytes.
 static inline int itLineCmp(uint32_t, const AbHashKey *keys, int nkeys, const void *probe, const void *stored)
 {
+    if (nkeys == 1 && keys[0].len == 8) {  // one integer or short text key: no loop
+        uint64_t x, y;
+        memcpy(&x, (const char *)probe + keys[0].off, 8);
+        memcpy(&y, (const char *)stored + keys[0].off, 8);
+        return x != y;
+    }
     for (int i = 0; i < nkeys; i++) {
         const char *a = (const char *)probe + keys[i].off, *b = (const char *)stored + keys[i].off;
         uint32_t len = keys[i].len;
@@ -214,10 +246,10 @@ __attribute__((always_inline)) static inline uint32_t *hsHelpFind(ItHeader *h, A
     uint32_t *link = &hs->buckets[hv & hs->mask];
     uint32_t s;
     while ((s = *link) != HS_NIL) {
-        const char *line = tsv_addr(h, s);
-        __builtin_prefetch(line);          // fetch the line while the entry loads
+        // The stored hash decides first: a line's address is computed only
+        // for an entry whose hash matches.
         AbHsEntry *e = &hs->ent[s];
-        if (e->hash == hv && itLineCmp(h->keyCmp, keys, nkeys, probe, line) == 0) {
+        if (e->hash == hv && itLineCmp(h->keyCmp, keys, nkeys, probe, tsv_addr(h, s)) == 0) {
             *found = true;
             return link;
         }
@@ -283,25 +315,58 @@ void ab_hsInsert(ItHeader *h, const AbHashKey *keys, int nkeys, const void *prob
     *inserted = 1;
 }
 
-void ab_hsFind(ItHeader *h, const AbHashKey *keys, int nkeys, const void *probe, uint32_t *slot, int *found)
+// Moves the entry of slot s, reached through link, to the front of its chain.
+static inline void hs_to_front(AbHash *hs, uint32_t *head, uint32_t *link, uint32_t s)
 {
-    hs_check_keys(h, keys, nkeys);
-    AbHash *hs = h->hash;
-    *found = 0;
-    if (hs == nullptr || h->fill == 0)
-        return;
-    uint32_t hv = itLine2HashJenkin(keys, nkeys, probe);
-    bool hit;
-    uint32_t *link = hsHelpFind(h, hs, keys, nkeys, probe, hv, &hit);
-    if (!hit)
-        return;
-    uint32_t s = *link;
-    uint32_t *head = &hs->buckets[hv & hs->mask];
-    if (link != head) {                 // move to the front of the chain
+    if (link != head) {
         *link = hs->ent[s].next;
         hs->ent[s].next = *head;
         *head = s;
     }
+}
+
+void ab_hsFind(ItHeader *h, const AbHashKey *keys, int nkeys, const void *probe, uint32_t *slot, int *found)
+{
+    hs_check_keys(h, keys, nkeys);
+    AbHash *hs = h->hash;
+    if (hs == nullptr || h->fill == 0) {
+        *found = 0;
+        return;
+    }
+    if (nkeys == 1 && keys[0].len == 8) {
+        // One 8-byte key, the common case, in a walk of its own: the key is
+        // loaded once and compared as one word.
+        uint32_t off = keys[0].off;
+        uint64_t key;
+        memcpy(&key, (const char *)probe + off, 8);
+        uint32_t hv = lookup2(&key, 8, 0);
+        uint32_t *head = &hs->buckets[hv & hs->mask], *link = head, s;
+        while ((s = *link) != HS_NIL) {
+            AbHsEntry *e = &hs->ent[s];
+            if (e->hash == hv) {
+                uint64_t x;
+                memcpy(&x, tsv_addr(h, s) + off, 8);
+                if (x == key) {
+                    hs_to_front(hs, head, link, s);
+                    *slot = s;
+                    *found = 1;
+                    return;
+                }
+            }
+            link = &e->next;
+        }
+        *found = 0;
+        return;
+    }
+    uint32_t hv = itLine2HashJenkin(keys, nkeys, probe);
+    bool hit;
+    uint32_t *link = hsHelpFind(h, hs, keys, nkeys, probe, hv, &hit);
+    if (!hit) {
+        *found = 0;
+        return;
+    }
+    uint32_t s = *link;
+    hs_to_front(hs, &hs->buckets[hv & hs->mask], link, s);
     *slot = s;
     *found = 1;
 }
