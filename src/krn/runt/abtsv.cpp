@@ -133,24 +133,7 @@ void ab_tAdaptTabhOccu(ItHeader *h, uint32_t lines)
         h->occu = lines;
 }
 
-char *tsvLineAddr(const ItHeader *h, uint32_t i)
-{
-    uint32_t F = h->occu;
-    size_t L = h->leng;
-    if (i < F)
-        return h->first + (size_t)i * L;
-    uint32_t j = i - F;
-    const TsvPageAdmin *d = h->pages;
-    if (d == nullptr)
-        tsv_no_line("tsvLineAddr", (uint64_t)i + 1, __LINE__);
-    if (d->dbl) {
-        if (j < 2 * F)
-            return d->page[0] + (size_t)j * L;
-        uint32_t k = j - 2 * F;
-        return d->page[1 + (k >> d->shift)] + (size_t)(k & d->mask) * L;
-    }
-    return d->page[j >> d->shift] + (size_t)(j & d->mask) * L;
-}
+char *tsvLineAddr(const ItHeader *h, uint32_t i) { return tsv_addr(h, i); }
 
 void tsvNoSlot(uint32_t slot)
 {
@@ -1167,13 +1150,12 @@ static void titer_next(AbTIter *it, ItHeader *h)
         case TSV_IDX_LINEAR:
             it->slot = h->lin->ent[next - 1];
             break;
-        case TSV_IDX_BTREE:
-        {
+        case TSV_IDX_BTREE: {
             uint32_t pos = it->pos + it->cur;
             it->slot = fwd ? ab_BtreeIterNext(&it->leaf, &pos) : ab_BtreeIterPrev(&it->leaf, &pos);
             it->pos = pos - next;
-        }
             break;
+        }
         default:
             tsv_illegal_switch("ab_titerNext", tsv_idx(h), __LINE__);
         }

@@ -112,49 +112,45 @@ void tsvAppendBody(ItHeader *h, uint32_t k);
 // caller's loop carries it.
 [[noreturn, gnu::cold]] void tsvNoSlot(uint32_t slot);
 
-// Address of physical slot i below the allocated lines: one comparison, one
-// shift and one mask. Kept inline because every line access goes through it.
-inline char *tsv_addr(const ItHeader *h, uint32_t i)
+// Where physical slot i below the allocated lines lies: the block or page
+// (base) and the slot's place in it. One comparison, one shift and one mask.
+struct TsvPlace {
+    char *base;
+    uint32_t off;
+};
+inline TsvPlace tsv_place(const ItHeader *h, uint32_t i)
 {
     uint32_t F = h->occu;
-    size_t L = h->leng;
     if (i < F)
-        return h->first + (size_t)i * L;
+        return {h->first, i};
     const TsvPageAdmin *d = h->pages;
     if (d == nullptr)
         tsvNoSlot(i);
     uint32_t j = i - F;
     if (d->dbl) {
         if (j < 2 * F)
-            return d->page[0] + (size_t)j * L;
+            return {d->page[0], j};
         j -= 2 * F;
-        return d->page[1 + (j >> d->shift)] + (size_t)(j & d->mask) * L;
+        return {d->page[1 + (j >> d->shift)], j & d->mask};
     }
-    return d->page[j >> d->shift] + (size_t)(j & d->mask) * L;
+    return {d->page[j >> d->shift], j & d->mask};
 }
 
-// Address of slot i below the allocated lines as tsv_addr, or 0 when the
-// slot begins its block or page: a read there may be the first of many one
-// after the other, and it moves the read window (ab_tgetRead).
+// Address of physical slot i below the allocated lines. Kept inline because
+// every line access goes through it.
+inline char *tsv_addr(const ItHeader *h, uint32_t i)
+{
+    TsvPlace p = tsv_place(h, i);
+    return p.base + (size_t)p.off * h->leng;
+}
+
+// As tsv_addr, or 0 when the slot begins its block or page: a read there may
+// be the first of many one after the other, and it moves the read window
+// (ab_tgetRead).
 inline char *tsv_addr_within(const ItHeader *h, uint32_t i)
 {
-    uint32_t F = h->occu;
-    size_t L = h->leng;
-    if (i < F)
-        return i == 0 ? nullptr : h->first + (size_t)i * L;
-    const TsvPageAdmin *d = h->pages;
-    if (d == nullptr)
-        tsvNoSlot(i);
-    uint32_t j = i - F;
-    if (d->dbl) {
-        if (j < 2 * F)
-            return j == 0 ? nullptr : d->page[0] + (size_t)j * L;
-        j -= 2 * F;
-        uint32_t o = j & d->mask;
-        return o == 0 ? nullptr : d->page[1 + (j >> d->shift)] + (size_t)o * L;
-    }
-    uint32_t o = j & d->mask;
-    return o == 0 ? nullptr : d->page[j >> d->shift] + (size_t)o * L;
+    TsvPlace p = tsv_place(h, i);
+    return p.off == 0 ? nullptr : p.base + (size_t)p.off * h->leng;
 }
 
 // Clears a new line; short lines without a call into the C library.

@@ -327,13 +327,20 @@ TEST(TableKernel, LogLineAndPlayback)
     ItDelete(h);
 }
 
+// Table of 4-byte lines holding 1 to n.
+static ItHandle numbered_table(uint32_t n)
+{
+    ItHandle h = ItCreate("T", 4, 0);
+    for (uint32_t i = 1; i <= n; i++)
+        memcpy(ItAppLine(h), &i, 4);
+    return h;
+}
+
 TEST(TableKernel, IteratorsWalkEveryIndexKind)
 {
     for (uint32_t bound : {0u, 100000u}) {
         ab_LinearSetInsDelBound(bound);
-        ItHandle h = ItCreate("T", 4, 0);
-        for (uint32_t i = 1; i <= 500; i++)
-            memcpy(ItAppLine(h), &i, 4);
+        ItHandle h = numbered_table(500);
         ab_tdel(h, 100, 50);                   // lines 150.. move up
         unsigned want = bound ? TSV_IDX_LINEAR : TSV_IDX_BTREE;
         EXPECT_EQ(tsv_idx(h), want);
@@ -412,9 +419,7 @@ TEST(TableKernel, ReadWindowAndIteratorRunsFollowChanges)
 {
     for (uint32_t bound : {0u, 100000u}) {
         ab_LinearSetInsDelBound(bound);
-        ItHandle h = ItCreate("T", 4, 0);
-        for (uint32_t i = 1; i <= 3000; i++)
-            memcpy(ItAppLine(h), &i, 4);
+        ItHandle h = numbered_table(3000);
         auto at = [&](uint32_t line) {
             uint32_t v;
             memcpy(&v, ItGetLine(h, line), 4);
