@@ -128,6 +128,51 @@ ItHandle read_table(size_t n, bool btree, std::vector<Line<8>> &ref)
 
 enum ReadKind { SEQ, SEQ_ITER, RANDOM };
 
+// Each read loop is a function of its own, as a caller's loop would be: in
+// the middle of the benchmark's body, with its many live values, the
+// compiler kept the sum in memory across the table's out-of-line calls and
+// timed that store instead of the read.
+__attribute__((noinline)) uint64_t sum_lines(ItHandle h, uint32_t n)
+{
+    uint64_t s = 0;
+    for (uint32_t i = 1; i <= n; i++)
+        s += id_at(ItGetLine(h, i));
+    return s;
+}
+
+__attribute__((noinline)) uint64_t sum_iter(ItHandle h, uint32_t n)
+{
+    uint64_t s = 0;
+    AbTIter it;
+    for (ab_titerInit(&it, h, 1, n, 1); ab_titerValid(&it); ab_titerNext(&it, h))
+        s += id_at(it.addr);
+    return s;
+}
+
+__attribute__((noinline)) uint64_t sum_at(ItHandle h, const std::vector<uint32_t> &idx)
+{
+    uint64_t s = 0;
+    for (uint32_t i : idx)
+        s += id_at(ItGetLine(h, i));
+    return s;
+}
+
+__attribute__((noinline)) uint64_t sum_all(const std::vector<Line<8>> &v)
+{
+    uint64_t s = 0;
+    for (auto &l : v)
+        s += id_of(l);
+    return s;
+}
+
+__attribute__((noinline)) uint64_t sum_at(const std::vector<Line<8>> &v, const std::vector<uint32_t> &idx)
+{
+    uint64_t s = 0;
+    for (uint32_t i : idx)
+        s += id_of(v[i - 1]);
+    return s;
+}
+
 void read_bench(benchmark::State &st, size_t n, bool btree, ReadKind kind, bool table)
 {
     std::vector<Line<8>> ref;
@@ -147,28 +192,10 @@ void read_bench(benchmark::State &st, size_t n, bool btree, ReadKind kind, bool 
             want += id_of(l);
     uint64_t sum = 0;
     for (auto _ : st) {
-        sum = 0;
-        if (table) {
-            if (kind == SEQ) {
-                for (uint32_t i = 1; i <= n; i++)
-                    sum += id_at(ItGetLine(h, i));
-            } else if (kind == SEQ_ITER) {
-                AbTIter it;
-                for (ab_titerInit(&it, h, 1, (uint32_t)n, 1); ab_titerValid(&it); ab_titerNext(&it, h))
-                    sum += id_at(it.addr);
-            } else {
-                for (uint32_t i : idx)
-                    sum += id_at(ItGetLine(h, i));
-            }
-        } else {
-            if (kind == RANDOM) {
-                for (uint32_t i : idx)
-                    sum += id_of(ref[i - 1]);
-            } else {
-                for (auto &l : ref)
-                    sum += id_of(l);
-            }
-        }
+        if (table)
+            sum = kind == SEQ ? sum_lines(h, (uint32_t)n) : kind == SEQ_ITER ? sum_iter(h, (uint32_t)n) : sum_at(h, idx);
+        else
+            sum = kind == RANDOM ? sum_at(ref, idx) : sum_all(ref);
         benchmark::DoNotOptimize(sum);
     }
     if (sum != want || !same(h, ref))

@@ -42,6 +42,11 @@ def conv(src, dst, data):
     inleft = ctypes.c_size_t(len(data))
     outleft = ctypes.c_size_t(64)
     r = libc.iconv(cd, ctypes.byref(inp), ctypes.byref(inleft), ctypes.byref(outp), ctypes.byref(outleft))
+    if r != ICONV_FAIL:
+        # Flush the converter: some hold a character back (glibc's CP1255
+        # keeps a base letter while it waits for combining marks) and give
+        # it out only here.
+        r = libc.iconv(cd, None, None, ctypes.byref(outp), ctypes.byref(outleft))
     libc.iconv_close(cd)
     if r == ICONV_FAIL or inleft.value != 0:
         return None

@@ -3,7 +3,8 @@
 // control bit 0 picks LZC or LZH, bit 6 takes the whole input after the
 // control byte as the stream (header included), the rest seeds the
 // chunking. Each stream is decoded in one call and again in random pieces
-// on a handle; both must end alike.
+// on a handle; both must end alike, and neither may produce more bytes than
+// the header's total length, however the stream ends.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -80,6 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     Outcome one = Run(stream, false, 0);
     Outcome pieces = Run(stream, true, ctl);
+    // The header's length bounds the output: a decompressor that writes
+    // past it overruns a caller who sized its buffer from the header.
+    long total = stream.size() >= 8 ? CsGetLen(stream.data()) : -1;
+    if (total >= 0 && (one.out.size() > size_t(total) || pieces.out.size() > size_t(total)))
+        __builtin_trap();
     if (one.rc == CS_END_OF_STREAM || pieces.rc == CS_END_OF_STREAM) {
         if (one.rc != pieces.rc || one.out != pieces.out)
             __builtin_trap();

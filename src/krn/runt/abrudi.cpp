@@ -1,6 +1,6 @@
 // Type-id registry. Segments come from the runtime allocator; a kind-3 id is
-// resolved only through a slot that is in range and filled, and a kind-6 id
-// only to a row of the descriptor table.
+// resolved only through a slot that is in range and filled and to an offset
+// inside its segment, and a kind-6 id only to a row of the descriptor table.
 #include "abrudi.h"
 
 #include "abrabax.h"
@@ -19,7 +19,8 @@ struct {
     uint32_t high;   // next never-used slot
     uint32_t search; // where the search for a free slot starts
     void* seg[RUDI_SLOTS];
-} reg = {false, 0, RUDI_SLOTS, {}};
+    size_t size[RUDI_SLOTS]; // bytes of each segment
+} reg = {false, 0, RUDI_SLOTS, {}, {}};
 
 void rx_id(int var, uint32_t w0, uint32_t w1)
 {
@@ -53,6 +54,7 @@ void ab_RudiExitProcess()
         if (reg.seg[i]) {
             ab_storfree(reg.seg[i], RSTG_FREE_ONE);
             reg.seg[i] = nullptr;
+            reg.size[i] = 0;
         }
     reg.high = 0;
     reg.search = RUDI_SLOTS;
@@ -77,6 +79,7 @@ void ab_RudiAlloc(RudiId* id, size_t size)
     if (!p)
         return;
     reg.seg[slot] = p;
+    reg.size[slot] = size;
     if (slot == reg.high)
         reg.high++;
     else
@@ -94,6 +97,7 @@ void ab_RudiFree(uint32_t kind_index, int flag)
     uint32_t slot = uint32_t(s);
     ab_storfree(reg.seg[slot], RSTG_FREE_ONE);
     reg.seg[slot] = nullptr;
+    reg.size[slot] = 0;
     if (reg.search > slot)
         reg.search = slot;
     if (slot + 1 == reg.high)
@@ -104,8 +108,10 @@ void* ab_Rudi(uint32_t kind_index, uint32_t offset)
 {
     switch (RudiKind(kind_index)) {
     case RUDI_KIND_SEGMENT: {
+        // An offset beyond the segment would hand out an address in some
+        // other block of the heap.
         long s = segment_slot(kind_index);
-        if (s >= 0)
+        if (s >= 0 && offset < reg.size[s])
             return static_cast<char*>(reg.seg[s]) + offset;
         break;
     }
@@ -170,10 +176,19 @@ void ab_RudiAdd(RudiId* id, uint32_t kind_index, uint32_t offset, int32_t delta)
     case 2:
     case 3:
     case 4:
-    case 6:
+    case 6: {
+        // The offset may not wrap around: it would name a place far behind
+        // (or before) the one it was derived from.
+        int64_t moved = int64_t(offset) + delta;
+        if (moved < 0 || moved > int64_t(UINT32_MAX)) {
+            rx_id(1, kind_index, offset);
+            ab_rx_var_fmt(2, "%ld", (long)delta);
+            ab_rabax("ab_RudiAdd", "SYSTEM_RUDI_INVALID", __LINE__, MODULE);
+        }
         id->kind_index = kind_index;
-        id->offset = offset + uint32_t(delta);
+        id->offset = uint32_t(moved);
         return;
+    }
     default:
         rx_id(1, kind_index, offset);
         ab_rabax("ab_RudiSet", "SYSTEM_RUDI_INVALID", __LINE__, MODULE);

@@ -19,6 +19,8 @@ static const uint32_t TSV_RESERVE_PAGES = 10;
 
 static TsvDeltaHookFn tsv_delta_hook;
 
+const ItHeader tsv_none = {};
+
 static inline void tsv_log(ItHeader *h, int op, uint32_t line, uint32_t slot1)
 {
     if (tsv_delta_hook != nullptr && (h->flags & TSV_F_DELTA))
@@ -121,6 +123,7 @@ uint32_t ab_tAdaptTabh(ItHeader *h, uint16_t leng, uint16_t keyLeng, uint32_t in
     h->occu = ComputeTabhOccu(h);
     h->apFill = 0;
     h->apNext = h->apEnd = nullptr;
+    tsv_changed(h);
     return h->occu;
 }
 
@@ -130,23 +133,106 @@ void ab_tAdaptTabhOccu(ItHeader *h, uint32_t lines)
         h->occu = lines;
 }
 
-char *tsvLineAddr(const ItHeader *h, uint32_t i)
+char *tsvLineAddr(const ItHeader *h, uint32_t i) { return tsv_addr(h, i); }
+
+void tsvNoSlot(uint32_t slot)
+{
+    tsv_no_line("tsvLineAddr", (uint64_t)slot + 1, __LINE__);
+}
+
+// The block or page that slot i (below the allocated lines) lies in: slots
+// lo .. hi - 1 lie one behind the other in memory.
+static void tsv_segment(const ItHeader *h, uint32_t i, uint32_t *lo, uint32_t *hi)
 {
     uint32_t F = h->occu;
-    size_t L = h->leng;
-    if (i < F)
-        return h->first + (size_t)i * L;
-    uint32_t j = i - F;
     const TsvPageAdmin *d = h->pages;
-    if (d == nullptr)
-        tsv_no_line("tsvLineAddr", (uint64_t)i + 1, __LINE__);
-    if (d->dbl) {
-        if (j < 2 * F)
-            return d->page[0] + (size_t)j * L;
-        uint32_t k = j - 2 * F;
-        return d->page[1 + (k >> d->shift)] + (size_t)(k & d->mask) * L;
+    if (i < F || d == nullptr) {
+        *lo = 0;
+        *hi = F;
+    } else {
+        uint32_t j = i - F, base = F;
+        if (d->dbl) {
+            if (j < 2 * F) {
+                *lo = F;
+                *hi = 3 * F;
+                goto clip;
+            }
+            j -= 2 * F;
+            base += 2 * F;
+        }
+        *lo = base + ((j >> d->shift) << d->shift);
+        *hi = *lo + (1u << d->shift);
     }
-    return d->page[j >> d->shift] + (size_t)(j & d->mask) * L;
+clip:
+    if (*hi > h->alloc)
+        *hi = h->alloc;
+}
+
+char *ab_tgetRead(ItHeader *h, uint32_t line)
+{
+    if (h == nullptr)
+        return nullptr;
+    tsv_check_not_hashed(h, "ab_tget");
+    if (line == 0 || line > h->fill)
+        return nullptr;
+    uint32_t k = line - 1, slot, lo, hi;
+    // Reading on behind the window (or in front of it) looks for the run of
+    // the lines ahead; any other read makes the window this one line, so
+    // that random reads do not pay for looking around.
+    bool ahead = h->winCnt != 0 && line == h->winLine + h->winCnt;
+    bool behind = h->winCnt != 0 && line + 1 == h->winLine;
+    // Lines first .. last (0-based) lie in the slots from slot - (k - first) on.
+    uint32_t first = k, last = k;
+    switch (tsv_idx(h)) {
+    case TSV_IDX_NONE:
+        slot = k;
+        tsv_segment(h, slot, &lo, &hi);
+        first = lo;
+        last = hi - 1;
+        break;
+    case TSV_IDX_LINEAR: {
+        const uint32_t *e = h->lin->ent;
+        slot = e[k];
+        tsv_segment(h, slot, &lo, &hi);
+        // A bounded look: a scattered index costs no long scans.
+        if (behind) {
+            uint32_t lim = k >= 256 ? k - 256 : 0;
+            while (first > lim && e[first - 1] == e[first] - 1 && e[first - 1] >= lo)
+                first--;
+        }
+        if (ahead) {
+            uint32_t lim = k + 256;
+            while (last < lim && last + 1 < h->fill && e[last + 1] == e[last] + 1 && e[last + 1] < hi)
+                last++;
+        }
+        break;
+    }
+    case TSV_IDX_BTREE: {
+        const AbBtree *t = h->btree;
+        slot = ab_BtreeGetValue(t, line);
+        if (ahead || behind) {
+            // The leaf of this line is now the tree's last-leaf cache.
+            const BtrLeaf *l = t->lastLeaf;
+            uint32_t pos = k - t->lastFirst;
+            tsv_segment(h, slot, &lo, &hi);
+            uint32_t n = ahead ? btr_run_ahead(l, pos, hi) : btr_run_behind(l, pos, lo);
+            if (ahead)
+                last = k + n;
+            else
+                first = k - n;
+        }
+        break;
+    }
+    default:
+        tsv_illegal_switch("ab_tget", tsv_idx(h), __LINE__);
+    }
+    if (last >= h->fill)
+        last = h->fill - 1;
+    char *p = tsv_addr(h, slot);
+    h->winLine = first + 1;
+    h->winCnt = last - first + 1;
+    h->winBase = p - (size_t)(k - first) * h->leng;
+    return p;
 }
 
 static size_t dir_bytes(uint32_t slots) { return offsetof(TsvPageAdmin, page) + (size_t)slots * sizeof(char *); }
@@ -392,6 +478,7 @@ static void tsv_clear_new(ItHeader *h, uint32_t p, uint32_t k, uint32_t first)
 // Inserts k zero-filled lines before p (1 <= p <= fill + 1, k >= 1).
 static uint32_t tsv_insert(ItHeader *h, uint32_t p, uint32_t k)
 {
+    tsv_changed(h);
     uint32_t oldcap = h->cap;
     tsvAppendBody(h, k);
     uint32_t first = tsvInsertIndex(h, p, k, oldcap);
@@ -465,7 +552,7 @@ char *ab_tnew(ItHeader *h, uint32_t *line)
 
 char *ab_tnewNoIdxUpd(ItHeader *h, uint32_t count)
 {
-    if (count == 0)
+    if (h == nullptr || count == 0)
         return nullptr;
     uint32_t slot;
     switch (tsv_kind(h)) {
@@ -594,6 +681,7 @@ uint32_t ab_tdel(ItHeader *h, uint32_t first, uint32_t count)
         tsv_log(h, TSV_DELETE, first, 0);
     else
         tsv_log(h, TSV_REBUILD, 0, 0);
+    tsv_changed(h);
     if (first - 1 + count < c && tsv_idx(h) == TSV_IDX_NONE)
         ab_tinitIndex(h);
     switch (tsv_idx(h)) {
@@ -617,6 +705,8 @@ uint32_t ab_tdel(ItHeader *h, uint32_t first, uint32_t count)
 
 void ab_tdelLastNoIdxUpd(ItHeader *h)
 {
+    if (h == nullptr)
+        return;
     switch (tsv_kind(h)) {
     case TSV_KIND_STANDARD:
     case TSV_KIND_BTREE:
@@ -668,6 +758,8 @@ static void dellist_check(ItHeader *h, ItHeader *l)
 
 void ab_tdellist(ItHeader *h, ItHeader *l, int nocheck)
 {
+    if (h == nullptr || l == nullptr)
+        return;
     tsv_check_not_hashed(h, "ab_tdellist");
     if (l->leng != sizeof(uint32_t)) {
         ab_rx_var_fmt(1, "%u", (unsigned)l->leng);
@@ -690,6 +782,7 @@ void ab_tdellist(ItHeader *h, ItHeader *l, int nocheck)
     }
     tsv_log(h, TSV_REBUILD, 0, 0);
     dellist_check(h, l);
+    tsv_changed(h);
     ab_tinitIndex(h);
     // Remove runs of consecutive numbers from the back, so that the numbers
     // in front stay valid without shifting.
@@ -722,6 +815,7 @@ void ab_trefr(ItHeader *h)
         return;
     tsv_check_loop(h, "ab_trefr");
     tsv_clear_cursor(h);
+    tsv_changed(h);
     tsv_log(h, TSV_REBUILD, 0, 0);
     if (tsv_kind(h) == TSV_KIND_HASHED) {
         if (h->hash != nullptr)
@@ -766,6 +860,7 @@ void ab_tfre(ItHeader *h)
     tsv_log(h, TSV_REBUILD, 0, 0);
     tsv_check_loop(h, "ab_tfre");
     tsv_clear_cursor(h);
+    tsv_changed(h);
     if (h->hash != nullptr)
         ab_hsFree(h);
     if (h->lin != nullptr) {
@@ -796,8 +891,17 @@ void ab_tdiscard(ItHeader *h)
         tsv_delta_hook(&id, TSV_DISCARD, 0, 0);
 }
 
-void ab_tlock(ItHeader *h) { h->flags |= TSV_F_LOCKED; }
-void ab_tunlock(ItHeader *h) { h->flags &= (uint8_t)~TSV_F_LOCKED; }
+void ab_tlock(ItHeader *h)
+{
+    if (h != nullptr)
+        h->flags |= TSV_F_LOCKED;
+}
+
+void ab_tunlock(ItHeader *h)
+{
+    if (h != nullptr)
+        h->flags &= (uint8_t)~TSV_F_LOCKED;
+}
 
 TsvDeltaHookFn ab_TsvDeltaHook(TsvDeltaHookFn hook)
 {
@@ -808,6 +912,11 @@ TsvDeltaHookFn ab_TsvDeltaHook(TsvDeltaHookFn hook)
 
 int ab_tlogline(ItHeader *h, int op, uint32_t slot1, char **addr)
 {
+    if (h == nullptr) {
+        if (addr != nullptr)
+            *addr = nullptr;
+        return 0;
+    }
     switch (op) {
     case TSV_APPEND:
     case TSV_INSERT:
@@ -906,12 +1015,87 @@ void ab_titerReset(AbTIter *it, int direction)
     it->addr = nullptr;
     it->leaf = nullptr;
     it->pos = 0;
+    it->gen = 0;
+    it->runLast = nullptr;
+    it->stride = 0;
 }
 
-static void titer_start(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction, int16_t step)
+// The iterator's run from its line on: as far as the lines ahead lie one
+// behind the other in memory. A backward walk has none and steps the slow way.
+static void titer_run(AbTIter *it, const ItHeader *h)
+{
+    it->stride = h->leng;
+    it->runLast = it->addr;
+    if (it->step < 0)
+        return;
+    uint32_t lo, hi;
+    tsv_segment(h, it->slot, &lo, &hi);
+    // Lines left in the range, and slots left in the block or page.
+    uint32_t n = it->end - it->cur, room = hi - 1 - it->slot, k = 0;
+    if (n > room)
+        n = room;
+    if (tsv_kind(h) == TSV_KIND_HASHED) {
+        if (tsv_idx(h) != TSV_IDX_HASH)
+            k = n;                          // line n lives in slot n - 1
+    } else {
+        switch (tsv_idx(h)) {
+        case TSV_IDX_NONE:
+            k = n;
+            break;
+        case TSV_IDX_LINEAR: {
+            // A bounded look ahead: a scattered index costs no long scans.
+            const uint32_t *e = h->lin->ent + it->cur;
+            if (n > 256)
+                n = 256;
+            while (k < n && e[k] == it->slot + k + 1)
+                k++;
+            break;
+        }
+        case TSV_IDX_BTREE:
+            k = btr_run_ahead(it->leaf, it->pos + it->cur, hi);
+            if (k > n)
+                k = n;
+            break;
+        default:
+            break;
+        }
+    }
+    it->runLast = it->addr + (size_t)k * h->leng;
+}
+
+// Puts the cursor on line n (1..fill) through the table's current index.
+static void titer_seek(AbTIter *it, ItHeader *h, uint32_t n)
+{
+    it->cur = n;
+    it->leaf = nullptr;
+    it->pos = 0;
+    it->gen = h->gen;
+    if (tsv_kind(h) == TSV_KIND_HASHED) {
+        it->slot = tsv_idx(h) == TSV_IDX_HASH ? ab_hsLogToPhysNr(h, n - 1) : n - 1;
+    } else {
+        switch (tsv_idx(h)) {
+        case TSV_IDX_NONE:
+            it->slot = n - 1;
+            break;
+        case TSV_IDX_LINEAR:
+            it->slot = h->lin->ent[n - 1];
+            break;
+        case TSV_IDX_BTREE:
+            it->slot = ab_BtreeIterInit(h->btree, n, &it->leaf, &it->pos);
+            it->pos -= n;
+            break;
+        default:
+            tsv_illegal_switch("ab_titerInit", tsv_idx(h), __LINE__);
+        }
+    }
+    it->addr = tsv_addr(h, it->slot);
+    titer_run(it, h);
+}
+
+static void titer_start(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction)
 {
     bool fwd = direction > 0;
-    if (fwd ? first > last : last > first) {
+    if (h == nullptr || (fwd ? first > last : last > first)) {
         ab_titerReset(it, direction);
         return;
     }
@@ -921,42 +1105,25 @@ static void titer_start(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last,
         tsv_no_line("ab_titerInit", first, __LINE__);
     if (last == 0 || last > h->fill)
         tsv_no_line("ab_titerInit", last, __LINE__);
-    it->cur = first;
     it->end = last;
-    it->step = step;
+    it->step = fwd ? 1 : -1;
     it->mark = AB_TITER_MARK;
-    it->leaf = nullptr;
-    it->pos = 0;
-    if (tsv_kind(h) == TSV_KIND_HASHED) {
-        it->slot = tsv_idx(h) == TSV_IDX_HASH ? ab_hsLogToPhysNr(h, first - 1) : first - 1;
-    } else {
-        switch (tsv_idx(h)) {
-        case TSV_IDX_NONE:
-            it->slot = first - 1;
-            break;
-        case TSV_IDX_LINEAR:
-            it->slot = h->lin->ent[first - 1];
-            break;
-        case TSV_IDX_BTREE:
-            it->slot = ab_BtreeIterInit(h->btree, first, &it->leaf, &it->pos);
-            break;
-        default:
-            tsv_illegal_switch("ab_titerInit", tsv_idx(h), __LINE__);
-        }
-    }
-    it->addr = tsv_addr(h, it->slot);
+    titer_seek(it, h, first);
 }
 
-void ab_titerInit(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction)
+AbTIter ab_titerStart(ItHeader *h, uint32_t first, uint32_t last, int direction)
 {
-    titer_start(it, h, first, last, direction, direction > 0 ? 1 : -1);
+    AbTIter it;
+    titer_start(&it, h, first, last, direction);
+    return it;
 }
 
-void ab_titerNextSlow(AbTIter *it, ItHeader *h)
+// The step at the end of a run, or after the table changed.
+static void titer_next(AbTIter *it, ItHeader *h)
 {
     if (it->mark != AB_TITER_MARK)
         return;
-    if (it->cur == it->end) {
+    if (h == nullptr || it->cur == it->end) {
         ab_titerReset(it, it->step);
         return;
     }
@@ -964,6 +1131,10 @@ void ab_titerNextSlow(AbTIter *it, ItHeader *h)
     uint32_t next = it->cur + (uint32_t)(int32_t)it->step;
     if (next == 0 || next > h->fill) {      // the table shrank under the loop
         ab_titerReset(it, it->step);
+        return;
+    }
+    if (it->gen != h->gen) {                // the cursor may stand in freed nodes
+        titer_seek(it, h, next);
         return;
     }
     if (tsv_kind(h) == TSV_KIND_HASHED) {
@@ -979,20 +1150,30 @@ void ab_titerNextSlow(AbTIter *it, ItHeader *h)
         case TSV_IDX_LINEAR:
             it->slot = h->lin->ent[next - 1];
             break;
-        case TSV_IDX_BTREE:
-            it->slot = fwd ? ab_BtreeIterNext(&it->leaf, &it->pos) : ab_BtreeIterPrev(&it->leaf, &it->pos);
+        case TSV_IDX_BTREE: {
+            uint32_t pos = it->pos + it->cur;
+            it->slot = fwd ? ab_BtreeIterNext(&it->leaf, &pos) : ab_BtreeIterPrev(&it->leaf, &pos);
+            it->pos = pos - next;
             break;
+        }
         default:
             tsv_illegal_switch("ab_titerNext", tsv_idx(h), __LINE__);
         }
     }
     it->cur = next;
     it->addr = tsv_addr(h, it->slot);
+    titer_run(it, h);
+}
+
+AbTIter ab_titerStep(AbTIter it, ItHeader *h)
+{
+    titer_next(&it, h);
+    return it;
 }
 
 void ab_titerInitUpdate(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction)
 {
-    titer_start(it, h, first, last, direction, direction > 0 ? 1 : -1);
+    titer_start(it, h, first, last, direction);
     if (ab_titerValid(it))
         tsv_log(h, TSV_UPDATE, it->cur, it->slot + 1);
 }

@@ -57,9 +57,24 @@ struct ItHeader {
     uint32_t apFill;
     char *apNext;
     char *apEnd;
+    // Counts changes of the line order or of the index memory (everything
+    // but plain appends); an iterator that saw another count finds its
+    // place again by line number instead of trusting its cursor.
+    uint32_t gen;
+    // Read window: lines winLine .. winLine + winCnt - 1 lie one behind the
+    // other from winBase on, in one block or page; set by the read that last
+    // missed it, emptied by every change (tsv_changed).
+    uint32_t winLine;
+    uint32_t winCnt;
+    char *winBase;
 };
 
 typedef ItHeader *ItHandle;
+
+// An empty table: what the inline read paths look at for a null table, so
+// that they test for null without a branch of their own.
+extern const ItHeader tsv_none;
+inline const ItHeader *tsv_or_none(const ItHeader *h) { return h != nullptr ? h : &tsv_none; }
 
 enum {
     TSV_F_LOCKED = 0x01,
@@ -83,30 +98,59 @@ inline void tsv_set_idx(ItHeader *h, unsigned k)
 {
     h->flags = (uint8_t)((h->flags & ~TSV_IDX_MASK) | ((k << TSV_IDX_SHIFT) & TSV_IDX_MASK));
 }
+// Lines moved, went away or the index memory changed.
+inline void tsv_changed(ItHeader *h)
+{
+    h->gen++;
+    h->winCnt = 0;
+}
 
 // Internal helpers shared with the hash index.
 char *tsvLineAddr(const ItHeader *h, uint32_t slot);
 void tsvAppendBody(ItHeader *h, uint32_t k);
+// Raises TABLE_LINE_NOT_EXISTING for slot + 1; kept out of line so that no
+// caller's loop carries it.
+[[noreturn, gnu::cold]] void tsvNoSlot(uint32_t slot);
 
-// Address of physical slot i below the allocated lines: one comparison, one
-// shift and one mask. Kept inline because every line access goes through it.
-inline char *tsv_addr(const ItHeader *h, uint32_t i)
+// Where physical slot i below the allocated lines lies: the block or page
+// (base) and the slot's place in it. One comparison, one shift and one mask.
+struct TsvPlace {
+    char *base;
+    uint32_t off;
+};
+inline TsvPlace tsv_place(const ItHeader *h, uint32_t i)
 {
     uint32_t F = h->occu;
-    size_t L = h->leng;
     if (i < F)
-        return h->first + (size_t)i * L;
+        return {h->first, i};
     const TsvPageAdmin *d = h->pages;
     if (d == nullptr)
-        return tsvLineAddr(h, i);          // raises TABLE_LINE_NOT_EXISTING
+        tsvNoSlot(i);
     uint32_t j = i - F;
     if (d->dbl) {
         if (j < 2 * F)
-            return d->page[0] + (size_t)j * L;
+            return {d->page[0], j};
         j -= 2 * F;
-        return d->page[1 + (j >> d->shift)] + (size_t)(j & d->mask) * L;
+        return {d->page[1 + (j >> d->shift)], j & d->mask};
     }
-    return d->page[j >> d->shift] + (size_t)(j & d->mask) * L;
+    return {d->page[j >> d->shift], j & d->mask};
+}
+
+// Address of physical slot i below the allocated lines. Kept inline because
+// every line access goes through it.
+inline char *tsv_addr(const ItHeader *h, uint32_t i)
+{
+    TsvPlace p = tsv_place(h, i);
+    return p.base + (size_t)p.off * h->leng;
+}
+
+// As tsv_addr, or 0 when the slot begins its block or page: a read there may
+// be the first of many one after the other, and it moves the read window
+// (ab_tgetRead).
+inline char *tsv_addr_within(const ItHeader *h, uint32_t i)
+{
+    TsvPlace p = tsv_place(h, i);
+    return p.off == 0 ? nullptr : p.base + (size_t)p.off * h->leng;
 }
 
 // Clears a new line; short lines without a call into the C library.
@@ -165,8 +209,15 @@ struct AbTIter {
     uint16_t mark;              // AB_TITER_MARK once set up
     int16_t step;               // +1 or -1
     char *addr;                 // current line
-    BtrLeaf *leaf;              // B-tree cursor
-    uint32_t pos;
+    BtrLeaf *leaf;              // B-tree cursor: the leaf, and the position in it
+    uint32_t pos;               // of the current line minus the current line
+    uint32_t gen;               // the table's change count the cursor belongs to
+    // Run of a forward walk: up to this line the next line and slot are the
+    // current ones plus 1 and the address the current one plus stride. The
+    // run ends in the iterator's range, in one block or page and in one
+    // leaf; a backward walk and a reset iterator have none (runLast = addr).
+    char *runLast;
+    uint32_t stride;
 };
 
 const uint16_t AB_TITER_MARK = 12345;
@@ -181,6 +232,9 @@ char *ab_tnewNoIdxUpd(ItHeader *h, uint32_t count);
 char *ab_tinsnew(ItHeader *h, uint32_t line, uint32_t count);
 uint32_t ab_tins(ItHeader *h, uint32_t line, const void *src);
 char *ab_tget(ItHeader *h, uint32_t line);
+// As ab_tget; the line's run of lines one behind the other in its block or
+// page becomes the header's read window.
+char *ab_tgetRead(ItHeader *h, uint32_t line);
 char *ab_tgetupd(ItHeader *h, uint32_t line);
 uint32_t ab_tupd(ItHeader *h, uint32_t line);
 uint32_t ab_tmod(ItHeader *h, uint32_t line, const void *src);
@@ -203,35 +257,36 @@ const char *ab_tIdToStr(const ItHeader *h);
 void ab_tinitIndex(ItHeader *h);
 
 void ab_titerReset(AbTIter *it, int direction);
-void ab_titerInit(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction);
-void ab_titerNextSlow(AbTIter *it, ItHeader *h);
+// The iterator goes by value through the two out-of-line steps, so that a
+// caller's iterator that lives in a local variable can stay in registers.
+AbTIter ab_titerStart(ItHeader *h, uint32_t first, uint32_t last, int direction);
+AbTIter ab_titerStep(AbTIter it, ItHeader *h);
+inline void ab_titerInit(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction)
+{
+    *it = ab_titerStart(h, first, last, direction);
+}
 void ab_titerInitUpdate(AbTIter *it, ItHeader *h, uint32_t first, uint32_t last, int direction);
 void ab_titerNextUpdate(AbTIter *it, ItHeader *h);
-// True while the iterator stands on a line.
+// True while the iterator stands on a line: current has not passed end. An
+// iterator stands on a line exactly while it has an address (a reset one
+// has none), which is one test.
 inline bool ab_titerValid(const AbTIter *it)
 {
-    return it->mark == AB_TITER_MARK && (it->step > 0 ? it->cur <= it->end : it->cur >= it->end);
+    return it->mark == AB_TITER_MARK && it->addr != nullptr;
 }
 
 // Moves the iterator to the next line of its range (resets it after the last).
+// Inside a run a step is an addition; the table's change count is compared
+// on every step, so a change between two steps is never missed.
 inline void ab_titerNext(AbTIter *it, ItHeader *h)
 {
-    if (it->mark == AB_TITER_MARK && it->step == 1 && it->cur != it->end && it->cur < h->fill) {
-        if ((h->flags & TSV_PLAIN_MASK) == 0) {
-            it->slot = it->cur;
-            it->cur++;
-            it->addr = tsv_addr(h, it->slot);
-            return;
-        }
-        if (tsv_kind(h) != TSV_KIND_HASHED && tsv_idx(h) == TSV_IDX_BTREE && it->leaf != nullptr &&
-            it->pos + 1 < it->leaf->cnt) {
-            it->slot = it->leaf->v[++it->pos];
-            it->cur++;
-            it->addr = tsv_addr(h, it->slot);
-            return;
-        }
+    if (__builtin_expect(it->addr != it->runLast && h != nullptr && h->gen == it->gen, 1)) {
+        it->addr += it->stride;
+        it->cur++;
+        it->slot++;
+        return;
     }
-    ab_titerNextSlow(it, h);
+    *it = ab_titerStep(*it, h);
 }
 
 // Extension points of loop registration; they do nothing.

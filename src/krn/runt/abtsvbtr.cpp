@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 static_assert(offsetof(BtrLeaf, nochild) == offsetof(BtrInode, child),
               "a leaf's zero word must overlay an inner node's first child");
@@ -710,9 +713,18 @@ uint32_t ab_BtreeGetValue(const AbBtree *t, uint32_t line)
     if (n == nullptr || line == 0 || line > t->valueCnt)
         return BTR_NONE;
     uint32_t k = line - 1;
+    AbBtree *mt = const_cast<AbBtree *>(t);    // a lookup cache, not tree state
     const BtrLeaf *last = t->lastLeaf;
-    if (last != nullptr && k - t->lastFirst < last->cnt)
-        return last->v[k - t->lastFirst];
+    if (last != nullptr) {
+        uint32_t d = k - t->lastFirst;
+        if (d < last->cnt)
+            return last->v[d];
+        if (d == last->cnt && last->next != nullptr) {     // reading on: no descent
+            mt->lastFirst += last->cnt;
+            mt->lastLeaf = last->next;
+            return last->next->v[0];
+        }
+    }
     uint32_t first = 0;
     while (!ab_BtreeIsLeaf(n)) {
         BtrInode *in = as_inode(n);
@@ -723,10 +735,46 @@ uint32_t ab_BtreeGetValue(const AbBtree *t, uint32_t line)
         }
         n = in->child[i];
     }
-    AbBtree *mt = const_cast<AbBtree *>(t);    // a lookup cache, not tree state
     mt->lastLeaf = as_leaf(n);
     mt->lastFirst = first;
     return as_leaf(n)->v[k];
+}
+
+// In a run, entry i holds v[pos] + (i - pos): a constant difference. The
+// runs are looked for once per leaf as lines are read one after the other,
+// so four entries are compared at a time where the processor can.
+uint32_t btr_run_ahead(const BtrLeaf *l, uint32_t pos, uint32_t hi)
+{
+    uint32_t base = l->v[pos] - pos, end = l->cnt;
+    // Slots from hi on lie in another block or page.
+    if (hi - l->v[pos] < end - pos)
+        end = pos + (hi - l->v[pos]);
+    uint32_t i = pos + 1;
+#if defined(__SSE2__)
+    __m128i want = _mm_add_epi32(_mm_set1_epi32((int)(base + i)), _mm_set_epi32(3, 2, 1, 0));
+    const __m128i four = _mm_set1_epi32(4);
+    while (i + 4 <= end) {
+        __m128i got = _mm_loadu_si128((const __m128i *)(l->v + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(got, want)) != 0xFFFF)
+            break;
+        want = _mm_add_epi32(want, four);
+        i += 4;
+    }
+#endif
+    while (i < end && l->v[i] - i == base)
+        i++;
+    return i - 1 - pos;
+}
+
+uint32_t btr_run_behind(const BtrLeaf *l, uint32_t pos, uint32_t lo)
+{
+    uint32_t base = l->v[pos] - pos, stop = 0;
+    if (l->v[pos] - lo < pos)
+        stop = pos - (l->v[pos] - lo);
+    uint32_t i = pos;
+    while (i > stop && l->v[i - 1] - (i - 1) == base)
+        i--;
+    return pos - i;
 }
 
 uint32_t ab_BtreeIterInit(const AbBtree *t, uint32_t line, BtrLeaf **leaf, uint32_t *pos)

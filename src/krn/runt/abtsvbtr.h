@@ -61,6 +61,12 @@ struct AbBtree {
 
 inline bool ab_BtreeIsLeaf(const BtrNode *n) { return ((const BtrLeaf *)n)->nochild == nullptr; }
 
+// Entries of a leaf behind (ahead) or in front of (behind) position pos
+// whose slots go on one by one from the slot at pos, staying below hi
+// (ahead) or at lo and above (behind).
+uint32_t btr_run_ahead(const BtrLeaf *l, uint32_t pos, uint32_t hi);
+uint32_t btr_run_behind(const BtrLeaf *l, uint32_t pos, uint32_t lo);
+
 AbBtree *ab_BtreeNew();
 uint32_t ab_BtreeInsert(AbBtree *t, uint32_t line);
 uint32_t ab_BtreeBlockInsert(AbBtree *t, uint32_t line, uint32_t k);

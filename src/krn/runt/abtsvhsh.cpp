@@ -121,17 +121,43 @@ static void *HshMemGet(void *old, size_t size)
     ab_rabax("hsCheckKeys", "TABLE_INVALID_OPERATION", __LINE__, AB_RX_MODULE);
 }
 
-__attribute__((always_inline)) static inline void hs_check_keys(const ItHeader *h, const AbHashKey *keys, int nkeys)
+static void hs_check_keys_all(const ItHeader *h, const AbHashKey *keys, int nkeys)
 {
     if (nkeys < 0 || (nkeys > 0 && keys == nullptr))
         hs_bad_keys(h, keys, nkeys);
     for (int i = 0; i < nkeys; i++)
         if ((uint64_t)keys[i].off + keys[i].len > h->leng)
             hs_bad_keys(h, keys, nkeys);
+    AbHash *hs = h->hash;
+    if (hs != nullptr) {
+        hs->keysOk = keys;
+        hs->nkeysOk = nkeys;
+        hs->lengOk = h->leng;
+    }
+}
+
+// The key components come from the caller and must lie inside the line.
+// A table is used with one set of components, so the ranges are checked
+// once per table (again when the caller hands over another set or the line
+// length changes), not on every call.
+__attribute__((always_inline)) static inline void hs_check_keys(const ItHeader *h, const AbHashKey *keys, int nkeys)
+{
+    const AbHash *hs = h->hash;
+    if (hs == nullptr || keys != hs->keysOk || nkeys != hs->nkeysOk || h->leng != hs->lengOk)
+        hs_check_keys_all(h, keys, nkeys);
 }
 
 __attribute__((always_inline)) static inline uint32_t itLine2HashJenkin(const AbHashKey *keys, int nkeys, const void *line)
 {
+    // One key of 8 or 4 bytes (an integer, a short text) is the common
+    // case: lookup2 of a known length needs no loop and no tail switch.
+    if (nkeys == 1) {
+        const char *k = (const char *)line + keys[0].off;
+        if (keys[0].len == 8)
+            return lookup2(k, 8, 0);
+        if (keys[0].len == 4)
+            return lookup2(k, 4, 0);
+    }
     uint32_t hv = 0;
     for (int i = 0; i < nkeys; i++)
         hv = lookup2((const char *)line + keys[i].off, keys[i].len, hv);
@@ -141,6 +167,12 @@ __attribute__((always_inline)) static inline uint32_t itLine2HashJenkin(const Ab
 // 0 when every key component of the two lines holds the same bytes.
 static inline int itLineCmp(uint32_t, const AbHashKey *keys, int nkeys, const void *probe, const void *stored)
 {
+    if (nkeys == 1 && keys[0].len == 8) {  // one integer or short text key: no loop
+        uint64_t x, y;
+        memcpy(&x, (const char *)probe + keys[0].off, 8);
+        memcpy(&y, (const char *)stored + keys[0].off, 8);
+        return x != y;
+    }
     for (int i = 0; i < nkeys; i++) {
         const char *a = (const char *)probe + keys[i].off, *b = (const char *)stored + keys[i].off;
         uint32_t len = keys[i].len;
@@ -173,12 +205,17 @@ static uint32_t hsInitialSize(uint32_t occu)
     return n;
 }
 
-static void hs_alloc_arrays(AbHash *hs, uint32_t size)
+// Resizes the arrays from `old` to `size` slots. Order pairs of slots that
+// hold no line are (none, none), so that a live slot can be told apart.
+static void hs_alloc_arrays(AbHash *hs, uint32_t old, uint32_t size)
 {
     hs->buckets = (uint32_t *)HshMemGet(hs->buckets, (size_t)size * sizeof(uint32_t));
     hs->ent = (AbHsEntry *)HshMemGet(hs->ent, (size_t)size * sizeof(AbHsEntry));
-    if (hs->order != nullptr)
+    if (hs->order != nullptr) {
         hs->order->pn = (AbHsPN *)HshMemGet(hs->order->pn, (size_t)size * sizeof(AbHsPN));
+        if (size > old)
+            memset(hs->order->pn + old, 0xFF, (size_t)(size - old) * sizeof(AbHsPN));
+    }
 }
 
 AbHash *ab_hsCreate(uint32_t occu)
@@ -187,7 +224,7 @@ AbHash *ab_hsCreate(uint32_t occu)
     memset(hs, 0, sizeof(*hs));
     hs->size = hsInitialSize(occu);
     hs->mask = hs->size - 1;
-    hs_alloc_arrays(hs, hs->size);
+    hs_alloc_arrays(hs, 0, hs->size);
     memset(hs->buckets, 0xFF, (size_t)hs->size * sizeof(uint32_t));
     return hs;
 }
@@ -209,10 +246,10 @@ __attribute__((always_inline)) static inline uint32_t *hsHelpFind(ItHeader *h, A
     uint32_t *link = &hs->buckets[hv & hs->mask];
     uint32_t s;
     while ((s = *link) != HS_NIL) {
-        const char *line = tsv_addr(h, s);
-        __builtin_prefetch(line);          // fetch the line while the entry loads
+        // The stored hash decides first: a line's address is computed only
+        // for an entry whose hash matches.
         AbHsEntry *e = &hs->ent[s];
-        if (e->hash == hv && itLineCmp(h->keyCmp, keys, nkeys, probe, line) == 0) {
+        if (e->hash == hv && itLineCmp(h->keyCmp, keys, nkeys, probe, tsv_addr(h, s)) == 0) {
             *found = true;
             return link;
         }
@@ -247,6 +284,7 @@ static uint32_t hs_take_slot(ItHeader *h, AbHash *hs)
     uint32_t slot = h->fill;
     AbHsOrder *o = hs->order;
     if (o != nullptr) {
+        tsv_changed(h);
         if (o->freeTop != HS_NIL) {
             slot = o->freeTop;
             o->freeTop = o->pn[slot].next;
@@ -277,25 +315,58 @@ void ab_hsInsert(ItHeader *h, const AbHashKey *keys, int nkeys, const void *prob
     *inserted = 1;
 }
 
-void ab_hsFind(ItHeader *h, const AbHashKey *keys, int nkeys, const void *probe, uint32_t *slot, int *found)
+// Moves the entry of slot s, reached through link, to the front of its chain.
+static inline void hs_to_front(AbHash *hs, uint32_t *head, uint32_t *link, uint32_t s)
 {
-    hs_check_keys(h, keys, nkeys);
-    AbHash *hs = h->hash;
-    *found = 0;
-    if (hs == nullptr || h->fill == 0)
-        return;
-    uint32_t hv = itLine2HashJenkin(keys, nkeys, probe);
-    bool hit;
-    uint32_t *link = hsHelpFind(h, hs, keys, nkeys, probe, hv, &hit);
-    if (!hit)
-        return;
-    uint32_t s = *link;
-    uint32_t *head = &hs->buckets[hv & hs->mask];
-    if (link != head) {                 // move to the front of the chain
+    if (link != head) {
         *link = hs->ent[s].next;
         hs->ent[s].next = *head;
         *head = s;
     }
+}
+
+void ab_hsFind(ItHeader *h, const AbHashKey *keys, int nkeys, const void *probe, uint32_t *slot, int *found)
+{
+    hs_check_keys(h, keys, nkeys);
+    AbHash *hs = h->hash;
+    if (hs == nullptr || h->fill == 0) {
+        *found = 0;
+        return;
+    }
+    if (nkeys == 1 && keys[0].len == 8) {
+        // One 8-byte key, the common case, in a walk of its own: the key is
+        // loaded once and compared as one word.
+        uint32_t off = keys[0].off;
+        uint64_t key;
+        memcpy(&key, (const char *)probe + off, 8);
+        uint32_t hv = lookup2(&key, 8, 0);
+        uint32_t *head = &hs->buckets[hv & hs->mask], *link = head, s;
+        while ((s = *link) != HS_NIL) {
+            AbHsEntry *e = &hs->ent[s];
+            if (e->hash == hv) {
+                uint64_t x;
+                memcpy(&x, tsv_addr(h, s) + off, 8);
+                if (x == key) {
+                    hs_to_front(hs, head, link, s);
+                    *slot = s;
+                    *found = 1;
+                    return;
+                }
+            }
+            link = &e->next;
+        }
+        *found = 0;
+        return;
+    }
+    uint32_t hv = itLine2HashJenkin(keys, nkeys, probe);
+    bool hit;
+    uint32_t *link = hsHelpFind(h, hs, keys, nkeys, probe, hv, &hit);
+    if (!hit) {
+        *found = 0;
+        return;
+    }
+    uint32_t s = *link;
+    hs_to_front(hs, &hs->buckets[hv & hs->mask], link, s);
     *slot = s;
     *found = 1;
 }
@@ -303,11 +374,13 @@ void ab_hsFind(ItHeader *h, const AbHashKey *keys, int nkeys, const void *probe,
 static void DeleteFromPNArray(ItHeader *h, uint32_t slot)
 {
     AbHash *hs = h->hash;
+    tsv_changed(h);
     if (hs->order == nullptr) {
         AbHsOrder *o = (AbHsOrder *)HshMemGet(nullptr, sizeof(AbHsOrder));
         o->pn = nullptr;
         o->pn = (AbHsPN *)HshMemGet(nullptr, (size_t)hs->size * sizeof(AbHsPN));
         uint32_t n = h->fill;
+        memset(o->pn + n, 0xFF, (size_t)(hs->size - n) * sizeof(AbHsPN));
         for (uint32_t i = 0; i < n; i++) {
             o->pn[i].prev = i == 0 ? HS_NIL : i - 1;
             o->pn[i].next = i + 1 == n ? HS_NIL : i + 1;
@@ -376,7 +449,7 @@ void ab_hsRehash(ItHeader *h, uint32_t n)
             hs_overflow(h, doublings);
     }
     uint32_t old = hs->size;
-    hs_alloc_arrays(hs, (uint32_t)size);
+    hs_alloc_arrays(hs, old, (uint32_t)size);
     hs->size = (uint32_t)size;
     hs->mask = hs->size - 1;
     for (uint32_t b = old; b < hs->size; b++)
@@ -419,14 +492,12 @@ uint32_t ab_hsAddNoHashUpd(ItHeader *h, uint32_t n)
     ab_hsRehash(h, n);
     AbHash *hs = h->hash;
     uint32_t first = h->fill;
-    if (hs->order == nullptr) {
-        h->fill += n;
-        return first;
-    }
     for (uint32_t i = 0; i < n; i++) {
-        uint32_t s = hs_take_slot(h, hs);
+        uint32_t s = hs->order == nullptr ? h->fill : hs_take_slot(h, hs);
         if (i == 0)
             first = s;
+        hs->ent[s].hash = 0;           // in no chain until ab_hsUpdate hashes it
+        hs->ent[s].next = HS_NIL;
         h->fill++;
     }
     return first;
@@ -455,15 +526,45 @@ void ab_hsUpdate(ItHeader *h, const AbHashKey *keys, int nkeys, uint32_t first, 
     }
 }
 
+// True when the slot holds a line: below the line count while no line was
+// deleted, afterwards linked into the line order.
+static bool hs_live(const ItHeader *h, const AbHash *hs, uint32_t slot)
+{
+    if (slot >= hs->size || slot >= h->alloc)
+        return false;
+    const AbHsOrder *o = hs->order;
+    if (o == nullptr)
+        return slot < h->fill;
+    return o->pn[slot].prev != HS_NIL || o->first == slot;
+}
+
+// Takes a slot out of its bucket chain, when it is in one (lines added
+// without hashing are not).
+static void hs_unchain(AbHash *hs, uint32_t slot)
+{
+    uint32_t *link = &hs->buckets[hs->ent[slot].hash & hs->mask];
+    while (*link != HS_NIL) {
+        if (*link == slot) {
+            *link = hs->ent[slot].next;
+            return;
+        }
+        link = &hs->ent[*link].next;
+    }
+}
+
 void ab_hsDelNoHashUpd(ItHeader *h, uint32_t slot)
 {
     if (h->hash == nullptr || h->fill == 0)
         return;
-    // The slot comes from the caller: it must be a slot of this index.
-    if (slot >= h->alloc || slot >= h->hash->size) {
+    // The slot comes from the caller: it must hold a line of this table. A
+    // freed slot deleted again would come back into the line order.
+    if (!hs_live(h, h->hash, slot)) {
         ab_rx_var_fmt(1, "%llu", (unsigned long long)slot + 1);
         ab_rabax("ab_hsDelNoHashUpd", "TABLE_LINE_NOT_EXISTING", __LINE__, AB_RX_MODULE);
     }
+    // A hashed line leaves its bucket too: a freed slot that stays findable
+    // answers finds with a dead line and, once reused, cuts its old chain.
+    hs_unchain(h->hash, slot);
     DeleteFromPNArray(h, slot);
     h->fill--;
 }
@@ -564,6 +665,8 @@ void ab_hsIndexToPNArray(ItHeader *h, const AbLinear *lin)
         tsv_set_idx(h, TSV_IDX_HASH);
     }
     AbHsOrder *o = hs->order;
+    tsv_changed(h);
+    memset(o->pn, 0xFF, (size_t)hs->size * sizeof(AbHsPN));
     o->first = o->last = o->freeTop = HS_NIL;
     for (uint32_t i = 0; i < lin->count && i < h->fill; i++)
         hs_order_append(hs, lin->ent[i]);
@@ -574,10 +677,11 @@ void ab_hsRefresh(ItHeader *h)
     AbHash *hs = h->hash;
     if (hs == nullptr)
         return;
+    tsv_changed(h);
     hs_free_order(hs);
     hs->size = hsInitialSize(h->occu);
     hs->mask = hs->size - 1;
-    hs_alloc_arrays(hs, hs->size);
+    hs_alloc_arrays(hs, hs->size, hs->size);
     memset(hs->buckets, 0xFF, (size_t)hs->size * sizeof(uint32_t));
 }
 
@@ -586,6 +690,7 @@ void ab_hsReset(ItHeader *h)
     AbHash *hs = h->hash;
     if (hs == nullptr)
         return;
+    tsv_changed(h);
     hs_free_order(hs);
     memset(hs->buckets, 0xFF, (size_t)hs->size * sizeof(uint32_t));
 }
@@ -595,6 +700,7 @@ void ab_hsFree(ItHeader *h)
     AbHash *hs = h->hash;
     if (hs == nullptr)
         return;
+    tsv_changed(h);
     hs_free_order(hs);
     ab_storfree(hs->buckets, RSTG_FREE_ONE);
     ab_storfree(hs->ent, RSTG_FREE_ONE);
@@ -627,6 +733,8 @@ void ab_hsStorInfo(const ItHeader *h, size_t *blocks, size_t *allocated, size_t 
 
 char *ab_tnewHash(ItHeader *h, const AbHashKey *keys, int nkeys, const void *keyline)
 {
+    if (h == nullptr)
+        return nullptr;
     hs_check_keys(h, keys, nkeys);
     tsvAppendBody(h, 1);
     if (h->hash == nullptr)
@@ -644,7 +752,7 @@ char *ab_tnewHash(ItHeader *h, const AbHashKey *keys, int nkeys, const void *key
 
 int ab_tdelHash(ItHeader *h, const AbHashKey *keys, int nkeys, const void *keyline)
 {
-    if (h->fill == 0)
+    if (h == nullptr || h->fill == 0)
         return 0;
     uint32_t slot;
     int deleted;

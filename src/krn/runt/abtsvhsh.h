@@ -44,6 +44,10 @@ struct AbHash {
     uint32_t *buckets;          // chain heads
     AbHsEntry *ent;             // one per slot
     AbHsOrder *order;           // 0 until the first deletion
+    // The key components last checked against the line length.
+    const AbHashKey *keysOk;
+    int nkeysOk;
+    uint16_t lengOk;
 };
 
 char *ab_tnewHash(ItHeader *h, const AbHashKey *keys, int nkeys, const void *keyline);

@@ -26,7 +26,7 @@ int ItDelete(ItHandle h)
     return 0;
 }
 
-void *ItGetLineSlow(ItHandle h, uint32_t line) { return ab_tget(h, line); }
+void *ItGetLineSlow(ItHandle h, uint32_t line) { return ab_tgetRead(h, line); }
 
 int ItCpyLine(ItHandle h, uint32_t line, void *dest)
 {

@@ -11,24 +11,23 @@
 // New empty table, or 0 when its header cannot be allocated.
 ItHandle ItCreate(const char *name, uint16_t leng, uint32_t initLines);
 int ItDelete(ItHandle h);
-void *ItGetLineSlow(ItHandle h, uint32_t line);
-// Address of line `line`, or 0 for 0 or beyond ItFill.
+[[gnu::cold]] void *ItGetLineSlow(ItHandle h, uint32_t line);
+// Address of line `line`, or 0 for 0 or beyond ItFill. Reading on inside the
+// window of the last miss (a run of lines one behind the other in a block or
+// page) costs a comparison and a multiplication; the rest is out of line.
 inline void *ItGetLine(ItHandle h, uint32_t line)
 {
-    uint32_t k = line - 1;                 // line 0 wraps and takes the slow path
-    if (h != nullptr && k < h->fill) {
-        unsigned f = h->flags & TSV_PLAIN_MASK;
-        if (f == 0)
-            return tsv_addr(h, k);
-        if (f == (TSV_IDX_BTREE << TSV_IDX_SHIFT)) {
-            // Reading on within the leaf of the previous lookup.
-            const AbBtree *t = h->btree;
-            const BtrLeaf *l = t->lastLeaf;
-            if (l != nullptr && k - t->lastFirst < l->cnt)
-                return tsv_addr(h, l->v[k - t->lastFirst]);
-            // Line k + 1 exists, so the tree has its slot: descend directly.
-            return tsv_addr(h, ab_BtreeGetValue(t, line));
-        }
+    const ItHeader *w = tsv_or_none(h);         // no line at all for a null table
+    uint32_t k = line - w->winLine;              // line 0 and lines in front wrap
+    if (k < w->winCnt)
+        return w->winBase + (size_t)k * w->leng;
+    // A random read of a table without index stays here and leaves the
+    // window alone; a line that begins its block or page moves the window
+    // there (out of line), and reading on finds it.
+    if (line - 1 < w->fill && (w->flags & TSV_PLAIN_MASK) == 0) {
+        char *p = tsv_addr_within(w, line - 1);
+        if (p != nullptr)
+            return p;
     }
     return ItGetLineSlow(h, line);
 }

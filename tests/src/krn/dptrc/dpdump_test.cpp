@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../rscp/iconv_oracle.h"
+#include "../rscp/python_oracle.h"
 #include "ctrcstack.h"
 #include "dpdump.h"
 #include "rscptab.h"
@@ -110,10 +111,15 @@ TEST_F(DpDump, ConnDataMaskedInItsCharacterSet)
     EXPECT_NE(dump.find("|XXXefgh more    |"), std::string::npos) << dump;
 }
 
+// Python's codecs, not the generator's iconv, are the reference here (its
+// IBM 273 reads 0xBC as an overline, which the rules replace anyway).
 TEST(DpDisplayTables, FollowIbm273WithDisplayRules)
 {
+    std::vector<int> a2e = PythonByteMap("latin_1", "cp273"), e2a = PythonByteMap("cp273", "latin_1");
+    ASSERT_EQ(a2e.size(), 256u);
+    ASSERT_EQ(e2a.size(), 256u);
     for (int a = 0; a < 256; a++) {
-        int want = IconvByte("ISO-8859-1", "IBM273", (unsigned char)a);
+        int want = a2e[a];
         if ((a < 0x20 && a != 0x09) || (a >= 0x7F && a <= 0x9F) || a == 0xAD || a == 0xB8)
             want = 0x40;
         if (a == 0x09)
@@ -127,7 +133,7 @@ TEST(DpDisplayTables, FollowIbm273WithDisplayRules)
         EXPECT_EQ(ct_ascii_to_ebcdic[a], want) << "Latin-1 " << a;
     }
     for (int e = 0; e < 256; e++) {
-        int want = IconvByte("IBM273", "ISO-8859-1", (unsigned char)e);
+        int want = e2a[e];
         if (e < 0x40 || e == 0xFF || e == 0xCA || e == 0x9D)
             want = 0x20;
         if (e == 0x05)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <unistd.h>
 
 TEST(PfClock, SelectionByEnvironment)
@@ -62,11 +63,20 @@ TEST(PfClock, CounterClockKeepsLongGaps)
     EXPECT_EQ(pfget1_clks_per_mu(), (tenths + 5) / 10);
     pfclock1();                 // the very first reading is 0
     usleep(1000);
+    // The monotonic clock brackets the two readings: the counter clock may
+    // count neither less than a good part of the gap nor more than all of
+    // it (with room for the calibration's error), so a clock that runs too
+    // fast fails as well as one that loses wraps.
+    struct timespec t0, t1;
     uint32_t last = 0, diff = 0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     PfTime2(2, &last, &diff);
     ASSERT_NE(last, 0u);
     sleep(2);
     PfTime2(2, &last, &diff);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    double bracket = (t1.tv_sec - t0.tv_sec) * 1e6 + (t1.tv_nsec - t0.tv_nsec) / 1e3;
     EXPECT_GT(diff, 1500000u);
+    EXPECT_LE(diff, bracket * 1.02) << "bracket " << bracket << " us";
     EXPECT_GT(PfClock1Interval(), 0u);
 }

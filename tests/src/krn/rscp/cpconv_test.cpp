@@ -29,10 +29,13 @@ TEST(CodePageTables, PinnedPairsAgreeWithIconvWhereBothDefineTheCharacter)
 {
     struct Pair {
         const char *from, *to, *iconvFrom, *iconvTo;
+        int common;  // characters both define, at least
     } pairs[] = {
-        {"1401", "1404", "ISO-8859-2", "CP1250"}, {"1404", "1401", "CP1250", "ISO-8859-2"},
-        {"1500", "1504", "ISO-8859-5", "CP1251"}, {"1504", "1500", "CP1251", "ISO-8859-5"},
-        {"0100", "0120", "IBM500", "IBM273"},     {"0120", "0100", "IBM273", "IBM500"},
+        {"1401", "1404", "ISO-8859-2", "CP1250", 200}, {"1404", "1401", "CP1250", "ISO-8859-2", 200},
+        {"1500", "1504", "ISO-8859-5", "CP1251", 200}, {"1504", "1500", "CP1251", "ISO-8859-5", 200},
+        {"0100", "0120", "IBM500", "IBM273", 200},     {"0120", "0100", "IBM273", "IBM500", 200},
+        // Among them the Hebrew letters 0xE0 to 0xFA, the same values in both.
+        {"1804", "1800", "CP1255", "ISO-8859-8", 180},
     };
     for (const Pair &p : pairs) {
         unsigned char *table = TableOf(p.from, p.to);
@@ -45,7 +48,7 @@ TEST(CodePageTables, PinnedPairsAgreeWithIconvWhereBothDefineTheCharacter)
             EXPECT_EQ(table[b], want) << p.from << "->" << p.to << " byte " << b;
             compared++;
         }
-        EXPECT_GT(compared, 200) << p.from << "->" << p.to;
+        EXPECT_GT(compared, p.common) << p.from << "->" << p.to;
     }
 }
 

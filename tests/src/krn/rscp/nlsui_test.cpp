@@ -5,20 +5,25 @@
 #include <string>
 
 #include "iconv_oracle.h"
+#include "python_oracle.h"
 #include "nlsui2.h"
 #include "nlsui3.h"
 #include "nlsui4.h"
 
+// Python's codecs, not the generator's iconv, are the reference here.
 TEST(NlsuiEbcdic, TablesFollowIbm500ExceptBlankedCodes)
 {
+    std::vector<int> e2u = PythonByteMap("cp500", "latin_1"), u2e = PythonByteMap("latin_1", "cp500");
+    ASSERT_EQ(e2u.size(), 256u);
+    ASSERT_EQ(u2e.size(), 256u);
     for (int e = 0; e < 256; e++) {
-        int u = IconvByte("IBM500", "ISO-8859-1", (unsigned char)e);
+        int u = e2u[e];
         ASSERT_GE(u, 0) << e;
         bool blank = (u >= 0x80 && u <= 0x9F) || e == 0x1D || e == 0x1E || e == 0x1F || e == 0xCA;
         EXPECT_EQ(rscpuc2_E2U[e], blank ? 0x20 : u) << "EBCDIC " << e;
     }
     for (int u = 0; u < 256; u++) {
-        int e = IconvByte("ISO-8859-1", "IBM500", (unsigned char)u);
+        int e = u2e[u];
         ASSERT_GE(e, 0) << u;
         bool blank = (u >= 0x1D && u <= 0x1F) || (u >= 0x80 && u <= 0x9F) || u == 0xAD;
         EXPECT_EQ(rscpuc2_U2E[u], blank ? 0x40 : e) << "native " << u;

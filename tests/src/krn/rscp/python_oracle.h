@@ -50,6 +50,26 @@ inline std::vector<std::string> RunPython(const std::string &script, const std::
     return out;
 }
 
+// Byte b of one Python codec through another: 256 values, -1 where the
+// first does not define b or the second lacks the character.
+inline std::vector<int> PythonByteMap(const std::string &from, const std::string &to)
+{
+    std::vector<std::string> out = RunPython(
+        "import sys\n"
+        "f, t = sys.stdin.read().split()\n"
+        "for b in range(256):\n"
+        "    try:\n"
+        "        e = bytes([b]).decode(f).encode(t)\n"
+        "        print(e[0] if len(e) == 1 else -1)\n"
+        "    except UnicodeError:\n"
+        "        print(-1)\n",
+        {from + " " + to});
+    std::vector<int> map;
+    for (const std::string &l : out)
+        map.push_back(std::stoi(l));
+    return map;
+}
+
 inline std::string ToHex(const void *data, size_t n)
 {
     static const char hex[] = "0123456789abcdef";

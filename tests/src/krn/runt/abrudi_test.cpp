@@ -33,6 +33,7 @@ TEST_F(AbRudi, SegmentsTakeSlotsAndResolve)
     EXPECT_EQ(a.offset, 0u);
     char* base = static_cast<char*>(ab_Rudi(a.kind_index, 0));
     EXPECT_EQ(ab_Rudi(a.kind_index, 16), base + 16);
+    EXPECT_EQ(ab_Rudi(a.kind_index, 63), base + 63);   // the last byte of the segment
     for (int i = 0; i < 64; i++)
         EXPECT_EQ(base[i], 0) << "segments start zero-filled";
     ab_RudiAlloc(&b, 8);
@@ -91,6 +92,8 @@ TEST_F(AbRudi, IdsAndElements)
     ab_RudiAdd(&moved, 0x1806u, 288, -10);
     EXPECT_EQ(moved.kind_index, 0x1806u);
     EXPECT_EQ(moved.offset, 278u);
+    ab_RudiAdd(&moved, 0x1806u, 0xFFFFFFF0u, 15);
+    EXPECT_EQ(moved.offset, 0xFFFFFFFFu);
 }
 
 TEST_F(AbRudi, InvalidIdsAreRuntimeErrors)
@@ -106,6 +109,14 @@ TEST_F(AbRudi, InvalidIdsAreRuntimeErrors)
     } cases[] = {
         {"kind 1", [](uint32_t w) { ab_Rudi(w, 0); }, 0x101u, "SYSTEM_RUDI_INVALID ab_Rudi \\[01.000001.00000000\\]"},
         {"empty slot", [](uint32_t w) { ab_Rudi(w, 4); }, freed, "SYSTEM_RUDI_INVALID ab_Rudi \\[03.000019.00000004\\]"},
+        {"offset beyond the 16-byte segment", [](uint32_t w) { ab_Rudi(w, 4096); }, a.kind_index,
+         "SYSTEM_RUDI_INVALID ab_Rudi \\[03.000018.00001000\\]"},
+        {"offset just past the segment", [](uint32_t w) { ab_Rudi(w, 16); }, a.kind_index,
+         "SYSTEM_RUDI_INVALID ab_Rudi \\[03.000018.00000010\\]"},
+        {"add below offset 0", [](uint32_t w) { RudiId o; ab_RudiAdd(&o, w, 8, -9); }, a.kind_index,
+         "SYSTEM_RUDI_INVALID ab_RudiAdd \\[03.000018.00000008\\] \\[-9\\]"},
+        {"add beyond 2^32", [](uint32_t w) { RudiId o; ab_RudiAdd(&o, w, 0xFFFFFFF0u, 0x20); }, 6u,
+         "SYSTEM_RUDI_INVALID ab_RudiAdd \\[06.000000.FFFFFFF0\\] \\[32\\]"},
         {"slot beyond the registry", [](uint32_t w) { ab_Rudi(w, 0); }, RUDI_KIND_SEGMENT | ((24u + 16384u) << 8),
          "SYSTEM_RUDI_INVALID ab_Rudi \\[03.004018.00000000\\]"},
         {"segment index below 24", [](uint32_t w) { ab_Rudi(w, 0); }, RUDI_KIND_SEGMENT | (3u << 8),

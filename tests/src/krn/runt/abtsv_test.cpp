@@ -327,13 +327,20 @@ TEST(TableKernel, LogLineAndPlayback)
     ItDelete(h);
 }
 
+// Table of 4-byte lines holding 1 to n.
+static ItHandle numbered_table(uint32_t n)
+{
+    ItHandle h = ItCreate("T", 4, 0);
+    for (uint32_t i = 1; i <= n; i++)
+        memcpy(ItAppLine(h), &i, 4);
+    return h;
+}
+
 TEST(TableKernel, IteratorsWalkEveryIndexKind)
 {
     for (uint32_t bound : {0u, 100000u}) {
         ab_LinearSetInsDelBound(bound);
-        ItHandle h = ItCreate("T", 4, 0);
-        for (uint32_t i = 1; i <= 500; i++)
-            memcpy(ItAppLine(h), &i, 4);
+        ItHandle h = numbered_table(500);
         ab_tdel(h, 100, 50);                   // lines 150.. move up
         unsigned want = bound ? TSV_IDX_LINEAR : TSV_IDX_BTREE;
         EXPECT_EQ(tsv_idx(h), want);
@@ -374,6 +381,82 @@ TEST(TableKernel, IteratorStopsWhenTheTableShrinksUnderIt)
     EXPECT_FALSE(ab_titerValid(&it));
     EXPECT_EQ(it.addr, nullptr);
     ItDelete(h);
+}
+
+// An iterator kept across a change of the index finds its place again by
+// line number: the node blocks it stood in may be gone.
+TEST(TableKernel, IteratorSurvivesRefreshAndRefill)
+{
+    ItHandle h = ItCreate("T", 4, 0);
+    for (uint32_t i = 0; i <= 300; i++)
+        memcpy(ItAppLine(h), &i, 4);
+    ItDelLine(h, 1);                           // lines 1.. hold 1..300, through a B-tree
+    ASSERT_EQ(tsv_idx(h), (unsigned)TSV_IDX_BTREE);
+    AbTIter it;
+    ab_titerInit(&it, h, 200, 300, 1);         // in a leaf of a node block
+    ab_titerNext(&it, h);
+    ASSERT_EQ(it.cur, 201u);
+    ab_trefr(h);                               // releases every node block
+    for (uint32_t i = 0; i < 300; i++) {
+        uint32_t v = 1000 + i;
+        memcpy(ItInsLine(h, ItFill(h) + 1), &v, 4);
+    }
+    ab_titerNext(&it, h);
+    ASSERT_TRUE(ab_titerValid(&it));
+    EXPECT_EQ(it.cur, 202u);
+    EXPECT_EQ(it.addr, ItGetLine(h, 202));
+    uint32_t n = 0;
+    for (; ab_titerValid(&it); ab_titerNext(&it, h))
+        n++;
+    EXPECT_EQ(n, 99u);
+    ItDelete(h);
+}
+
+// Sequential reads go through a window kept in the header and iterators
+// through runs of lines one behind the other; every change of the table
+// must end both, or they hand out lines that moved or went away.
+TEST(TableKernel, ReadWindowAndIteratorRunsFollowChanges)
+{
+    for (uint32_t bound : {0u, 100000u}) {
+        ab_LinearSetInsDelBound(bound);
+        ItHandle h = numbered_table(3000);
+        auto at = [&](uint32_t line) {
+            uint32_t v;
+            memcpy(&v, ItGetLine(h, line), 4);
+            return v;
+        };
+        EXPECT_EQ(at(100), 100u);                  // opens a window over the page
+        EXPECT_EQ(at(101), 101u);
+        ab_tdel(h, 50, 1);                         // lines behind 50 move up
+        EXPECT_EQ(at(100), 101u);
+        EXPECT_EQ(at(101), 102u);
+        uint32_t v = 7777;
+        memcpy(ItInsLine(h, 101), &v, 4);
+        EXPECT_EQ(at(101), 7777u);
+        EXPECT_EQ(at(102), 102u);
+        EXPECT_EQ(ItGetLine(h, 3001), nullptr);    // beyond the line count, even next to the window
+        EXPECT_EQ(at(3000), 3000u);
+        ab_tdel(h, 2999, 2);
+        EXPECT_EQ(ItGetLine(h, 2999), nullptr);
+
+        AbTIter it;
+        ab_titerInit(&it, h, 200, 1000, 1);
+        for (int i = 0; i < 10; i++)
+            ab_titerNext(&it, h);
+        ASSERT_EQ(it.cur, 210u);
+        ab_tdel(h, 1, 5);                          // in the middle of the iterator's run
+        ab_titerNext(&it, h);
+        EXPECT_EQ(it.cur, 211u);
+        EXPECT_EQ(it.addr, ItGetLine(h, 211));
+        uint32_t n = 1;
+        for (ab_titerNext(&it, h); ab_titerValid(&it); ab_titerNext(&it, h)) {
+            ASSERT_EQ(it.addr, ItGetLine(h, it.cur)) << bound;
+            n++;
+        }
+        EXPECT_EQ(n, 790u);                        // lines 211 to 1000
+        ItDelete(h);
+    }
+    ab_LinearSetInsDelBound(0);
 }
 
 TEST(TableKernel, LinearIndexTurnsIntoBtreeBeyondTheBound)
@@ -464,6 +547,33 @@ TEST(TableInterface, NullAndMissingLines)
     EXPECT_EQ(ab_tins(nullptr, 1, line), 0u);
     EXPECT_EQ(ab_tgetLast(nullptr), nullptr);
     ab_trefr(nullptr);
+    EXPECT_EQ(ab_tnewNoIdxUpd(nullptr, 3), nullptr);
+    ab_tdelLastNoIdxUpd(nullptr);
+    ab_tlock(nullptr);
+    ab_tunlock(nullptr);
+    char *addr = line;
+    EXPECT_EQ(ab_tlogline(nullptr, TSV_APPEND, 1, &addr), 0);
+    EXPECT_EQ(addr, nullptr);
+    const AbHashKey key = {0, 0, 0, 0, 4, {0, 0}};
+    EXPECT_EQ(ab_tnewHash(nullptr, &key, 1, line), nullptr);
+    EXPECT_EQ(ab_tdelHash(nullptr, &key, 1, line), 0);
+    ItHandle list = ItCreate("L", 4, 0);
+    uint32_t one = 1;
+    memcpy(ItAppLine(list), &one, 4);
+    ab_tdellist(nullptr, list, 0);
+    ab_tdellist(list, nullptr, 0);
+    EXPECT_EQ(ItFill(list), 1u);
+    ItDelete(list);
+    AbTIter it;
+    for (int dir : {1, -1}) {
+        ab_titerInit(&it, nullptr, 1, 1, dir);
+        EXPECT_FALSE(ab_titerValid(&it));
+        ab_titerNext(&it, nullptr);
+        EXPECT_FALSE(ab_titerValid(&it));
+        ab_titerInitUpdate(&it, nullptr, 1, 1, dir);
+        ab_titerNextUpdate(&it, nullptr);
+        EXPECT_FALSE(ab_titerValid(&it));
+    }
     ItHandle h = ItCreate("T", 12, 0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(ItLeng(h), 12u);

@@ -159,6 +159,13 @@ TEST(HashIndex, LinesAddedWithoutHashingAreHashedLater)
     EXPECT_EQ(slot, 2u);
     ab_tdelLastNoIdxUpd(h);
     EXPECT_EQ(ItFill(h), 3u);
+    k = 12;                                        // the deleted last line is gone from its bucket
+    ab_hsFind(h, kKey, 1, &k, &slot, &found);
+    EXPECT_EQ(found, 0);
+    EXPECT_NE(insert_key(h, 12), nullptr);         // so its key can come back
+    k = 11;
+    ab_hsFind(h, kKey, 1, &k, &slot, &found);
+    EXPECT_EQ(found, 1);
     ItDelete(h);
 }
 
@@ -178,6 +185,41 @@ TEST(HashIndex, DeletingTheLastLineFollowsTheLineOrder)
     for (ab_titerInit(&it, h, 1, ItFill(h), 1); ab_titerValid(&it); ab_titerNext(&it, h))
         keys.push_back(key_at(it.addr));
     EXPECT_EQ(keys, (std::vector<uint32_t>{0, 2, 3, 4}));
+    uint32_t slot;
+    int found;
+    k = 9;
+    ab_hsFind(h, kKey, 1, &k, &slot, &found);
+    EXPECT_EQ(found, 0);
+    // The freed slot comes back for a new key without cutting any chain.
+    for (uint32_t n : {9u, 5u, 6u})
+        EXPECT_NE(insert_key(h, n), nullptr) << n;
+    for (uint32_t n : {0u, 2u, 3u, 4u, 9u, 5u, 6u}) {
+        ab_hsFind(h, kKey, 1, &n, &slot, &found);
+        EXPECT_EQ(found, 1) << n;
+        EXPECT_EQ(insert_key(h, n), nullptr) << "duplicate of " << n;
+    }
+    ItDelete(h);
+}
+
+TEST(HashIndex, IteratorOutlivesTheDeletionOfItsLine)
+{
+    ItHandle h = hashed_table(8, 0);
+    for (uint32_t k = 0; k < 6; k++)
+        insert_key(h, k);
+    uint32_t k = 0;
+    ab_tdelHash(h, kKey, 1, &k);                // order record: slots 1 to 5
+    AbTIter it;
+    ab_titerInit(&it, h, 1, 5, 1);
+    ab_titerNext(&it, h);                       // line 2: key 2
+    ASSERT_EQ(key_at(it.addr), 2u);
+    for (uint32_t d : {2u, 1u}) {               // its slot goes onto the free stack
+        k = d;
+        ab_tdelHash(h, kKey, 1, &k);
+    }
+    std::vector<uint32_t> rest;
+    for (ab_titerNext(&it, h); ab_titerValid(&it); ab_titerNext(&it, h))
+        rest.push_back(key_at(it.addr));
+    EXPECT_EQ(rest, (std::vector<uint32_t>{5}));   // line 3 of 3 left
     ItDelete(h);
 }
 
@@ -224,6 +266,15 @@ static const HashDeath hash_deaths[] = {
     {"lines added beyond the allocated ones",
      [] { ItHandle h = hashed_table(8, 0); ab_hsAddNoHashUpd(h, 1); },
      "RABAX ab_hsAddNoHashUpd ITAB_WRONG_LINE_ALLOC \\[0\\] \\[1\\] \\[0\\]"},
+    {"a slot deleted twice",
+     [] {
+         ItHandle h = hashed_table(8, 0);
+         for (uint32_t k = 0; k < 5; k++)
+             insert_key(h, k);
+         ab_hsDelNoHashUpd(h, 2);
+         ab_hsDelNoHashUpd(h, 2);
+     },
+     "RABAX ab_hsDelNoHashUpd TABLE_LINE_NOT_EXISTING \\[3\\]"},
     {"line-number delete on a hashed table",
      [] { ItHandle h = hashed_table(8, 0); insert_key(h, 1); ItDelLine(h, 1); },
      "RABAX ab_tdel TABLE_INVALID_OPERATION"},

@@ -79,12 +79,14 @@ inline std::vector<uint32_t> check(const AbBtree *t)
         freeCnt += f->cnt;
     }
     EXPECT_EQ(freeCnt, t->freeValCnt);
-    std::sort(all.begin(), all.end());
-    for (size_t i = 0; i < all.size(); i++)
-        if (all[i] != i) {
-            ADD_FAILURE() << "slot set is not 0..n-1 at " << i;
+    std::vector<char> seen(all.size());
+    for (uint32_t v : all) {
+        if (v >= seen.size() || seen[v]) {
+            ADD_FAILURE() << "slot set is not 0..n-1 at " << v;
             break;
         }
+        seen[v] = 1;
+    }
     return w.values;
 }
 

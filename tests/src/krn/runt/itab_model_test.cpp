@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -45,7 +46,21 @@ struct Params {
     uint16_t leng;
     uint32_t bound;      // LN_INSDEL_BOUND: 0 = B-tree only
     uint32_t seed;
+    int steps = 2500;
+    // Grow for three fifths of the steps, then shrink: the table gets big
+    // enough for a B-tree with two inner levels and a page directory past
+    // 16384 lines, and single inserts and deletes split and merge there.
+    bool growth = false;
 };
+
+// Levels of the B-tree: 1 for a leaf root.
+int btree_levels(const AbBtree *t)
+{
+    int n = 0;
+    for (BtrNode *x = t ? t->root : nullptr; x; x = ab_BtreeIsLeaf(x) ? nullptr : ((BtrInode *)x)->child[0])
+        n++;
+    return n;
+}
 
 class TableModel : public testing::TestWithParam<Params> {};
 
@@ -59,18 +74,55 @@ TEST_P(TableModel, MatchesVector)
     std::unordered_map<uint64_t, char *> addr;
     uint64_t next_id = 1;
     auto rnd = [&](uint32_t n) { return (uint32_t)(rng() % n); };
+    // Shapes the growth row must reach: node counts changed by a single
+    // insert or delete while the tree has two inner levels.
+    uint32_t leafSplits = 0, leafMerges = 0, inodeSplits = 0, inodeMerges = 0, peakCap = 0;
+    auto counts = [&] {
+        const AbBtree *t = h->btree;
+        return std::make_tuple(btree_levels(t), t ? t->leafCnt : 0u, t ? t->inodeCnt : 0u);
+    };
+    // After one line went in or out: did a node split or merge?
+    auto note = [&](bool ins, std::tuple<int, uint32_t, uint32_t> before) {
+        auto [levels, leaves, inodes] = before;
+        if (levels < 3 || h->btree == nullptr)
+            return;
+        if (h->btree->leafCnt != leaves)
+            (ins ? leafSplits : leafMerges)++;
+        if (h->btree->inodeCnt != inodes)
+            (ins ? inodeSplits : inodeMerges)++;
+    };
 
-    for (int step = 0; step < 2500; step++) {
+    for (int step = 0; step < prm.steps; step++) {
         uint32_t n = (uint32_t)model.size();
         uint32_t op = rnd(100);
+        uint32_t run = 1;                                      // lines an append adds
+        if (prm.growth) {
+            // Map onto the same operations below. Growing: about nine lines
+            // more a step, runs of appends and no emptying. Shrinking:
+            // mostly deletes, runs of single ones and blocks.
+            uint32_t pick = rnd(100);
+            if (step < prm.steps * 3 / 5) {
+                op = pick < 25 ? 0 : pick < 55 ? 30 : pick < 60 ? 45 : pick < 70 ? 52 : pick < 85 ? 74 : 90;
+                run = rnd(32) + 1;
+            } else if (n >= 100) {
+                op = pick < 10 ? 30 : pick < 50 ? 52 : pick < 58 ? 67 : pick < 80 ? 74 : 90;
+            } else {
+                op = 90;
+            }
+        }
+        auto before = counts();
         if (op < 30 || n == 0) {                               // append
-            ModelLine m{next_id++, 0};
-            char *p = (char *)ItAppLine(h);
-            for (uint16_t i = 0; i < prm.leng; i++)
-                ASSERT_EQ(p[i], 0) << "append not zero-filled, step " << step;
-            write_line(p, prm.leng, m);
-            model.push_back(m);
-            addr[m.id] = p;
+            for (uint32_t r = 0; r < run; r++) {
+                ModelLine m{next_id++, 0};
+                auto one = counts();
+                char *p = (char *)ItAppLine(h);
+                note(true, one);
+                for (uint16_t i = 0; i < prm.leng; i++)
+                    ASSERT_EQ(p[i], 0) << "append not zero-filled, step " << step;
+                write_line(p, prm.leng, m);
+                model.push_back(m);
+                addr[m.id] = p;
+            }
         } else if (op < 45) {                                  // insert one anywhere
             uint32_t at = rnd(n + 1) + 1;
             ModelLine m{next_id++, 0};
@@ -82,20 +134,30 @@ TEST_P(TableModel, MatchesVector)
         } else if (op < 52) {                                  // insert a block
             uint32_t at = rnd(n + 1) + 1, k = rnd(200) + 1;
             ASSERT_NE(ab_tinsnew(h, at, k), nullptr);
+            std::vector<ModelLine> block;
             for (uint32_t i = 0; i < k; i++) {
                 ModelLine m{next_id++, 0};
                 char *p = (char *)ItGetLine(h, at + i);
                 for (uint16_t b = 0; b < prm.leng; b++)
                     ASSERT_EQ(p[b], 0) << "block insert not zero-filled";
                 write_line(p, prm.leng, m);
-                model.insert(model.begin() + (at - 1 + i), m);
+                block.push_back(m);
                 addr[m.id] = p;
             }
-        } else if (op < 67) {                                  // delete one
-            uint32_t at = rnd(n) + 1;
-            ASSERT_EQ(ItDelLine(h, at), 0);
-            addr.erase(model[at - 1].id);
-            model.erase(model.begin() + (at - 1));
+            model.insert(model.begin() + (at - 1), block.begin(), block.end());
+        } else if (op < 67) {                                  // delete one (or a run, one by one)
+            // Shrinking, near the end: the leaves and inner nodes that runs
+            // of appends split there are the ones at half size.
+            bool tail = prm.growth && step >= prm.steps * 3 / 5;
+            for (uint32_t r = tail ? rnd(32) + 1 : 1; r > 0 && !model.empty(); r--) {
+                uint32_t m = (uint32_t)model.size();
+                uint32_t at = tail ? m - rnd(std::min(m, 2000u)) : rnd(m) + 1;
+                auto one = counts();
+                ASSERT_EQ(ItDelLine(h, at), 0);
+                note(false, one);
+                addr.erase(model[at - 1].id);
+                model.erase(model.begin() + (at - 1));
+            }
         } else if (op < 74) {                                  // delete a block
             uint32_t at = rnd(n) + 1, k = rnd(250) + 1;
             ASSERT_EQ(ab_tdel(h, at, k), at);
@@ -130,7 +192,14 @@ TEST_P(TableModel, MatchesVector)
         }
 
         ASSERT_EQ(ItFill(h), model.size()) << "step " << step;
-        if (h->btree != nullptr) {
+        if (h->cap > peakCap)
+            peakCap = h->cap;
+        if (op >= 30 && op < 45)
+            note(true, before);
+        // Big tables are checked whole every 100 steps; in between, the
+        // first and the last line and a random sample.
+        bool whole = model.size() < (prm.growth ? 200u : 2000u) || step % 100 == 0 || step + 1 == prm.steps;
+        if (h->btree != nullptr && whole) {
             btree_check::check(h->btree);
             ASSERT_FALSE(HasFailure()) << "B-tree broken at step " << step;
         }
@@ -141,13 +210,22 @@ TEST_P(TableModel, MatchesVector)
             for (uint32_t i = 0; i < perm.size(); i++)
                 ASSERT_EQ(perm[i], i) << "linear index is no permutation";
         }
-        for (uint32_t i = 1; i <= model.size(); i++) {
+        auto check_line = [&](uint32_t i) {
             char *p = (char *)ItGetLine(h, i);
             ASSERT_EQ(p, addr[model[i - 1].id]) << "line " << i << " moved, step " << step;
             ASSERT_TRUE(line_is(p, prm.leng, model[i - 1])) << "line " << i << " step " << step;
+        };
+        if (whole) {
+            for (uint32_t i = 1; i <= model.size(); i++)
+                ASSERT_NO_FATAL_FAILURE(check_line(i));
+        } else {
+            for (int j = 0; j < 64; j++)
+                ASSERT_NO_FATAL_FAILURE(check_line(rnd((uint32_t)model.size()) + 1));
+            ASSERT_NO_FATAL_FAILURE(check_line(1));
+            ASSERT_NO_FATAL_FAILURE(check_line((uint32_t)model.size()));
         }
         ASSERT_EQ(ItGetLine(h, (uint32_t)model.size() + 1), nullptr);
-        if (step % 50 == 0 && !model.empty()) {
+        if (step % (prm.growth ? 500 : 50) == 0 && !model.empty()) {
             AbTIter it;
             uint32_t i = 0;
             for (ab_titerInit(&it, h, 1, (uint32_t)model.size(), 1); ab_titerValid(&it); ab_titerNext(&it, h))
@@ -158,6 +236,13 @@ TEST_P(TableModel, MatchesVector)
             ASSERT_EQ(i, 0u);
         }
     }
+    if (prm.growth) {
+        EXPECT_GT(peakCap, 16384u) << "the page directory never grew past 16384 lines";
+        EXPECT_GT(leafSplits, 0u);
+        EXPECT_GT(leafMerges, 0u);
+        EXPECT_GT(inodeSplits, 0u) << "no inner node split under a single insert";
+        EXPECT_GT(inodeMerges, 0u) << "no inner node merged under a single delete";
+    }
     EXPECT_EQ(rstg_defect(), 0);
     ItDelete(h);
     ab_LinearSetInsDelBound(0);
@@ -165,9 +250,10 @@ TEST_P(TableModel, MatchesVector)
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableModel,
     testing::Values(Params{12, 0, 1}, Params{16, 0, 2}, Params{250, 0, 3}, Params{1000, 0, 4},
-                    Params{16, 600, 5}, Params{16, 100000, 6}),
+                    Params{16, 600, 5}, Params{16, 100000, 6}, Params{16, 0, 7, 10000, true}),
     [](const testing::TestParamInfo<Params> &i) {
-        return "L" + std::to_string(i.param.leng) + "_bound" + std::to_string(i.param.bound);
+        return "L" + std::to_string(i.param.leng) + "_bound" + std::to_string(i.param.bound) +
+               (i.param.growth ? "_growth" : "");
     });
 
 const AbHashKey kKey[1] = {{4, 0, 0, 0, 8, {0, 0}}};
@@ -225,12 +311,21 @@ TEST(HashedTableModel, MatchesUnorderedMap)
                 memcpy(&payload, p + 12, 4);
                 ASSERT_EQ(payload, model[key]);
             }
-        } else if (op < 99) {
+        } else if (op < 92) {
             ASSERT_EQ(ab_tdelHash(h, kKey, 1, probe), present ? 1 : 0) << "step " << step;
             if (present) {
                 model.erase(key);
                 addr.erase(key);
                 order.erase(std::find(order.begin(), order.end(), key));
+            }
+        } else if (op < 99) {
+            // The other route: the last line leaves through the line order,
+            // and its key must leave the buckets with it.
+            ab_tdelLastNoIdxUpd(h);
+            if (!order.empty()) {
+                model.erase(order.back());
+                addr.erase(order.back());
+                order.pop_back();
             }
         } else {
             ab_trefr(h);
