@@ -35,10 +35,11 @@ is acknowledged on stdout with "ok <command word> [result]":
   send HEX        write these bytes as they stand (no length is added)
   packet HEX      write the bytes as one framed packet
   ping            write one NI_PING packet
-  rterr CODE [OPCODE [VERSION [EXTRA]]]
+  rterr CODE [OPCODE [VERSION [EXTRA [BARE]]]]
                   write an NI_RTERR packet carrying CODE and an error record;
                   OPCODE (default 0), VERSION (default 40); EXTRA is added to
-                  the error-information length the packet claims (a lie)
+                  the error-information length the packet claims (a lie);
+                  BARE 1 leaves out the four zero bytes at the end
   op OPCODE HEX   write an operation packet (NI version 40, code 0) with data HEX
   read            read one framed packet; result: its decoded form (below)
   readraw N       read exactly N bytes; result: their hex
@@ -242,6 +243,8 @@ class Probe:
             rec = error_record(code, "test router error %d" % code)
             pkt = bytearray(rterr_packet(code, rec, opcode, b"", version))
             pkt[16:20] = struct.pack(">I", len(rec) + extra)
+            if len(words) > 5 and words[5] == "1":
+                pkt = pkt[:-4]
             send_packet(self.sock, bytes(pkt), self.dribble)
             return ""
         if cmd == "op":

@@ -400,6 +400,18 @@ NI_RC NiICloseHandle(NITAB_ENTRY **rowRef)
         row->hops->close(row->bufhdl);
     if (row->socket == -1) {
         NiErrLine(MOD, __LINE__, "NiICloseHandle: handle or socket invalid (%d-%d)", NiHdl(row), row->socket);
+        // A row whose connect failed before it got a socket is still taken
+        // back; otherwise every such failure would use up one row for good.
+        if (row->state != NI_FREE) {
+            int local = row->local_socket;
+            memset(row, 0, sizeof *row);
+            row->socket = -1;
+            row->local_socket = -1;
+            row->state = NI_FREE;
+            if (local >= 0)
+                nip_sys.close(local);
+            NiClearMaskCopy();
+        }
         return NIEINVAL;
     }
     NI_TRC(2, "NiICloseHandle: shutdown and close nihandle-socket %d-%d\n", NiHdl(row), row->socket);

@@ -416,11 +416,15 @@ NI_RC NiGetMsg(const void *data, int length, unsigned char *version, int *code, 
     // Every length the peer gives is checked against the packet before it is
     // used: the error information and the operation data must lie inside it.
     uint32_t l = ni_get32(p + 16);
-    if (l > (uint32_t)(length - NI_CTRL_MIN))
+    if (l > (uint32_t)(length - NI_CTRL_HDR))
         return NI_GETMSG_MALFORMED;
     unsigned char ver = p[9];
     unsigned char opc = ver >= 29 ? p[10] : 0;
-    int dataLen = length - (int)l - NI_CTRL_MIN;
+    // The four zero bytes at the end are left out by some senders: they are
+    // taken off only when they are there, so no data byte is lost.
+    int dataLen = length - (int)l - NI_CTRL_HDR;
+    if (dataLen >= 4 && memcmp(p + length - 4, "\0\0\0\0", 4) == 0)
+        dataLen -= 4;
     if (dataLen < ni_opcode_min_data(opc))
         return NI_GETMSG_MALFORMED;
     if (version != nullptr)

@@ -382,6 +382,7 @@ NI_RC NiPWrite(int sock, const void *part1, int len1, const void *part2, int len
         iov[1].iov_len = (size_t)len2;
         cnt = 2;
     }
+    int againAfterWait = 0;
     for (;;) {
         bool waited = false;
         if (waitFirst) {
@@ -422,6 +423,14 @@ NI_RC NiPWrite(int sock, const void *part1, int len1, const void *part2, int len
                 else
                     NI_TRC(2, "NiPWrite: writev errno EAGAIN\n");
                 nip_eagain_write = sock;
+                // The socket says writable and the write says it would
+                // block: waiting again at once would spin. A limited wait
+                // ends here; one without a limit pauses before it tries again.
+                if (++againAfterWait >= 2) {
+                    if (timeout != NI_BLOCK)
+                        return NIETIMEOUT;
+                    NiISelect(nullptr, nullptr, nullptr, 10);
+                }
             }
             if (timeout == 0)
                 return NIETIMEOUT;

@@ -299,6 +299,30 @@ TEST_F(NiBuf, HandleParametersOfTheBufferedLayer)
     EXPECT_NE(nitab[h].bufhdl, nullptr);
 }
 
+// A select over handles: a buffered handle whose packet already waits counts
+// as readable without a new wait; one with nothing is not marked.
+TEST_F(NiBuf, ASelectOverHandlesSeesPacketsAlreadyReceived)
+{
+    int other = -1;
+    NI_HDL quiet = acceptedFromRaw(&other);
+    rawSend(partner, framed("one") + framed("two"));
+    NI_RC rc = 0;
+    EXPECT_EQ(receive(&rc), "one");
+    // "two" may already sit in the handle; either way the select sees it.
+    NI_MASK rd;
+    NiMaskClear(&rd);
+    NiMaskSet(&rd, h);
+    NiMaskSet(&rd, quiet);
+    ASSERT_EQ(Ni2Select(&rd, nullptr, 2000), 0);
+    EXPECT_TRUE(NiMaskIsSet(&rd, h));
+    EXPECT_FALSE(NiMaskIsSet(&rd, quiet));
+    EXPECT_EQ(receive(&rc), "two");
+    NiMaskClear(&rd);
+    NiMaskSet(&rd, h);
+    EXPECT_EQ(Ni2Select(&rd, nullptr, 20), NIETIMEOUT);
+    close(other);
+}
+
 // A connection handed to another process over a local connection: the
 // receiver reads and writes on it, the sender's handle reports NIEPASSED.
 TEST_F(NiBuf, AConnectionIsPassedToAnotherProcess)

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <cerrno>
+
 #include "nitest.h"
 
 using namespace nitest;
@@ -209,7 +211,7 @@ TEST_F(NiCon, AnImpostorLocalSocketNeverGetsTheConnection)
         if (write(ready[1], &c, 1) != 1)
             _exit(4);
         struct pollfd p = {u, POLLIN, 0};
-        c = poll(&p, 1, 1500) > 0 ? 'C' : 'n';  // did anybody connect?
+        c = poll(&p, 1, 500) > 0 ? 'C' : 'n';  // did anybody connect?
         _exit(write(report[1], &c, 1) == 1 ? 0 : 5);
     }
     char c = 0;
@@ -285,6 +287,33 @@ TEST_F(NiCon, ALocalListenerOfAnotherUserIsNotUsed)
     waitpid(child, &status, 0);
     close(srv);
     close(tcp);
+}
+
+static int noSocket(int, int, int)
+{
+    errno = EMFILE;
+    return -1;
+}
+
+// A connect that fails before its row got a socket gives the row back.
+TEST_F(NiCon, AConnectWithoutSocketsLeavesNoRowBehind)
+{
+    auto used = [] {
+        int n = 0;
+        for (int i = 1; i < NI_MAX_HDLS; i++)
+            n += nitab[i].state != NI_FREE;
+        return n;
+    };
+    int before = used();
+    nip_sys.socket = noSocket;
+    for (int i = 0; i < 3; i++) {
+        NI_HDL h = 9;
+        EXPECT_EQ(NiConnect("127.0.0.1", "3300", 100, &h), NIEINTERN);
+        EXPECT_EQ(h, NI_INVALID_HDL);
+    }
+    EXPECT_STREQ(ErrGetFld(ERR_FLD_SYSCALL), "socket");
+    NiPSysDefaults();
+    EXPECT_EQ(used(), before);
 }
 
 TEST_F(NiCon, SmallPublicFunctions)

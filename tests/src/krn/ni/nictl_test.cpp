@@ -39,11 +39,13 @@ TEST(NiGetMsg, RecognisesControlPacketsByTheirBytes)
         {"24 bytes: L 0, D 0", rterr(34, 0, -94, 0, std::string(4, '\0')), 0, 0, -94},
         {"version 28 reads no opcode", rterr(28, 5, -92, 0, std::string(4, '\0')), 0, 0, -92},
         {"opcode 1", rterr(34, 1, 0, 0, std::string(4, '\0')), 0, 1, 0},
-        {"L beyond the packet", rterr(34, 0, -94, 1, std::string(4, '\0')), NI_GETMSG_MALFORMED, -1, -1},
+        {"L into the trailer", rterr(34, 0, -94, 4, std::string(4, '\0')), 0, 0, -94},
+        {"L beyond the packet", rterr(34, 0, -94, 5, std::string(4, '\0')), NI_GETMSG_MALFORMED, -1, -1},
         {"L far beyond the packet", rterr(34, 0, -94, 0xfffffff0u, std::string(4, '\0')), NI_GETMSG_MALFORMED, -1,
          -1},
         {"opcode 5 without its process id", rterr(34, 5, 0, 0, std::string(7, '\0')), NI_GETMSG_MALFORMED, -1, -1},
-        {"opcode 5 with its process id", rterr(34, 5, 0, 0, std::string(8, '\0')), 0, 5, 0},
+        {"opcode 5 with its process id", rterr(34, 5, 0, 0, std::string("\x2a\0\0\0\0\0\0\0", 8)), 0, 5, 0},
+        {"opcode 5 without the trailer", rterr(34, 5, 0, 0, std::string("\x2a\0\0\0", 4)), 0, 5, 0},
         {"plain data", std::string("hello world"), NIEINVAL, -1, -1},
     };
     for (const MsgCase &c : cases) {
@@ -55,6 +57,10 @@ TEST(NiGetMsg, RecognisesControlPacketsByTheirBytes)
         if (rc == 0) {
             EXPECT_EQ(opcode, c.opcode) << c.what;
             EXPECT_EQ(code, c.code) << c.what;
+            if (c.opcode == 5) {
+                ASSERT_EQ(dlen, 4) << c.what;
+                EXPECT_EQ(*(const unsigned char *)data, 0x2a) << c.what;
+            }
         }
     }
     // Every out pointer may be null.
@@ -158,6 +164,13 @@ TEST_F(NiCtl, ARouterErrorReportBecomesTheResultAndTheCurrentRecord)
     // An old sender's packet reads no opcode: opcode byte 5 is an error report.
     peer->cmd("rterr -92 5 28");
     EXPECT_EQ(read(), NIEROUT_CONN_REFUSED);
+    // Without the four zero bytes at its end the packet still carries its
+    // whole record.
+    ErrClear();
+    peer->cmd("rterr -95 0 40 0 1");
+    EXPECT_EQ(read(), NIEROUT_CONN_BROKEN);
+    EXPECT_STREQ(ErrGetFld(ERR_FLD_ERROR), "test router error -95");
+    EXPECT_STREQ(ErrGetFld(ERR_FLD_EYE2), "*ERR*");
 }
 
 // Error reports whose code means "consumed" would pass a failure off as a
@@ -180,7 +193,7 @@ TEST_F(NiCtl, AnErrorReportWithThePingCodeIsNoPong)
 
 TEST_F(NiCtl, AnErrorReportClaimingMoreThanThePacketHoldsIsRefused)
 {
-    peer->cmd("rterr -94 0 40 1");
+    peer->cmd("rterr -94 0 40 5");
     EXPECT_EQ(read(), NIEINTERN);
     peer->cmd("rterr -94 0 40 100000");
     EXPECT_EQ(read(), NIEINTERN);

@@ -276,6 +276,25 @@ static ssize_t writevAgainOnce(int fd, const struct iovec *iov, int cnt)
     return writev(fd, iov, cnt);
 }
 
+static ssize_t writevAgain(int, const struct iovec *, int)
+{
+    errno = EAGAIN;
+    return -1;
+}
+
+// A socket that keeps saying writable while the write keeps saying it would
+// block: a limited write ends with a time-out instead of spinning.
+TEST_F(NiFrame, AWriteThatKeepsGettingEagainDoesNotSpin)
+{
+    nip_sys.writev = writevAgain;
+    int sent = -1;
+    EXPECT_EQ(NiWrite(h, "hello", 5, 2000, &sent), NIETIMEOUT);
+    EXPECT_EQ(sent, 0);
+    NiPSysDefaults();
+    EXPECT_EQ(NiWrite(h, "hello", 5, 2000, &sent), 0);
+    EXPECT_EQ(rawRecvPacket(partner), "hello");
+}
+
 TEST_F(NiFrame, EagainAfterTheWaitMakesTheWriteWaitAgain)
 {
     TraceFile trc(2);

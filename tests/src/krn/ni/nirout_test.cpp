@@ -2,6 +2,7 @@
 // fake routers (which check the "NI_ROUTE" record field by field with
 // Python's struct), router errors, silent and dribbling routers, a ping in the
 // middle of a packet, and passwords that never reach a trace.
+#include <cerrno>
 #include <random>
 #include <thread>
 
@@ -262,6 +263,44 @@ TEST_F(NiRouteConnect, ASilentRouterLeavesTheRoutePending)
     char buf[8];
     int n = 0;
     EXPECT_EQ(NiRead(p, buf, sizeof buf, 50, &n), NIETIMEOUT);
+}
+
+static int writevCalls = 0;
+static ssize_t writevTenBytesOnce(int fd, const struct iovec *iov, int)
+{
+    if (writevCalls++ == 0) {
+        struct iovec one = iov[0];
+        one.iov_len = one.iov_len > 10 ? 10 : one.iov_len;
+        return writev(fd, &one, 1);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// A route record that goes out in pieces on a plain connect: the rest stays
+// queued on the handle and goes out with its next operation; nothing of it
+// is lost when the connect returns.
+TEST_F(NiRouteConnect, ARouteRecordThatGoesOutInPiecesIsNotLost)
+{
+    Peer router({});
+    unsigned short port = 0;
+    NI_HDL l = listenLocal(&port);
+    nip_sys.writev = writevTenBytesOnce;
+    writevCalls = 0;
+    NI_HDL h = NI_INVALID_HDL;
+    std::string r = hop(router.port) + hop(port);
+    ASSERT_EQ(NiConnect(r.c_str(), nullptr, 200, &h), 0);
+    EXPECT_STREQ(ErrGetFld(ERR_FLD_RC), "-12");
+    ASSERT_NE(nitab[h].bufhdl, nullptr);
+    EXPECT_NE(nitab[h].bufhdl->out, nullptr);
+    NiPSysDefaults();
+    char buf[8];
+    int n = 0;
+    // The read pushes the rest out and takes the router's answer.
+    EXPECT_EQ(NiRead(h, buf, sizeof buf, 300, &n), NIETIMEOUT);
+    EXPECT_EQ(nitab[h].bufhdl->bufstat, NIBUF_OK);
+    EXPECT_TRUE(router.has("1 check ok"));
+    exchange(h, l);
 }
 
 TEST_F(NiRouteConnect, ADribblingRouterIsWaitedFor)
