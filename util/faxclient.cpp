@@ -421,15 +421,46 @@ int FaxClient::vcommand(char const* fmt, va_list ap)
     line.append("\r\n");
     writeCtrl(line, line.length());     // a failed write shows as end of input
     int r = getReply(strncmp(fmt, "QUIT", 4) == 0);
-    if (xferPending && xferCode == 0 && (code == 226 || code == 425 || code == 426 || code == 451)) {
-        // The running download's final reply came first (only transfers
-        // answer with these codes): keep it for the download and read the
-        // command's own reply.
+    if (xferPending && xferCode == 0 && (code == 226 || code == 425 || code == 426 || code == 451)
+        && dataConnEnded()) {
+        // The running download's final reply came first: the server closes
+        // the data connection before it sends that reply, so a transfer code
+        // while the connection still stands is the command's own answer
+        // (a NOOP refused with 451, say). Keep the download's reply for it
+        // and read the command's.
         xferCode = code;
         xferResponse = lastResponse;
         r = getReply(false);
     }
     return r;
+}
+
+// Whether the server is done with the data connection: it has closed it, or
+// there is none left to wait for. Data still unread does not count as the
+// end, only the server's close (which may lie behind it) does.
+bool FaxClient::dataConnEnded()
+{
+    if (fdData < 0)
+        return true;
+    struct pollfd pfd = { fdData, POLLIN | POLLRDHUP, 0 };
+    int n;
+    do
+        n = poll(&pfd, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// The server let a wait run out: its replies can no longer be matched to our
+// commands, so the connection is given up (the next command finds none and
+// the caller reconnects). Same result as a lost connection.
+int FaxClient::serverTimedOut(char const* what)
+{
+    fxStr msg = fxStr::format("%s within %d seconds; connection closed", what, dataTimeoutMs() / 1000);
+    printError("%s", (char const*) msg);
+    hangupServer();
+    lastResponse = msg;
+    code = 421;
+    return 4;
 }
 
 int FaxClient::getChar()
@@ -438,6 +469,13 @@ int FaxClient::getChar()
         return (unsigned char) inBuf[inPos++];
     if (fdIn < 0)
         return -1;
+    struct pollfd pfd = { fdIn, POLLIN, 0 };
+    int ready;
+    do
+        ready = poll(&pfd, 1, dataTimeoutMs());
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return -2;
     for (;;) {
         ssize_t n = read(fdIn, inBuf, sizeof(inBuf));
         if (n < 0 && errno == EINTR)
@@ -461,22 +499,26 @@ int FaxClient::getReply(bool expectEOF)
         std::string line;
         bool escaped = false;
         bool eof = false;
+        bool silent = false;
         for (;;) {
             int c = getChar();
             if (c < 0) {
                 eof = true;
+                silent = c == -2;
                 break;
             }
             if (c == 255) {             // telnet IAC
                 int op = getChar();
                 if (op < 0) {
                     eof = true;
+                    silent = op == -2;
                     break;
                 }
                 if (op == 251 || op == 252 || op == 253 || op == 254) {
                     int opt = getChar();
                     if (opt < 0) {
                         eof = true;
+                        silent = opt == -2;
                         break;
                     }
                     unsigned char answer[3] = { 255, (unsigned char) (op <= 252 ? 254 : 252), (unsigned char) opt };
@@ -500,6 +542,8 @@ int FaxClient::getReply(bool expectEOF)
             if (line.size() < maxLine)
                 line.push_back((char) c);
         }
+        if (silent)
+            return serverTimedOut("No reply from server");
         if (eof) {
             lastResponse = fxStr(line.data(), (u_int) line.size());
             if (expectEOF) {

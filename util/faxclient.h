@@ -67,8 +67,10 @@ public:
     static FaxConfig::StringTag<FaxClient> const strings[];
     static FaxConfig::NumberTag<FaxClient> const numbers[];
 
-    // Seconds a transfer waits for the server to connect back (and for the
-    // final reply of a transfer that failed after its preliminary reply).
+    // Seconds any wait on the server may last: for it to connect back for a
+    // transfer, for a reply on the control connection, and for room to write
+    // to it. A server that stays silent that long has lost step with us and
+    // is hung up on.
     static constexpr int defaultDataTimeout = 300;
 
     FaxClient();
@@ -259,7 +261,11 @@ private:
     int transferReply();
 
     void init();
-    int getChar();              // next byte of the control input, -1 at its end
+    // Next byte of the control input; -1 at its end, -2 when the server
+    // sent nothing within the bound.
+    int getChar();
+    int serverTimedOut(char const* what);
+    bool dataConnEnded();
     bool writeCtrl(char const* data, size_t len);
     fxStr traceText(fxStr const& cmd) const;
     bool sendStore(fxStr const& cmd, bool wantName, fxStr& docName, fxStr& emsg);

@@ -7,7 +7,6 @@
 // before the operation returns, so the next command never gets the transfer's
 // reply instead of its own.
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -93,30 +92,15 @@ bool FaxClient::abortDataConn(fxStr& emsg)
     return true;
 }
 
-// The final reply owed after a preliminary reply, read with the same bound
-// as the wait for the data connection: a server that owes it and stays
+// The final reply owed after a preliminary reply. Its wait is bounded like
+// every read of the control connection: a server that owes it and stays
 // silent has lost step with us, and the connection is dropped rather than
 // letting its late reply answer the next command.
 bool FaxClient::readFinalReply()
 {
     if (fdIn < 0)
         return false;
-    if (xferCode != 0)
-        return transferReply() == 2;
-    xferPending = false;
-    if (inPos >= inLen) {
-        struct pollfd pfd = { fdIn, POLLIN, 0 };
-        int n;
-        do
-            n = poll(&pfd, 1, dataTimeoutMs());
-        while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            printError("No reply from server after a failed transfer; connection closed");
-            hangupServer();
-            return false;
-        }
-    }
-    return getReply(false) == 2;
+    return transferReply() == 2;
 }
 
 // The final reply of a download, whether it is still to come or was caught

@@ -34,6 +34,9 @@ Switches (all optional):
   --race-226            when a stream ends, hold its 226 until the next command
                         line arrives and write it just before that reply
   --hold-retr           a RETR stays open after its content until "end"
+  --noop-451-in-stream  NOOP gets "451 Local error." while a stream of the
+                        session is open (a transfer code that is not the
+                        transfer's final reply)
   --jnew-format FMT     reply of JNEW; {id} and {gid} are replaced
                         (default "200 New job created: jobid: {id} groupid: {gid}.")
   --auto-events         JSUBM sets STATE to DONE and writes "JOB <id> DONE\\n"
@@ -464,7 +467,12 @@ class Session:
             self.reply("221 Goodbye.")
             return False
         elif w == "NOOP":
-            self.reply("200 NOOP command successful.")
+            with LOCK:
+                streaming = any(st[0] is self for st in STREAMS)
+            if ARGS.noop_451_in_stream and streaming:
+                self.reply("451 Local error.")
+            else:
+                self.reply("200 NOOP command successful.")
         elif w == "ABOR":
             self.abort_streams()
             with LOCK:
@@ -669,6 +677,7 @@ def main():
     p.add_argument("--421-after", dest="reply_421_after", type=int, default=0)
     p.add_argument("--race-226", action="store_true")
     p.add_argument("--hold-retr", action="store_true")
+    p.add_argument("--noop-451-in-stream", action="store_true")
     p.add_argument("--jnew-format", default="200 New job created: jobid: {id} groupid: {gid}.")
     p.add_argument("--auto-events", action="store_true")
     p.add_argument("--fail-dial")

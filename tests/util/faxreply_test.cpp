@@ -108,6 +108,20 @@ TEST_F(Scripted, EndOfInputWithoutQuitHangsUp)
     EXPECT_EQ(221, c.getLastCode());
 }
 
+TEST_F(Scripted, SilentServerIsHungUpOnWithinTheBound)
+{
+    // Half a reply, then nothing: the wait ends, and the connection is
+    // given up because a late reply would answer the next command.
+    c.setDataTimeout(1);
+    serverSays("200-first line of a reply\r\n");
+    EXPECT_EQ(4, c.command("NOOP"));
+    EXPECT_EQ(421, c.getLastCode());
+    EXPECT_FALSE(c.isConnected());
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ("No reply from server within 1 seconds; connection closed", c.errors[0]);
+    EXPECT_EQ(c.errors[0], c.last());
+}
+
 TEST_F(Scripted, QuitAnsweredByCloseIsNoError)
 {
     serverCloses();

@@ -387,6 +387,32 @@ TEST_F(Transfer, Final226RacingACommand)
     expectInStep();
 }
 
+TEST_F(Transfer, CommandRefusedWithATransferCodeWhileTheStreamRuns)
+{
+    // The gateway's keep-alive NOOP on the event-stream connection, refused
+    // with 451 while the stream stands: that is the NOOP's reply, not the
+    // stream's final one, and no second reply is waited for.
+    start({ "--noop-451-in-stream" });
+    Sink sink;
+    int noop = 0;
+    std::string noopReply;
+    TestTimer t([&] {
+        peer->control("streams 1");
+        noop = c.command("NOOP");
+        noopReply = c.last();
+        peer->control("end");
+    });
+    t.arm();
+    fxStr emsg;
+    EXPECT_TRUE(c.recvData(collect, &sink, emsg, 0, "SITE TRIGGER J%04x", 0x10)) << std::string(emsg);
+    EXPECT_EQ(1, t.fired);
+    EXPECT_EQ(4, noop);
+    EXPECT_EQ("451 Local error.", noopReply);
+    EXPECT_EQ("226 Transfer complete.", c.last());
+    EXPECT_TRUE(c.errors.empty());
+    expectInStep();
+}
+
 TEST_F(Transfer, UrgentAbortOfARunningStream)
 {
     start();
