@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -378,13 +379,55 @@ fxStr FaxClient::traceText(fxStr const& cmd) const
 
 bool FaxClient::writeCtrl(char const* data, size_t len)
 {
+    return sendCtrl(data, len, 0);
+}
+
+// Waits until fd is ready for events or ms milliseconds have passed; false
+// with errno ETIMEDOUT in the second case. A failing poll counts as ready,
+// so that the read or write after it reports the error.
+static bool waitReady(int fd, short events, int ms)
+{
+    struct pollfd pfd = { fd, events, 0 };
+    int n;
+    do
+        n = poll(&pfd, 1, ms);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    return true;
+}
+
+// Every wait for room is bounded: a server that sends without reading (telnet
+// requests, say) must not block us in send() for ever.
+bool FaxClient::sendCtrl(void const* buf, size_t len, int flags)
+{
+    char const* data = static_cast<char const*>(buf);
+    bool isSocket = true;
     while (len > 0) {
-        ssize_t n = send(fdOut, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = write(fdOut, data, len);
+        ssize_t n;
+        if (isSocket) {
+            n = send(fdOut, data, len, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == ENOTSOCK) {
+                isSocket = false;
+                continue;
+            }
+        } else {
+            // A pipe or a file: once there is room, a write of up to
+            // PIPE_BUF bytes does not block.
+            if (!waitReady(fdOut, POLLOUT, dataTimeoutMs()))
+                return false;
+            n = write(fdOut, data, len < PIPE_BUF ? len : PIPE_BUF);
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (isSocket && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!waitReady(fdOut, POLLOUT, dataTimeoutMs()))
+                    return false;
+                continue;
+            }
             return false;
         }
         data += n;
@@ -419,7 +462,10 @@ int FaxClient::vcommand(char const* fmt, va_list ap)
         return 0;
     }
     line.append("\r\n");
-    writeCtrl(line, line.length());     // a failed write shows as end of input
+    // A failed write shows as end of input, except that a server which takes
+    // nothing within the bound is given up at once.
+    if (!writeCtrl(line, line.length()) && errno == ETIMEDOUT)
+        return serverTimedOut("Server did not take the command");
     int r = getReply(strncmp(fmt, "QUIT", 4) == 0);
     if (xferPending && xferCode == 0 && (code == 226 || code == 425 || code == 426 || code == 451)
         && dataConnEnded()) {
@@ -469,12 +515,7 @@ int FaxClient::getChar()
         return (unsigned char) inBuf[inPos++];
     if (fdIn < 0)
         return -1;
-    struct pollfd pfd = { fdIn, POLLIN, 0 };
-    int ready;
-    do
-        ready = poll(&pfd, 1, dataTimeoutMs());
-    while (ready < 0 && errno == EINTR);
-    if (ready == 0)
+    if (!waitReady(fdIn, POLLIN, dataTimeoutMs()))
         return -2;
     for (;;) {
         ssize_t n = read(fdIn, inBuf, sizeof(inBuf));
@@ -522,8 +563,8 @@ int FaxClient::getReply(bool expectEOF)
                         break;
                     }
                     unsigned char answer[3] = { 255, (unsigned char) (op <= 252 ? 254 : 252), (unsigned char) opt };
-                    if (fdOut >= 0)
-                        writeCtrl((char const*) answer, sizeof(answer));
+                    if (fdOut >= 0 && !writeCtrl((char const*) answer, sizeof(answer)) && errno == ETIMEDOUT)
+                        return serverTimedOut("Server did not take our telnet answer");
                 }
                 continue;
             }

@@ -137,6 +137,10 @@ public:
     int command(char const* fmt, ...) __attribute__((format(printf, 2, 3)));
     int vcommand(char const* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
     int getReply(bool expectEOF);
+    // Writes to the control connection (send flags such as MSG_OOB), waiting
+    // at most the server time-out for room; false with errno ETIMEDOUT when
+    // the wait ran out.
+    bool sendCtrl(void const* data, size_t len, int flags);
     int getLastCode() const { return code; }
     fxStr const& getLastResponse() const { return lastResponse; }
 

@@ -249,12 +249,11 @@ bool InetTransport::abortCmd(fxStr& emsg)
     // with the transfer.
     static unsigned char const urgent[] = { 255, 244, 255 };     // IAC IP IAC
     static unsigned char const abor[] = { 242, 'A', 'B', 'O', 'R', '\r', '\n' };  // DM ABOR
-    int fd = client.getCtrlFd();
-    if (send(fd, urgent, sizeof(urgent), MSG_OOB | MSG_NOSIGNAL) != (ssize_t) sizeof(urgent)) {
+    if (!client.sendCtrl(urgent, sizeof(urgent), MSG_OOB)) {
         emsg = fxStr::format("send(MSG_OOB): %s", strerror(errno));
         return false;
     }
-    if (send(fd, abor, sizeof(abor), MSG_NOSIGNAL) != (ssize_t) sizeof(abor)) {
+    if (!client.sendCtrl(abor, sizeof(abor), 0)) {
         emsg = fxStr::format("send(<DM>ABOR\\r\\n): %s", strerror(errno));
         return false;
     }
