@@ -246,6 +246,7 @@ protected:
     int dataTimeout = defaultDataTimeout;
 
     bool readFinalReply();
+    bool uploadConfirmed(unsigned long long docBytes, unsigned long long wireBytes, fxStr& emsg);
 
 private:
     // Buffered reading side of the control connection.

@@ -21,13 +21,15 @@ Switches (all optional):
         530  USER -> 331, PASS -> 530
   --store-code 125      answer STOT/STOU/STOR with 125 instead of 150
   --no-file-name        leave "FILE:" out of the 150 reply of STOT/STOU
-  --store-final TEXT    final reply of an upload that arrived whole
-                        (default "226 Transfer complete.")
+  --store-final TEXT    final reply of an upload that arrived whole; {n} is
+                        replaced by the number of bytes stored
+                        (default "226 Transfer complete ({n} bytes stored).")
   --refuse-dial STR     "JPARM DIALSTRING" with this value gets 550
   --no-connect-back     transfers answer 150 and then 425 at once, without
                         ever connecting to the client's data port
-  --intruder            before connecting back, connect to the client's data
-                        port from 127.0.0.2 and write "INTRUDER\\r\\n"
+  --intruder [ADDR]     before connecting back, connect to the client's data
+                        port from ADDR (default 127.0.0.2; 127.0.0.1 is the
+                        server's own address) and write "INTRUDER\\r\\n"
   --close-after N       close the control connection abruptly (no reply) when
                         the N-th command line of a session arrives
   --421-after N         answer the N-th command line with 421 and close
@@ -264,7 +266,7 @@ class Session:
         if ARGS.intruder:
             try:
                 evil = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                evil.bind(("127.0.0.2", 0))
+                evil.bind((ARGS.intruder, 0))
                 evil.connect(self.port_addr)
                 evil.sendall(b"INTRUDER\r\n")
                 self.intruder = evil  # kept open until the real transfer ends
@@ -327,7 +329,7 @@ class Session:
             with open(os.path.join(ARGS.data_dir, name.replace("/", "_")), "wb") as f:
                 f.write(data)
         log(self.num, "STORED %s %d" % (name, len(data)))
-        self.reply(ARGS.store_final)
+        self.reply(ARGS.store_final.replace("{n}", str(len(data))))
 
     def close_intruder(self):
         evil = getattr(self, "intruder", None)
@@ -669,10 +671,10 @@ def main():
     p.add_argument("--login", default="331", choices=["230", "331", "332", "530"])
     p.add_argument("--store-code", type=int, default=150, choices=[125, 150])
     p.add_argument("--no-file-name", action="store_true")
-    p.add_argument("--store-final", default="226 Transfer complete.")
+    p.add_argument("--store-final", default="226 Transfer complete ({n} bytes stored).")
     p.add_argument("--refuse-dial")
     p.add_argument("--no-connect-back", action="store_true")
-    p.add_argument("--intruder", action="store_true")
+    p.add_argument("--intruder", nargs="?", const="127.0.0.2")
     p.add_argument("--close-after", type=int, default=0)
     p.add_argument("--421-after", dest="reply_421_after", type=int, default=0)
     p.add_argument("--race-226", action="store_true")
