@@ -364,17 +364,23 @@ bool FaxClient::admin(char const* password, fxStr& emsg)
 
 // ---- commands and replies
 
+static char const* const secretCommands[] = { "PASS ", "ADMIN ", "JPARM PASSWD ", "JPARM POLL " };
+
+// The command word of a command that carries a secret, or null.
+static char const* secretPrefix(fxStr const& cmd)
+{
+    for (char const* prefix : secretCommands)
+        if (strncasecmp(cmd, prefix, strlen(prefix)) == 0)
+            return prefix;
+    return nullptr;
+}
+
 // What the trace shows of a command: secrets are replaced by XXXX whatever
 // the way the command was built (format, script line).
 fxStr FaxClient::traceText(fxStr const& cmd) const
 {
-    static char const* const secret[] = { "PASS ", "ADMIN ", "JPARM PASSWD ", "JPARM POLL " };
-    for (char const* prefix : secret) {
-        size_t n = strlen(prefix);
-        if (strncasecmp(cmd, prefix, n) == 0)
-            return fxStr(prefix) | "XXXX";
-    }
-    return cmd;
+    char const* prefix = secretPrefix(cmd);
+    return prefix != nullptr ? fxStr(prefix) | "XXXX" : cmd;
 }
 
 bool FaxClient::writeCtrl(char const* data, size_t len)
@@ -466,6 +472,9 @@ int FaxClient::vcommand(char const* fmt, va_list ap)
     // nothing within the bound is given up at once.
     if (!writeCtrl(line, line.length()) && errno == ETIMEDOUT)
         return serverTimedOut("Server did not take the command");
+    // A server may echo the secret in its reply ("213 PASSWD set to ..."):
+    // the reply lines of such a command are traced with their text masked.
+    maskReplies = secretPrefix(line) != nullptr;
     int r = getReply(strncmp(fmt, "QUIT", 4) == 0);
     if (xferPending && xferCode == 0 && (code == 226 || code == 425 || code == 426 || code == 451)
         && dataConnEnded()) {
@@ -478,6 +487,7 @@ int FaxClient::vcommand(char const* fmt, va_list ap)
         xferResponse = lastResponse;
         r = getReply(false);
     }
+    maskReplies = false;
     return r;
 }
 
@@ -596,12 +606,16 @@ int FaxClient::getReply(bool expectEOF)
             return 4;
         }
         lastResponse = fxStr(line.data(), (u_int) line.size());
-        if (getVerbose())
-            traceServer("%s", (char const*) lastResponse);
         int lineCode = 0;
         if (line.size() >= 4 && isdigit((unsigned char) line[0]) && isdigit((unsigned char) line[1])
             && isdigit((unsigned char) line[2]) && (line[3] == ' ' || line[3] == '-'))
             lineCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        if (getVerbose()) {
+            if (maskReplies)
+                traceServer("%.*sXXXX", lineCode != 0 ? 4 : 0, line.data());
+            else
+                traceServer("%s", (char const*) lastResponse);
+        }
         code = lineCode;
         if (lineCode == 0)
             continue;

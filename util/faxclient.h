@@ -257,6 +257,7 @@ private:
     // in the event loop notices when its connection went away under it.
     unsigned long dataGeneration = 0;
     int recvFd = -1;            // data descriptor a recvData is waiting on
+    bool maskReplies = false;   // the reply being read answers a command with a secret
     // A download's final reply may arrive while a command is sent on the
     // control connection during the transfer; it is kept here for the
     // download instead of being taken as the command's reply.

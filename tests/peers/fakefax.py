@@ -50,7 +50,8 @@ Commands understood on the control connection: USER PASS ACCT ADMIN NOOP QUIT
 TZONE FORM TYPE MODE STRU PORT REST STOT STOU STOR RETR ABOR JOB JNEW JPARM
 JSUBM JSUSP JKILL JDELE JWAIT JGSUBM JGSUSP JGKILL JGWAIT JOBFMT RCVFMT MDMFMT
 FILEFMT SITE (SITE TRIGGER opens an event stream). Others get 500.
-  - JPARM NAME VALUE sets (VALUE may be double-quoted), JPARM NAME queries:
+  - JPARM NAME VALUE sets (VALUE may be double-quoted) and echoes the value,
+    whatever NAME is ("213 NAME set to VALUE."); JPARM NAME queries:
     "213 VALUE" (a line feed in VALUE is sent as backslash + line feed).
   - JNEW makes a new job (ids count up from 12, group id = job id) that
     copies the current job's parameters; JOB default returns to the default job.
@@ -573,8 +574,9 @@ class Session:
                     self.reply('550 Bad dialstring "%s".' % v)
                 else:
                     job[name] = v
-                    shown = "XXXX" if name in ("PASSWD", "POLL") else v
-                    self.reply("213 %s set to %s." % (name, shown))
+                    # Every value is echoed as it came, secrets included, as
+                    # a server may well do: the client must not trace it.
+                    self.reply("213 %s set to %s." % (name, v))
         elif w in ("JSUBM", "JSUSP", "JKILL", "JDELE", "JWAIT"):
             jid = arg or self.curjob
             if jid not in JOBS or jid == "default":
