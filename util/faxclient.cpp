@@ -65,16 +65,14 @@ FaxClient::FaxClient()
     init();
 }
 
-FaxClient::FaxClient(fxStr const& hostSpec)
+FaxClient::FaxClient(fxStr const& hostSpec) : givenHostSpec(hostSpec)
 {
     init();
-    setupHostModem(hostSpec);
 }
 
-FaxClient::FaxClient(char const* hostSpec)
+FaxClient::FaxClient(char const* hostSpec) : givenHostSpec(hostSpec)
 {
     init();
-    setupHostModem(hostSpec);
 }
 
 void FaxClient::init()
@@ -108,6 +106,11 @@ void FaxClient::setupConfig()
         this->*t.p = t.def != nullptr ? t.def : "";
     for (auto const& t : numbers)
         this->*t.p = t.def;
+    // The host specification the object was made with is its default
+    // server: a reset (rereading the configuration, or a derived class
+    // setting itself up) must not send the next connect elsewhere.
+    if (givenHostSpec.length() > 0)
+        setupHostModem(givenHostSpec);
     initServerState();
 }
 

@@ -228,6 +228,7 @@ public:
 
 protected:
     Transport* transport = nullptr;
+    fxStr givenHostSpec;        // host specification of the constructor
     fxStr host;
     fxStr modem;
     fxStr protoName;

@@ -101,6 +101,7 @@ void makeTiff(const std::string& path, int pages)
 // The client with its protected state open to the tests.
 class TestClient : public SendFaxClient {
 public:
+    using SendFaxClient::SendFaxClient;
     using SendFaxClient::senderName;
     using SendFaxClient::tmpFile;
     using SendFaxClient::totalPages;
@@ -727,6 +728,30 @@ TEST_F(Cover, PreparationMakesOneCoverPerJob)
 
 // With a live control connection, conversion commands and the cover program
 // inherit no socket of the process.
+TEST(SendFaxClientServer, HostSpecificationOfTheConstructorIsKept)
+{
+    FakeServer s;
+    ASSERT_GT(s.port, 0);
+    TestClient c(("modemA@127.0.0.1:" + std::to_string(s.port)).c_str());
+    for (int reset = 0; reset < 2; reset++) {
+        SCOPED_TRACE(reset ? "after resetConfig" : "as constructed");
+        EXPECT_STREQ(c.getHost(), "127.0.0.1");
+        EXPECT_EQ(c.getPort(), s.port);
+        EXPECT_STREQ(c.getModem(), "modemA");
+        EXPECT_STREQ(c.getProtoName(), "tcp");
+        c.setProtoName("udp");
+        c.resetConfig();
+    }
+    // The connection goes to the fake server, not to the default port.
+    fxStr emsg;
+    ASSERT_TRUE(c.callServer(emsg)) << (const char*) emsg;
+    ASSERT_TRUE(c.login("tester", emsg)) << (const char*) emsg;
+    EXPECT_EQ(s.commands().front(), "USER tester");
+    // A configured key still wins over the constructor's specification.
+    EXPECT_TRUE(c.setConfigItem("modem", "modemB"));
+    EXPECT_STREQ(c.getModem(), "modemB");
+}
+
 TEST(SendFaxClientServer, ChildrenInheritNoSockets)
 {
     FakeServer s;
