@@ -461,13 +461,13 @@ int FaxClient::vcommand(char const* fmt, va_list ap)
         traceServer("-> %s", (char const*) traceText(line));
     if (fdOut < 0) {
         printError("No control connection for command");
-        code = -1;
+        refuseCommand("No control connection for command");
         return 0;
     }
     if (strpbrk(line, "\r\n") != nullptr || strlen(line) != line.length()) {
         // One command is one line: a break inside would smuggle in another.
         printError("Command not sent: it holds a line break or NUL byte");
-        code = -1;
+        refuseCommand("Command not sent: it holds a line break or NUL byte");
         return 0;
     }
     line.append("\r\n");
@@ -492,6 +492,16 @@ int FaxClient::vcommand(char const* fmt, va_list ap)
     }
     maskReplies = false;
     return r;
+}
+
+// A command the client did not send: no reply was read, and the reason
+// takes the place of the last reply, so that a caller who reports
+// lastResponse reports this refusal and not the reply to an earlier command.
+bool FaxClient::refuseCommand(fxStr const& reason)
+{
+    code = -1;
+    lastResponse = reason;
+    return false;
 }
 
 // Whether the server is done with the data connection: it has closed it, or

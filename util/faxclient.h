@@ -272,6 +272,7 @@ private:
     // sent nothing within the bound.
     int getChar();
     int serverTimedOut(char const* what);
+    bool refuseCommand(fxStr const& reason);
     bool dataConnEnded();
     bool writeCtrl(char const* data, size_t len);
     fxStr traceText(fxStr const& cmd) const;

@@ -882,6 +882,16 @@ TEST(SendFaxClientServer, EndToEndWithRefusedDialString)
     };
     expectSequence(cmds, start, job1);
     EXPECT_EQ(cmds.size(), start + job1.size());
+
+    // A dial string with a line break is refused here and never sent; the
+    // error is that refusal, not the reply to the command before it.
+    SendFaxJob& j = c.addJob();
+    j.setDialString("555\nJKILL 12");
+    j.setExternalNumber("");
+    fxStr err;
+    EXPECT_FALSE(j.createJob(c, err));
+    EXPECT_STREQ(err, "JPARM DIALSTRING not sent: its value holds a line break");
+    EXPECT_EQ(s.commands().back(), "JPARM EXTERNAL \"\"");
 }
 
 TEST(SendFaxClientServer, CreateJobWithEveryOptionalSetting)
