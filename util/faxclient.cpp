@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -64,16 +65,14 @@ FaxClient::FaxClient()
     init();
 }
 
-FaxClient::FaxClient(fxStr const& hostSpec)
+FaxClient::FaxClient(fxStr const& hostSpec) : givenHostSpec(hostSpec)
 {
     init();
-    setupHostModem(hostSpec);
 }
 
-FaxClient::FaxClient(char const* hostSpec)
+FaxClient::FaxClient(char const* hostSpec) : givenHostSpec(hostSpec)
 {
     init();
-    setupHostModem(hostSpec);
 }
 
 void FaxClient::init()
@@ -107,6 +106,11 @@ void FaxClient::setupConfig()
         this->*t.p = t.def != nullptr ? t.def : "";
     for (auto const& t : numbers)
         this->*t.p = t.def;
+    // The host specification the object was made with is its default
+    // server: a reset (rereading the configuration, or a derived class
+    // setting itself up) must not send the next connect elsewhere.
+    if (givenHostSpec.length() > 0)
+        setupHostModem(givenHostSpec);
     initServerState();
 }
 
@@ -363,28 +367,76 @@ bool FaxClient::admin(char const* password, fxStr& emsg)
 
 // ---- commands and replies
 
+static char const* const secretCommands[] = { "PASS ", "ADMIN ", "JPARM PASSWD ", "JPARM POLL " };
+
+// The command word of a command that carries a secret, or null.
+static char const* secretPrefix(fxStr const& cmd)
+{
+    for (char const* prefix : secretCommands)
+        if (strncasecmp(cmd, prefix, strlen(prefix)) == 0)
+            return prefix;
+    return nullptr;
+}
+
 // What the trace shows of a command: secrets are replaced by XXXX whatever
 // the way the command was built (format, script line).
 fxStr FaxClient::traceText(fxStr const& cmd) const
 {
-    static char const* const secret[] = { "PASS ", "ADMIN ", "JPARM PASSWD ", "JPARM POLL " };
-    for (char const* prefix : secret) {
-        size_t n = strlen(prefix);
-        if (strncasecmp(cmd, prefix, n) == 0)
-            return fxStr(prefix) | "XXXX";
-    }
-    return cmd;
+    char const* prefix = secretPrefix(cmd);
+    return prefix != nullptr ? fxStr(prefix) | "XXXX" : cmd;
 }
 
 bool FaxClient::writeCtrl(char const* data, size_t len)
 {
+    return sendCtrl(data, len, 0);
+}
+
+// Waits until fd is ready for events or ms milliseconds have passed; false
+// with errno ETIMEDOUT in the second case. A failing poll counts as ready,
+// so that the read or write after it reports the error.
+static bool waitReady(int fd, short events, int ms)
+{
+    struct pollfd pfd = { fd, events, 0 };
+    int n;
+    do
+        n = poll(&pfd, 1, ms);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    return true;
+}
+
+// Every wait for room is bounded: a server that sends without reading (telnet
+// requests, say) must not block us in send() for ever.
+bool FaxClient::sendCtrl(void const* buf, size_t len, int flags)
+{
+    char const* data = static_cast<char const*>(buf);
+    bool isSocket = true;
     while (len > 0) {
-        ssize_t n = send(fdOut, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = write(fdOut, data, len);
+        ssize_t n;
+        if (isSocket) {
+            n = send(fdOut, data, len, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == ENOTSOCK) {
+                isSocket = false;
+                continue;
+            }
+        } else {
+            // A pipe or a file: once there is room, a write of up to
+            // PIPE_BUF bytes does not block.
+            if (!waitReady(fdOut, POLLOUT, dataTimeoutMs()))
+                return false;
+            n = write(fdOut, data, len < PIPE_BUF ? len : PIPE_BUF);
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (isSocket && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!waitReady(fdOut, POLLOUT, dataTimeoutMs()))
+                    return false;
+                continue;
+            }
             return false;
         }
         data += n;
@@ -409,27 +461,75 @@ int FaxClient::vcommand(char const* fmt, va_list ap)
         traceServer("-> %s", (char const*) traceText(line));
     if (fdOut < 0) {
         printError("No control connection for command");
-        code = -1;
+        refuseCommand("No control connection for command");
         return 0;
     }
     if (strpbrk(line, "\r\n") != nullptr || strlen(line) != line.length()) {
         // One command is one line: a break inside would smuggle in another.
         printError("Command not sent: it holds a line break or NUL byte");
-        code = -1;
+        refuseCommand("Command not sent: it holds a line break or NUL byte");
         return 0;
     }
     line.append("\r\n");
-    writeCtrl(line, line.length());     // a failed write shows as end of input
+    // A failed write shows as end of input, except that a server which takes
+    // nothing within the bound is given up at once.
+    if (!writeCtrl(line, line.length()) && errno == ETIMEDOUT)
+        return serverTimedOut("Server did not take the command");
+    // A server may echo the secret in its reply ("213 PASSWD set to ..."):
+    // the reply lines of such a command are traced with their text masked.
+    maskReplies = secretPrefix(line) != nullptr;
     int r = getReply(strncmp(fmt, "QUIT", 4) == 0);
-    if (xferPending && xferCode == 0 && (code == 226 || code == 425 || code == 426 || code == 451)) {
-        // The running download's final reply came first (only transfers
-        // answer with these codes): keep it for the download and read the
-        // command's own reply.
+    if (xferPending && xferCode == 0 && (code == 226 || code == 425 || code == 426 || code == 451)
+        && dataConnEnded()) {
+        // The running download's final reply came first: the server closes
+        // the data connection before it sends that reply, so a transfer code
+        // while the connection still stands is the command's own answer
+        // (a NOOP refused with 451, say). Keep the download's reply for it
+        // and read the command's.
         xferCode = code;
         xferResponse = lastResponse;
         r = getReply(false);
     }
+    maskReplies = false;
     return r;
+}
+
+// A command the client did not send: no reply was read, and the reason
+// takes the place of the last reply, so that a caller who reports
+// lastResponse reports this refusal and not the reply to an earlier command.
+bool FaxClient::refuseCommand(fxStr const& reason)
+{
+    code = -1;
+    lastResponse = reason;
+    return false;
+}
+
+// Whether the server is done with the data connection: it has closed it, or
+// there is none left to wait for. Data still unread does not count as the
+// end, only the server's close (which may lie behind it) does.
+bool FaxClient::dataConnEnded()
+{
+    if (fdData < 0)
+        return true;
+    struct pollfd pfd = { fdData, POLLIN | POLLRDHUP, 0 };
+    int n;
+    do
+        n = poll(&pfd, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// The server let a wait run out: its replies can no longer be matched to our
+// commands, so the connection is given up (the next command finds none and
+// the caller reconnects). Same result as a lost connection.
+int FaxClient::serverTimedOut(char const* what)
+{
+    fxStr msg = fxStr::format("%s within %d seconds; connection closed", what, dataTimeoutMs() / 1000);
+    printError("%s", (char const*) msg);
+    hangupServer();
+    lastResponse = msg;
+    code = 421;
+    return 4;
 }
 
 int FaxClient::getChar()
@@ -438,6 +538,8 @@ int FaxClient::getChar()
         return (unsigned char) inBuf[inPos++];
     if (fdIn < 0)
         return -1;
+    if (!waitReady(fdIn, POLLIN, dataTimeoutMs()))
+        return -2;
     for (;;) {
         ssize_t n = read(fdIn, inBuf, sizeof(inBuf));
         if (n < 0 && errno == EINTR)
@@ -461,27 +563,31 @@ int FaxClient::getReply(bool expectEOF)
         std::string line;
         bool escaped = false;
         bool eof = false;
+        bool silent = false;
         for (;;) {
             int c = getChar();
             if (c < 0) {
                 eof = true;
+                silent = c == -2;
                 break;
             }
             if (c == 255) {             // telnet IAC
                 int op = getChar();
                 if (op < 0) {
                     eof = true;
+                    silent = op == -2;
                     break;
                 }
                 if (op == 251 || op == 252 || op == 253 || op == 254) {
                     int opt = getChar();
                     if (opt < 0) {
                         eof = true;
+                        silent = opt == -2;
                         break;
                     }
                     unsigned char answer[3] = { 255, (unsigned char) (op <= 252 ? 254 : 252), (unsigned char) opt };
-                    if (fdOut >= 0)
-                        writeCtrl((char const*) answer, sizeof(answer));
+                    if (fdOut >= 0 && !writeCtrl((char const*) answer, sizeof(answer)) && errno == ETIMEDOUT)
+                        return serverTimedOut("Server did not take our telnet answer");
                 }
                 continue;
             }
@@ -500,6 +606,8 @@ int FaxClient::getReply(bool expectEOF)
             if (line.size() < maxLine)
                 line.push_back((char) c);
         }
+        if (silent)
+            return serverTimedOut("No reply from server");
         if (eof) {
             lastResponse = fxStr(line.data(), (u_int) line.size());
             if (expectEOF) {
@@ -511,12 +619,16 @@ int FaxClient::getReply(bool expectEOF)
             return 4;
         }
         lastResponse = fxStr(line.data(), (u_int) line.size());
-        if (getVerbose())
-            traceServer("%s", (char const*) lastResponse);
         int lineCode = 0;
         if (line.size() >= 4 && isdigit((unsigned char) line[0]) && isdigit((unsigned char) line[1])
             && isdigit((unsigned char) line[2]) && (line[3] == ' ' || line[3] == '-'))
             lineCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        if (getVerbose()) {
+            if (maskReplies)
+                traceServer("%.*sXXXX", lineCode != 0 ? 4 : 0, line.data());
+            else
+                traceServer("%s", (char const*) lastResponse);
+        }
         code = lineCode;
         if (lineCode == 0)
             continue;

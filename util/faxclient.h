@@ -67,8 +67,10 @@ public:
     static FaxConfig::StringTag<FaxClient> const strings[];
     static FaxConfig::NumberTag<FaxClient> const numbers[];
 
-    // Seconds a transfer waits for the server to connect back (and for the
-    // final reply of a transfer that failed after its preliminary reply).
+    // Seconds any wait on the server may last: for it to connect back for a
+    // transfer, for a reply on the control connection, and for room to write
+    // to it. A server that stays silent that long has lost step with us and
+    // is hung up on.
     static constexpr int defaultDataTimeout = 300;
 
     FaxClient();
@@ -135,6 +137,10 @@ public:
     int command(char const* fmt, ...) __attribute__((format(printf, 2, 3)));
     int vcommand(char const* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
     int getReply(bool expectEOF);
+    // Writes to the control connection (send flags such as MSG_OOB), waiting
+    // at most the server time-out for room; false with errno ETIMEDOUT when
+    // the wait ran out.
+    bool sendCtrl(void const* data, size_t len, int flags);
     int getLastCode() const { return code; }
     fxStr const& getLastResponse() const { return lastResponse; }
 
@@ -222,6 +228,7 @@ public:
 
 protected:
     Transport* transport = nullptr;
+    fxStr givenHostSpec;        // host specification of the constructor
     fxStr host;
     fxStr modem;
     fxStr protoName;
@@ -240,6 +247,7 @@ protected:
     int dataTimeout = defaultDataTimeout;
 
     bool readFinalReply();
+    bool uploadConfirmed(unsigned long long docBytes, unsigned long long wireBytes, fxStr& emsg);
 
 private:
     // Buffered reading side of the control connection.
@@ -250,6 +258,7 @@ private:
     // in the event loop notices when its connection went away under it.
     unsigned long dataGeneration = 0;
     int recvFd = -1;            // data descriptor a recvData is waiting on
+    bool maskReplies = false;   // the reply being read answers a command with a secret
     // A download's final reply may arrive while a command is sent on the
     // control connection during the transfer; it is kept here for the
     // download instead of being taken as the command's reply.
@@ -259,7 +268,12 @@ private:
     int transferReply();
 
     void init();
-    int getChar();              // next byte of the control input, -1 at its end
+    // Next byte of the control input; -1 at its end, -2 when the server
+    // sent nothing within the bound.
+    int getChar();
+    int serverTimedOut(char const* what);
+    bool refuseCommand(fxStr const& reason);
+    bool dataConnEnded();
     bool writeCtrl(char const* data, size_t len);
     fxStr traceText(fxStr const& cmd) const;
     bool sendStore(fxStr const& cmd, bool wantName, fxStr& docName, fxStr& emsg);

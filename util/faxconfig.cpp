@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 FaxConfig::FaxConfig() = default;
 
 FaxConfig::FaxConfig(FaxConfig const& other)
@@ -81,6 +83,9 @@ bool FaxConfig::readConfigItem(char const* item)
             cp++;
         value = fxStr(start, (u_int) (cp - start));
     } else {
+        // The value is built in a buffer that grows geometrically: growing
+        // it by each character made a long value cost quadratic time.
+        std::string text;
         cp++;
         for (;;) {
             char c = *cp;
@@ -102,7 +107,7 @@ bool FaxConfig::readConfigItem(char const* item)
                     unsigned v = 0;
                     for (int k = 0; k < 3 && isdigit((unsigned char) *cp); k++, cp++)
                         v = v * 8 + (unsigned) (*cp - '0');
-                    value.append((char) (v & 0xff));
+                    text.push_back((char) (v & 0xff));
                     continue;
                 }
                 switch (c) {
@@ -115,9 +120,10 @@ bool FaxConfig::readConfigItem(char const* item)
                 default: break;
                 }
             }
-            value.append(c);
+            text.push_back(c);
             cp++;
         }
+        value = fxStr(text.data(), (u_int) text.size());
     }
     if (setConfigItem(tag, value)) {
         configTrace("%s = %s (line %u)", (char const*) tag,

@@ -59,7 +59,7 @@ bool FaxClient::jobParmText(char const* name, char const* value)
     // The value travels between quotes on one line: a line break would end
     // the command early and start another.
     if (strpbrk(value, "\r\n") != nullptr)
-        return false;
+        return refuseCommand(fxStr::format("JPARM %s not sent: its value holds a line break", name));
     return command("JPARM %s \"%s\"", name, value) == 2;
 }
 
@@ -71,7 +71,7 @@ bool FaxClient::jobParm(char const* name, char const* value)
 bool FaxClient::jobParm(char const* name, fxStr const& value)
 {
     if (strlen(value) != value.length())
-        return false;
+        return refuseCommand(fxStr::format("JPARM %s not sent: its value holds a NUL byte", name));
     return jobParmText(name, value);
 }
 
@@ -121,7 +121,7 @@ bool FaxClient::jobDocument(char const* doc)
 bool FaxClient::jobPollRequest(char const* sep, char const* pwd)
 {
     if (strpbrk(sep, "\r\n") != nullptr || strpbrk(pwd, "\r\n") != nullptr)
-        return false;
+        return refuseCommand("JPARM POLL not sent: a value holds a line break");
     return command("JPARM POLL \"%s\" \"%s\"", sep, pwd) == 2;
 }
 

@@ -6,9 +6,10 @@
 // reply to a transfer command, it owes a final reply, and that reply is read
 // before the operation returns, so the next command never gets the transfer's
 // reply instead of its own.
+#include <ctype.h>
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -93,30 +94,15 @@ bool FaxClient::abortDataConn(fxStr& emsg)
     return true;
 }
 
-// The final reply owed after a preliminary reply, read with the same bound
-// as the wait for the data connection: a server that owes it and stays
+// The final reply owed after a preliminary reply. Its wait is bounded like
+// every read of the control connection: a server that owes it and stays
 // silent has lost step with us, and the connection is dropped rather than
 // letting its late reply answer the next command.
 bool FaxClient::readFinalReply()
 {
     if (fdIn < 0)
         return false;
-    if (xferCode != 0)
-        return transferReply() == 2;
-    xferPending = false;
-    if (inPos >= inLen) {
-        struct pollfd pfd = { fdIn, POLLIN, 0 };
-        int n;
-        do
-            n = poll(&pfd, 1, dataTimeoutMs());
-        while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            printError("No reply from server after a failed transfer; connection closed");
-            hangupServer();
-            return false;
-        }
-    }
-    return getReply(false) == 2;
+    return transferReply() == 2;
 }
 
 // The final reply of a download, whether it is still to come or was caught
@@ -208,6 +194,47 @@ static bool sendRegion(FaxClient& c, char* addr, size_t size, fxStr& emsg)
     return true;
 }
 
+// The byte count a transfer reply names ("226 Transfer complete (1234
+// bytes)."), or -1 when it names none. The reply code itself is not read.
+static long long replyByteCount(fxStr const& reply)
+{
+    char const* s = reply;
+    size_t len = reply.length();
+    for (size_t i = 4; i + 5 <= len; i++) {
+        if (strncasecmp(s + i, "bytes", 5) != 0)
+            continue;
+        size_t end = i;
+        while (end > 4 && s[end - 1] == ' ')
+            end--;
+        size_t start = end;
+        while (start > 4 && isdigit((unsigned char) s[start - 1]))
+            start--;
+        if (end == i || start == end || end - start > 18)
+            continue;
+        long long n = 0;
+        for (size_t k = start; k < end; k++)
+            n = n * 10 + (s[k] - '0');
+        return n;
+    }
+    return -1;
+}
+
+// An upload succeeded when the final reply is a positive completion and, when
+// it names the number of bytes the server stored, that number is what was
+// sent: the document's size, or for a compressed upload the size on the wire.
+// A data connection taken by someone else in the server's place (it is only
+// checked by address) leaves the server with nothing, and it says so here.
+bool FaxClient::uploadConfirmed(unsigned long long docBytes, unsigned long long wireBytes, fxStr& emsg)
+{
+    if (getReply(false) != 2)
+        return false;           // emsg stays empty: the caller words the failure around the reply
+    long long stored = replyByteCount(lastResponse);
+    if (stored < 0 || (unsigned long long) stored == docBytes || (unsigned long long) stored == wireBytes)
+        return true;
+    emsg = fxStr::format("Server stored %lld bytes of %llu sent: %s", stored, docBytes, (char const*) lastResponse);
+    return false;
+}
+
 bool FaxClient::sendData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
 {
     struct stat sb;
@@ -220,12 +247,14 @@ bool FaxClient::sendData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
         traceServer("SEND data, %lu bytes", (unsigned long) size);
     if (!initDataConn(emsg) || !setMode(MODE_S) || !(this->*store)(docName, emsg) || !openDataConn(emsg))
         return failAfterPrelim(code / 100 == 1);
+    unsigned long long sent = 0;
     void* addr = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
     if (addr != MAP_FAILED) {
         bool ok = sendRegion(*this, (char*) addr, size, emsg);
         munmap(addr, size);
         if (!ok)
             return failAfterPrelim(true);
+        sent = size;
     } else {
         char buf[uploadPiece];
         for (;;) {
@@ -240,12 +269,11 @@ bool FaxClient::sendData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
                 break;
             if (!sendRawData(buf, (int) n, emsg))
                 return failAfterPrelim(true);
+            sent += (unsigned long long) n;
         }
     }
     closeDataConn();
-    // A refused upload leaves emsg alone: the caller words the failure
-    // around the server's reply in lastResponse.
-    return getReply(false) == 2;
+    return uploadConfirmed(sent, sent, emsg);
 }
 
 bool FaxClient::sendZData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
@@ -265,7 +293,8 @@ bool FaxClient::sendZData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
     size_t size = (size_t) sb.st_size;
     if (getVerbose())
         traceServer("SEND compressed data, %lu bytes", (unsigned long) size);
-    unsigned long sent = 0;
+    unsigned long sent = 0;             // compressed bytes on the wire
+    unsigned long long fed = 0;         // document bytes read
     char obuf[uploadPiece];
     char ibuf[uploadPiece];
     void* addr = MAP_FAILED;
@@ -311,6 +340,7 @@ bool FaxClient::sendZData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
             p += n;
             left -= n;
         }
+        fed = size;
     } else {
         ok = true;
         while (ok) {
@@ -325,6 +355,7 @@ bool FaxClient::sendZData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
             if (n == 0)
                 break;
             ok = feed(ibuf, (size_t) n, Z_NO_FLUSH);
+            fed += (unsigned long long) n;
         }
     }
     if (ok)
@@ -338,9 +369,7 @@ bool FaxClient::sendZData(int fd, FaxStore store, fxStr& docName, fxStr& emsg)
         traceServer("SEND %lu bytes transmitted (%.1fx compression)", sent,
             sent != 0 ? (double) size / (double) sent : (double) size);
     closeDataConn();
-    // A refused upload leaves emsg alone: the caller words the failure
-    // around the server's reply in lastResponse.
-    return getReply(false) == 2;
+    return uploadConfirmed(fed, sent, emsg);
 }
 
 bool FaxClient::recvData(FaxRecvFunc f, void* arg, fxStr& emsg, unsigned long restart, char const* fmt, ...)

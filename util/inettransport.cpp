@@ -135,6 +135,8 @@ bool InetTransport::initDataConn(fxStr& emsg)
         emsg = "PORT needs an IPv4 control connection; this one is not IPv4.";
         return false;
     }
+    // Listen on the control connection's own local address, not on every
+    // interface: the server connects back to the address we announce.
     struct sockaddr_in data;
     memcpy(&data, &ss, sizeof(data));
     data.sin_port = 0;
@@ -223,7 +225,10 @@ bool InetTransport::openDataConn(fxStr& emsg)
         }
         if (!sameHost(peer, server)) {
             // Only the server may feed a transfer: anyone else who finds the
-            // port is turned away and the wait goes on.
+            // port is turned away and the wait goes on. A process on the
+            // server's own host has the server's address and passes; the
+            // byte count of the server's final reply shows an upload that
+            // went astray that way (uploadConfirmed).
             char addr[INET6_ADDRSTRLEN] = "?";
             if (peer.ss_family == AF_INET) {
                 struct sockaddr_in pin;
@@ -249,12 +254,11 @@ bool InetTransport::abortCmd(fxStr& emsg)
     // with the transfer.
     static unsigned char const urgent[] = { 255, 244, 255 };     // IAC IP IAC
     static unsigned char const abor[] = { 242, 'A', 'B', 'O', 'R', '\r', '\n' };  // DM ABOR
-    int fd = client.getCtrlFd();
-    if (send(fd, urgent, sizeof(urgent), MSG_OOB | MSG_NOSIGNAL) != (ssize_t) sizeof(urgent)) {
+    if (!client.sendCtrl(urgent, sizeof(urgent), MSG_OOB)) {
         emsg = fxStr::format("send(MSG_OOB): %s", strerror(errno));
         return false;
     }
-    if (send(fd, abor, sizeof(abor), MSG_NOSIGNAL) != (ssize_t) sizeof(abor)) {
+    if (!client.sendCtrl(abor, sizeof(abor), 0)) {
         emsg = fxStr::format("send(<DM>ABOR\\r\\n): %s", strerror(errno));
         return false;
     }

@@ -36,6 +36,7 @@ private:
     fxStr _pattern;
     regex_t c_pattern;
     regmatch_t* matches;    // re_nsub + 1 pairs; null when compiling failed
+    const char* refusal;    // why the pattern was refused before compiling, or null
 
     void init(int flags);
 };

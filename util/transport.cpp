@@ -39,8 +39,7 @@ bool Transport::hangupServer()
 bool Transport::abortCmd(fxStr& emsg)
 {
     static char const msg[] = "ABOR\r\n";
-    ssize_t n = write(client.getCtrlFd(), msg, sizeof(msg) - 1);
-    if (n != (ssize_t) (sizeof(msg) - 1)) {
+    if (!client.sendCtrl(msg, sizeof(msg) - 1, 0)) {
         emsg = fxStr::format("send(ABOR\\r\\n): %s", strerror(errno));
         return false;
     }

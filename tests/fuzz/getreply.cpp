@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "faxclient.h"
 
 namespace {
@@ -33,14 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         return 0;
     }
     shutdown(sv[1], SHUT_WR);
-    Quiet c;
-    c.setVerbose(true);
-    c.setCtrlFds(sv[0], dup(sv[0]));
-    // Read replies until the input is used up (end of input hangs up).
-    for (int i = 0; i < 10000 && c.isConnected(); i++)
-        c.getReply(i % 2 == 0);
-    fxStr jobid, groupid, emsg;
-    c.newJob(jobid, groupid, emsg);     // no connection left: refused at once
+    // The server's side reads whatever the client answers (telnet replies),
+    // as a server would: the target tests the parser, not a full pipe.
+    std::thread drain([fd = sv[1]] {
+        char sink[4096];
+        while (read(fd, sink, sizeof(sink)) > 0) {
+        }
+    });
+    {
+        Quiet c;
+        c.setVerbose(true);
+        c.setCtrlFds(sv[0], dup(sv[0]));
+        // Read replies until the input is used up (end of input hangs up).
+        for (int i = 0; i < 10000 && c.isConnected(); i++)
+            c.getReply(i % 2 == 0);
+        fxStr jobid, groupid, emsg;
+        c.newJob(jobid, groupid, emsg);     // no connection left: refused at once
+    }                                       // both client descriptors closed: the drain ends
+    drain.join();
     close(sv[1]);
     return 0;
 }

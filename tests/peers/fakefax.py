@@ -21,19 +21,24 @@ Switches (all optional):
         530  USER -> 331, PASS -> 530
   --store-code 125      answer STOT/STOU/STOR with 125 instead of 150
   --no-file-name        leave "FILE:" out of the 150 reply of STOT/STOU
-  --store-final TEXT    final reply of an upload that arrived whole
-                        (default "226 Transfer complete.")
+  --store-final TEXT    final reply of an upload that arrived whole; {n} is
+                        replaced by the number of bytes stored
+                        (default "226 Transfer complete ({n} bytes stored).")
   --refuse-dial STR     "JPARM DIALSTRING" with this value gets 550
   --no-connect-back     transfers answer 150 and then 425 at once, without
                         ever connecting to the client's data port
-  --intruder            before connecting back, connect to the client's data
-                        port from 127.0.0.2 and write "INTRUDER\\r\\n"
+  --intruder [ADDR]     before connecting back, connect to the client's data
+                        port from ADDR (default 127.0.0.2; 127.0.0.1 is the
+                        server's own address) and write "INTRUDER\\r\\n"
   --close-after N       close the control connection abruptly (no reply) when
                         the N-th command line of a session arrives
   --421-after N         answer the N-th command line with 421 and close
   --race-226            when a stream ends, hold its 226 until the next command
                         line arrives and write it just before that reply
   --hold-retr           a RETR stays open after its content until "end"
+  --noop-451-in-stream  NOOP gets "451 Local error." while a stream of the
+                        session is open (a transfer code that is not the
+                        transfer's final reply)
   --jnew-format FMT     reply of JNEW; {id} and {gid} are replaced
                         (default "200 New job created: jobid: {id} groupid: {gid}.")
   --auto-events         JSUBM sets STATE to DONE and writes "JOB <id> DONE\\n"
@@ -45,7 +50,8 @@ Commands understood on the control connection: USER PASS ACCT ADMIN NOOP QUIT
 TZONE FORM TYPE MODE STRU PORT REST STOT STOU STOR RETR ABOR JOB JNEW JPARM
 JSUBM JSUSP JKILL JDELE JWAIT JGSUBM JGSUSP JGKILL JGWAIT JOBFMT RCVFMT MDMFMT
 FILEFMT SITE (SITE TRIGGER opens an event stream). Others get 500.
-  - JPARM NAME VALUE sets (VALUE may be double-quoted), JPARM NAME queries:
+  - JPARM NAME VALUE sets (VALUE may be double-quoted) and echoes the value,
+    whatever NAME is ("213 NAME set to VALUE."); JPARM NAME queries:
     "213 VALUE" (a line feed in VALUE is sent as backslash + line feed).
   - JNEW makes a new job (ids count up from 12, group id = job id) that
     copies the current job's parameters; JOB default returns to the default job.
@@ -261,7 +267,7 @@ class Session:
         if ARGS.intruder:
             try:
                 evil = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                evil.bind(("127.0.0.2", 0))
+                evil.bind((ARGS.intruder, 0))
                 evil.connect(self.port_addr)
                 evil.sendall(b"INTRUDER\r\n")
                 self.intruder = evil  # kept open until the real transfer ends
@@ -324,7 +330,7 @@ class Session:
             with open(os.path.join(ARGS.data_dir, name.replace("/", "_")), "wb") as f:
                 f.write(data)
         log(self.num, "STORED %s %d" % (name, len(data)))
-        self.reply(ARGS.store_final)
+        self.reply(ARGS.store_final.replace("{n}", str(len(data))))
 
     def close_intruder(self):
         evil = getattr(self, "intruder", None)
@@ -464,7 +470,12 @@ class Session:
             self.reply("221 Goodbye.")
             return False
         elif w == "NOOP":
-            self.reply("200 NOOP command successful.")
+            with LOCK:
+                streaming = any(st[0] is self for st in STREAMS)
+            if ARGS.noop_451_in_stream and streaming:
+                self.reply("451 Local error.")
+            else:
+                self.reply("200 NOOP command successful.")
         elif w == "ABOR":
             self.abort_streams()
             with LOCK:
@@ -563,8 +574,9 @@ class Session:
                     self.reply('550 Bad dialstring "%s".' % v)
                 else:
                     job[name] = v
-                    shown = "XXXX" if name in ("PASSWD", "POLL") else v
-                    self.reply("213 %s set to %s." % (name, shown))
+                    # Every value is echoed as it came, secrets included, as
+                    # a server may well do: the client must not trace it.
+                    self.reply("213 %s set to %s." % (name, v))
         elif w in ("JSUBM", "JSUSP", "JKILL", "JDELE", "JWAIT"):
             jid = arg or self.curjob
             if jid not in JOBS or jid == "default":
@@ -661,14 +673,15 @@ def main():
     p.add_argument("--login", default="331", choices=["230", "331", "332", "530"])
     p.add_argument("--store-code", type=int, default=150, choices=[125, 150])
     p.add_argument("--no-file-name", action="store_true")
-    p.add_argument("--store-final", default="226 Transfer complete.")
+    p.add_argument("--store-final", default="226 Transfer complete ({n} bytes stored).")
     p.add_argument("--refuse-dial")
     p.add_argument("--no-connect-back", action="store_true")
-    p.add_argument("--intruder", action="store_true")
+    p.add_argument("--intruder", nargs="?", const="127.0.0.2")
     p.add_argument("--close-after", type=int, default=0)
     p.add_argument("--421-after", dest="reply_421_after", type=int, default=0)
     p.add_argument("--race-226", action="store_true")
     p.add_argument("--hold-retr", action="store_true")
+    p.add_argument("--noop-451-in-stream", action="store_true")
     p.add_argument("--jnew-format", default="200 New job created: jobid: {id} groupid: {gid}.")
     p.add_argument("--auto-events", action="store_true")
     p.add_argument("--fail-dial")

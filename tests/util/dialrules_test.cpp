@@ -163,6 +163,55 @@ TEST(DialRules, ReplacementMarkersAreBoundsChecked)
     EXPECT_EQ(f.apply("Bad", "(("), "((");
 }
 
+// Patterns that would make regcomp build millions of copies of their
+// elements, or follow nested empty loops for minutes, are refused with a
+// clear message and never match; their harmless neighbours compile and work.
+TEST(DialRules, RunawayRepetitionsAreRefused)
+{
+    const std::string stacked = "Repetition operator right after another one (such as \"+*\"); write one";
+    const std::string large = "Pattern too complex: its repetitions and nesting would compile too large";
+    const std::string empty = "Repetition of a part that can match the empty string (such as \"(a*)+\"); "
+                              "repeat only what must match";
+    std::string nested;
+    for (int i = 0; i < 20; i++)
+        nested += "(";
+    nested += "_";
+    for (int i = 0; i < 20; i++)
+        nested += "+)";
+    struct { std::string pattern; std::string refusal; const char* in; const char* out; } const cases[] = {
+        {"_" + std::string(40, '+'), stacked, "a_b", "a_b"},
+        {"a*{2}", stacked, "aa", "aa"},
+        {"a?+", stacked, "aa", "aa"},
+        {"a{1}{2}", stacked, "aa", "aa"},
+        {nested, large, "a_b", "a_b"},
+        {"(a{100}){101}", large, "aaa", "aaa"},
+        {"a{32767}", large, "aaa", "aaa"},
+        {"a{99999999999999999999}", large, "aaa", "aaa"},
+        {"(((((^)+)+)+)+)+", empty, "a", "a"},
+        {"((^|$)*(^|$)*)*", empty, "a", "a"},
+        {"(a|){3}", empty, "aaa", "aaa"},
+        {"(\\<){300}", empty, "a", "a"},
+        {"(a)(\\1*)+", empty, "aa", "aa"},
+        {"4(5$)?", "", "1245", "12X"},         // an anchor in an optional group
+        {"(x^|a){3}", "", "baaa", "bX"},       // and in a group that must match something
+        {"\\++", "", "1+++2", "1X2"},         // an escaped "+" repeated once
+        {"[+*]+", "", "1+*2", "1X2"},         // operators inside brackets are members
+        {"[]+]{2}", "", "1]+2", "1X2"},
+        {"(a+)+", "", "baab", "bXb"},
+        {"[0-9]{1,15}", "", "ab123", "abX"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        RulesFile f("S := [\n \"" + c.pattern + "\" = X\n]\n");
+        EXPECT_TRUE(f.ok);
+        if (c.refusal.empty())
+            EXPECT_EQ(f.err, "");
+        else
+            EXPECT_EQ(f.err, f.path + ": line 2: " + c.pattern + ": " + c.refusal + "\n");
+        EXPECT_EQ(f.apply("S", c.in), c.out);
+    }
+}
+
 std::string sedOracle(const std::vector<std::pair<std::string, std::string>>& rules, const std::string& in)
 {
     std::string cmd = "printf '%s' '" + in + "' | sed -E";

@@ -195,6 +195,18 @@ TEST(FaxConfig, LongLinesAreReadWhole)
     EXPECT_EQ(longValue, r.items[0].second);
     EXPECT_EQ("next", r.items[1].first);
     EXPECT_EQ(2u, r.getLineno());
+    // A long quoted value, escapes and all. Grown a character at a time it
+    // would take the sanitized build most of an hour, past the test's limit.
+    std::string quoted, want;
+    for (int i = 0; i < 200000; i++) {
+        quoted += i % 2 ? "ab\\t" : "c\\101";
+        want += i % 2 ? "ab\t" : "cA";
+    }
+    std::string q = d.write("quoted.conf", "key: \"" + quoted + "\" # trailing\n");
+    Recorder big;
+    big.readConfig(fxStr(q.c_str()));
+    ASSERT_EQ(1u, big.items.size());
+    EXPECT_TRUE(want == big.items[0].second);
 }
 
 TEST(FaxConfig, TildeExpand)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "faxclienttest.h"
 #include "transport.h"
@@ -106,6 +107,40 @@ TEST_F(Scripted, EndOfInputWithoutQuitHangsUp)
     EXPECT_EQ(4, c.getReply(false));
     EXPECT_EQ(0, c.getReply(true));
     EXPECT_EQ(221, c.getLastCode());
+}
+
+TEST_F(Scripted, SilentServerIsHungUpOnWithinTheBound)
+{
+    // Half a reply, then nothing: the wait ends, and the connection is
+    // given up because a late reply would answer the next command.
+    c.setDataTimeout(1);
+    serverSays("200-first line of a reply\r\n");
+    EXPECT_EQ(4, c.command("NOOP"));
+    EXPECT_EQ(421, c.getLastCode());
+    EXPECT_FALSE(c.isConnected());
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ("No reply from server within 1 seconds; connection closed", c.errors[0]);
+    EXPECT_EQ(c.errors[0], c.last());
+}
+
+TEST_F(Scripted, ServerThatNeverReadsIsHungUpOn)
+{
+    // Telnet requests answered into a connection that nobody reads: once
+    // the answers fill it, the client stops waiting within its bound instead
+    // of blocking in send().
+    c.setDataTimeout(1);
+    std::thread flood([fd = sv[1]] {
+        std::string requests;
+        for (int i = 0; i < 4096; i++)
+            requests += "\xff\xfd\x01";
+        while (send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    EXPECT_EQ(4, c.getReply(false));
+    flood.join();
+    EXPECT_FALSE(c.isConnected());
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ("Server did not take our telnet answer within 1 seconds; connection closed", c.errors[0]);
 }
 
 TEST_F(Scripted, QuitAnsweredByCloseIsNoError)

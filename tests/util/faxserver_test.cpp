@@ -101,11 +101,17 @@ TEST(FaxServer, SecretsOfLoginAndAdminNeverTraced)
     fxStr emsg;
     ASSERT_TRUE(connect(c, peer, emsg));
     EXPECT_TRUE(c.admin("Canary-91ac", emsg));
+    // The server echoes these values in its replies.
     EXPECT_TRUE(c.jobParm("PASSWD", "Canary-91ac"));
+    EXPECT_TRUE(c.jobPollRequest("sel", "Canary-91ac"));
     EXPECT_TRUE(c.traced("-> PASS XXXX"));
     EXPECT_TRUE(c.traced("-> ADMIN XXXX"));
+    EXPECT_TRUE(c.traced("213 XXXX"));
     EXPECT_TRUE(peer.has("PASS Canary-91ac"));     // the server did get it
     EXPECT_EQ(std::string::npos, c.everything().find("Canary-91ac"));
+    // Replies to other commands are traced whole.
+    EXPECT_TRUE(c.jobParm("TOUSER", "Jane"));
+    EXPECT_TRUE(c.traced("213 TOUSER set to Jane."));
 }
 
 TEST(FaxServer, LostConnection)

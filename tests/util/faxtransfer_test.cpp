@@ -198,6 +198,30 @@ TEST_F(Transfer, AcceptsOnlyTheServersDataConnection)
     expectInStep();
 }
 
+TEST_F(Transfer, IntruderFromTheServersAddressIsNoSuccess)
+{
+    // A process on the server's own host connects first and is taken for
+    // the server: it gets the upload, the server stores nothing, and its
+    // final reply, which names the bytes stored, makes the upload fail.
+    start({ "--intruder", "127.0.0.1" });
+    std::string bytes = textBytes(5000);
+    for (bool compressed : { false, true }) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        TempFile f(bytes);
+        fxStr doc, emsg;
+        bool ok = compressed ? c.sendZData(f.fd, &FaxClient::storeTemp, doc, emsg)
+                             : c.sendData(f.fd, &FaxClient::storeTemp, doc, emsg);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(peer->has("STORED " + std::string(doc) + " 0") || peer->has("INFLATE-ERROR " + std::string(doc)));
+        if (!compressed) {
+            EXPECT_EQ("Server stored 0 bytes of 5000 sent: 226 Transfer complete (0 bytes stored).",
+                std::string(emsg));
+        }
+        EXPECT_EQ(-1, c.getDataFd());
+        expectInStep();
+    }
+}
+
 TEST_F(Transfer, FailuresAfterPreliminaryReplyStayInStep)
 {
     struct Case {
@@ -384,6 +408,32 @@ TEST_F(Transfer, Final226RacingACommand)
     fxStr emsg;
     EXPECT_TRUE(c.recvData(collect, &sink, emsg, 0, "SITE TRIGGER J%04x", 0x10)) << std::string(emsg);
     EXPECT_EQ(2, noop);
+    expectInStep();
+}
+
+TEST_F(Transfer, CommandRefusedWithATransferCodeWhileTheStreamRuns)
+{
+    // The gateway's keep-alive NOOP on the event-stream connection, refused
+    // with 451 while the stream stands: that is the NOOP's reply, not the
+    // stream's final one, and no second reply is waited for.
+    start({ "--noop-451-in-stream" });
+    Sink sink;
+    int noop = 0;
+    std::string noopReply;
+    TestTimer t([&] {
+        peer->control("streams 1");
+        noop = c.command("NOOP");
+        noopReply = c.last();
+        peer->control("end");
+    });
+    t.arm();
+    fxStr emsg;
+    EXPECT_TRUE(c.recvData(collect, &sink, emsg, 0, "SITE TRIGGER J%04x", 0x10)) << std::string(emsg);
+    EXPECT_EQ(1, t.fired);
+    EXPECT_EQ(4, noop);
+    EXPECT_EQ("451 Local error.", noopReply);
+    EXPECT_EQ("226 Transfer complete.", c.last());
+    EXPECT_TRUE(c.errors.empty());
     expectInStep();
 }
 

@@ -101,6 +101,7 @@ void makeTiff(const std::string& path, int pages)
 // The client with its protected state open to the tests.
 class TestClient : public SendFaxClient {
 public:
+    using SendFaxClient::SendFaxClient;
     using SendFaxClient::senderName;
     using SendFaxClient::tmpFile;
     using SendFaxClient::totalPages;
@@ -595,6 +596,17 @@ TEST_F(Prepare, PostScriptAndPdfPageScans)
     EXPECT_EQ(c.getTotalPages(), 0u);
 }
 
+// A client with the sample rules, no cover page, one job and the one file.
+void sampleRulesFor(TestClient& c, const std::string& file)
+{
+    c.setConfigItem("typerules", (SRC + "/etc/typerules").c_str());
+    c.setConfigItem("dialrules", (SRC + "/etc/dialrules").c_str());
+    c.setConfigItem("autocoverpage", "no");
+    c.setFromIdentity("S <s@example.org>");
+    c.addFile(file.c_str());
+    c.addJob();
+}
+
 // The sample rules turn a PDF into PostScript with ghostscript; the pages
 // are then counted from the converted document.
 TEST(SampleTypeRules, PdfBecomesPostScript)
@@ -606,16 +618,49 @@ TEST(SampleTypeRules, PdfBecomesPostScript)
                      "' '" + (dir / "two.ps") + "'";
     ASSERT_EQ(system(mk.c_str()), 0);
     TestClient c;
-    c.setConfigItem("typerules", (SRC + "/etc/typerules").c_str());
-    c.setConfigItem("dialrules", (SRC + "/etc/dialrules").c_str());
-    c.setConfigItem("autocoverpage", "no");
-    c.setFromIdentity("S <s@example.org>");
-    c.addFile((dir / "two.pdf").c_str());
-    c.addJob();
+    sampleRulesFor(c, dir / "two.pdf");
     fxStr emsg;
     ASSERT_TRUE(c.prepareForJobSubmissions(emsg)) << (const char*) emsg;
     EXPECT_EQ(readFile((const char*) c.getFile(0).temp).substr(0, 11), "%!PS-Adobe-");
     EXPECT_EQ(c.getTotalPages(), 2u);
+}
+
+// Text with umlauts, in UTF-8 and in Latin-1, reaches the fax with its
+// characters: ghostscript reads them back out of the PostScript. A
+// document that is not text is refused by the same rule's command.
+TEST(SampleTypeRules, EightBitTextKeepsItsCharacters)
+{
+    const std::string text = "Sehr geehrte Frau M\xc3\xbcller,\nGr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, \xc3\x84rger inklusive.\n";
+    struct { const char* name; std::string bytes; } const docs[] = {
+        {"utf8.txt", text},
+        {"latin1.txt", "Sehr geehrte Frau M\xfcller,\nGr\xfc\xdf" "e aus K\xf6ln, \xc4rger inklusive.\n"},
+    };
+    TempDir dir;
+    for (const auto& d : docs) {
+        SCOPED_TRACE(d.name);
+        writeFile(dir / d.name, d.bytes);
+        TestClient c;
+        sampleRulesFor(c, dir / d.name);
+        fxStr emsg;
+        ASSERT_TRUE(c.prepareForJobSubmissions(emsg)) << (const char*) emsg;
+        std::string ps = (const char*) c.getFile(0).temp;
+        std::string txt = dir / "back.txt";
+        std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=txtwrite -sOutputFile='" + txt + "' '" + ps + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        // txtwrite writes UTF-8 lines ending in CR LF, each indented by the
+        // page margin.
+        std::string back = std::regex_replace(readFile(txt), std::regex("\r"), "");
+        back = std::regex_replace(back, std::regex("(^|\n) +"), "$1");
+        EXPECT_EQ(back, text);
+    }
+    writeFile(dir / "data.bin", std::string("\x01\x02\x03\x04 not text\n", 14));
+    TestClient c;
+    sampleRulesFor(c, dir / "data.bin");
+    fxStr emsg;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.prepareForJobSubmissions(emsg));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), (dir / "data.bin") + ": not a text document\n");
+    EXPECT_EQ(std::string((const char*) emsg).substr(0, 40), "Error converting data; command was \"if L");
 }
 
 class Cover : public ::testing::Test {
@@ -727,6 +772,30 @@ TEST_F(Cover, PreparationMakesOneCoverPerJob)
 
 // With a live control connection, conversion commands and the cover program
 // inherit no socket of the process.
+TEST(SendFaxClientServer, HostSpecificationOfTheConstructorIsKept)
+{
+    FakeServer s;
+    ASSERT_GT(s.port, 0);
+    TestClient c(("modemA@127.0.0.1:" + std::to_string(s.port)).c_str());
+    for (int reset = 0; reset < 2; reset++) {
+        SCOPED_TRACE(reset ? "after resetConfig" : "as constructed");
+        EXPECT_STREQ(c.getHost(), "127.0.0.1");
+        EXPECT_EQ(c.getPort(), s.port);
+        EXPECT_STREQ(c.getModem(), "modemA");
+        EXPECT_STREQ(c.getProtoName(), "tcp");
+        c.setProtoName("udp");
+        c.resetConfig();
+    }
+    // The connection goes to the fake server, not to the default port.
+    fxStr emsg;
+    ASSERT_TRUE(c.callServer(emsg)) << (const char*) emsg;
+    ASSERT_TRUE(c.login("tester", emsg)) << (const char*) emsg;
+    EXPECT_EQ(s.commands().front(), "USER tester");
+    // A configured key still wins over the constructor's specification.
+    EXPECT_TRUE(c.setConfigItem("modem", "modemB"));
+    EXPECT_STREQ(c.getModem(), "modemB");
+}
+
 TEST(SendFaxClientServer, ChildrenInheritNoSockets)
 {
     FakeServer s;
@@ -857,6 +926,16 @@ TEST(SendFaxClientServer, EndToEndWithRefusedDialString)
     };
     expectSequence(cmds, start, job1);
     EXPECT_EQ(cmds.size(), start + job1.size());
+
+    // A dial string with a line break is refused here and never sent; the
+    // error is that refusal, not the reply to the command before it.
+    SendFaxJob& j = c.addJob();
+    j.setDialString("555\nJKILL 12");
+    j.setExternalNumber("");
+    fxStr err;
+    EXPECT_FALSE(j.createJob(c, err));
+    EXPECT_STREQ(err, "JPARM DIALSTRING not sent: its value holds a line break");
+    EXPECT_EQ(s.commands().back(), "JPARM EXTERNAL \"\"");
 }
 
 TEST(SendFaxClientServer, CreateJobWithEveryOptionalSetting)

@@ -231,6 +231,11 @@ TEST(TypeRules, SampleRules)
         {"\x89PNG\r\n\x1a\n", TypeRule::ERROR, "PNG images"},
         {"Dear customer,\n\nplease find ...\n", TypeRule::POSTSCRIPT, "enscript"},
         {"text with \x1b(s3B escapes\n", TypeRule::ERROR, "Text with escape"},
+        // 8-bit text, Latin-1 and UTF-8, goes to the last rule, whose
+        // command checks and converts it; so does anything else.
+        {"Gr\xfc\xdf" "e\n", TypeRule::POSTSCRIPT, "if LC_ALL=C tr"},
+        {"Gr\xc3\xbc\xc3\x9f" "e\n", TypeRule::POSTSCRIPT, "if LC_ALL=C tr"},
+        {"\x01\x02\x03\x04", TypeRule::POSTSCRIPT, "if LC_ALL=C tr"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.data);
@@ -239,7 +244,6 @@ TEST(TypeRules, SampleRules)
         EXPECT_EQ(r->getResult(), c.result);
         EXPECT_EQ(std::string((const char*) r->getCmd()).substr(0, strlen(c.cmdStart)), c.cmdStart);
     }
-    EXPECT_EQ(tr->match("\x01\x02\x03\x04", 4), nullptr);
     // The continued PDF command is one line with one blank between its parts.
     const TypeRule* pdf = tr->match("%PDF-1.4\n", 9);
     EXPECT_STREQ((const char*) pdf->getCmd(),
