@@ -716,7 +716,7 @@ def serve_packet(c, pkt):
         if not targets and flag == 2:
             c.send_msg(-9, 3, 1, key=h["key"], before=False)
         for t in targets:
-            t.send_msg(0, flag, 1, data, receiver=recv.encode(), sender=name_of(h["sender"]).encode(),
+            t.send_msg(h["errno"], flag, 1, data, receiver=recv.encode(), sender=name_of(h["sender"]).encode(),
                        key=h["key"], before=False)
         return True
     if iflag == 2:
