@@ -72,15 +72,26 @@ int MsOpSendReceive(int opcode, const void *request, unsigned length, void **rep
     unsigned len = 0;
     unsigned char key[MS_KEY_LN], fl = 0;
     char sender[MS_NAME_LN];
-    rc = MsOpReceive(&data, &len, key, &fl, sender, timeout);
-    if (rc != 0) {
-        MS_ERR("cant receive request from server (%s)", MsErrorText(rc));
-        return rc;
-    }
-    MS_TRC(2, "Received %d bytes from %-.*s\n", (int)len, MS_CLIENT_NAME_LN, sender);
-    if (len < MS_OPHDR_LN) {
-        MS_ERR("%s: reply of %u bytes has no opcode header", MsOpcodeText(opcode), len);
-        return MSEINTERN;
+    // The answer of an earlier request sent without waiting may still come
+    // first: only a reply that repeats this opcode answers this request.
+    if (timeout < 0)
+        timeout = ms_timeL;
+    long end = now_ms() + timeout;
+    for (;;) {
+        long left = end - now_ms();
+        rc = MsOpReceive(&data, &len, key, &fl, sender, left > 0 ? (int)left : 0);
+        if (rc != 0) {
+            MS_ERR("cant receive request from server (%s)", MsErrorText(rc));
+            return rc;
+        }
+        MS_TRC(2, "Received %d bytes from %-.*s\n", (int)len, MS_CLIENT_NAME_LN, sender);
+        if (len < MS_OPHDR_LN) {
+            MS_ERR("%s: reply of %u bytes has no opcode header", MsOpcodeText(opcode), len);
+            return MSEINTERN;
+        }
+        if (((const unsigned char *)data)[0] == opcode)
+            break;
+        MS_TRC(2, "MsOpSendReceive: reply to %s passed over\n", MsOpcodeText(((const unsigned char *)data)[0]));
     }
     const unsigned char *a = (const unsigned char *)data;
     if (a[1] == 0)
