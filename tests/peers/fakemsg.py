@@ -100,7 +100,8 @@ the version byte of the client's packet:
   logout name=NAME v=V      request op=OP len=L v=V     admin recs=N len=L v=V
   oneway to=clientinfo len=L v=V                        modtypes types=T
   message to=NAME iflag=1 flag=F len=L errno=E          typeonce types=T len=L
-  message to=- iflag=2 type=T len=L                     closed     ping
+  message to=- iflag=2 type=T len=L                     closed
+  ping (an NI_PING from the client)   pong (the answer to the server's)
 The browser answers one system "SYS" (host mshost, 10.0.0.5, sapmsSYS, 3600)
 and one domain "DOM1" (routes /H/gw1/S/3299 out, /H/gw2/S/3299 in, host
 dhost, 10.0.0.6, sapmsDOM, 3601). Counters, client texts and logon entries
@@ -743,6 +744,7 @@ def serve(sock):
                 c.send_raw(PONG)
                 continue
             if pkt == PONG:
+                log(c.no, "pong")
                 continue
             if not serve_packet(c, pkt):
                 break

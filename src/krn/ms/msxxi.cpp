@@ -703,6 +703,28 @@ int MsIDetach(void)
 
 int MsDetach(void) { return MsIDetach(); }
 
+// The message server MsDoAttach reaches when it is given no host.
+#define MS_DEFAULT_HOST "localhost"
+#define MS_DEFAULT_SERVICE "3399"
+
+int MsDoAttach(const char *host)
+{
+    if (ms_attached) {
+        MS_ERR("MsDoAttach: already attached");
+        MsIDetach();
+    }
+    return MsIAttach("-", "-", 0, host != nullptr ? host : MS_DEFAULT_HOST, MS_DEFAULT_SERVICE, MS_VERSION);
+}
+
+int MsDoDetach(void)
+{
+    if (!ms_attached) {
+        MS_TRC(2, "MsDoDetach called without being attached\n");
+        return 0;
+    }
+    return MsIDetach();
+}
+
 int MsIIsAttached(void) { return ms_attached; }
 
 int MsIsAttached(void) { return MsIIsAttached(); }

@@ -255,6 +255,19 @@ TEST(AdExec, RecordsOfTheAnswer)
     EXPECT_EQ(recs[4].rc, 1);
 }
 
+TEST(AdExec, TraceOfABlock)
+{
+    AdClearOpcodes();
+    AdDefOpcode(AD_ECHO, AdEcho);
+    nitest::TraceFile trc(2);
+    std::vector<std::string> recs(8, recHex(AD_ECHO, 0));
+    exec(recs);
+    EXPECT_TRUE(trc.has("eyec AD-EYECATCH   vers 1   type AD_REQUEST   rec_size 104   rec_no 8"));
+    EXPECT_TRUE(trc.has("type AD_REPLY     rec_size 104   rec_no 8"));
+    EXPECT_EQ(trc.count("R# Op S# Ex Er  |  Data"), 2);
+    EXPECT_EQ(trc.count("|  \n"), 12);  // six records of each block below level 3
+}
+
 TEST(AdExec, OpcodesBeyondTheTableAndFullAnswers)
 {
     AdClearOpcodes();

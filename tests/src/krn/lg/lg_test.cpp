@@ -180,6 +180,14 @@ TEST_F(Lg, GroupLookUp)
     EXPECT_EQ(MsIsAttached(), 0);
 }
 
+TEST_F(Lg, ShortSncAnswerIsRefused)
+{
+    FakeMsg fake({"--short-answer", "--snc", "appsrv1=p:CN=one"});
+    char *snc = nullptr;
+    EXPECT_EQ(LgApplSrvSncname("127.0.0.1", fake.service.c_str(), nullptr, "appsrv1", &snc), LGEINTERN);
+    EXPECT_EQ(snc, nullptr);
+}
+
 TEST_F(Lg, SncNameByServerName)
 {
     for (const char *layout : {"44", "24"}) {

@@ -209,6 +209,15 @@ TEST_F(MsAdm, ShortRepliesAreRefused)
     ASSERT_EQ(attach(fake, "client1"), 0);
     int v = 0, v2 = 0;
     EXPECT_EQ(MsGetCounter("c1", &v, &v2, 1, 2000), MSEINTERN);
+    int count = -1, total = -1;
+    MS_COUNTER_ENTRY *e = nullptr;
+    EXPECT_EQ(MsLstCounter(&count, &e, &total, 1, 2000), MSEINTERN);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(e, nullptr);
+    char *text = nullptr;
+    int tlen = -1;
+    EXPECT_EQ(MsGetTextFromClient("c1", &text, &tlen, 1, 2000), MSEINTERN);
+    EXPECT_EQ(tlen, 0);
 }
 
 TEST(MsLogonEntry, Extract)

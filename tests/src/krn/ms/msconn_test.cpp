@@ -290,3 +290,41 @@ TEST_F(MsConn, AttachSelf)
     EXPECT_EQ(MsHdr()->iflag, MS_LOGIN);
     ms_attached = 0;
 }
+
+TEST_F(MsConn, PingsOfTheServerAreAnsweredOnTheWay)
+{
+    FakeMsg fake({"--ping"});
+    ASSERT_EQ(attach(fake), 0);
+    MSXXLIST *list = nullptr;
+    int count = 0;
+    EXPECT_EQ(MsClientList(&list, &count, 2000, 1), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(fake.waitFor("1 pong"));  // the answer to the server's NI_PING
+}
+
+TEST_F(MsConn, VersionTwoServersTakeLessData)
+{
+    FakeMsg fake({"--version", "2"});
+    ASSERT_EQ(attach(fake), 0);
+    EXPECT_EQ(ms_server_textlen, MS_TEXT_LN_V2);
+    std::string data(MS_TEXT_LN_V2 + 1, 'x');
+    EXPECT_EQ(MsSndName(data.data(), (int)data.size(), "client1", nullptr, MS_ONE_WAY), MSEINVAL);
+    EXPECT_EQ(MsSndName(data.data(), MS_TEXT_LN_V2, "client1", nullptr, MS_ONE_WAY), 0);
+    EXPECT_TRUE(fake.waitFor("message to=client1 iflag=1 flag=1 len=31882"));
+    EXPECT_TRUE(MsIsAttached());
+}
+
+TEST_F(MsConn, ShutdownMessageAndTheBrowsersAttach)
+{
+    FakeMsg fake;
+    ASSERT_EQ(attach(fake), 0);
+    EXPECT_EQ(MsSndShutdown("client1", 0), 0);
+    EXPECT_EQ(MsReceive(nullptr, nullptr, nullptr, nullptr, nullptr, 2000), MSESHUTDOWN);
+    EXPECT_TRUE(fake.waitFor("message to=client1 iflag=1 flag=1 len=0 errno=-14"));
+    // The browser's attach: an open connection is logged out first.
+    nitest::TraceFile trc(2);
+    EXPECT_EQ(MsDoAttach("bad/H/host"), MSENISUBSYSTEM);
+    EXPECT_TRUE(fake.waitFor("1 logout"));
+    EXPECT_EQ(MsDoDetach(), 0);
+    EXPECT_TRUE(trc.has("MsDoDetach called without being attached"));
+}

@@ -234,6 +234,16 @@ TEST_F(MsMsg, ShortBrowserEntriesAreRefused)
     MS_SERVER_LONG *server = nullptr;
     EXPECT_EQ(MsDoServerEntry(&s, &server), MSEINTERN);
     EXPECT_EQ(server, nullptr);
+    MS_DOMAIN_SHORT d;
+    memset(&d, 0, sizeof d);
+    memcpy(d.domain, "DOM1", 4);
+    MS_DOMAIN_LONG *domain = nullptr;
+    EXPECT_EQ(MsDoDomainEntry(&d, &domain), MSEINTERN);
+    EXPECT_EQ(domain, nullptr);
+    MS_SERVER_SHORT *list = nullptr;
+    int count = -1, size = 0;
+    EXPECT_EQ(MsDoServerList(&list, &count, &size), MSEINTERN);
+    EXPECT_EQ(count, 0);
 }
 
 TEST_F(MsMsg, SilentBrowserWaitIsBounded)
