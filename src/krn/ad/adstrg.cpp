@@ -7,12 +7,12 @@
 // characters of its entry nor beyond the 76 bytes a record carries.
 #include <arpa/inet.h>
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "ad.h"
 #include "dptrace.h"
+#include "mstrc.h"
 
 #define LC_PIECE 70  // pieces of a long text read out: 70, 70, 60
 
@@ -29,19 +29,6 @@ static struct {
     int maxRecs;
 } rq;
 
-static void st_trc(const char *fmt, ...) DP_PRINTF(1, 2);
-static void st_trc(const char *fmt, ...)
-{
-    if (ct_level < 2)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    DpLock();
-    DpTrcV(tf, 1, fmt, ap);
-    DpUnlock();
-    va_end(ap);
-}
-
 AD_STRG *AdStrgArea(void) { return strg; }
 
 static void free_area(AD_STRG *a)
@@ -56,7 +43,7 @@ static void free_area(AD_STRG *a)
 
 static int init_area(void)
 {
-    st_trc("AdXStrg: Initialize storage area\n");
+    MsTrc(2, "AdXStrg: Initialize storage area\n");
     AD_STRG *a = (AD_STRG *)calloc(1, sizeof(AD_STRG));
     if (a != nullptr) {
         a->ints = (AD_STRG_INT *)calloc(AD_STRG_SLOTS, sizeof(AD_STRG_INT));
@@ -64,12 +51,7 @@ static int init_area(void)
         a->ltexts = (AD_STRG_LTEXT *)calloc(AD_STRG_SLOTS, sizeof(AD_STRG_LTEXT));
     }
     if (a == nullptr || a->ints == nullptr || a->texts == nullptr || a->ltexts == nullptr) {
-        if (ct_level > 0) {
-            DpLock();
-            DpSetLoc("adxx.c", __LINE__);
-            DpTrcErr(tf, "AdXStrg: malloc failed");
-            DpUnlock();
-        }
+        MsTrcErr("adxx.c", __LINE__, "AdXStrg: malloc failed");
         free_area(a);
         return AD_STRG_NOMEM;
     }
@@ -382,12 +364,12 @@ int AdXStrg(const unsigned char *request, unsigned char *reply, unsigned char *m
         rq.recs = 0;
         rq.maxRecs = request[3];
     }
-    st_trc("AdXStrg: Request");
-    st_trc("  Type %d", rq.code);
-    st_trc("  Idx %d", rq.idx);
-    st_trc("  Offset %d", rq.lcOff);
-    st_trc("  Len %d", rq.lcLen);
-    st_trc("  RecNr %d\n", rq.recs);
+    MsTrc(2, "AdXStrg: Request");
+    MsTrc(2, "  Type %d", rq.code);
+    MsTrc(2, "  Idx %d", rq.idx);
+    MsTrc(2, "  Offset %d", rq.lcOff);
+    MsTrc(2, "  Len %d", rq.lcLen);
+    MsTrc(2, "  RecNr %d\n", rq.recs);
     if (strg == nullptr && init_area() != 0) {
         *mode = AD_LAST;
         return AD_STRG_NOMEM;
@@ -398,7 +380,7 @@ int AdXStrg(const unsigned char *request, unsigned char *reply, unsigned char *m
     memcpy(reply, request, AD_DATA_LN);
     const char *name = code_name(rq.code);
     if (name != nullptr)
-        st_trc("AdXStrg: %s\n", name);
+        MsTrc(2, "AdXStrg: %s\n", name);
     if (rq.code >= AD_STRG_READALL && rq.code <= AD_STRG_READALL_LC)
         return read_all(reply, mode);
 
@@ -433,7 +415,7 @@ int AdXStrg(const unsigned char *request, unsigned char *reply, unsigned char *m
     case AD_STRG_DEL_LC: result = DelLC(strg, key); break;
     default: result = AD_STRG_UNKNOWN; break;
     }
-    st_trc("AdXStrg: Name: %.*s\n", AD_STRG_NAME_LN, key);
+    MsTrc(2, "AdXStrg: Name: %.*s\n", AD_STRG_NAME_LN, key);
     return result;
 }
 

@@ -6,48 +6,20 @@
 // A block's length must be exactly that of its header and the records its
 // header counts; anything else is refused before a record is touched.
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "ad.h"
 #include "dptrace.h"
+#include "mstrc.h"
 #include "nlsui3.h"
 
 #define AD_MOD "adxx.c"
 
 static const char ad_eyecatcher[AD_EYECATCHER_LN] = AD_EYECATCHER;
 
-static void ad_trc(int level, const char *fmt, ...) DP_PRINTF(2, 3);
-static void ad_trc(int level, const char *fmt, ...)
-{
-    if (ct_level < level)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    DpLock();
-    DpTrcV(tf, 1, fmt, ap);
-    DpUnlock();
-    va_end(ap);
-}
-
-static void ad_err(int line, const char *fmt, ...) DP_PRINTF(2, 3);
-static void ad_err(int line, const char *fmt, ...)
-{
-    if (ct_level == 0)
-        return;
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    DpLock();
-    DpSetLoc(AD_MOD, line);
-    DpTrcErr(tf, "%s", text);
-    DpUnlock();
-}
-#define AD_ERR(...) ad_err(__LINE__, __VA_ARGS__)
+#define AD_ERR(...) MsTrcErr(AD_MOD, __LINE__, __VA_ARGS__)
 
 // ---- numbers ----
 
@@ -297,19 +269,19 @@ int AdDefOpcode(int opcode, AD_FUNC function)
 
 void AdClearOpcodes(void)
 {
-    ad_trc(2, "clear adfunctable\n");
+    MsTrc(2, "clear adfunctable\n");
     memset(adfunctable, 0, sizeof adfunctable);
 }
 
 void AdActivateStat(void)
 {
-    ad_trc(2, "AdActivateStat\n");
+    MsTrc(2, "AdActivateStat\n");
     ad_stat_on = true;
 }
 
 void AdDeactivateStat(void)
 {
-    ad_trc(2, "AdDeactivateStat\n");
+    MsTrc(2, "AdDeactivateStat\n");
     ad_stat_on = false;
 }
 
@@ -317,12 +289,12 @@ int AdRegisterExtStat(AD_STAT_FUNC function, int which)
 {
     if (which == 0) {
         ext_begin = function;
-        ad_trc(2, "AdRegisterExtStat: register ext stat func for begin\n");
+        MsTrc(2, "AdRegisterExtStat: register ext stat func for begin\n");
         return 0;
     }
     if (which == 1) {
         ext_end = function;
-        ad_trc(2, "AdRegisterExtStat: register ext stat func for end\n");
+        MsTrc(2, "AdRegisterExtStat: register ext stat func for end\n");
         return 0;
     }
     return -1;
@@ -393,8 +365,8 @@ void AdBlkConvertToForeign(void *block) { convert_header(block, false); }
 void AdRecordConvertToForeign(int opcode, unsigned char *reply)
 {
     if (opcode != AD_RZL_STRG) {
-        ad_trc(2, "AdRecordConvert: Unknown function code %d\n", opcode);
-        ad_trc(2, "AdRecordConvert: direction AD_CONV_TO_CLIENT\n");
+        MsTrc(2, "AdRecordConvert: Unknown function code %d\n", opcode);
+        MsTrc(2, "AdRecordConvert: direction AD_CONV_TO_CLIENT\n");
         return;
     }
     A7nToE8nInPlace(reply + 4, AD_STRG_NAME_LN);
@@ -416,7 +388,7 @@ int AdExecBlkConv(void *block, unsigned length, void **answer, unsigned *answerL
         return -4;
     unsigned char *in = (unsigned char *)block;
     if (in == scratch_out) {
-        ad_trc(2, "bufin == scratch_out, copy data to scratch_in\n");
+        MsTrc(2, "bufin == scratch_out, copy data to scratch_in\n");
         if (!alloc_scratch(&scratch_in))
             return -4;
         if (length > AD_SCRATCH_LN)
@@ -461,7 +433,7 @@ int AdExecBlkConv(void *block, unsigned length, void **answer, unsigned *answerL
     for (int i = 0; i < count; i++) {
         const AD_REC *q = &req[i];
         if (q->executed) {
-            ad_trc(2, "skip record %d, already executed\n", i);
+            MsTrc(2, "skip record %d, already executed\n", i);
             continue;
         }
         if (q->opcode >= AD_OPCODES) {

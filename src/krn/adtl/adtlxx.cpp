@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "adtl.h"
-#include "dptrace.h"
+#include "mstrc.h"
 
 int AdtlStartRq(void **block, unsigned *length) { return AdWriteRec(nullptr, AD_FIRST, block, length); }
 
@@ -14,12 +14,7 @@ int AdtlWriteRec(const AD_REC *record, void **block, unsigned *length)
 {
     int rc = AdWriteRec(record, AD_MORE, block, length);
     if (rc != 0) {
-        if (ct_level > 0) {
-            DpLock();
-            DpSetLoc("adtlxx.c", __LINE__);
-            DpTrcErr(tf, "AdWriteRec: AdWriteRec (rc=%d)", rc);
-            DpUnlock();
-        }
+        MsTrcErr("adtlxx.c", __LINE__, "AdWriteRec: AdWriteRec (rc=%d)", rc);
         return 1;
     }
     return 0;

@@ -8,7 +8,6 @@
 // name length, field lengths and version, and each SNC answer by its length.
 #include <arpa/inet.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "adtl.h"
 #include "errinfo.h"
 #include "lg.h"
+#include "mstrc.h"
 #include "strf.h"
 
 #define LG_MOD "lgxx.c"
@@ -32,38 +32,7 @@ static char errtxt[256];
 
 // ---- traces and records ----
 
-static void lg_trc(int level, const char *fmt, ...) DP_PRINTF(2, 3);
-static void lg_trc(int level, const char *fmt, ...)
-{
-    if (ct_level < level)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    DpLock();
-    DpTrcV(tf, 1, fmt, ap);
-    DpUnlock();
-    va_end(ap);
-}
-
-static void lg_err(int line, const char *fmt, ...) DP_PRINTF(2, 3);
-static void lg_err(int line, const char *fmt, ...)
-{
-    if (ct_level == 0)
-        return;
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    size_t n = strlen(text);
-    if (n > 0 && text[n - 1] == '\n')
-        text[n - 1] = 0;
-    DpLock();
-    DpSetLoc(LG_MOD, line);
-    DpTrcErr(tf, "%s", text);
-    DpUnlock();
-}
-#define LG_ERR(...) lg_err(__LINE__, __VA_ARGS__)
+#define LG_ERR(...) MsTrcErr(LG_MOD, __LINE__, __VA_ARGS__)
 
 const char *LgTxt(int code)
 {
@@ -95,15 +64,23 @@ int LgErrSet(int code)
 {
     if (code == LGEMSLAYER)
         return MsErrSet(last_msrc);
-    if (ErrIsAInfo()) {
-        if (strcmp(ErrGetFld(ERR_FLD_LOCATION), ErrGetMyLocation()) != 0)
-            return 1;
-        if (strcmp(ErrGetFld(ERR_FLD_COMPONENT), LG_COMPNAME) == 0 && atoi(ErrGetFld(ERR_FLD_RC)) == code)
-            return code;
+    return MsIRecordCode(LG_COMPNAME, LG_COMPVERSION, LgTxt(code), code);
+}
+
+// The message server's answer, waited for lg_timeout: 0, LGETIMEOUT (with
+// its record) or LGEMSLAYER.
+static int receive(const char *who, void **data, unsigned *len)
+{
+    int rc = MsReceive(data, len, nullptr, nullptr, nullptr, lg_timeout);
+    if (rc == 0)
+        return 0;
+    LG_ERR("%s: MsReceive (rc=%d)", who, rc);
+    if (rc == MSENOMSG || rc == MSEWAKEUP) {
+        record_timeout(__LINE__, who);
+        return LGETIMEOUT;
     }
-    char text[ERR_INFO_MAX];
-    MsIFillUnknown(LgTxt(code), text, sizeof text);
-    return ErrSet(LG_COMPNAME, LG_COMPVERSION, nullptr, 0, "%s", code, "%s", text, "");
+    last_msrc = rc;
+    return LGEMSLAYER;
 }
 
 // ---- parameters ----
@@ -120,7 +97,7 @@ int LgSetParam(int param, int value)
     if (param != LGP_TIMEOUT)
         return unknown_param(param);
     lg_timeout = value;
-    lg_trc(2, "set lg_timeout to %d\n", value);
+    MsTrc(2, "set lg_timeout to %d\n", value);
     return 0;
 }
 
@@ -209,7 +186,7 @@ static int as_list(const char *who, void **list, size_t size, int *count)
         return LGEMSLAYER;
     }
     if (n <= 0) {
-        lg_trc(2, "%s: no entries in applserv list\n", who);
+        MsTrc(2, "%s: no entries in applserv list\n", who);
         return 0;
     }
     free(*list);
@@ -218,7 +195,7 @@ static int as_list(const char *who, void **list, size_t size, int *count)
         LG_ERR("%s: mallocR %d", who, (int)(n * size));
         return LGENOMEM;
     }
-    lg_trc(2, "%s: malloc %d bytes\n", who, (int)(n * size));
+    MsTrc(2, "%s: malloc %d bytes\n", who, (int)(n * size));
     for (int i = 0; i < n; i++)
         LgIFillAsList((LG_ASENTRY *)((char *)*list + i * size), &raw[i]);
     *count = n;
@@ -270,7 +247,7 @@ static int LgIFillLgList(LG_CLENTRY *e, const char *name, int nameLength, const 
     snprintf(e->port, sizeof e->port, "%u", (unsigned)((value[18] << 8) | value[19]));
     for (int i = 0; i < 3 && value[20 + i] != ' ' && value[20 + i] != 0; i++)
         e->text[i] = (char)value[20 + i];
-    lg_trc(2, "[%s] [%s] [%s] [%s]\n", e->name, e->addr, e->port, e->text);
+    MsTrc(2, "[%s] [%s] [%s] [%s]\n", e->name, e->addr, e->port, e->text);
     return 0;
 }
 
@@ -305,7 +282,7 @@ int LgIClListParse(const void *block, unsigned length, LG_CLENTRY **entries, int
             n++;
     } while (mode == AD_MORE);
     if (n == 0) {
-        lg_trc(2, "%s: no entries in class list\n", who);
+        MsTrc(2, "%s: no entries in class list\n", who);
         return 0;
     }
     free(lg_cllist);
@@ -314,8 +291,8 @@ int LgIClListParse(const void *block, unsigned length, LG_CLENTRY **entries, int
         LG_ERR("%s: malloc %d", who, (int)(n * sizeof(LG_CLENTRY)));
         return LGENOMEM;
     }
-    lg_trc(2, "R# Op S# Ex Er  |  Ty Nl Of Vl\n");
-    lg_trc(2, "----------------+-------------\n");
+    MsTrc(2, "R# Op S# Ex Er  |  Ty Nl Of Vl\n");
+    MsTrc(2, "----------------+-------------\n");
     int got = 0, i = 0;
     mode = AD_FIRST;
     do {
@@ -332,15 +309,15 @@ int LgIClListParse(const void *block, unsigned length, LG_CLENTRY **entries, int
             return LGEINTERN;
         }
         if (memcmp(value, LG_EYECAT, LG_EYECAT_LN) != 0) {
-            lg_trc(3, "%s: eyecatcher destroyed\n", who);
+            MsTrc(3, "%s: eyecatcher destroyed\n", who);
             continue;
         }
         if (nl > LG_ICNAME_LN) {
-            lg_trc(2, "%s: nlen > LG_ICNAME_LN (%d > %d)\n", who, nl, LG_ICNAME_LN);
+            MsTrc(2, "%s: nlen > LG_ICNAME_LN (%d > %d)\n", who, nl, LG_ICNAME_LN);
             continue;
         }
         if (nfl + vfl != LG_CLFAV_LN) {
-            lg_trc(2, "%s: len != LG_CLFAV_LN (%d != %d)\n", who, nfl + vfl, LG_CLFAV_LN);
+            MsTrc(2, "%s: len != LG_CLFAV_LN (%d != %d)\n", who, nfl + vfl, LG_CLFAV_LN);
             continue;
         }
         if (got >= n)
@@ -383,19 +360,9 @@ int LgIClList(LG_CLENTRY **entries, int *count)
     }
     void *data = nullptr;
     unsigned len = 0;
-    unsigned char key[MS_KEY_LN], flag = 0;
-    char sender[MS_NAME_LN];
-    rc = MsReceive(&data, &len, key, &flag, sender, lg_timeout);
-    if (rc == MSENOMSG || rc == MSEWAKEUP) {
-        LG_ERR("%s: MsReceive (rc=%d)", who, rc);
-        record_timeout(__LINE__, who);
-        return LGETIMEOUT;
-    }
-    if (rc != 0) {
-        last_msrc = rc;
-        LG_ERR("%s: MsReceive (rc=%d)", who, rc);
-        return LGEMSLAYER;
-    }
+    rc = receive(who, &data, &len);
+    if (rc != 0)
+        return rc;
     return LgIClListParse(data, len, entries, count);
 }
 
@@ -513,7 +480,7 @@ static int LgISncAdr2(const char *group, const char *host, const char *service, 
             *serviceOut = found->port;
         host = found->addr;
         service = found->port;
-        lg_trc(2, "group <%s> == <%s> <%s>\n", group, host, service);
+        MsTrc(2, "group <%s> == <%s> <%s>\n", group, host, service);
     }
     unsigned char req[300];
     memset(req, 0, sizeof req);
@@ -554,7 +521,7 @@ static int LgISncAdr2(const char *group, const char *host, const char *service, 
         record_text(__LINE__, LGEINVAL, who, errtxt);
         return LGEINVAL;
     }
-    lg_trc(2, "send opcode %s to msgserver\n", MsOpcodeText(opcode));
+    MsTrc(2, "send opcode %s to msgserver\n", MsOpcodeText(opcode));
     int rc = MsSndName(req, (int)reqLen, MS_SERVER_NAME, nullptr, MS_REQUEST);
     if (rc != 0) {
         last_msrc = rc;
@@ -563,19 +530,9 @@ static int LgISncAdr2(const char *group, const char *host, const char *service, 
     }
     void *data = nullptr;
     unsigned len = 0;
-    unsigned char key[MS_KEY_LN], flag = 0;
-    char sender[MS_NAME_LN];
-    rc = MsReceive(&data, &len, key, &flag, sender, lg_timeout);
-    if (rc == MSENOMSG || rc == MSEWAKEUP) {
-        LG_ERR("%s: MsReceive (rc=%d)", who, rc);
-        record_timeout(__LINE__, who);
-        return LGETIMEOUT;
-    }
-    if (rc != 0) {
-        last_msrc = rc;
-        LG_ERR("%s: MsReceive (rc=%d)", who, rc);
-        return LGEMSLAYER;
-    }
+    rc = receive(who, &data, &len);
+    if (rc != 0)
+        return rc;
     const unsigned char *a = (const unsigned char *)data;
     if (len < MS_OPHDR_LN) {
         LG_ERR("%s: answer of %u bytes", who, len);
@@ -597,7 +554,7 @@ static int LgISncAdr2(const char *group, const char *host, const char *service, 
         lg_sncname[n] = 0;
         if (sncOut != nullptr)
             *sncOut = lg_sncname;
-        lg_trc(2, "%s: sncname = <%s>\n", who, lg_sncname);
+        MsTrc(2, "%s: sncname = <%s>\n", who, lg_sncname);
         return 0;
     }
     case MSOP_SECURITY_KEY_NOTSET:
@@ -631,30 +588,26 @@ static int arg_error(const char *who)
     return LGEINVAL;
 }
 
+// Notes a missing argument in errtxt; the last one noted names the record.
+static void missing(bool absent, const char *text, bool *bad)
+{
+    if (!absent)
+        return;
+    snprintf(errtxt, sizeof errtxt, "%s", text);
+    *bad = true;
+}
+
 int LgGroupToAdrSnc(const char *msHost, const char *msService, const char *ignored, const char *group, char **host,
                     char **service, char **sncName)
 {
     (void)ignored;
-    const char *who = "LgGroupToAdrSnc";
     bool bad = false;
-    if (host == nullptr) {
-        snprintf(errtxt, sizeof errtxt, "&hostname = NULL");
-        bad = true;
-    }
-    if (service == nullptr) {
-        snprintf(errtxt, sizeof errtxt, "&service = NULL");
-        bad = true;
-    }
-    if (sncName == nullptr) {
-        snprintf(errtxt, sizeof errtxt, "&sncname = NULL");
-        bad = true;
-    }
-    if (group == nullptr) {
-        snprintf(errtxt, sizeof errtxt, "groupname = NULL");
-        bad = true;
-    }
+    missing(host == nullptr, "&hostname = NULL", &bad);
+    missing(service == nullptr, "&service = NULL", &bad);
+    missing(sncName == nullptr, "&sncname = NULL", &bad);
+    missing(group == nullptr, "groupname = NULL", &bad);
     if (bad)
-        return arg_error(who);
+        return arg_error("LgGroupToAdrSnc");
     return LgISncAdr(msHost, msService, group, nullptr, nullptr, nullptr, host, service, sncName);
 }
 
@@ -662,22 +615,12 @@ int LgAdrToSncName(const char *msHost, const char *msService, const char *ignore
                    const char *service, char **sncName)
 {
     (void)ignored;
-    const char *who = "LgAdrToSncName";
     bool bad = false;
-    if (host == nullptr || host[0] == 0) {
-        snprintf(errtxt, sizeof errtxt, "hostname = NULL");
-        bad = true;
-    }
-    if (service == nullptr || service[0] == 0) {
-        snprintf(errtxt, sizeof errtxt, "service = NULL");
-        bad = true;
-    }
-    if (sncName == nullptr) {
-        snprintf(errtxt, sizeof errtxt, "&sncname = NULL");
-        bad = true;
-    }
+    missing(host == nullptr || host[0] == 0, "hostname = NULL", &bad);
+    missing(service == nullptr || service[0] == 0, "service = NULL", &bad);
+    missing(sncName == nullptr, "&sncname = NULL", &bad);
     if (bad)
-        return arg_error(who);
+        return arg_error("LgAdrToSncName");
     return LgISncAdr(msHost, msService, nullptr, host, service, nullptr, nullptr, nullptr, sncName);
 }
 
@@ -685,18 +628,11 @@ int LgApplSrvSncname(const char *msHost, const char *msService, const char *igno
                      char **sncName)
 {
     (void)ignored;
-    const char *who = "LgApplSrvSncname";
     bool bad = false;
-    if (applServer == nullptr) {
-        snprintf(errtxt, sizeof errtxt, "applsrv = NULL");
-        bad = true;
-    }
-    if (sncName == nullptr) {
-        snprintf(errtxt, sizeof errtxt, "&sncname = NULL");
-        bad = true;
-    }
+    missing(applServer == nullptr, "applsrv = NULL", &bad);
+    missing(sncName == nullptr, "&sncname = NULL", &bad);
     if (bad)
-        return arg_error(who);
+        return arg_error("LgApplSrvSncname");
     return LgISncAdr(msHost, msService, nullptr, nullptr, nullptr, applServer, nullptr, nullptr, sncName);
 }
 
@@ -718,7 +654,7 @@ int LgGetGroup(const char *group, const void *block, unsigned length, unsigned *
             any = true;
     } while (mode == AD_MORE && !any);
     if (!any) {
-        lg_trc(2, "%s: no entries in class list\n", who);
+        MsTrc(2, "%s: no entries in class list\n", who);
         return LGENOGROUP;
     }
     mode = AD_FIRST;

@@ -339,6 +339,10 @@ const char *MsIAdOpcodeText(int opcode);
 int MsErrSet(int code);
 // A recorded text with every %s and %d shown as "?".
 void MsIFillUnknown(const char *text, char *out, size_t size);
+// Records a code of a component with its text (placeholders shown as "?")
+// unless the current record comes from another location (1) or already
+// holds this component and code (the code).
+int MsIRecordCode(const char *component, int version, const char *text, int code);
 void MsITrimString(char *text);
 const char *MsIstrrstr(const char *text, const char *part);
 

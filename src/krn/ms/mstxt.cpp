@@ -284,19 +284,26 @@ void MsIFillUnknown(const char *text, char *out, size_t size)
     out[o] = 0;
 }
 
+int MsIRecordCode(const char *component, int version, const char *text, int code)
+{
+    // A record made elsewhere is the caller's to see first; one of this
+    // component and code is already what would be recorded.
+    if (ErrIsAInfo()) {
+        if (strcmp(ErrGetFld(ERR_FLD_LOCATION), ErrGetMyLocation()) != 0)
+            return 1;
+        if (strcmp(ErrGetFld(ERR_FLD_COMPONENT), component) == 0 && atoi(ErrGetFld(ERR_FLD_RC)) == code)
+            return code;
+    }
+    char filled[ERR_INFO_MAX];
+    MsIFillUnknown(text, filled, sizeof filled);
+    return ErrSet(component, version, nullptr, 0, "%s", code, "%s", filled, "");
+}
+
 int MsErrSet(int code)
 {
     if (code == MSENISUBSYSTEM)
         return NiErrSet(MsILastNiRc());
-    if (ErrIsAInfo()) {
-        if (strcmp(ErrGetFld(ERR_FLD_LOCATION), ErrGetMyLocation()) != 0)
-            return 1;
-        if (strcmp(ErrGetFld(ERR_FLD_COMPONENT), MS_COMPNAME) == 0 && atoi(ErrGetFld(ERR_FLD_RC)) == code)
-            return code;
-    }
-    char text[ERR_INFO_MAX];
-    MsIFillUnknown(MsTxt(code), text, sizeof text);
-    return ErrSet(MS_COMPNAME, MS_COMPVERSION, nullptr, 0, "%s", code, "%s", text, "");
+    return MsIRecordCode(MS_COMPNAME, MS_COMPVERSION, MsTxt(code), code);
 }
 
 void MsITrimString(char *text)
@@ -438,6 +445,16 @@ void MsDoIDumpServerShortEntry(const MS_SERVER_SHORT *e, char *text, size_t size
     finish(&o, length, flags);
 }
 
+// Where a listed server or domain is reached: the lines both long forms share.
+static void long_address(DumpOut *o, const char *host, size_t hostSize, const unsigned char *addr, const char *serv,
+                         size_t servSize, const unsigned char *port)
+{
+    line(o, "Host name         : %.*s\n", (int)strnlen(host, hostSize), host);
+    line(o, "Host address      : %s\n", addr_text(addr));
+    line(o, "Service           : %.*s\n", (int)strnlen(serv, servSize), serv);
+    line(o, "Port number       : %d\n", port_of(port, false));
+}
+
 void MsDoIDumpServerLongEntry(const MS_SERVER_LONG *e, char *text, size_t size, unsigned *length, int flags,
                               const char *prefix)
 {
@@ -445,10 +462,7 @@ void MsDoIDumpServerLongEntry(const MS_SERVER_LONG *e, char *text, size_t size, 
     if (text != nullptr && size > 0)
         text[0] = 0;
     server_short(&o, &e->s);
-    line(&o, "Host name         : %.*s\n", FIELD(e->host));
-    line(&o, "Host address      : %s\n", addr_text(e->hostaddr));
-    line(&o, "Service           : %.*s\n", FIELD(e->serv));
-    line(&o, "Port number       : %d\n", port_of(e->servno, false));
+    long_address(&o, e->host, sizeof e->host, e->hostaddr, e->serv, sizeof e->serv, e->servno);
     line(&o, "Release           : %.*s\n", FIELD(e->release));
     line(&o, "Last request      : %.*s\n", FIELD(e->lastRequest));
     line(&o, "Expiration        : %.*s\n", FIELD(e->expiration));
@@ -472,10 +486,7 @@ void MsDoIDumpDomainLongEntry(const MS_DOMAIN_LONG *e, char *text, size_t size, 
     if (text != nullptr && size > 0)
         text[0] = 0;
     domain_short(&o, &e->s);
-    line(&o, "Host name         : %.*s\n", FIELD(e->host));
-    line(&o, "Host address      : %s\n", addr_text(e->hostaddr));
-    line(&o, "Service           : %.*s\n", FIELD(e->serv));
-    line(&o, "Port number       : %d\n", port_of(e->servno, false));
+    long_address(&o, e->host, sizeof e->host, e->hostaddr, e->serv, sizeof e->serv, e->servno);
     line(&o, "Route out         : %.*s\n", FIELD(e->routeOut));
     line(&o, "Route in          : %.*s\n", FIELD(e->routeIn));
     line(&o, "Last request      : %.*s\n", FIELD(e->lastRequest));
@@ -483,44 +494,18 @@ void MsDoIDumpDomainLongEntry(const MS_DOMAIN_LONG *e, char *text, size_t size, 
     finish(&o, length, flags);
 }
 
-#define MS_DUMP_LOCAL 2048
-
-void MsDoITraceClientInfo(const MSXXLIST *e)
+// The dump of an entry into the trace, through a local buffer.
+template <typename E>
+static void trace_entry(const E *e, void (*dump)(const E *, char *, size_t, unsigned *, int, const char *))
 {
     if (ct_level < 2)
         return;
-    char text[MS_DUMP_LOCAL];
-    MsDoIDumpClientEntry(e, text, sizeof text, nullptr, MS_DUMP_TRACE, nullptr);
+    char text[2048];
+    dump(e, text, sizeof text, nullptr, MS_DUMP_TRACE, nullptr);
 }
 
-void MsDoITraceServerShortEntry(const MS_SERVER_SHORT *e)
-{
-    if (ct_level < 2)
-        return;
-    char text[MS_DUMP_LOCAL];
-    MsDoIDumpServerShortEntry(e, text, sizeof text, nullptr, MS_DUMP_TRACE, nullptr);
-}
-
-void MsDoITraceServerLongEntry(const MS_SERVER_LONG *e)
-{
-    if (ct_level < 2)
-        return;
-    char text[MS_DUMP_LOCAL];
-    MsDoIDumpServerLongEntry(e, text, sizeof text, nullptr, MS_DUMP_TRACE, nullptr);
-}
-
-void MsDoITraceDomainShortEntry(const MS_DOMAIN_SHORT *e)
-{
-    if (ct_level < 2)
-        return;
-    char text[MS_DUMP_LOCAL];
-    MsDoIDumpDomainShortEntry(e, text, sizeof text, nullptr, MS_DUMP_TRACE, nullptr);
-}
-
-void MsDoITraceDomainLongEntry(const MS_DOMAIN_LONG *e)
-{
-    if (ct_level < 2)
-        return;
-    char text[MS_DUMP_LOCAL];
-    MsDoIDumpDomainLongEntry(e, text, sizeof text, nullptr, MS_DUMP_TRACE, nullptr);
-}
+void MsDoITraceClientInfo(const MSXXLIST *e) { trace_entry(e, MsDoIDumpClientEntry); }
+void MsDoITraceServerShortEntry(const MS_SERVER_SHORT *e) { trace_entry(e, MsDoIDumpServerShortEntry); }
+void MsDoITraceServerLongEntry(const MS_SERVER_LONG *e) { trace_entry(e, MsDoIDumpServerLongEntry); }
+void MsDoITraceDomainShortEntry(const MS_DOMAIN_SHORT *e) { trace_entry(e, MsDoIDumpDomainShortEntry); }
+void MsDoITraceDomainLongEntry(const MS_DOMAIN_LONG *e) { trace_entry(e, MsDoIDumpDomainLongEntry); }

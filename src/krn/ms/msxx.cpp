@@ -182,10 +182,7 @@ int MsISndTypeOnce(const void *data, int length, unsigned char msgtype, unsigned
     // The reply names the client that took the request; it is awaited for
     // the long time-out, not for ever.
     char sender[MS_NAME_LN];
-    void *reply = nullptr;
-    unsigned rlen = 0;
-    unsigned char key[MS_KEY_LN], rflag = 0;
-    rc = MsIReceive(&reply, &rlen, key, &rflag, sender, ms_timeL);
+    rc = MsIReceive(nullptr, nullptr, nullptr, nullptr, sender, ms_timeL);
     if (rc == 0) {
         memcpy(name, sender, MS_NAME_LN);
         MS_TRC(2, "request given to %-.*s\n", MS_NAME_LN, name);
@@ -374,9 +371,7 @@ int MsIClientList(MSXXLIST **entries, int *count, int timeout, int onlyTyped, vo
     }
     void *data = nullptr;
     unsigned len = 0;
-    unsigned char key[MS_KEY_LN], flag = 0;
-    char sender[MS_NAME_LN];
-    rc = MsReceive(&data, &len, key, &flag, sender, timeout);
+    rc = MsReceive(&data, &len, nullptr, nullptr, nullptr, timeout);
     const unsigned char *list = nullptr;
     unsigned listLen = 0;
     int listVersion = MS_CLIENTLIST_VERSION;
@@ -392,7 +387,7 @@ int MsIClientList(MSXXLIST **entries, int *count, int timeout, int onlyTyped, vo
             MS_ERR("cant send request to message server");
             return rc;
         }
-        rc = MsReceive(&data, &len, key, &flag, sender, 10000);
+        rc = MsReceive(&data, &len, nullptr, nullptr, nullptr, 10000);
         if (rc != 0) {
             MS_ERR("cant receive list from message server");
             return rc;
@@ -557,9 +552,7 @@ static int browse(const char *who, const void *request, unsigned length, const u
     }
     void *data = nullptr;
     unsigned len = 0;
-    unsigned char key[MS_KEY_LN], flag = 0;
-    char sender[MS_NAME_LN];
-    rc = MsReceive(&data, &len, key, &flag, sender, ms_timeL);
+    rc = MsReceive(&data, &len, nullptr, nullptr, nullptr, ms_timeL);
     if (rc != 0) {
         MS_ERR("%s:MsReceive failed\n", who);
         MsIDetach();
@@ -579,66 +572,105 @@ static int browse(const char *who, const void *request, unsigned length, const u
     return 0;
 }
 
-int MsDoDomainList(MS_DOMAIN_SHORT **entries, int *count, int *entrySize)
+// An entry of an answer (network form, possibly unaligned) into the local
+// form, traced.
+typedef void (*EntryFromNet)(const unsigned char *net, void *local);
+
+static void domain_short_in(const unsigned char *net, void *local)
+{
+    MS_DOMAIN_SHORT e;
+    memcpy(&e, net, sizeof e);
+    MsDoConvDomainShortEntryFromNet(&e, (MS_DOMAIN_SHORT *)local);
+    MsDoITraceDomainShortEntry((MS_DOMAIN_SHORT *)local);
+}
+
+static void server_short_in(const unsigned char *net, void *local)
+{
+    MS_SERVER_SHORT e;
+    memcpy(&e, net, sizeof e);
+    MsDoConvServerShortEntryFromNet(&e, (MS_SERVER_SHORT *)local);
+    MsDoITraceServerShortEntry((MS_SERVER_SHORT *)local);
+}
+
+static void domain_long_in(const unsigned char *net, void *local)
+{
+    MS_DOMAIN_LONG e;
+    memcpy(&e, net, sizeof e);
+    MsDoConvDomainLongEntryFromNet(&e, (MS_DOMAIN_LONG *)local);
+    MsDoITraceDomainLongEntry((MS_DOMAIN_LONG *)local);
+}
+
+static void server_long_in(const unsigned char *net, void *local)
+{
+    MS_SERVER_LONG e;
+    memcpy(&e, net, sizeof e);
+    MsDoConvServerLongEntryFromNet(&e, (MS_SERVER_LONG *)local);
+    MsDoITraceServerLongEntry((MS_SERVER_LONG *)local);
+}
+
+// A browser list: every complete entry of the answer into the result buffer.
+static int browse_list(const char *who, int opcode, GrowBuf *buf, size_t size, EntryFromNet in, void **entries,
+                       int *count, int *entrySize)
 {
     if (entries != nullptr)
         *entries = nullptr;
     if (count != nullptr)
         *count = 0;
     if (entrySize != nullptr)
-        *entrySize = (int)sizeof(MS_DOMAIN_SHORT);
-    unsigned char req[MS_OPHDR_LN] = {MS_DOMAIN_LIST, 0, 1, MS_ASCII_HOST};
+        *entrySize = (int)size;
+    unsigned char req[MS_OPHDR_LN] = {(unsigned char)opcode, 0, 1, MS_ASCII_HOST};
     const unsigned char *body = nullptr;
     unsigned blen = 0;
-    int rc = browse("MsDoDomainList", req, sizeof req, &body, &blen);
+    int rc = browse(who, req, sizeof req, &body, &blen);
     if (rc != 0)
         return rc;
-    size_t n = blen / sizeof(MS_DOMAIN_SHORT);
-    if (!grow(&domain_list, n * sizeof(MS_DOMAIN_SHORT), "MsDoDomainList"))
+    size_t n = blen / size;
+    if (!grow(buf, n * size, who))
         return MSEINTERN;
-    MS_DOMAIN_SHORT *out = (MS_DOMAIN_SHORT *)domain_list.data;
-    for (size_t i = 0; i < n; i++) {
-        MS_DOMAIN_SHORT src;
-        memcpy(&src, body + i * sizeof src, sizeof src);
-        MsDoConvDomainShortEntryFromNet(&src, &out[i]);
-        MsDoITraceDomainShortEntry(&out[i]);
-    }
+    for (size_t i = 0; i < n; i++)
+        in(body + i * size, (unsigned char *)buf->data + i * size);
     if (entries != nullptr)
-        *entries = out;
+        *entries = buf->data;
     if (count != nullptr)
         *count = (int)n;
     return 0;
 }
 
-int MsDoServerList(MS_SERVER_SHORT **entries, int *count, int *entrySize)
+// The long form of one listed entry; an answer shorter than it is refused.
+static int browse_entry(const char *who, int opcode, const void *shortNet, size_t shortSize, GrowBuf *buf,
+                        size_t size, EntryFromNet in, void **longEntry)
 {
-    if (entries != nullptr)
-        *entries = nullptr;
-    if (count != nullptr)
-        *count = 0;
-    if (entrySize != nullptr)
-        *entrySize = (int)sizeof(MS_SERVER_SHORT);
-    unsigned char req[MS_OPHDR_LN] = {MS_SERVER_LIST, 0, 1, MS_ASCII_HOST};
+    if (longEntry != nullptr)
+        *longEntry = nullptr;
+    unsigned char req[MS_OPHDR_LN + sizeof(MS_DOMAIN_SHORT)] = {(unsigned char)opcode, 0, 1, MS_ASCII_HOST};
+    memcpy(req + MS_OPHDR_LN, shortNet, shortSize);
     const unsigned char *body = nullptr;
     unsigned blen = 0;
-    int rc = browse("MsDoServerList", req, sizeof req, &body, &blen);
+    int rc = browse(who, req, (unsigned)(MS_OPHDR_LN + shortSize), &body, &blen);
     if (rc != 0)
         return rc;
-    size_t n = blen / sizeof(MS_SERVER_SHORT);
-    if (!grow(&server_list, n * sizeof(MS_SERVER_SHORT), "MsDoServerList"))
+    if (blen < size) {
+        MS_ERR("%s: answer of %u bytes shorter than an entry (%d)", who, blen, (int)size);
         return MSEINTERN;
-    MS_SERVER_SHORT *out = (MS_SERVER_SHORT *)server_list.data;
-    for (size_t i = 0; i < n; i++) {
-        MS_SERVER_SHORT src;
-        memcpy(&src, body + i * sizeof src, sizeof src);
-        MsDoConvServerShortEntryFromNet(&src, &out[i]);
-        MsDoITraceServerShortEntry(&out[i]);
     }
-    if (entries != nullptr)
-        *entries = out;
-    if (count != nullptr)
-        *count = (int)n;
+    if (!grow(buf, size, who))
+        return MSEINTERN;
+    in(body, buf->data);
+    if (longEntry != nullptr)
+        *longEntry = buf->data;
     return 0;
+}
+
+int MsDoDomainList(MS_DOMAIN_SHORT **entries, int *count, int *entrySize)
+{
+    return browse_list("MsDoDomainList", MS_DOMAIN_LIST, &domain_list, sizeof(MS_DOMAIN_SHORT), domain_short_in,
+                       (void **)entries, count, entrySize);
+}
+
+int MsDoServerList(MS_SERVER_SHORT **entries, int *count, int *entrySize)
+{
+    return browse_list("MsDoServerList", MS_SERVER_LIST, &server_list, sizeof(MS_SERVER_SHORT), server_short_in,
+                       (void **)entries, count, entrySize);
 }
 
 int MsDoDomainEntry(const MS_DOMAIN_SHORT *entry, MS_DOMAIN_LONG **longEntry)
@@ -647,29 +679,10 @@ int MsDoDomainEntry(const MS_DOMAIN_SHORT *entry, MS_DOMAIN_LONG **longEntry)
         *longEntry = nullptr;
     if (entry == nullptr)
         return MSEINVAL;
-    unsigned char req[MS_OPHDR_LN + sizeof(MS_DOMAIN_SHORT)] = {MS_DOMAIN_ENTRY, 0, 1, MS_ASCII_HOST};
     MS_DOMAIN_SHORT net;
     MsDoConvDomainShortEntryToNet(entry, &net);
-    memcpy(req + MS_OPHDR_LN, &net, sizeof net);
-    const unsigned char *body = nullptr;
-    unsigned blen = 0;
-    int rc = browse("MsDoDomainEntry", req, sizeof req, &body, &blen);
-    if (rc != 0)
-        return rc;
-    if (blen < sizeof(MS_DOMAIN_LONG)) {
-        MS_ERR("MsDoDomainEntry: answer of %u bytes shorter than an entry (%d)", blen, (int)sizeof(MS_DOMAIN_LONG));
-        return MSEINTERN;
-    }
-    if (!grow(&domain_entry, sizeof(MS_DOMAIN_LONG), "MsDoDomainEntry"))
-        return MSEINTERN;
-    MS_DOMAIN_LONG src;
-    memcpy(&src, body, sizeof src);
-    MS_DOMAIN_LONG *out = (MS_DOMAIN_LONG *)domain_entry.data;
-    MsDoConvDomainLongEntryFromNet(&src, out);
-    MsDoITraceDomainLongEntry(out);
-    if (longEntry != nullptr)
-        *longEntry = out;
-    return 0;
+    return browse_entry("MsDoDomainEntry", MS_DOMAIN_ENTRY, &net, sizeof net, &domain_entry, sizeof(MS_DOMAIN_LONG),
+                        domain_long_in, (void **)longEntry);
 }
 
 int MsDoServerEntry(const MS_SERVER_SHORT *entry, MS_SERVER_LONG **longEntry)
@@ -678,29 +691,10 @@ int MsDoServerEntry(const MS_SERVER_SHORT *entry, MS_SERVER_LONG **longEntry)
         *longEntry = nullptr;
     if (entry == nullptr)
         return MSEINVAL;
-    unsigned char req[MS_OPHDR_LN + sizeof(MS_SERVER_SHORT)] = {MS_SERVER_ENTRY, 0, 1, MS_ASCII_HOST};
     MS_SERVER_SHORT net;
     MsDoConvServerShortEntryToNet(entry, &net);
-    memcpy(req + MS_OPHDR_LN, &net, sizeof net);
-    const unsigned char *body = nullptr;
-    unsigned blen = 0;
-    int rc = browse("MsDoServerEntry", req, sizeof req, &body, &blen);
-    if (rc != 0)
-        return rc;
-    if (blen < sizeof(MS_SERVER_LONG)) {
-        MS_ERR("MsDoServerEntry: answer of %u bytes shorter than an entry (%d)", blen, (int)sizeof(MS_SERVER_LONG));
-        return MSEINTERN;
-    }
-    if (!grow(&server_entry, sizeof(MS_SERVER_LONG), "MsDoServerEntry"))
-        return MSEINTERN;
-    MS_SERVER_LONG src;
-    memcpy(&src, body, sizeof src);
-    MS_SERVER_LONG *out = (MS_SERVER_LONG *)server_entry.data;
-    MsDoConvServerLongEntryFromNet(&src, out);
-    MsDoITraceServerLongEntry(out);
-    if (longEntry != nullptr)
-        *longEntry = out;
-    return 0;
+    return browse_entry("MsDoServerEntry", MS_SERVER_ENTRY, &net, sizeof net, &server_entry, sizeof(MS_SERVER_LONG),
+                        server_long_in, (void **)longEntry);
 }
 
 // ---- routes to a listed server ----

@@ -9,6 +9,7 @@
 
 #include "dptrace.h"
 #include "ms.h"
+#include "mstrc.h"
 
 #define MS_MOD "msxxi.c"
 
@@ -31,9 +32,6 @@ extern unsigned char *ms_buffer;
 
 inline MS_HEADER *MsHdr(void) { return (MS_HEADER *)ms_buffer; }
 
-// Traces: a plain line at a level, and an error line with the module and line.
-void MsTrc(int level, const char *fmt, ...) DP_PRINTF(2, 3);
-void MsTrcErr(const char *module, int line, const char *fmt, ...) DP_PRINTF(3, 4);
 #define MS_TRC(lvl, ...)            \
     do {                            \
         if (ct_level >= (lvl))      \
