@@ -148,7 +148,7 @@ TEST_F(MsMsg, ClientList)
     EXPECT_EQ(MsClientListBuf(&req, &len), 0);
     EXPECT_EQ(mstest::hex(req, len), "05006501");
     EXPECT_EQ(MsClientListAsync(), 0);
-    EXPECT_EQ(fake.count("request op=5"), 3);
+    EXPECT_TRUE(fake.waitFor("request op=5", 3));
 }
 
 TEST_F(MsMsg, ClientListOfAnOldServer)

@@ -170,11 +170,11 @@ public:
         return n;
     }
     // The server writes its transcript from its own threads: wait (at most
-    // 5 s) until a line holding s is there.
-    bool waitFor(const std::string &s) const
+    // 5 s) until s is there, times times.
+    bool waitFor(const std::string &s, int times = 1) const
     {
         for (int i = 0; i < 500; i++) {
-            if (has(s))
+            if (count(s) >= times)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
