@@ -88,7 +88,7 @@ Commands on stdin act on the newest connection and are acknowledged with
 "ok WORD" on stdout:
   msg RECEIVER IFLAG FLAG TYPE ERRNO HEX   write a message in the connection's
                      form ("~" for an empty receiver; HEX "-" for no data)
-  wakeup             write a 4-byte packet
+  wakeup [N]         write a 4-byte packet (N of them)
   ping               write an NI_PING
   packet HEX         write HEX as one framed packet
   close              close the connection
@@ -780,7 +780,8 @@ def commands():
                            msgtype=int(w[4]), before=False)
                 sys.stdout.write("ok msg\n")
             elif w[0] == "wakeup":
-                c.send_raw(b"WAKE")
+                for _ in range(int(w[1]) if len(w) > 1 else 1):
+                    c.send_raw(b"WAKE")
                 sys.stdout.write("ok wakeup\n")
             elif w[0] == "ping":
                 c.send_raw(PING)

@@ -474,10 +474,17 @@ int MsINiRead(NI_HDL hdl, int timeout, unsigned *length)
     return 0;
 }
 
+// A server that sends nothing but wake-ups must not keep a caller reading
+// for ever: after this many in a row the call reports the wake-up.
+enum { MS_MAX_WAKEUPS = 64 };
+
 int MsIReadFromHdl(NI_HDL hdl, unsigned *length, int timeout)
 {
-    bool wakeup = false;
+    int wakeups = 0;
     for (;;) {
+        bool wakeup = wakeups > 0;
+        if (wakeups >= MS_MAX_WAKEUPS)
+            return MSEWAKEUP;
         NI_RC rc = NiPeek(hdl, timeout);
         if (rc == NIETIMEOUT)
             return wakeup ? MSEWAKEUP : MSENOMSG;
@@ -497,7 +504,7 @@ int MsIReadFromHdl(NI_HDL hdl, unsigned *length, int timeout)
             return 0;
         }
         MS_TRC(2, "WAKEUP MSG received\n");
-        wakeup = true;
+        wakeups++;
         timeout = 0;
     }
 }

@@ -244,6 +244,15 @@ TEST_F(MsConn, WakeUpsEndAnEmptyWait)
     EXPECT_EQ(std::string((char *)data, len), "hi");
     EXPECT_EQ(std::string(sender, 40), "PEER" + std::string(36, ' '));
     EXPECT_TRUE(MsIsAttached());
+    // A flood of wake-ups ends the call before the message behind it.
+    fake.cmd("wakeup 200");
+    fake.cmd("msg client1 1 1 0 0 6869");
+    EXPECT_EQ(MsReceive(&data, &len, key, &flag, sender, 2000), MSEWAKEUP);
+    int calls = 1;
+    while (MsReceive(&data, &len, key, &flag, sender, 2000) == MSEWAKEUP)
+        calls++;
+    EXPECT_GE(calls, 200 / 64);
+    EXPECT_EQ(std::string((char *)data, len), "hi");
 }
 
 TEST_F(MsConn, PacketsTheBufferCannotHoldAreRefused)
