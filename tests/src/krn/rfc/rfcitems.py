@@ -361,7 +361,8 @@ def main(argv):
             print('%04X %d %s %s' % (it.id, len(it.data), 'L' if it.long else 'S', it.data.hex() or '-'))
     elif argv[1] == 'unscramble':
         for it in decode(data):
-            print('%04X %s' % (it.id, unscramble(it.data)[1].hex() or '-'))
+            plain = unscramble(it.data)[1].hex() if len(it.data) >= 4 else ''
+            print('%04X %s' % (it.id, plain or '-'))
     elif argv[1] == 'tables':
         for name, linelen, count, lines in tables(decode(data)):
             print(name.decode('latin-1'), count, linelen, ' '.join(l.hex() for l in lines) or '-')
