@@ -267,7 +267,7 @@ static uint32_t new_table(RFC_DELTA_CNTL *d, ItHandle t)
 
 ItHandle ab_deltahead(RFC_CONN_HANDLE handle, uint32_t objno)
 {
-    RFC_DELTA_OBJECT *o = get_object(getall_share_cntl(handle), objno, false);
+    RFC_DELTA_OBJECT *o = get_object(getall_share_cntl(handle), objno, true);
     if (o == nullptr || (o->flags & RFC_DOBJ_DELETED) != 0)
         return nullptr;
     return o->table;
@@ -313,6 +313,28 @@ static void unregister(ItHandle t)
     t->flags &= (uint8_t)~TSV_F_DELTA;
 }
 
+static void deltaCloseRunThru(ItHandle t, RFC_CONN_HANDLE handle, uint32_t objno, const RFC_DELTA_OBJECT *gone);
+static void delete_object(RFC_DELTA_OBJECT *o);
+
+// Takes one connection's link out of a table's chain and deletes its object.
+static void unlink_object(ItHandle t, RFC_CONN_HANDLE handle, uint32_t objno, RFC_DELTA_OBJECT *o)
+{
+    if (t->dmHandle == handle && t->dmObject == objno) {
+        if (o->nexthandle != 0) {
+            t->dmHandle = o->nexthandle;
+            t->dmObject = o->nextobj;
+        } else {
+            unregister(t);
+        }
+    } else {
+        deltaCloseRunThru(t, handle, objno, o);
+    }
+    delete_object(o);
+    o->table = nullptr;
+    o->nexthandle = 0;
+    o->nextobj = 0;
+}
+
 uint32_t ab_regtable(ItHandle t, RFC_CONN_HANDLE handle, void *slot, int *send, uint32_t objno)
 {
     (void)slot;
@@ -333,6 +355,21 @@ uint32_t ab_regtable(ItHandle t, RFC_CONN_HANDLE handle, void *slot, int *send, 
         RFC_DELTA_OBJECT *o = link_object(h, n);
         if (o == nullptr || o->table != t)
             break;
+        if (h == handle && objno != 0 && n != objno) {
+            // The partner sends this table as another object of its own: the
+            // table leaves its old object here and takes the partner's number.
+            unlink_object(t, handle, n, o);
+            last = nullptr;
+            for (RFC_CONN_HANDLE lh = (RFC_CONN_HANDLE)t->dmHandle, ln = t->dmObject; lh != 0;) {
+                RFC_DELTA_OBJECT *lo = link_object(lh, ln);
+                if (lo == nullptr || lo->table != t)
+                    break;
+                last = lo;
+                lh = lo->nexthandle;
+                ln = lo->nextobj;
+            }
+            break;
+        }
         if (h == handle) {
             if ((o->flags & (RFC_DOBJ_SENT | RFC_DOBJ_WITHDRAWN | RFC_DOBJ_DELETED)) == 0) {
                 *send = 0;
@@ -425,10 +462,12 @@ static bool log_one(RFC_CONN_HANDLE handle, uint32_t objno, int op, uint32_t lin
         *nextn = o->nextobj;
     }
     bool write = o == nullptr;
-    if (o != nullptr && (o->flags & (RFC_DOBJ_DELETED | RFC_DOBJ_SENT | RFC_DOBJ_WITHDRAWN)) == 0) {
+    if (o != nullptr && (o->flags & (RFC_DOBJ_DELETED | RFC_DOBJ_WITHDRAWN)) == 0) {
+        // An object that goes away is withdrawn even while its last send
+        // awaits confirmation: the partner must not refer to it again.
         if (op == RFC_DOP_DISCARD || op == RFC_DOP_POP)
             write = true;
-        else if ((o->flags & RFC_DOBJ_MODIFIED) == 0 && is_sender(o))
+        else if ((o->flags & (RFC_DOBJ_MODIFIED | RFC_DOBJ_SENT)) == 0 && is_sender(o))
             write = true;
     }
     // A table that goes away leaves its object, whatever else happens: no

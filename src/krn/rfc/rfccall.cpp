@@ -615,7 +615,11 @@ void rfc_extpoptable(RFC_CONN_HANDLE handle, RFC_TABLE *tables)
     (void)handle;
     for (RFC_TABLE *t = tables; t != nullptr && t->name != nullptr && t->ithandle != nullptr; t++) {
         ItHandle it = t->ithandle;
-        if (t->newitab == RFC_NEWITAB_BYREF && (it->flags & TSV_F_DELTA) != 0 && it->dmHandle != 0 &&
+        // Tables the library deletes after the answer leave the partner in
+        // this answer: by reference, and by value too (sent back, such a
+        // table became a new object that would otherwise outlive its table).
+        bool deleted = t->newitab == RFC_NEWITAB_BYREF || t->newitab == RFC_NEWITAB_BYVALUE;
+        if (deleted && (it->flags & TSV_F_DELTA) != 0 && it->dmHandle != 0 &&
             it->reserved[3] == RFC_DREG_SENDER)
             ab_logentry((RFC_CONN_HANDLE)it->dmHandle, it->dmObject, RFC_DOP_POP, 0, 0);
     }
