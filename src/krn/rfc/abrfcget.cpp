@@ -534,6 +534,7 @@ static bool conversion_pending(RFC_CNTL *c, unsigned linetype)
 
 int LastLine(RFC_READ_CONTEXT *ctx)
 {
+    ctx->parkind = 0;
     if (ctx->tabmove != nullptr) {
         RFC_VAL_INFO v;
         memset(&v, 0, sizeof v);
@@ -1014,7 +1015,9 @@ static int dispatch(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, 
     case RFCID_PARSCRVALUE:
         if (!state_ok(ctx, RFCGET_ST_VALUE, CHK_VALUE_STATE, &rc))
             return rc;
-        if ((rc = ab_rfcfvalue(handle, ctx, length, id)) != 0)
+        rc = ab_rfcfvalue(handle, ctx, length, id);
+        ctx->parkind = 0;
+        if (rc != 0)
             return rc;
         ctx->state = RFCGET_ST_BODY;
         return 0;
@@ -1043,6 +1046,7 @@ static int dispatch(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, 
         // 1: taken by reference, no lines follow.
         if ((rc = ab_rfcdelta(handle, ctx, id, length)) != 0 && rc != 1)
             return rc;
+        ctx->parkind = 0;
         ctx->state = RFCGET_ST_BODY;
         return 0;
     case RFCID_TABNAME:
@@ -1091,6 +1095,7 @@ static int dispatch(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, 
             return rc;
         if ((rc = rfc_LZDecompressTable(handle, ctx)) != 0)
             return rc;
+        ctx->parkind = 0;
         ctx->state = RFCGET_ST_BODY;
         return 0;
     case RFCID_TABUSED:

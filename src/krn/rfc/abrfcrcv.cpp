@@ -68,6 +68,10 @@ int rfc_xsearch(RFC_READ_CONTEXT *ctx, RFC_VAL_INFO *v)
     auto *s = (RFC_SEARCH_CTX *)ctx->searchctx;
     if (s == nullptr)
         return 1;
+    // A name is looked up among the entries of its own kind: a table taken
+    // for a parameter (or a value for a table) would have its lines or its
+    // value written over the other's memory.
+    bool table = ctx->parkind == RFC_PARKIND_TABLE;
     if (s->dynamic) {
         if (ctx->parkind == RFC_PARKIND_EXPORT)
             return 0;
@@ -77,9 +81,9 @@ int rfc_xsearch(RFC_READ_CONTEXT *ctx, RFC_VAL_INFO *v)
         unsigned nlen = ctx->namekind == RFC_NAME_TEXT ? ctx->namelen : 0;
         switch (s->lookup != nullptr ? s->lookup(s->lookupctx, name, nlen, &p, &t) : 0) {
         case 1:
-            return p != nullptr ? found_param(ctx, v, p) : 1;
+            return p != nullptr && !table ? found_param(ctx, v, p) : 1;
         case 2:
-            return t != nullptr ? found_table(ctx, v, t, s->create) : 1;
+            return t != nullptr && table ? found_table(ctx, v, t, s->create) : 1;
         case 3:
             s->params = p;
             s->tables = t;
@@ -89,10 +93,12 @@ int rfc_xsearch(RFC_READ_CONTEXT *ctx, RFC_VAL_INFO *v)
             return 1;
         }
     }
-    // A parameter wins over a table of the same name.
-    for (RFC_PARAMETER *p = s->params; p != nullptr && p->name != nullptr && p->addr != nullptr; p++)
-        if (same_name(ctx, p->name, p->nlen))
-            return found_param(ctx, v, p);
+    if (!table) {
+        for (RFC_PARAMETER *p = s->params; p != nullptr && p->name != nullptr && p->addr != nullptr; p++)
+            if (same_name(ctx, p->name, p->nlen))
+                return found_param(ctx, v, p);
+        return 1;
+    }
     for (RFC_TABLE *t = s->tables; t != nullptr && t->name != nullptr; t++)
         if (same_name(ctx, t->name, t->nlen))
             return found_table(ctx, v, t, s->create);

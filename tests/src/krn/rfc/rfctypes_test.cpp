@@ -229,6 +229,8 @@ TEST_F(RfcTypes, TheHandleTableGrowsAndTheIndexCounts)
 TEST_F(RfcTypes, AnUnknownHandleIsARuntimeError)
 {
     Install({{"A", RFCTYPE_CHAR, 1, 0, 0}});
+    // A child of its own (its exit removes only its own trace directory).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ab_RabaxExitHook(rx_line_hook);
     EXPECT_EXIT(TypeHandleToRudi(32), ::testing::ExitedWithCode(255),
                 "RABAX RFCTYPE_UNKNOWN_HANDLE TypeHandleToRudi \\[32\\] \\[31\\] \\[32\\]");
