@@ -265,6 +265,19 @@ static uint32_t new_table(RFC_DELTA_CNTL *d, ItHandle t)
     return object_count(d);
 }
 
+int ab_deltaquiet(ItHandle t, RFC_CONN_HANDLE handle)
+{
+    if (t == nullptr || (t->flags & TSV_F_DELTA) == 0 || t->dmHandle == 0)
+        return 1;
+    if (t->dmHandle != handle)
+        return 0;
+    RFC_DELTA_CNTL *d = getall_share_cntl(handle);
+    if (d == nullptr || (d->flags & RFC_DC_PLAYBACK) == 0)
+        return 0;
+    RFC_DELTA_OBJECT *o = get_object(d, t->dmObject, false);
+    return o != nullptr && o->nexthandle == 0 ? 1 : 0;
+}
+
 ItHandle ab_deltahead(RFC_CONN_HANDLE handle, uint32_t objno)
 {
     RFC_DELTA_OBJECT *o = get_object(getall_share_cntl(handle), objno, true);

@@ -113,6 +113,11 @@ RudiId ab_deltartype(ItHandle table, uint32_t *used);
 // (a structure) or its RFC type, and its used length.
 void ab_deltasettype(ItHandle table, RudiId rudi, uint32_t used, unsigned rfctype);
 
+// 1 when the connection receives with its logging suppressed and the table
+// is registered to it alone (or not at all): appending the received lines
+// then logs nothing anywhere, so the table's change hook may stay off.
+int ab_deltaquiet(ItHandle table, RFC_CONN_HANDLE handle);
+
 RFC_DELTA_CNTL *getall_share_cntl(RFC_CONN_HANDLE handle);
 RFC_DELTA_CNTL *getvalid_share_cntl(RFC_CONN_HANDLE handle);
 const char *operation_text(unsigned operation);

@@ -697,6 +697,28 @@ int ab_rfctinfo(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length)
     return rc;
 }
 
+// Whether the loop checks the trailer of the item just handled.
+enum { ACT_CHECK = 0, ACT_NOTRAILER = 1 };
+
+// While received lines are appended to a table whose changes nobody logs,
+// its change hook is off, so that appending takes the table's short path.
+struct QuietAppend {
+    ItHandle t;
+    bool was;
+    QuietAppend(ItHandle table, RFC_CONN_HANDLE handle) : t(table), was(false)
+    {
+        if (t != nullptr && (t->flags & TSV_F_DELTA) != 0 && ab_deltaquiet(t, handle)) {
+            was = true;
+            t->flags &= (uint8_t)~TSV_F_DELTA;
+        }
+    }
+    ~QuietAppend()
+    {
+        if (was)
+            t->flags |= TSV_F_DELTA;
+    }
+};
+
 // A line's share of a line item: whole lines of the line length, the last
 // one (or a single shorter one, cut to the used length) with what is left.
 static int take_lines(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length, int mode)
@@ -717,10 +739,11 @@ static int take_lines(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t le
     RfcCheckTypeInfo(&ctx->tabtinfo, ItLeng(t), ctx->tabtype);
     RFC_CNTL *c = ab_rfccntl(handle);
     bool plain = mode == RFC_GET_PLAIN && !conversion_pending(c, ctx->tabtype);
+    QuietAppend quiet(t, handle);
     uint32_t left = length;
     for (uint32_t i = 0; i < lines; i++) {
         uint32_t n = mode == RFC_GET_SHORTENED || lines == 1 ? left : (left < ll ? left : ll);
-        char *line = ab_tnew(t, nullptr);
+        auto *line = (char *)ItAppLine(t);
         if (line == nullptr) {
             ab_rx_var_fmt(1, "%.*s", (int)ctx->namelen, ctx->name);
             ab_rabax("ab_rfctcontent", "CALL_FUNCTION_TABLE_NO_MEMORY", __LINE__, MODULE);
@@ -748,6 +771,44 @@ static int take_lines(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t le
 int ab_rfctcontent(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length)
 {
     return take_lines(handle, ctx, length, RFC_GET_PLAIN);
+}
+
+// Whole line items of the table's line length that follow in the input
+// buffer, taken in one run when they need no conversion: the trailer of the
+// current item first, then each further item checked and copied straight
+// into a new line. Anything else is left to the loop.
+static void more_lines(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, int *action)
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    ItHandle t = ctx->tabtarget;
+    if (c == nullptr || t == nullptr || ctx->tabgot >= ctx->tabcount || ctx->tablinelen != ItLeng(t) ||
+        conversion_pending(c, ctx->tabtype) || (c->stflags & (RFC_ST_INPUT | RFC_ST_OUTPUT)) != RFC_ST_INPUT ||
+        c->errstate != 0 || (c->ioflags & RFC_IO_CLOSED) != 0 || c->unread < 2 ||
+        rfc_get16(c->pos) != RFCID_TABLINE)
+        return;
+    c->pos += 2;
+    c->unread -= 2;
+    c->stat.rcv_cur += 2;
+    *action = ACT_NOTRAILER;
+    uint32_t len = ctx->tablinelen;
+    if (len >= RFC_ITEM_SHORTMAX)
+        return;
+    QuietAppend quiet(t, handle);
+    while (ctx->tabgot < ctx->tabcount && c->unread >= len + 6) {
+        const unsigned char *p = c->pos;
+        if (rfc_get16(p) != RFCID_TABLINE || rfc_get16(p + 2) != len || rfc_get16(p + 4 + len) != RFCID_TABLINE)
+            break;
+        auto *line = (char *)ItAppLine(t);
+        if (line == nullptr) {
+            ab_rx_var_fmt(1, "%.*s", (int)ctx->namelen, ctx->name);
+            ab_rabax("ab_rfctcontent", "CALL_FUNCTION_TABLE_NO_MEMORY", __LINE__, MODULE);
+        }
+        memcpy(line, p + 4, len);
+        c->pos += len + 6;
+        c->unread -= len + 6;
+        c->stat.rcv_cur += len + 6;
+        ctx->tabgot++;
+    }
 }
 
 int ab_rfctcompr(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length)
@@ -903,7 +964,6 @@ int rfc_LZDecompressTable(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx)
 
 // ---- the loop ----
 
-enum { ACT_CHECK = 0, ACT_NOTRAILER = 1 };
 
 static bool state_ok(RFC_READ_CONTEXT *ctx, int state, int check, int *rc)
 {
@@ -1079,6 +1139,8 @@ static int dispatch(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, 
         rc = id == RFCID_TABLINE ? ab_rfctcontent(handle, ctx, length) : ab_rfctcompr(handle, ctx, length);
         if (rc != 0)
             return rc;
+        if (id == RFCID_TABLINE)
+            more_lines(handle, ctx, action);
         if (ctx->tabgot >= ctx->tabcount) {
             LastLine(ctx);
             ctx->state = RFCGET_ST_BODY;

@@ -233,6 +233,7 @@ TEST_F(RfcReader, CraftedPartnerStreams)
         {"ebcdic_blanks", -1, 1, 191, nullptr},
         {"bad_trailer", RFC_RCV_SYSFAIL, 3, 767, nullptr},
         {"value_in_body", RFC_RCV_SYSFAIL, 5, 364, nullptr},
+        {"line_trailer", RFC_RCV_SYSFAIL, 3, 767, nullptr},
         {"version4", -1, 13, 2202, nullptr},
         {"form2", -1, 13, 2203, nullptr},
         {"tabinfo7", RFC_RCV_SYSFAIL, 13, 2502, nullptr},
@@ -268,8 +269,13 @@ TEST_F(RfcReader, CraftedPartnerStreams)
     };
     const auto &streams = Streams();
     ASSERT_FALSE(streams.empty()) << "the builder ran";
+    // Small buffers make every item straddle them; large ones let runs of
+    // lines go the short way.
+    for (unsigned blen : {64u, 16000u})
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(blen);
+        memdrv::install(blen);
         auto it = streams.find(c.name);
         ASSERT_NE(it, streams.end());
         ab_rfcerrclear();

@@ -134,6 +134,9 @@ def streams():
     s['blanks'] = b'    ' + request(b'')
     s['ebcdic_blanks'] = b'\x40\x40\x40\x40'
     s['bad_trailer'] = request(ri.item(ri.PARNAME, b'P_INT')[:-2] + b'\x02\x02' + ri.item(ri.PARVALUE, b'1234'))
+    good = ri.item(ri.TABLINE, b'a' * 40)
+    s['line_trailer'] = request(ri.item(ri.TABNAME, b'T_CHAR') + ri.item(ri.TABINFO, ri.tabinfo(40, 3)) + good +
+                                good[:-2] + b'\x03\x04' + good)
     s['value_in_body'] = request(ri.item(ri.PARVALUE, b'1234'))
     s['version4'] = request(b'', version=4)
     s['form2'] = request(b'', form=2)
