@@ -336,3 +336,25 @@ TEST_F(RfcDelta, ReceiverEqualsSenderAfterEveryMessage)
         ASSERT_EQ(Lines(t), Lines(server_table)) << "after the answer";
     }
 }
+
+TEST_F(RfcDelta, AByValueCopyOfADeltaObjectGoesWithTheAnswer)
+{
+    Call(false);
+    Answer(false);
+    // The next call refers to the server's copy; a by-value entry gets a
+    // copy of it, which the library deletes with the answer.
+    RFC_TABLE tab[] = {{"T", 1, RFCTYPE_CHAR, 16, t, 0, 0}, {}};
+    ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+    char f[4];
+    ASSERT_EQ(ab_rfcxfname(p.server, f, 4), 0);
+    RFC_TABLE st[] = {{"T", 1, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_BYVALUE, 0}, {}};
+    ASSERT_EQ(ab_rfcxgdata(p.server, nullptr, st), 0);
+    ASSERT_NE(st[0].ithandle, nullptr);
+    EXPECT_NE(st[0].ithandle, server_table) << "a copy, not the object's table";
+    EXPECT_EQ(st[0].newitab, (unsigned)RFC_NEWITAB_BYVALUE);
+    EXPECT_EQ(Lines(st[0].ithandle), Lines(t));
+    ASSERT_EQ(ab_rfcbxt(p.server, nullptr, st), 0);
+    EXPECT_EQ(st[0].ithandle, nullptr) << "deleted with the answer, not left behind";
+    EXPECT_EQ(Lines(server_table), Lines(t)) << "the object's table stays";
+    ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, tab, nullptr), 0);
+}

@@ -251,6 +251,8 @@ TEST_F(RfcReader, CraftedPartnerStreams)
              EXPECT_EQ(std::string(r.p_raw.c, 3), "ABC");
              EXPECT_EQ(r.p_raw.i, 7) << "the described field, cut to the destination, converted";
          }},
+        {"cp_unknown", -1, 13, 2108, nullptr},  // the function name cannot be converted
+        {"object_release", 0, 0, 0, [](const Received &r) { EXPECT_EQ(r.p_int, 4); }},
         {"delta_unknown", RFC_RCV_SYSFAIL, 13, 2302, nullptr},
         {"delta_length", RFC_RCV_SYSFAIL, 13, 2301, nullptr},
         {"sysfailure", RFC_RCV_SYSFAIL, 0, 0,
@@ -301,4 +303,44 @@ TEST_F(RfcReader, CraftedPartnerStreams)
         Release(r);
         ab_rfcfree(r.server);
     }
+}
+
+TEST_F(RfcReader, SkipAndConfirmAnswersBeforeReadingOn)
+{
+    // A partner ends its message with 0x7FF7 and waits for the confirmation
+    // before it sends the rest of the request.
+    std::string all = Streams().at("be_int");
+    std::string first = all.substr(0, all.size() - 6);  // up to the end item
+    std::string second(all.end() - 6, all.end());
+    Received r;
+    r.server = memdrv::acceptServer();
+    memdrv::Endpoint *e = memdrv::of(r.server);
+    e->push(first + std::string("\x7f\xf7\x00\x00\x7f\xf7", 6), 1);
+    e->push(second, 1);
+    // The first message was read to its end: turning to write discards
+    // nothing of the next one.
+    memdrv::Fault nothing;
+    nothing.result = 0;
+    e->failNext(memdrv::RFLUSH, nothing);
+    char name[30];
+    ASSERT_EQ(ab_rfcxfname(r.server, name, sizeof name), 0);
+    RFC_PARAMETER p[] = {{"P_INT", 5, RFCTYPE_INT, 4, &r.p_int}, {"P_INT2", 6, RFCTYPE_INT2, 2, &r.p_int2}, {}};
+    ASSERT_EQ(ab_rfcxgdata(r.server, p, nullptr), 0);
+    EXPECT_EQ(r.p_int, 258);
+    EXPECT_EQ(r.p_int2, 258);
+    auto w = e->of(memdrv::WRITE);
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.back().data.substr(w.back().data.size() - 6), std::string("\xff\xff\x00\x00\xff\xff", 6));
+    EXPECT_EQ(w.back().last, 1) << "confirmed with a flush";
+}
+
+TEST_F(RfcReader, ATicketIsBoundedBeforeItIsAllocated)
+{
+    memdrv::Pair p = memdrv::pair();
+    ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, nullptr, 0), 0);
+    std::string big(70000, 'T');
+    std::string item = std::string("\x06\x71\xff\xff", 4) + std::string("\x00\x01\x11\x70", 4) + big + "\x06\x71";
+    Feed(p.client, std::string("\x05\x00\x00\x00\x05\x00", 6) + item);
+    EXPECT_EQ(ab_rfcxrcv(p.client, nullptr, nullptr, nullptr), RFC_RCV_SYSFAIL);
+    EXPECT_EQ(ab_rfcthrglob()->err.getplace, 2206u);
 }

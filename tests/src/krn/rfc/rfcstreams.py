@@ -160,6 +160,9 @@ def streams():
     s['struct_desc_beyond'] = request(ri.item(ri.PARSTRUCT, ri.varint(2) + ri.varint(0) + ri.varint(3) +
                                               ri.varint(8) + ri.varint(1000)) + param(b'P_RAW', b'ABC\0\0\0\0\x07'),
                                       intfmt=2)
+    s['cp_unknown'] = request(param(b'P_CHAR', b'abc'), codepage='8888')
+    s['object_release'] = request(ri.item(0x0340, b'x' * 15) + ri.item(0x0340, b'y' * 16) +
+                                  param(b'P_INT', struct.pack('<i', 4)))
     s['delta_unknown'] = request(ri.item(ri.DELTA_ENTRY, ri.delta_entry(4, 9, 1)))
     s['delta_length'] = request(ri.item(ri.DELTA_CONFIRM, b'\0\0\x01'))
     s['sysfailure'] = request(ri.item(0x0403, b'RFC_EXTERNAL_ABORT') + ri.item(ri.SYSFAILURE, b'disk full') +
