@@ -294,6 +294,16 @@ RudiId ab_deltartype(ItHandle t, uint32_t *used)
     return r;
 }
 
+void ab_deltaline(ItHandle t, void *address, RFC_VAL_INFO *v)
+{
+    uint32_t used;
+    RudiId rudi = ab_deltartype(t, &used);
+    if (rfc_rtype(rudi) != nullptr)
+        RfcSetValInfoFromXTypTable(v, address, ItLeng(t), RFCTYPE_STRUCTURE, rudi);
+    else
+        RfcSetValInfoScalar(v, address, ItLeng(t), t->reserved[REG_TYPE]);
+}
+
 void ab_deltasettype(ItHandle t, RudiId rudi, uint32_t used, unsigned rfctype)
 {
     if (t == nullptr || t->dmHandle == 0)
@@ -730,22 +740,11 @@ void ab_deltaclose(RFC_CONN_HANDLE handle)
         uint32_t objno = d->base + i;
         ItHandle t = o->table;
         if ((o->flags & RFC_DOBJ_DELETED) == 0 && t != nullptr && t->dmHandle != 0) {
-            if (t->dmHandle == handle && t->dmObject == objno) {
-                if (traced(d))
-                    ab_rfctrc("==== Delta  %3ld detaching (head) hRfc %u ID %u\n", (long)objno, (unsigned)handle,
-                              (unsigned)objno);
-                if (o->nexthandle != 0) {
-                    t->dmHandle = o->nexthandle;
-                    t->dmObject = o->nextobj;
-                } else {
-                    unregister(t);
-                }
-            } else {
-                if (traced(d))
-                    ab_rfctrc("==== Delta  %3ld detaching (leaf) hRfc %u ID %u\n", (long)objno, (unsigned)handle,
-                              (unsigned)objno);
-                deltaCloseRunThru(t, handle, objno, o);
-            }
+            if (traced(d))
+                ab_rfctrc("==== Delta  %3ld detaching (%s) hRfc %u ID %u\n", (long)objno,
+                          t->dmHandle == handle && t->dmObject == objno ? "head" : "leaf", (unsigned)handle,
+                          (unsigned)objno);
+            unlink_object(t, handle, objno, o);
         }
         delete_object(o);
         o->table = nullptr;
@@ -845,13 +844,8 @@ static int playback_log(RFC_CONN_HANDLE handle, uint32_t op, uint32_t objno, uin
     if (addr == nullptr)
         return rfcget_over(handle, datalen) != 0 ? RFCGET_SHORT : 0;
     // read_pbdata: the line data as a value of the table's line type.
-    uint32_t used;
-    RudiId rudi = ab_deltartype(t, &used);
     RFC_VAL_INFO v;
-    if (rfc_rtype(rudi) != nullptr)
-        RfcSetValInfoFromXTypTable(&v, addr, ItLeng(t), RFCTYPE_STRUCTURE, rudi);
-    else
-        RfcSetValInfoScalar(&v, addr, ItLeng(t), t->reserved[REG_TYPE]);
+    ab_deltaline(t, addr, &v);
     return ab_rfcvalue(handle, &v, datalen);
 }
 

@@ -107,6 +107,9 @@ int ab_deltaisoff(RFC_CONN_HANDLE handle);
 int ab_rfcdelta(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, uint32_t length);
 // The table of an object of ours, null when the number names none.
 ItHandle ab_deltahead(RFC_CONN_HANDLE handle, uint32_t objno);
+struct RFC_VAL_INFO;
+// The descriptor of a line of a registered table, as its line type says.
+void ab_deltaline(ItHandle table, void *address, RFC_VAL_INFO *value);
 // The runtime type and used length recorded for a registered table.
 RudiId ab_deltartype(ItHandle table, uint32_t *used);
 // Records the line type of a table registered for deltas: its runtime type

@@ -573,13 +573,8 @@ int tab_search_init(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx)
         ItHandle t = ab_deltahead(handle, ctx->deltaobj);
         if (t == nullptr)
             return rfcget_baddata(CHK_TABLE_NOTARGET, "DELTA_NO_OBJECT", "%u", (unsigned)ctx->deltaobj);
-        uint32_t used;
-        RudiId rudi = ab_deltartype(t, &used);
         RFC_VAL_INFO v;
-        if (rfc_rtype(rudi) != nullptr)
-            RfcSetValInfoFromXTypTable(&v, nullptr, ItLeng(t), RFCTYPE_STRUCTURE, rudi);
-        else
-            RfcSetValInfoScalar(&v, nullptr, ItLeng(t), t->reserved[4]);
+        ab_deltaline(t, nullptr, &v);
         ctx->tabtype = v.type;
         ctx->tabtinfo = v.tinfo;
         ctx->tabtarget = t;

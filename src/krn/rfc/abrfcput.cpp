@@ -48,27 +48,32 @@ unsigned rfc_itemhead(unsigned char head[8], unsigned id, uint32_t length)
     return 8;
 }
 
+// One part of an item (header, data or trailer); a failure is recorded
+// with the part's check number.
+static int put_part(RFC_CONN_HANDLE handle, unsigned id, const void *data, unsigned n, int check)
+{
+    int rc = n > 0 ? ab_rfcwrite(handle, data, n) : 0;
+    if (rc != 0)
+        rfcput_error(id, check);
+    return rc;
+}
+
+static int put_trailer(RFC_CONN_HANDLE handle, unsigned id, int check)
+{
+    unsigned char trl[2];
+    rfc_be16(trl, id);
+    return put_part(handle, id, trl, 2, check);
+}
+
 int ab_rfcput(RFC_CONN_HANDLE handle, unsigned id, const void *data, unsigned length)
 {
     unsigned char head[8];
     unsigned hn = rfc_itemhead(head, id, length);
-    int rc = ab_rfcwrite(handle, head, hn);
-    if (rc != 0) {
-        rfcput_error(id, CHK_HEAD);
-        return rc;
-    }
-    if (data != nullptr && length > 0) {
-        rc = ab_rfcwrite(handle, data, length);
-        if (rc != 0) {
-            rfcput_error(id, CHK_DATA);
-            return rc;
-        }
-    }
-    unsigned char trl[2];
-    rfc_be16(trl, id);
-    rc = ab_rfcwrite(handle, trl, 2);
-    if (rc != 0)
-        rfcput_error(id, CHK_TRAILER);
+    int rc = put_part(handle, id, head, hn, CHK_HEAD);
+    if (rc == 0 && data != nullptr)
+        rc = put_part(handle, id, data, length, CHK_DATA);
+    if (rc == 0)
+        rc = put_trailer(handle, id, CHK_TRAILER);
     return rc;
 }
 
@@ -119,33 +124,19 @@ int ab_rfcscrput(RFC_CONN_HANDLE handle, unsigned id, const void *data, unsigned
     }
     unsigned char head[8];
     unsigned hn = rfc_itemhead(head, id, length + RFC_SCRAMBLE_SEED);
-    int rc = ab_rfcwrite(handle, head, hn);
-    if (rc != 0) {
-        rfcput_error(id, CHK_SCR_HEAD);
-        return rc;
-    }
+    int rc = put_part(handle, id, head, hn, CHK_SCR_HEAD);
     uint32_t seed = fresh_seed();
-    rc = ab_rfcwrite(handle, &seed, sizeof seed);  // the sender's own byte order
-    if (rc != 0) {
-        rfcput_error(id, CHK_SCR_SEED);
-        return rc;
-    }
-    unsigned char work[RFC_SCRAMBLE_MAX];
-    if (length > 0) {
+    if (rc == 0)
+        rc = put_part(handle, id, &seed, sizeof seed, CHK_SCR_SEED);  // the sender's own byte order
+    if (rc == 0 && length > 0) {
+        unsigned char work[RFC_SCRAMBLE_MAX];
         memcpy(work, data, length);
         ab_scramble(work, (int32_t)length, seed);
-        rc = ab_rfcwrite(handle, work, length);
+        rc = put_part(handle, id, work, length, CHK_SCR_DATA);
         memset(work, 0, length);
-        if (rc != 0) {
-            rfcput_error(id, CHK_SCR_DATA);
-            return rc;
-        }
     }
-    unsigned char trl[2];
-    rfc_be16(trl, id);
-    rc = ab_rfcwrite(handle, trl, 2);
-    if (rc != 0)
-        rfcput_error(id, CHK_SCR_TRAILER);
+    if (rc == 0)
+        rc = put_trailer(handle, id, CHK_SCR_TRAILER);
     return rc;
 }
 

@@ -14,31 +14,16 @@
 
 #include "rfcengine.h"
 
-namespace {
+using rfctest::It;
+using rfctest::Lines;
 
-std::vector<std::string> Lines(ItHandle t)
-{
-    std::vector<std::string> v;
-    for (uint32_t i = 1; i <= ItFill(t); i++)
-        v.emplace_back((const char *)ItGetLine(t, i), ItLeng(t));
-    return v;
-}
+namespace {
 
 void Put(void *line, const std::string &s, size_t n = 16)
 {
     std::string r = s;
     r.resize(n, ' ');
     memcpy(line, r.data(), n);
-}
-
-std::string It(unsigned id, const std::string &data = "")
-{
-    std::string s;
-    s += (char)(id >> 8);
-    s += (char)id;
-    s += (char)(data.size() >> 8);
-    s += (char)data.size();
-    return s + data + (char)(id >> 8) + (char)id;
 }
 
 std::string Be32(uint32_t v)

@@ -11,21 +11,10 @@
 
 #include "rfcengine.h"
 
-namespace {
+using rfctest::It;
+using rfctest::Lines;
 
-// One item, laid out by hand: id, length, data, id (short form).
-std::string It(unsigned id, const std::string &data = "")
-{
-    std::string s;
-    s += (char)(id >> 8);
-    s += (char)id;
-    s += (char)(data.size() >> 8);
-    s += (char)data.size();
-    s += data;
-    s += (char)(id >> 8);
-    s += (char)id;
-    return s;
-}
+namespace {
 
 std::string Blank(const std::string &s, size_t n)
 {

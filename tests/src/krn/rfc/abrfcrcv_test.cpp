@@ -8,19 +8,12 @@
 #include <string>
 
 #include "rfcengine.h"
+
+using rfctest::It;
+using rfctest::Lines;
 #include "src/krn/runt/rxhook.h"
 
 namespace {
-
-std::string It(unsigned id, const std::string &data = "")
-{
-    std::string s;
-    s += (char)(id >> 8);
-    s += (char)id;
-    s += (char)(data.size() >> 8);
-    s += (char)data.size();
-    return s + data + (char)(id >> 8) + (char)id;
-}
 
 const std::string kHeader = It(0x0101, std::string("\x01\x01\x01\x01\x01\x01\x00\x00", 8));
 

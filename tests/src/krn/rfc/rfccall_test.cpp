@@ -11,6 +11,8 @@
 
 #include "rfcengine.h"
 
+using rfctest::Lines;
+
 using RfcCall = RfcEngine;
 
 namespace {
@@ -23,14 +25,6 @@ ItHandle Table(const char *name, uint16_t leng, const std::vector<std::string> &
         memcpy(p, l.data(), l.size() < leng ? l.size() : leng);
     }
     return t;
-}
-
-std::vector<std::string> Lines(ItHandle t)
-{
-    std::vector<std::string> v;
-    for (uint32_t i = 1; i <= ItFill(t); i++)
-        v.emplace_back((const char *)ItGetLine(t, i), ItLeng(t));
-    return v;
 }
 
 std::string Pad(const std::string &s, size_t n, char c = ' ')

@@ -20,6 +20,31 @@
 #include "rfctest.h"
 #include "rfctypes.h"
 
+namespace rfctest {
+
+// One item laid out by hand from the item format (short form): id, length,
+// data, id.
+inline std::string It(unsigned id, const std::string &data = "")
+{
+    std::string s;
+    s += (char)(id >> 8);
+    s += (char)id;
+    s += (char)(data.size() >> 8);
+    s += (char)data.size();
+    return s + data + (char)(id >> 8) + (char)id;
+}
+
+// The lines of an internal table.
+inline std::vector<std::string> Lines(ItHandle t)
+{
+    std::vector<std::string> v;
+    for (uint32_t i = 1; i <= ItFill(t); i++)
+        v.emplace_back((const char *)ItGetLine(t, i), ItLeng(t));
+    return v;
+}
+
+} // namespace rfctest
+
 class RfcEngine : public RfcTest {
 protected:
     void SetUp() override

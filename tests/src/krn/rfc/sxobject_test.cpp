@@ -11,6 +11,8 @@
 
 #include "rfcengine.h"
 
+using rfctest::Lines;
+
 namespace {
 
 struct Field {
@@ -66,14 +68,6 @@ std::string Record(const std::vector<Field> &fields, std::mt19937 &rng)
                 r += (char)('0' + rng() % 10);
         }
     return r;
-}
-
-std::vector<std::string> Lines(ItHandle t)
-{
-    std::vector<std::string> v;
-    for (uint32_t i = 1; i <= ItFill(t); i++)
-        v.emplace_back((const char *)ItGetLine(t, i), ItLeng(t));
-    return v;
 }
 
 } // namespace
