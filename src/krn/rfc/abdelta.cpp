@@ -768,6 +768,36 @@ void ab_deltafree(RFC_CONN_HANDLE handle)
     c->delta = nullptr;
 }
 
+// ---- relocation ----
+
+struct Relocation {
+    uintptr_t start, end, newstart;
+};
+
+static int rfcdelta_resizeCB(RFC_CONN_HANDLE, RFC_CNTL *c, void *arg, void *)
+{
+    auto *r = (const Relocation *)arg;
+    RFC_DELTA_CNTL *d = c->delta;
+    if (d == nullptr || d->objects == nullptr)
+        return 0;
+    uint32_t n = ItFill(d->objects);
+    for (uint32_t i = 1; i <= n; i++) {
+        auto *o = (RFC_DELTA_OBJECT *)ItGetLine(d->objects, i);
+        auto a = (uintptr_t)o->table;
+        if (o->table == nullptr || a < r->start || a >= r->end)
+            continue;
+        o->table = (ItHandle)(r->newstart + (a - r->start));
+        ab_deltatrc(d, TRC_RELOCATED, d->base + i, nullptr, o->table);
+    }
+    return 0;
+}
+
+void ab_deltaresize(const void *start, const void *end, const void *newstart)
+{
+    Relocation r = {(uintptr_t)start, (uintptr_t)end, (uintptr_t)newstart};
+    ab_rfcEnumHandles(nullptr, 0x100, 0, rfcdelta_resizeCB, &r, nullptr);
+}
+
 // ---- receiving ----
 
 static int read_numbers(RFC_CONN_HANDLE handle, unsigned id, uint32_t length, uint32_t *w, uint32_t count)

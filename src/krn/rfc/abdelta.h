@@ -103,6 +103,12 @@ void ab_deltafree(RFC_CONN_HANDLE handle);
 // 1 when deltas are off for the connection (or it has none).
 int ab_deltaisoff(RFC_CONN_HANDLE handle);
 
+// Tables that moved in memory (their lines copied from [start, end) to
+// newstart): every object of every connection that stood for a table in the
+// old range stands for the same table in the new one. Nothing in this
+// system moves tables; it is there for a host that does.
+void ab_deltaresize(const void *start, const void *end, const void *newstart);
+
 // Receiver side.
 int ab_rfcdelta(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, uint32_t length);
 // The table of an object of ours, null when the number names none.

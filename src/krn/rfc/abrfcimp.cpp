@@ -338,7 +338,7 @@ int ab_RfcGetScalarValue(RFC_CONN_HANDLE handle, void *address, uint32_t size, u
 
 // ---- structures ----
 
-static int view_rudi(RudiId rudi, uint32_t base, RFC_VIEW_ELEM *el, unsigned *count, unsigned max)
+static int RfcGetView_Rudi(RudiId rudi, uint32_t base, RFC_VIEW_ELEM *el, unsigned *count, unsigned max)
 {
     RFC_RTYPE *t = rfc_rtype(rudi);
     if (t == nullptr)
@@ -363,7 +363,7 @@ static int view_rudi(RudiId rudi, uint32_t base, RFC_VIEW_ELEM *el, unsigned *co
     return 0;
 }
 
-static int view_hint(const unsigned char *hint, uint32_t hintlen, RFC_VIEW_ELEM *el, unsigned *count, unsigned max)
+static int RfcGetView_StructureHint(const unsigned char *hint, uint32_t hintlen, RFC_VIEW_ELEM *el, unsigned *count, unsigned max)
 {
     unsigned n = hintlen, elements;
     if (hint == nullptr || getVarintFromBuffer(hint, &n, &elements) != 0)
@@ -413,17 +413,17 @@ int RfcGetView(const RFC_VAL_INFO *v, RFC_VIEW_ELEM *el, unsigned *count, int us
         break;
     case RFC_TI_HANDLE:
         if (TypeHandleIsRudi(v->tinfo.handle)) {
-            rc = view_rudi(TypeHandleToRudi(v->tinfo.handle), 0, el, count, max);
+            rc = RfcGetView_Rudi(TypeHandleToRudi(v->tinfo.handle), 0, el, count, max);
         } else {
             el[0] = {0, v->length, 0, v->tinfo.handle, v->tinfo.decimals, {0, 0}};
             *count = 1;
         }
         break;
     case RFC_TI_HINT:
-        rc = view_hint(v->tinfo.hint, v->tinfo.hintlen, el, count, max);
+        rc = RfcGetView_StructureHint(v->tinfo.hint, v->tinfo.hintlen, el, count, max);
         break;
     case RFC_TI_RUDI:
-        rc = view_rudi(v->tinfo.rudi, 0, el, count, max);
+        rc = RfcGetView_Rudi(v->tinfo.rudi, 0, el, count, max);
         break;
     default:
         return rfcget_baddata(CHK_VIEW_DRIVER, "CALL_FUNCTION_VIEW_DRIVER", "%u", (unsigned)v->tinfo.kind);

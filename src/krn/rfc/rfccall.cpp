@@ -220,7 +220,7 @@ int RfcExportScalarField(RFC_CALL_CONTEXT *ctx, const char *name, const wchar_t 
 
 // ---- tables ----
 
-static int send_table_plain(RFC_CNTL *c, ItHandle t, uint32_t len)
+static int send_table(RFC_CNTL *c, ItHandle t, uint32_t len)
 {
     uint32_t n = ItFill(t);
     for (uint32_t i = 1; i <= n; i++) {
@@ -301,10 +301,10 @@ int rfctable(RFC_CONN_HANDLE handle, ItHandle t, uint32_t used)
     if ((c->pflags & 0x0002) != 0 && send_table_lz(handle, t, used))
         return 0;
     if (used != 0 && used != ItLeng(t))
-        return send_table_plain(c, t, used);
+        return send_table(c, t, used);
     if ((c->pflags & 0x0001) != 0)
         return send_table_space(c, t);
-    return send_table_plain(c, t, ItLeng(t));
+    return send_table(c, t, ItLeng(t));
 }
 
 int ab_rfctable(RFC_CONN_HANDLE handle, ItHandle table, uint32_t used)
@@ -426,6 +426,11 @@ int rfc_extdata(RFC_CALL_CONTEXT *ctx, RFC_PARAMETER *parameters, RFC_TABLE *tab
 
 // ---- calls ----
 
+int ab_rfcxfunction(RFC_CONN_HANDLE handle, const char *function, unsigned namelen)
+{
+    return ab_rfcput(handle, RFCID_FUNCTION, function, namelen);
+}
+
 int RfcCallNew(RFC_CALL_CONTEXT *ctx, const RFC_CALL_CALLBACKS *callbacks, RFC_CONN_HANDLE handle, int mode,
                unsigned descflag, unsigned flagword, const char *function, unsigned namelen, const wchar_t *method,
                unsigned methodlen, int invdata, unsigned objtype, void *object, unsigned objlen)
@@ -469,7 +474,7 @@ int RfcCallNew(RFC_CALL_CONTEXT *ctx, const RFC_CALL_CALLBACKS *callbacks, RFC_C
         if (ab_sysinfo.release != nullptr &&
             ab_rfcput(handle, RFCID_RELTEXT, ab_sysinfo.release, (unsigned)strlen(ab_sysinfo.release)) != 0)
             return 1;
-        if (ab_rfcput(handle, RFCID_FUNCTION, function, namelen) != 0)
+        if (ab_rfcxfunction(handle, function, namelen) != 0)
             return 1;
     }
     if (c->channel == RFC_CHANNEL_ASY || mode == RFC_MODE_ASYNC || (c->xmlflags & 1) != 0) {

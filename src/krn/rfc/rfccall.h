@@ -73,6 +73,9 @@ int RfcBackEnd(RFC_CALL_CONTEXT *ctx);
 void rfc_extpoptable(RFC_CONN_HANDLE handle, RFC_TABLE *tables);
 void rfc_extdeltable(RFC_CONN_HANDLE handle, RFC_TABLE *tables);
 
+// The function name item of a call.
+int ab_rfcxfunction(RFC_CONN_HANDLE handle, const char *function, unsigned namelen);
+
 // Wide characters as 2-byte units (their low 16 bits, host order); a
 // character beyond 0xFFFF is refused (0 or 2 with a writer error).
 int put_wchar(RFC_CONN_HANDLE handle, unsigned id, const wchar_t *text, unsigned count, int scrambled);

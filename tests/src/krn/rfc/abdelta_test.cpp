@@ -343,3 +343,18 @@ TEST_F(RfcDelta, AByValueCopyOfADeltaObjectGoesWithTheAnswer)
     EXPECT_EQ(Lines(server_table), Lines(t)) << "the object's table stays";
     ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, tab, nullptr), 0);
 }
+
+TEST_F(RfcDelta, RelocatedTablesKeepTheirObjects)
+{
+    cntl(p.client)->optflags |= RFC_OPT_TRACE;
+    Call(false);
+    // The table's header moves to another place (as a host's allocator
+    // might move it): the object follows it.
+    ItHeader moved;
+    memcpy(&moved, t, sizeof moved);
+    ab_deltaresize(t, (const char *)t + sizeof *t, &moved);
+    EXPECT_EQ(ab_deltahead(p.client, 1), &moved);
+    EXPECT_NE(trace().find("==== Delta   1 RELOCATED TO "), std::string::npos);
+    ab_deltaresize(&moved, (const char *)&moved + sizeof moved, t);
+    EXPECT_EQ(ab_deltahead(p.client, 1), t);
+}
