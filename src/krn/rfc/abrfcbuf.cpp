@@ -3,6 +3,7 @@
 // turns between sending and receiving.
 #include <cstring>
 
+#include "abrfccon.h"
 #include "abrfcint.h"
 #include "abrfcio.h"
 #include "abrfctrc.h"

@@ -70,6 +70,18 @@ typedef void (*RFC_WRITE_ERROR_CB)(void);
 // reader's error store, the transaction state); nothing depends on its size.
 // The trace stream, its maximum size and the second of the last time stamp
 // belong to the RFC trace writer, which keeps them for the one thread.
+// The failure texts of the last receive that ended with an exception or a
+// failure (message, further text, exception key, each with its length).
+struct RFC_RCV_ERROR {
+    char message[128];
+    uint32_t msglen;
+    char failtext[32];
+    uint32_t faillen;
+    char key[32];
+    uint32_t keylen;
+    char exception[33];                 // the key handed to the caller of a receive
+};
+
 struct RFC_THREAD_GLOBALS {
     char debugline[RFC_DEBUG_LINE];     // written by ab_drfc
     char msg[RFC_MSG_SIZE];             // message store, terminated
@@ -77,6 +89,9 @@ struct RFC_THREAD_GLOBALS {
     RFC_WRITE_ERROR_CB write_error_cb;  // called after a recorded writer error
     char text[RFC_TEXT_SIZE];           // ab_rfcmessage and the receive texts
     char guiroute[RFC_GUIROUTE_SIZE + 1];
+    uint32_t curid;                     // id of the last item header read
+    RFC_CONN_HANDLE readhandle;         // connection the item reader works on
+    RFC_RCV_ERROR rcv;
 };
 
 // RFC_LAST_ERROR: fixed text record of 545 bytes, all texts terminated.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "abdelta.h"
 #include "abrfcint.h"
 #include "abrfctrc.h"
 #include "absysinfo.h"
@@ -340,6 +341,7 @@ RFC_CONN_HANDLE ab_rfcopen(const char *name, unsigned namelen, uint32_t key, con
     }
     c->key = key;
     c->channel = (uint32_t)channel;
+    c->role = 'C';
     c->stflags &= (uint8_t)~RFC_ST_OPENED;
     if (dest != nullptr && destlen > 0) {
         memcpy(c->dest, dest, destlen);
@@ -399,6 +401,7 @@ RFC_CONN_HANDLE ab_rfcaccept(int channel, void *data, int length)
     memcpy(c->name, "< accepted >", 12);
     c->namelen = 12;
     c->channel = (uint32_t)channel;
+    c->role = 'S';
     c->stflags |= RFC_ST_SERVER | RFC_ST_INPUT;
     c->errstate = 0;
     if (ab_RfcIsTrace(0))
@@ -495,7 +498,7 @@ void ab_rfcclose(RFC_CONN_HANDLE handle)
 static void free_one(RFC_CONN_HANDLE handle)
 {
     ab_rfcclose(handle);
-    ab_deltaclose(handle);
+    ab_deltafree(handle);
     RFC_CNTL *c = rfc_gl_cntl(handle);
     if (c != nullptr)
         c->stflags &= (uint8_t)~RFC_ST_INUSE;
@@ -937,6 +940,12 @@ int ab_rfcio_isinit(void)
 // drivers are not called (the process or the layer is ending).
 static void release_table(void)
 {
+    // The tables registered for deltas first leave every connection, while
+    // all control blocks still exist.
+    for (uint32_t b = 0; b < rfc_gl.count; b++)
+        for (uint32_t s = 0; rfc_gl.blocks[b] != nullptr && s < RFC_BLOCK_CNTLS; s++)
+            if ((rfc_gl.blocks[b][s].stflags & RFC_ST_INUSE) != 0)
+                ab_deltafree(b * RFC_HANDLE_STRIDE + s);
     for (uint32_t b = 0; b < rfc_gl.count; b++) {
         if (rfc_gl.blocks[b] == nullptr)
             continue;

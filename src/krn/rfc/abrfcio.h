@@ -89,8 +89,14 @@ enum {
     RFC_EX_COLINFO = 0x40,
     RFC_EX_PWSTATE = 0x80,
 };
-// Conversion flags named by this layer.
+// Conversion flags: the first five are decided by the partner's header
+// item and read by every value conversion.
 enum {
+    RFC_CONV_INT = 0x01,      // integers arrive in the other byte order
+    RFC_CONV_FLOAT = 0x02,    // floats arrive in another format or byte order
+    RFC_CONV_CPDIFF = 0x04,   // the code pages differ
+    RFC_CONV_WIDE = 0x08,     // 2-byte wide characters are expanded to the host's
+    RFC_CONV_VALID = 0x10,    // the flags above are set
     RFC_CONV_NOCONV = 0x20,   // do not convert character data
     RFC_CONV_LOCAL = 0x40,    // the conversion setting was made on this side
     RFC_CONV_LB = 0x80,       // load-balanced connection
@@ -124,6 +130,24 @@ struct RFCIO_OPTIONS {
 static_assert(sizeof(RFCIO_OPTIONS) == 673, "RFCIO_OPTIONS is a 673-byte record");
 
 typedef void (*RFC_CLOSE_HOOK)(RFC_CONN_HANDLE handle);
+
+// Header flags: what the partner's items told the connection.
+enum {
+    RFC_HDR_RECEIVED = 0x01,   // a header item arrived
+    RFC_HDR_CPPARTNER = 0x02,  // the own code page ("*") was taken from the partner
+    RFC_HDR_TICKETREQ = 0x04,  // the partner asked for a logon ticket
+    RFC_HDR_XMLEND = 0x08,     // an XML document ended inside a call
+    RFC_HDR_NODELTA = 0x10,    // table deltas are off for good on this connection
+};
+
+// Logon exit of an open: when `on` is not zero, the logon writer calls
+// `logon` with the handle before the logon items; a non-zero result stops it.
+struct RFC_LOGON_EXIT {
+    uint32_t on;
+    int (*logon)(RFC_CONN_HANDLE handle);
+};
+
+struct RFC_DELTA_CNTL;
 
 // The control block of a connection.
 struct RFC_CNTL {
@@ -187,6 +211,13 @@ struct RFC_CNTL {
     char *sso2;                     // logon ticket
     uint32_t serial;                // differs for every connection a slot has held
     RFC_MASKSCAN scan_out, scan_in, scan_q;  // the dumped streams, for masking
+    uint8_t hdrflags;               // RFC_HDR_*
+    uint8_t xmlflags;               // bit 0: the connection carries an XML call
+    uint8_t session;                // session byte of the partner (item 0x0501)
+    char ptype2;                    // second character of the partner type, 0 for none
+    char sender20[21], sender14[15], sender64[65];  // sender texts of the logon
+    RFC_LOGON_EXIT *logonexit;
+    RFC_DELTA_CNTL *delta;          // table deltas, created on first use
 };
 
 // Driver slots.

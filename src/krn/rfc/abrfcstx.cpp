@@ -15,6 +15,7 @@
 
 #include "abrfcio.h"
 #include "abrfctrc.h"
+#include "abrfccon.h"
 #include "rfcstubs.h"
 
 static int stx_file_off = 1;     // the file switch: 1 no file

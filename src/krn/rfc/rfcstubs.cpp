@@ -1,38 +1,14 @@
 // Least forms of functions of units not built yet (see rfcstubs.h).
 #include "rfcstubs.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "abrfcio.h"
+#include "abrfcput.h"
 #include "abrfctrc.h"
 #include "absysinfo.h"
-
-int ab_rfcid(RFC_CONN_HANDLE handle)
-{
-    (void)handle;
-    return 0;
-}
-
-int ab_rfcturnconversion(RFC_CONN_HANDLE handle)
-{
-    return ab_rfccntl(handle) != nullptr ? 0 : RFCIO_ERROR_NOHANDLE;
-}
-
-void ab_rfccpydestid(RFC_CONN_HANDLE handle)
-{
-    RFC_CNTL *c = ab_rfccntl(handle);
-    if (c == nullptr)
-        return;
-    if (c->stat.lip[0] == 0 || c->stat.lip[0] == ' ')
-        ab_rfcinitlip(handle, ab_sysinfo.ip_addr, (unsigned)strnlen(ab_sysinfo.ip_addr, sizeof ab_sysinfo.ip_addr));
-    if ((c->stat.ldest[0] == 0 || c->stat.ldest[0] == ' ') && ab_sysinfo.host != nullptr)
-        ab_rfcinitldest(handle, ab_sysinfo.host, (unsigned)strlen(ab_sysinfo.host));
-}
-
-void ab_deltaclose(RFC_CONN_HANDLE handle)
-{
-    (void)handle;
-}
+#include "rfccall.h"
 
 void ab_rfcmyip(unsigned char address[4])
 {
@@ -116,4 +92,114 @@ int rfc_ApiEntry(RFC_CONN_HANDLE handle, const char *api, const void *unused, un
         return 0;
     *cntl = nullptr;
     return TRfcApiReturnCode(handle, api, RFC_INVALID_HANDLE, nullptr, *trace);
+}
+
+const char *ab_rfcmessage(void)
+{
+    RFC_THREAD_GLOBALS *g = ab_rfcthrglob();
+    if (g == nullptr)
+        return "RFC_MEMORY_INSUFFICIENT";
+    RFC_LAST_ERROR rec;
+    if (ab_rfceinfo(&rec, 0) != 0)
+        return ">> unknown RFC error, no error log found <<";
+    const char *m = rec.message[0] != 0 ? rec.message : g->msg;
+    if (m[0] == 0)
+        return "COMMUNICATION_FAILURE";
+    size_t n = strnlen(m, sizeof g->text - 1);
+    memcpy(g->text, m, n);
+    g->text[n] = 0;
+    return g->text;
+}
+
+char *RfcAllocString(unsigned length)
+{
+    return (char *)calloc((size_t)length + 1, 1);
+}
+
+void RfcFreeString(char *s)
+{
+    free(s);
+}
+
+int RfcResizeXString(RFC_XSTRING *s, int length)
+{
+    if (length <= 0) {
+        free(s->content);
+        s->content = nullptr;
+        s->length = 0;
+        return length < 0 ? RFC_MEMORY_INSUFFICIENT : 0;
+    }
+    auto *p = (unsigned char *)realloc(s->content, (size_t)length);
+    if (p == nullptr) {
+        s->length = 0;
+        return RFC_MEMORY_INSUFFICIENT;
+    }
+    s->content = p;
+    s->length = (uint32_t)length;
+    return 0;
+}
+
+int RemObjGetIdFromAnyObject(RFC_CONN_HANDLE handle, void *object, unsigned type, int addref, unsigned char id[16])
+{
+    (void)handle;
+    (void)object;
+    (void)type;
+    (void)addref;
+    memset(id, 0, 16);
+    return 0;
+}
+
+int RemObjGetAnyObjectFromId(RFC_CONN_HANDLE handle, const unsigned char id[16], unsigned type, void **object,
+                             unsigned *typeout)
+{
+    (void)handle;
+    (void)id;
+    *object = nullptr;
+    *typeout = type;
+    return 0;
+}
+
+int RemObjDrv_CopyPointer(unsigned type, void *target, unsigned size, void *object)
+{
+    (void)type;
+    if (target != nullptr && size == sizeof object)
+        memcpy(target, &object, sizeof object);
+    return 0;
+}
+
+void *ab_rfcrot(RFC_CONN_HANDLE handle)
+{
+    (void)handle;
+    return nullptr;
+}
+
+int RotRelease(void *table, const unsigned char id[16])
+{
+    (void)table;
+    (void)id;
+    return 2;
+}
+
+void rfc_cb_error(const char *key, const char *text)
+{
+    ab_rfctrc("%s: %s\n", key, text);
+}
+
+RFC_XMLCONVERT_FN ab_f_xmlconvert;
+
+int sendXMLParameterDoc(RFC_CALL_CONTEXT *ctx, RFC_PARAMETER *doc)
+{
+    const char *text = (const char *)doc->addr;
+    if (text == nullptr || doc->leng == 0)
+        return 0;
+    RFC_CONN_HANDLE h = ctx->handle;
+    if (ab_rfcput(h, RFCID_XMLPARAM, nullptr, 0) != 0)
+        return 1;
+    const unsigned chunk = 16000;
+    for (unsigned pos = 0; pos < doc->leng; pos += chunk) {
+        unsigned n = doc->leng - pos < chunk ? doc->leng - pos : chunk;
+        if (ab_rfcput(h, 0x3C05, text + pos, n) != 0)
+            return 1;
+    }
+    return ab_rfcput(h, RFCID_XMLPARAM, nullptr, 0) != 0 ? 1 : 0;
 }

@@ -1,7 +1,8 @@
-// Least forms of functions that the connection layer calls and that belong
-// to units not built yet: the identification writer, the table-delta
-// manager, the CPI-C driver's host lookup and a few functions of the public
-// interface. Each does only what the callers here need now and is replaced
+// Least forms of functions of the public interface that the engine calls
+// and whose units are not built yet: the remote-object layer (object ids,
+// the running-object table, the driver's error hook), XML parameter
+// documents, the text of the last error, strings, and the calls of
+// RfcCallReceive. Each does only what the engine needs now and is replaced
 // whole by its own unit; none of them pretends to do more.
 #ifndef RFCSTUBS_H
 #define RFCSTUBS_H
@@ -9,52 +10,18 @@
 #include <cstdint>
 
 #include "abrfcerr.h"
-
-// Return codes of the public interface.
-enum RFC_RC {
-    RFC_OK = 0,
-    RFC_FAILURE = 1,
-    RFC_EXCEPTION = 2,
-    RFC_SYS_EXCEPTION = 3,
-    RFC_CALL = 4,
-    RFC_INTERNAL_COM = 5,
-    RFC_CLOSED = 6,
-    RFC_RETRY = 7,
-    RFC_NO_TID = 8,
-    RFC_EXECUTED = 9,
-    RFC_SYNCHRONIZE = 10,
-    RFC_MEMORY_INSUFFICIENT = 11,
-    RFC_VERSION_MISMATCH = 12,
-    RFC_NOT_FOUND = 13,
-    RFC_CALL_NOT_SUPPORTED = 14,
-    RFC_NOT_OWNER = 15,
-    RFC_NOT_INITIALIZED = 16,
-    RFC_SYSTEM_CALLED = 17,
-    RFC_INVALID_HANDLE = 18,
-    RFC_INVALID_PARAMETER = 19,
-    RFC_CANCELED = 20,
-};
+#include "rfcapi.h"
 
 struct RFC_CNTL;
-
-// Identification items: not written yet (the item writer is not built);
-// the connection layer already keeps the flag that decides when they go.
-int ab_rfcid(RFC_CONN_HANDLE handle);
-int ab_rfcturnconversion(RFC_CONN_HANDLE handle);
-// Own address and host into the statistics, from the system information.
-void ab_rfccpydestid(RFC_CONN_HANDLE handle);
-
-// Table deltas: no table is registered for deltas yet, so there is nothing
-// to detach.
-void ab_deltaclose(RFC_CONN_HANDLE handle);
+struct RFC_CALL_CONTEXT;
+struct RFC_READ_CONTEXT;
 
 // The own IPv4 address: the loopback address until the driver's host
 // lookup exists.
 void ab_rfcmyip(unsigned char address[4]);
 
 // Public interface. The calls of RfcCallReceive are not built yet: it
-// records that and fails. The parameter and table lists get their types
-// with the public interface; the callers here pass none.
+// records that and fails.
 int RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, void *exporting, void *importing, void *tables,
                    char **exception);
 void RfcClose(RFC_CONN_HANDLE handle);
@@ -63,5 +30,36 @@ int rfc_ApiEntry(RFC_CONN_HANDLE handle, const char *api, const void *unused, un
                  RFC_CNTL **cntl);
 int TRfcApiReturnCode(RFC_CONN_HANDLE handle, const char *api, int rc, const int *silent, int trace);
 const char *RfcRcName(int rc);
+
+// The text of the thread's last RFC error, for the failure texts of a
+// receive; the error is not consumed.
+const char *ab_rfcmessage(void);
+
+// Strings and byte strings of received values. Their buffers belong to the
+// C library's allocator.
+char *RfcAllocString(unsigned length);
+void RfcFreeString(char *s);
+int RfcResizeXString(RFC_XSTRING *s, int length);
+
+// Remote objects: the 16-byte identifier of an object sent as a parameter,
+// the object of a received identifier, the copy of an object pointer into
+// a parameter, and the release of an object named by the partner. Without
+// the object layer no object is known: ids are zero, nothing is found.
+int RemObjGetIdFromAnyObject(RFC_CONN_HANDLE handle, void *object, unsigned type, int addref, unsigned char id[16]);
+int RemObjGetAnyObjectFromId(RFC_CONN_HANDLE handle, const unsigned char id[16], unsigned type, void **object,
+                             unsigned *typeout);
+int RemObjDrv_CopyPointer(unsigned type, void *target, unsigned size, void *object);
+void *ab_rfcrot(RFC_CONN_HANDLE handle);
+int RotRelease(void *table, const unsigned char id[16]);
+// The error hook of the object drivers' callback table (key, text).
+void rfc_cb_error(const char *key, const char *text);
+
+// XML parameter documents: the writer of a document (0x3C02, the text in
+// 0x3C05 chunks, 0x3C02) and the reader's hook for received XML items,
+// which stays unset until the XML layer installs it.
+int sendXMLParameterDoc(RFC_CALL_CONTEXT *ctx, RFC_PARAMETER *doc);
+typedef int (*RFC_XMLCONVERT_FN)(int mode, RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id,
+                                 uint32_t length);
+extern RFC_XMLCONVERT_FN ab_f_xmlconvert;
 
 #endif

@@ -51,7 +51,9 @@ TEST_F(RfcBuffered, LargeWriteGoesAsFullBuffersAndTheFlushSendsTheRestAsLast)
     EXPECT_EQ(cntl(p.client)->stat.snd_cur, 150.0);
     EXPECT_EQ(cntl(p.server)->stat.rcv_cur, 150.0);
 
-    // A write that exactly fills the buffer waits for the flush.
+    // A write that exactly fills the buffer waits for the flush (the client
+    // sent its flags, so the server does not introduce itself again).
+    cntl(p.server)->pflags = 0x20B;
     ASSERT_EQ(ab_rfcwrite(p.server, data.data(), 64), 0);
     EXPECT_EQ(p.s->count(memdrv::WRITE), 0);
     ASSERT_EQ(ab_rfcflush(p.server), 0);
@@ -258,6 +260,7 @@ TEST_F(RfcBuffered, WriteAndFlushFailuresAreRecorded)
 
 TEST_F(RfcBuffered, IdentificationSentFlag)
 {
+    memdrv::introduced = false;
     memdrv::Pair p = memdrv::pair();
     EXPECT_EQ(cntl(p.client)->ioflags & RFC_IO_IDSENT, 0);
     ab_rfcwrite(p.client, "call", 4);

@@ -183,6 +183,7 @@ TEST_F(RfcHandles, CancelResults)
         Endpoint *ep;
         RFC_CONN_HANDLE h = c.server ? memdrv::acceptServer(&ep) : memdrv::openClient(&ep);
         ASSERT_NE(h, 0u);
+        cntl(h)->pflags = 0x20B;  // no identification items before the pending bytes
         ep->cancelResult = c.driver;
         ab_rfcwrite(h, "pending", 7);
         EXPECT_EQ(ab_rfccancel(h, 2), c.rc) << c.driver;

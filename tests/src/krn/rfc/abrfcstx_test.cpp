@@ -80,6 +80,9 @@ protected:
         ab_rfcinitrdest(p.client, "PARTNER", 7);
         ab_rfcinitip(p.client, "10.9.8.7", 8);
         ab_rfcinitldest(p.server, "TARVEXS", 7);
+        // Partners that sent their protocol flags: the identification items
+        // are not repeated in every message, and the counts stay the test's.
+        cntl(p.client)->pflags = cntl(p.server)->pflags = 0x20B;
         return p;
     }
 

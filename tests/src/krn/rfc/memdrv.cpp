@@ -7,6 +7,8 @@
 
 namespace memdrv {
 
+bool introduced = true;
+
 namespace {
 
 std::vector<std::unique_ptr<Endpoint>> endpoints;
@@ -25,6 +27,9 @@ void bind(void *area, Endpoint *e)
 {
     memcpy(area, &e, sizeof e);
     e->handle = ab_rfchandle(area);
+    RFC_CNTL *c = ab_rfccntl(e->handle);
+    if (introduced && c != nullptr)
+        c->ioflags |= RFC_IO_IDSENT;
 }
 
 Endpoint *make()

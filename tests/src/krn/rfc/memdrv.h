@@ -132,6 +132,12 @@ Endpoint *of(RFC_CONN_HANDLE handle);
 // The channel the driver is installed in.
 int channel();
 
+// Whether new connections count as already introduced (their
+// identification-sent flag set by the driver), so that tests of the byte
+// layer see only the bytes they write. The fixture sets it; tests of the
+// item stream clear it to get the identification items.
+extern bool introduced;
+
 // A blank option record of type 'I' (application server) with the given
 // user and password.
 RFCIO_OPTIONS options(const char *user = "", const char *passwd = "");

@@ -26,6 +26,7 @@ protected:
         abrfc_putenv("CPIC_TRACE", nullptr);
         memdrv::reset();
         memdrv::install(64);
+        memdrv::introduced = true;
         ab_rfcerrclear();
         ab_rfcmsgclear();
         ab_rfcSetBlockLimit(0);

@@ -1,0 +1,360 @@
+// Table deltas between two engine instances: the items of the design's
+// sequence (object numbers, confirmation, changes with and without line
+// data, the rebuild after 500 entries, deltas switched off), the checks of
+// the partner's object and line numbers, detaching, compact numbering, the
+// "==== Delta" trace, and a property test that the receiver's table equals
+// the sender's after every message.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rfcengine.h"
+
+using rfctest::It;
+using rfctest::Lines;
+
+namespace {
+
+void Put(void *line, const std::string &s, size_t n = 16)
+{
+    std::string r = s;
+    r.resize(n, ' ');
+    memcpy(line, r.data(), n);
+}
+
+std::string Be32(uint32_t v)
+{
+    return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
+}
+
+} // namespace
+
+class RfcDelta : public RfcEngine {
+protected:
+    void SetUp() override
+    {
+        RfcEngine::SetUp();
+        p = memdrv::pair();
+        t = ItCreate("T", 16, 0);
+        for (int i = 0; i < 3; i++)
+            Put(ItAppLine(t), "line " + std::to_string(i));
+    }
+    void TearDown() override
+    {
+        ItDelete(t);
+        if (server_table != nullptr)
+            ItDelete(server_table);
+        RfcEngine::TearDown();
+    }
+
+    // One call with the table; the server receives it into a keep-alive
+    // entry. Returns the ids the call carried after its start (the codec
+    // reads them when `ids` is set).
+    std::vector<unsigned> Call(bool ids = true)
+    {
+        size_t from = Sent(p.client).size();
+        RFC_TABLE tab[] = {{"T", 1, RFCTYPE_CHAR, 16, t, 0, 0}, {}};
+        EXPECT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+        char f[4];
+        EXPECT_EQ(ab_rfcxfname(p.server, f, 4), 0);
+        RFC_TABLE st[] = {{"T", 1, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_KEEPALIVE, 0}, {}};
+        EXPECT_EQ(ab_rfcxgdata(p.server, nullptr, st), 0) << ab_rfcthrglob()->msg;
+        if (st[0].ithandle != nullptr)
+            server_table = st[0].ithandle;
+        return ids ? Ids(Sent(p.client).substr(from)) : std::vector<unsigned>();
+    }
+    // The answer, carrying the server's table (its changes go as deltas).
+    std::vector<unsigned> Answer(bool ids = true)
+    {
+        size_t from = Sent(p.server).size();
+        RFC_TABLE st[] = {{"T", 1, RFCTYPE_CHAR, 16, server_table, RFC_ITMODE_KEEPALIVE, RFC_NEWITAB_KEEPALIVE}, {}};
+        EXPECT_EQ(ab_rfcbxt(p.server, nullptr, st), 0);
+        RFC_TABLE tab[] = {{"T", 1, RFCTYPE_CHAR, 16, t, 0, 0}, {}};
+        char *exc;
+        EXPECT_EQ(ab_rfcxrcv(p.client, nullptr, tab, &exc), 0) << ab_rfcthrglob()->msg;
+        return ids ? Ids(Sent(p.server).substr(from)) : std::vector<unsigned>();
+    }
+    static std::vector<unsigned> Ids(const std::string &bytes)
+    {
+        std::vector<unsigned> out;
+        for (unsigned id : rfcpy::ids(rfcpy::items(bytes)))
+            if (id >= 0x0300 && id <= 0x0337)
+                out.push_back(id);
+        return out;
+    }
+
+    memdrv::Pair p;
+    ItHandle t = nullptr;
+    ItHandle server_table = nullptr;
+};
+
+TEST_F(RfcDelta, TheDesignSequence)
+{
+    // First send: the content, registered as object 1.
+    EXPECT_EQ(Call(), (std::vector<unsigned>{0x0301, 0x0330, 0x0302, 0x0303, 0x0303, 0x0303}));
+    EXPECT_EQ(Lines(server_table), Lines(t));
+    // The answer confirms it.
+    EXPECT_EQ(Answer(), (std::vector<unsigned>{0x0331}));
+
+    // Unchanged: only a reference to the partner's copy.
+    EXPECT_EQ(Call(), (std::vector<unsigned>{0x0301, 0x0300}));
+    EXPECT_EQ(Lines(server_table), Lines(t));
+    Answer();
+
+    // One appended line: one change with its line data.
+    Put(ItAppLine(t), "appended");
+    EXPECT_EQ(Call(), (std::vector<unsigned>{0x0301, 0x0300, 0x0333, 0x0334}));
+    EXPECT_EQ(Lines(server_table), Lines(t));
+
+    // The server changes its copy; the answer carries the changes back.
+    ItDelLine(server_table, 1);
+    Put(ItGupLine(server_table, 2), "updated");
+    Put(ItInsLine(server_table, 1), "inserted");
+    EXPECT_EQ(Answer(), (std::vector<unsigned>{0x0332, 0x0333, 0x0334, 0x0333, 0x0334}));
+    EXPECT_EQ(Lines(t), Lines(server_table));
+
+    // More than 500 changes: a rebuild, its single changes not sent.
+    for (int i = 0; i < 600; i++)
+        Put(ItAppLine(t), "bulk " + std::to_string(i));
+    std::vector<unsigned> ids = Call();
+    size_t entries = 0, rebuilds = 0;
+    for (unsigned id : ids) {
+        entries += id == 0x0333;
+        rebuilds += id == 0x0335;
+    }
+    EXPECT_EQ(rebuilds, 1u);
+    EXPECT_EQ(entries, 0u);
+    EXPECT_EQ(Lines(server_table), Lines(t));
+    EXPECT_EQ(ItFill(server_table), 604u);
+    Answer();
+
+    // The partner switches deltas off: tables go whole again.
+    Feed(p.client, It(0x0101, std::string("\x01\x01\x01\x01\x01\x01\x00\x00", 8)) + It(0x0500) + It(0x0337) +
+                       It(0xFFFF));
+    // (the answer to a call that is not sent: read it as one)
+    char *exc;
+    ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, nullptr, &exc), 0);
+    EXPECT_EQ(ab_deltaisoff(p.client), 1);
+    std::vector<unsigned> whole = Call();
+    ASSERT_GE(whole.size(), 2u);
+    EXPECT_EQ(whole[0], 0x0301u);
+    EXPECT_EQ(whole[1], 0x0302u) << "no object number";
+}
+
+TEST_F(RfcDelta, ByValueTablesAreRejectedAndSentWholeAgain)
+{
+    RFC_TABLE tab[] = {{"T", 1, RFCTYPE_CHAR, 16, t, 0, 0}, {}};
+    for (int round = 0; round < 2; round++) {
+        size_t from = Sent(p.client).size();
+        ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+        auto ids = Ids(Sent(p.client).substr(from));
+        auto name = std::find(ids.begin(), ids.end(), 0x0301u);
+        ASSERT_NE(name, ids.end());
+        ASSERT_NE(name + 1, ids.end());
+        EXPECT_EQ(name[1], 0x0330u) << "round " << round << ": the content again";
+        char f[4];
+        ASSERT_EQ(ab_rfcxfname(p.server, f, 4), 0);
+        RFC_TABLE st[] = {{"T", 1, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_BYVALUE, 0}, {}};
+        ASSERT_EQ(ab_rfcxgdata(p.server, nullptr, st), 0);
+        EXPECT_EQ(st[0].newitab, (unsigned)RFC_NEWITAB_BYVALUE);
+        size_t afrom = Sent(p.server).size();
+        ASSERT_EQ(ab_rfcbxt(p.server, nullptr, st), 0);
+        EXPECT_EQ(st[0].ithandle, nullptr) << "deleted after the answer";
+        // The rejection of the call's object, the table sent back as a new
+        // object of the server, and its withdrawal in the same answer.
+        auto answer = Ids(Sent(p.server).substr(afrom));
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(answer.front(), 0x0336u) << "rejected";
+        EXPECT_EQ(answer.back(), 0x0336u) << "withdrawn";
+        ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, tab, nullptr), 0);
+    }
+}
+
+TEST_F(RfcDelta, PartnerObjectAndLineNumbersAreCheckedBeforePlayback)
+{
+    Call(false);
+    Answer(false);
+    ASSERT_EQ(ItFill(t), 3u);
+    struct Case {
+        std::string items;
+        int result;
+        unsigned check;
+    } cases[] = {
+        {It(0x0332, Be32(5) + Be32(2) + Be32(1)), 2, 2302},      // object 2: not ours
+        {It(0x0332, Be32(5) + Be32(1) + Be32(4)), 2, 2304},      // delete line 4 of 3
+        {It(0x0332, Be32(5) + Be32(1) + Be32(0)), 2, 2304},      // line 0
+        {It(0x0333, Be32(6) + Be32(1) + Be32(5)) + It(0x0334, "x"), 2, 2304},  // insert at 5 of 3 lines
+        {It(0x0333, Be32(7) + Be32(1) + Be32(9)) + It(0x0334, "x"), 2, 2304},  // update line 9
+        {It(0x0332, Be32(77) + Be32(1) + Be32(1)), 2, 2303},     // no such operation
+        {It(0x0331, Be32(9)), 2, 2302},                          // confirmation of an unknown object
+        {It(0x0335, Be32(4) + Be32(1) + Be32(3)), 2, 2303},      // rebuild item with another operation
+    };
+    for (const Case &c : cases) {
+        memdrv::Pair q = memdrv::pair();
+        // The same object on a fresh pair: send the table once and confirm.
+        RFC_TABLE tab[] = {{"T", 1, RFCTYPE_CHAR, 16, t, 0, 0}, {}};
+        ItHandle own = ItCreate("OWN", 16, 0);
+        for (int i = 0; i < 3; i++)
+            Put(ItAppLine(own), "x");
+        tab[0].ithandle = own;
+        ASSERT_EQ(ab_rfccxt2(q.client, "Z", 1, nullptr, tab, 0), 0);
+        Feed(q.client, It(0x0101, std::string("\x01\x01\x01\x01\x01\x01\x00\x00", 8)) + It(0x0500) +
+                           It(0x0331, Be32(1)) + c.items + It(0xFFFF));
+        ab_rfcerrclear();
+        EXPECT_EQ(ab_rfcxrcv(q.client, nullptr, tab, nullptr), c.result) << rfcpy::hex(c.items);
+        EXPECT_EQ(ab_rfcthrglob()->err.getcode, 13u) << rfcpy::hex(c.items);
+        EXPECT_EQ(ab_rfcthrglob()->err.getplace, c.check) << rfcpy::hex(c.items);
+        EXPECT_EQ(ItFill(own), 3u) << "nothing played back";
+        ab_rfcfree(q.client);
+        ab_rfcfree(q.server);
+        EXPECT_EQ(own->dmHandle, 0u) << "freeing the connection detached the table";
+        ItDelete(own);
+    }
+}
+
+TEST_F(RfcDelta, DetachingSharedTablesAndDeletingRegisteredOnes)
+{
+    // One table sent on two connections: a chain of two objects.
+    Call(false);
+    memdrv::Pair q = memdrv::pair();
+    RFC_TABLE tab[] = {{"T", 1, RFCTYPE_CHAR, 16, t, 0, 0}, {}};
+    ASSERT_EQ(ab_rfccxt2(q.client, "Z", 1, nullptr, tab, 0), 0);
+    EXPECT_EQ(t->dmHandle, p.client);
+    // Closing the head's connection makes the other the head.
+    ab_rfcfree(p.client);
+    EXPECT_EQ(t->dmHandle, q.client);
+    EXPECT_NE(t->flags & TSV_F_DELTA, 0);
+    ab_rfcfree(q.client);
+    EXPECT_EQ(t->dmHandle, 0u);
+    EXPECT_EQ(t->flags & TSV_F_DELTA, 0) << "a table without links loses its registration";
+
+    // A registered table deleted while two connections share it leaves
+    // both: closing them later touches no freed table.
+    memdrv::Pair a = memdrv::pair(), b = memdrv::pair();
+    ItHandle shared = ItCreate("S", 16, 0);
+    Put(ItAppLine(shared), "x");
+    RFC_TABLE st[] = {{"S", 1, RFCTYPE_CHAR, 16, shared, 0, 0}, {}};
+    ASSERT_EQ(ab_rfccxt2(a.client, "Z", 1, nullptr, st, 0), 0);
+    ASSERT_EQ(ab_rfccxt2(b.client, "Z", 1, nullptr, st, 0), 0);
+    ItDelete(shared);
+    ab_rfcfree(a.client);
+    ab_rfcfree(b.client);
+}
+
+TEST_F(RfcDelta, TraceLinesAndCompactNumbering)
+{
+    cntl(p.client)->optflags |= RFC_OPT_TRACE;
+    Call(false);
+    Answer(false);
+    Put(ItAppLine(t), "traced");
+    Call(false);
+    std::string tr = trace();
+    EXPECT_NE(tr.find("==== Delta   1 REGH "), std::string::npos) << tr;
+    EXPECT_NE(tr.find("==== Delta   1 CONFIRMATION REQUESTED\n"), std::string::npos);
+    EXPECT_NE(tr.find("==== Delta   1 CONFIRMED\n"), std::string::npos);
+    EXPECT_NE(tr.find("==== Delta   1 LOG  APPEND LINE 4 INFO 4\n"), std::string::npos);
+    EXPECT_NE(tr.find("==== Delta   1 SEND APPEND LINE 4 INFO 4\n"), std::string::npos);
+    EXPECT_NE(tr.find("==== Delta   0 LOG DROPPED\n"), std::string::npos);
+    ab_rfcfree(p.client);
+    EXPECT_NE(trace().find("==== Delta    1 detaching (head) hRfc"), std::string::npos);
+
+    // Compact mode: deleted objects at the front are dropped, and a number
+    // below the base brings placeholders back.
+    rfc_delta_compact = 1;
+    memdrv::Pair q = memdrv::pair();
+    cntl(q.client)->optflags |= RFC_OPT_TRACE;
+    std::vector<ItHandle> tabs;
+    for (int i = 0; i < 3; i++) {
+        tabs.push_back(ItCreate("C", 16, 0));
+        RFC_TABLE tab[] = {{"C", 1, RFCTYPE_CHAR, 16, tabs.back(), 0, 0}, {}};
+        ASSERT_EQ(ab_rfccxt2(q.client, "Z", 1, nullptr, tab, 0), 0);
+    }
+    ItDelete(tabs[0]);
+    ItDelete(tabs[1]);
+    EXPECT_EQ(ab_deltahead(q.client, 3), tabs[2]);
+    EXPECT_NE(trace().find("==== Delta compacting 2 entries, new base is 2\n"), std::string::npos);
+    EXPECT_EQ(ab_deltahead(q.client, 1), nullptr);
+    EXPECT_NE(trace().find("==== Delta restoring 2 entries, new base is 0\n"), std::string::npos);
+    EXPECT_EQ(ab_deltahead(q.client, 3), tabs[2]);
+    ItDelete(tabs[2]);
+    rfc_delta_compact = 0;
+}
+
+TEST_F(RfcDelta, ReceiverEqualsSenderAfterEveryMessage)
+{
+    std::mt19937 rng(20240518);
+    auto change = [&](ItHandle h, int n) {
+        for (int k = 0; k < n; k++) {
+            uint32_t fill = ItFill(h);
+            std::string text = "v" + std::to_string(rng() % 100000);
+            switch (rng() % 6) {
+            case 0:
+            case 1: Put(ItAppLine(h), text); break;
+            case 2:
+                if (fill > 0)
+                    ItDelLine(h, 1 + rng() % fill);
+                break;
+            case 3: Put(ItInsLine(h, 1 + rng() % (fill + 1)), text); break;
+            case 4:
+                if (fill > 0)
+                    Put(ItGupLine(h, 1 + rng() % fill), text);
+                break;
+            case 5:
+                if (rng() % 20 == 0)
+                    ItFree(h);
+                break;
+            }
+        }
+    };
+    for (int round = 0; round < 80; round++) {
+        SCOPED_TRACE(round);
+        change(t, round % 7 == 6 ? 520 : (int)(rng() % 12));
+        Call(false);
+        ASSERT_NE(server_table, nullptr);
+        ASSERT_EQ(Lines(server_table), Lines(t)) << "after the call";
+        change(server_table, (int)(rng() % 12));
+        Answer(false);
+        ASSERT_EQ(Lines(t), Lines(server_table)) << "after the answer";
+    }
+}
+
+TEST_F(RfcDelta, AByValueCopyOfADeltaObjectGoesWithTheAnswer)
+{
+    Call(false);
+    Answer(false);
+    // The next call refers to the server's copy; a by-value entry gets a
+    // copy of it, which the library deletes with the answer.
+    RFC_TABLE tab[] = {{"T", 1, RFCTYPE_CHAR, 16, t, 0, 0}, {}};
+    ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+    char f[4];
+    ASSERT_EQ(ab_rfcxfname(p.server, f, 4), 0);
+    RFC_TABLE st[] = {{"T", 1, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_BYVALUE, 0}, {}};
+    ASSERT_EQ(ab_rfcxgdata(p.server, nullptr, st), 0);
+    ASSERT_NE(st[0].ithandle, nullptr);
+    EXPECT_NE(st[0].ithandle, server_table) << "a copy, not the object's table";
+    EXPECT_EQ(st[0].newitab, (unsigned)RFC_NEWITAB_BYVALUE);
+    EXPECT_EQ(Lines(st[0].ithandle), Lines(t));
+    ASSERT_EQ(ab_rfcbxt(p.server, nullptr, st), 0);
+    EXPECT_EQ(st[0].ithandle, nullptr) << "deleted with the answer, not left behind";
+    EXPECT_EQ(Lines(server_table), Lines(t)) << "the object's table stays";
+    ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, tab, nullptr), 0);
+}
+
+TEST_F(RfcDelta, RelocatedTablesKeepTheirObjects)
+{
+    cntl(p.client)->optflags |= RFC_OPT_TRACE;
+    Call(false);
+    // The table's header moves to another place (as a host's allocator
+    // might move it): the object follows it.
+    ItHeader moved;
+    memcpy(&moved, t, sizeof moved);
+    ab_deltaresize(t, (const char *)t + sizeof *t, &moved);
+    EXPECT_EQ(ab_deltahead(p.client, 1), &moved);
+    EXPECT_NE(trace().find("==== Delta   1 RELOCATED TO "), std::string::npos);
+    ab_deltaresize(&moved, (const char *)&moved + sizeof moved, t);
+    EXPECT_EQ(ab_deltahead(p.client, 1), t);
+}
