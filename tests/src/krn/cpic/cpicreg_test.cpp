@@ -289,6 +289,30 @@ TEST_F(CpicReg, FailedAcceptFreesTheRegistration)
     EXPECT_EQ(SAP_CMACCPTP(again, 5, id, &rc), 0);
 }
 
+// A call whose connection is lost cannot be given back: the connection it
+// shared with its registration is closed, and the registration goes too.
+TEST_F(CpicReg, LostCallEndsTheRegistration)
+{
+    FakeGateway gw2;
+    FakeGateway gw({"--reset-on", "9"});
+    int sock = Register(gw, "PROG");
+    gw.command("call PROG");
+    unsigned char id[8];
+    CM_RETURN_CODE rc = -1;
+    ASSERT_EQ(SAP_CMACCPTP(sock, 5, id, &rc), 0);
+    char buf[32];
+    int dr, rl, sr, rts;
+    EXPECT_EQ(STRCV(id, buf, sizeof buf, &dr, &rl, &sr, &rts, &rc), 20);
+    EXPECT_EQ(Conv(id), nullptr);
+    EXPECT_EQ(Reg(sock), nullptr);
+    EXPECT_NE(traced().find("ISTDEAL: failed to send REG_INIT request"), std::string::npos);
+    EXPECT_EQ(Register(gw2, "PROG"), sock);
+    int records = 0;
+    for (int i = 0; i < cpic_max_conv; i++)
+        records += conv_proto[i].in_use;
+    EXPECT_EQ(records, 1);
+}
+
 // A wait whose answer is not readable ends the registration.
 TEST_F(CpicReg, UnreadableCallEndsTheRegistration)
 {
