@@ -133,6 +133,10 @@ Switches:
   --answer-version V    every APPC answer carries version V
   --conv-code-page CCCC receive and ALLOCATE answers carry Info3 0x01 and CCCC
   --rts                 acknowledgements of sends carry request_to_send 1
+  --ack-data N          acknowledgements of sends carry N bytes behind them
+  --cancel-no-confirm N a cancel gets N answers of the canceled call and no
+                        confirmation
+  --answer-delay MS     every answer waits MS milliseconds
   --sync-req            the first acknowledgement of a send asks for SAP_SYNC
   --alloc-rc N          ALLOCATE is answered with return code N
   --init-rc N           INITIALIZE_CONVERSATION is answered with code N
@@ -164,10 +168,27 @@ Control on stdin, one command a line (logged "ctl <line>"); EOF ends the peer:
   niping PROGRAM         an NI_PING on every registration of the program
   go                     release one held or split answer
 
-Transcript (--transcript FILE), one line per event, flushed at once; the
-connect half's lines are as before: "<conn> request <hex>", "<conn> connect
-...", "<conn> registered host=H program=P", "<conn> echo ok", "<conn> pong",
-"<conn> closed", "dg ...".
+Transcript (--transcript FILE), one line per event, flushed at once:
+  connect half   "<conn> request <hex>", "<conn> connect ...", "<conn> bad
+                 <field> <got> <want>", "<conn> echo ok", "<conn> register
+                 <hex>", "<conn> registered host=H program=P", "<conn> pong",
+                 "<conn> closed", "dg ..."
+  requests       "<conn> packet <n> <hex>" (as received), "<conn> rq <NAME>
+                 conv=.. prot=.. info=.. info2=.. info3=.. vector=.. trace=..
+                 connidx=.. len=..", then by kind: "init conv=.. dest=.. lu=..
+                 tp=.. letter=.. user=.. addr=.. trace=.. commidx=..", "set
+                 ...", "data <n> <hex>", "receive req=N", "sapsend n=.. req=..
+                 vector=.. data <hex>", "flush", "dealloc rc=N", "errinfo
+                 <text> | rc=<code> | location=<location>", "cancel hard|soft",
+                 "waiting program=P", "unaccptp state=S", "unregtp program=P",
+                 "relay to program P", "relay gave up"
+  answers        "<conn> answer <NAME> rc=.. dr=.. rl=.. sr=.. data <n> <hex>",
+                 "<conn> regtp conv=ID", "<conn> hold <NAME>", "<conn> split
+                 sent K of N", "<conn> split rest sent", "<conn> cancel
+                 confirmed", "<conn> niping sent", "<conn> drop on <NAME>"
+  partners       "<conv> partner got <n> <hex>", "<conv> partner turn",
+                 "<conv> partner dealloc rc=N", "<conv> partner cancel"
+  control        "ctl <line>"
 """
 
 import argparse
@@ -861,6 +882,8 @@ class Conn:
         if raw:
             send_packet(self.sock, packet)
             return
+        if ARGS.answer_delay and rqtype is not None:
+            time.sleep(ARGS.answer_delay / 1000.0)
         if rqtype is not None and rqtype in ARGS.hold and not self.release:
             log(self.n, "hold %s" % RQNAMES.get(rqtype, rqtype))
             wait_go(self)
@@ -944,7 +967,8 @@ class Conn:
         rc = 0
         if self.end is not None and self.end.peer is not None and self.end.peer.closed:
             rc = 17
-        self.answer(rqtype, cmrc=rc, area=struct.pack(">4xi20x", 1 if ARGS.rts else 0), info=info)
+        self.answer(rqtype, cmrc=rc, area=struct.pack(">4xi20x", 1 if ARGS.rts else 0), info=info,
+                    data=b"\xac" * ARGS.ack_data)
 
     # -- requests --
 
@@ -1268,6 +1292,10 @@ class Conn:
         self.release = True
         with GO:
             GO.notify_all()
+        if ARGS.cancel_no_confirm:
+            for _ in range(ARGS.cancel_no_confirm):
+                self.answer(9, area=area_rcv(0, 0, 0, 0))
+            return
         self.answer(214, cmrc=10002)
 
     def rq_214(self, h, pkt):  # SAP_CANCELED
@@ -1527,6 +1555,9 @@ def main():
     p.add_argument("--drop-on", type=types, default=[])
     p.add_argument("--reset-on", type=types, default=[])
     p.add_argument("--flood-after-dealloc", action="store_true")
+    p.add_argument("--ack-data", type=int, default=0)
+    p.add_argument("--cancel-no-confirm", type=int, default=0)
+    p.add_argument("--answer-delay", type=int, default=0)
     p.add_argument("--send-pings", type=lambda s: [int(x) for x in s.split(":")])
     ARGS = p.parse_args()
     if ARGS.golden:

@@ -350,7 +350,11 @@ void ISTDEAL(CPIC_CONVERSATION *conv)
     // An accepted conversation names the registration it came on.
     if (conv->reg_state != CPIC_REG_NOT_USED && conv->reg_idx >= 0) {
         reg = registration_of(conv);
-        if (!conv->accepted_by_own_reg) {
+        // With part of an answer read, the connection is in the middle of a
+        // packet: the registration cannot wait on it any more.
+        if (!conv->accepted_by_own_reg && conv->kept_bytes != 0) {
+            CPIC_TRC_ERR(MODULE, "%s: answer half read (%d bytes), connection given up", fn, (int)conv->kept_bytes);
+        } else if (!conv->accepted_by_own_reg) {
             if (R3ISendToGw(SAP_UNACCPTP, conv->conv_id, conv) == 0) {
                 // The connection stays open: it carries the registration.
                 if (reg != nullptr)

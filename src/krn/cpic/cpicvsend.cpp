@@ -162,16 +162,17 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
             *dr = *rl = *sr = 0;
         return s;
     }
-    // The answer to a send without receive carries no data: whatever the
-    // caller asked for, nothing beyond the conversation buffer is read.
+    // The acknowledgement of a send without receive carries no data: the
+    // length asked for does not count, and whatever follows its header is
+    // dropped, never copied to the caller's buffer.
     if (!receive && !snc)
-        wanted = wanted < 0 ? 0 : wanted > CPIC_DATA_MAX ? CPIC_DATA_MAX : wanted;
+        wanted = 0;
     int received = 0;
     unsigned char *hdr = conv->buffer != nullptr ? STIHdr(conv) : nullptr;
     if (!leftover) {
         if (hdr == nullptr)
             return set_rc(CM_PRODUCT_SPECIFIC_ERROR, rc);
-        void *dest = snc ? conv->buffer + CPIC_DATA_POS : receiveBuffer;
+        void *dest = snc ? conv->buffer + CPIC_DATA_POS : receive ? receiveBuffer : nullptr;
         CM_RETURN_CODE w = STIReadReceiveAnswer(conv, fn, funcNo, dest, wanted, &received, false, rc);
         if (w != CM_OK)
             return set_rc(w, rc);
@@ -181,7 +182,7 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
             return *rc;
         STISncHandOut(conv, receiveBuffer, requested, dr, rl, sr, ts, rc);
     } else {
-        *rl = STIReceivedLength(hdr, received, (int)conv->hdr_len, receive ? requested : wanted);
+        *rl = STIReceivedLength(hdr, received, (int)conv->hdr_len, receive ? requested : 0);
         *dr = AppcGet32(hdr + APPC_DATA_RECEIVED);
         *sr = AppcGet32(hdr + APPC_STATUS_RECEIVED);
         *ts = AppcGet32(hdr + APPC_RTS_RECEIVED);

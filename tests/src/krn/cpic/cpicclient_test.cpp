@@ -216,7 +216,7 @@ TEST_F(CpicClient, HeldSendAndReceiveAreOneRequest)
 
 TEST_F(CpicClient, VectorSendOnItsOwn)
 {
-    FakeGateway gw;
+    FakeGateway gw({"--ack-data", "40000"});
     unsigned char id[8];
     ASSERT_EQ(Start(gw, id), 0);
     CM_RETURN_CODE rc = -1;
@@ -229,8 +229,9 @@ TEST_F(CpicClient, VectorSendOnItsOwn)
     }
     int n = 6, req = 32001;
     EXPECT_EQ(SAP_CMVSEND(id, buf, &n, &req, &dr, &rl, &sr, &rts, &rc, F_V_RECEIVE), 19);
-    // five asynchronous ones return at once, the sixth waits; the length
-    // asked of a send without receive never reaches beyond the buffer
+    // five asynchronous ones return at once, the sixth waits; what an
+    // acknowledgement carries never reaches the caller's buffer, whatever
+    // length was asked for
     for (int i = 0; i < 6; i++) {
         n = 6;
         req = i == 5 ? 100000 : 0;
@@ -248,6 +249,13 @@ TEST_F(CpicClient, VectorSendOnItsOwn)
                             "data=" + Hex("vector"), "params=send", "p.n=6"}));
     EXPECT_EQ(p[8], Golden({"type=204", "prot=2", "info=4", "vector=20", "conv=10000001", "connidx=41",
                             "data=" + Hex("vector"), "params=send", "p.n=6"}));
+    EXPECT_STREQ(buf, "vector");
+    // the rest of the long acknowledgement was dropped: the next answer is read whole
+    n = 6;
+    req = 10;
+    ASSERT_EQ(SAP_CMVSEND(id, buf, &n, &req, &dr, &rl, &sr, &rts, &rc, F_V_RECEIVE), 0);
+    EXPECT_EQ(std::string(buf, (size_t)rl), "vectorvect");  // the echo of all nine sends, cut to what was asked
+    EXPECT_EQ(dr, CM_INCOMPLETE_DATA_RECEIVED);
     EXPECT_EQ(gw.firstBad(), "");
 }
 
@@ -452,6 +460,21 @@ TEST_F(CpicClient, CancelAfterAReceiveTimeout)
     ASSERT_EQ(STRCV(id, buf, 16, &dr, &rl, &sr, &rts, &rc), 0);
     EXPECT_EQ(std::string(buf, (size_t)rl), "more");
     EXPECT_EQ(gw.firstBad(), "");
+}
+
+// A gateway that never confirms a cancel cannot hold the caller: the
+// answers of the canceled call are dropped up to a bound.
+TEST_F(CpicClient, CancelWithoutConfirmation)
+{
+    FakeGateway gw({"--hold", "9", "--cancel-no-confirm", "40"});
+    unsigned char id[8];
+    ASSERT_TRUE(StartAndSend(gw, id, "ping"));
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 0, &rc), 0);
+    EXPECT_EQ(Receive(id), CM_SAP_TIMEOUT_RETRY);
+    int type = SAP_CM_CANCEL_HARD;
+    EXPECT_EQ(SAP_CMCANCEL(id, &type, &rc), 20);
+    EXPECT_EQ(Conv(id), nullptr);
+    EXPECT_EQ(Packets(gw, 1)[4], Golden({"type=213", "prot=2", "info=1", "info3=4", "conv=10000001", "connidx=41"}));
 }
 
 // The partner's cancel request: further sends are refused until it is

@@ -313,6 +313,29 @@ TEST_F(CpicReg, LostCallEndsTheRegistration)
     EXPECT_EQ(records, 1);
 }
 
+// A call released with part of an answer read leaves its connection in the
+// middle of a packet: it is not given back to the registration.
+TEST_F(CpicReg, HalfReadAnswerEndsTheRegistration)
+{
+    FakeGateway gw({"--split", "9:30"});
+    int sock = Register(gw, "PROG");
+    gw.command("call PROG");
+    unsigned char id[8];
+    CM_RETURN_CODE rc = -1;
+    ASSERT_EQ(SAP_CMACCPTP(sock, 5, id, &rc), 0);
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 0, &rc), 0);
+    char buf[32];
+    int dr, rl, sr, rts;
+    EXPECT_EQ(STRCV(id, buf, sizeof buf, &dr, &rl, &sr, &rts, &rc), CM_SAP_TIMEOUT_RETRY);
+    ASSERT_NE(gw.waitFor("1 split sent 30"), "");
+    EXPECT_EQ(STRCV(id, buf, sizeof buf, &dr, &rl, &sr, &rts, &rc), CM_SAP_TIMEOUT_RETRY);
+    ASSERT_EQ(Conv(id)->kept_bytes, 30u);
+    EXPECT_EQ(STDEAL(id, &rc), 0);
+    EXPECT_EQ(Reg(sock), nullptr);
+    EXPECT_NE(gw.waitFor("1 closed"), "");
+    EXPECT_EQ(gw.linesWith("1 unaccptp").size(), 0u);
+}
+
 // A wait whose answer is not readable ends the registration.
 TEST_F(CpicReg, UnreadableCallEndsTheRegistration)
 {
