@@ -1,19 +1,24 @@
 #!/usr/bin/env python3
 """Fake SAP gateway for the CPI-C tests (Python 3 standard library only): the
-connect half, that is the exchange that opens every gateway connection.
+connect exchange, registered programs, conversations of clients and of
+registered programs, cancel, fault switches, and a relay that joins a client
+conversation to a registered program.
 
 Listens on 127.0.0.1 only, TCP and UDP on the same port (the UDP socket takes
 the datagram connect of old gateways). Start it with --port 0; the real port
-is the first line on stdout. Every TCP connection has its own thread.
+is the first line on stdout (nothing else is written there). Every TCP
+connection has a reader thread and a sender thread of its own.
 
 Usage: fakegw.py --port 0 [--transcript FILE] [switches]
        fakegw.py --golden request TYPE ADDR TP CODEPAGE HOST CONVID CONNIDX
        fakegw.py --golden register HOST PROGRAMID
        fakegw.py --golden error TEXT RC COMPONENT ascii|ebcdic
+       fakegw.py --golden appc KEY=VALUE ...
+       fakegw.py --golden snc KEY=VALUE ...
 
-The golden forms print the block a client must send (or the error record a
-gateway sends) as hex and exit; they are built with struct from the byte
-tables of the connect exchange, independent of the client's code:
+The golden forms print the bytes a client must send (or a gateway sends) as
+hex and exit; they are built with struct from the byte tables, independent of
+the client's code:
   request   64 bytes: 0 = 2, 1 = TYPE, 2-5 ADDR (dotted), 6-9 zero, 10-19 the
             program id's first 9 characters and a zero byte (zero-filled),
             20-23 CODEPAGE, 24-29 zero, 30-37 HOST's first 8 characters and
@@ -22,64 +27,172 @@ tables of the connect exchange, independent of the client's code:
             big-endian, 58-63 zero. Names end at their first blank.
   register  512 blanks: HOST at 0 (at most 127 characters and a zero byte),
             PROGRAMID at 128 (at most 63 and a zero byte).
+  appc      one request or answer: the 80-byte APPC header, then the data,
+            then the parameter block (behind the data). Header keys: version
+            (6), type, prot, errlen, info2, trace, info3, info, vector, cmrc,
+            saprc, conv (8 characters; "_" stands for a blank), commidx
+            (0xFFFF), connidx (0xFFFF); numbers may be hex (0x..). The
+            request area (bytes 48-75) by area=KIND:
+              init      a.dest a.lu a.tp (first 8 characters, blank-padded; 8
+                        blanks when empty) a.letter; byte 73 = 1
+              len       a.len at 48-51 (send, receive, types, bare requests)
+              name8     a.name (8 characters, blank-padded) a.len at 56-59
+              user      a.name (12 characters, blank-padded) a.len at 60-63
+              rcv       answer of a receive: a.dr a.rl a.sr a.rts at 52-67,
+                        a.cp (4 characters) at 69-72
+            The parameter block by params=KIND:
+              init      268 bytes: p.lu (0-127, up to the first blank, zero-
+                        terminated), p.user (144-155, blank-padded), p.addr
+                        (dotted, 196-199), p.tp (204-267, zero-terminated)
+              lu        144 bytes: p.name at 0-127 blank-padded
+              tp        64 bytes: p.name blank-padded
+              send      8 bytes: p.n, p.req (32-bit each)
+            data=HEX follows the header.
+  snc       the 776-byte SNC settings block: 0 = 1, partner (2), myname
+            (259), lib (516), each zero-terminated; mode (773), qop (774),
+            role (775).
 
-Framing: every packet carries a 4-byte big-endian length. A packet "NI_PING\\0"
-from the client is answered with "NI_PONG\\0" at any time.
+Framing: every packet carries a 4-byte big-endian length. "NI_PING\\0" from
+the client is answered with "NI_PONG\\0" at any time.
 
-Exchange: the gateway reads the 64-byte request and checks it field by field
-(transcript "bad <field> ..." for every field that breaks the table), then
-answers with 64 bytes: 20-23 code page (with accept bit 0x10), 54 version 6,
-55 accept info, 58-61 return code big-endian, 62 echo flag. With the echo
-flag the client sends the answer back unchanged. Types 11, 14 and 16 then
-send the 512-byte registration block; types 14 and 16 get the 8-byte count
-answer (four 16-bit big-endian counters) and the connection is closed. Type 1
-(check) is only read; type 8 (information) gets 64 bytes with --info at
-2-5; type 15 gets --wp-pid at 4-7.
+Connect exchange: the gateway reads the 64-byte request and checks it field by
+field (transcript "bad <field> ..." for every field that breaks the table),
+answers with 64 bytes (20-23 code page with accept bit 0x10, 54 version, 55
+accept info, 58-61 return code, 62 echo flag), takes the echo, and for types
+11, 14 and 16 the 512-byte registration block. Types 14 and 16 get the 8-byte
+count answer and the connection is closed. Type 1 is only read; type 8 gets
+64 bytes with --info at 2-5; type 15 gets --wp-pid at 4-7. Type 11 makes the
+connection a registration (state INIT) under its program id; type 3 a client
+connection.
+
+APPC requests (every packet is logged as "<conn> packet <n> <hex>" and
+parsed as "<conn> rq <NAME> ..."; fields that break the table are logged
+"bad"). The header's fixed values are checked: byte 0 the connection's
+version, 3 zero, 4-5 FF FF, 6-7 zero, 8-9 zero unless error information
+follows, 12-15 and 17-29 zero, 32-39 zero, 76-77 FF FF (except
+INITIALIZE_CONVERSATION), 78-79 FF FF or the connection's ConnIdx.
+  registration:  SAP_ACCPTP (INIT -> WAITING; a waiting call or relay is
+                 delivered with SAP_REGTP carrying a new conversation id),
+                 SAP_UNACCPTP (-> INIT), SAP_UNREGTP (the registration ends).
+  client:        INITIALIZE_CONVERSATION (answered with exactly 80 bytes and
+                 the new conversation id), SET_* (kept, no answer), ALLOCATE
+                 (the partner is reached: a registration of the TP's program
+                 id, else the partner of --partner), EXTRACT_TP_NAME.
+  both:          SEND_DATA (acknowledged), ASEND_DATA, RECEIVE, SAP_SEND and
+                 ASAP_SEND (data, then the 8-byte block at the end of the
+                 packet), FLUSH, DEALLOCATE (with Info 0x10: the error report,
+                 logged "errinfo <text>"), SAP_SYNC (answered), SAP_CANCEL
+                 (answers of the canceled call first, then the confirmation
+                 SAP_CANCELED with return code 10002), SAP_CANCELED.
+A receive is answered when the other side has something: one data record
+(CM_COMPLETE_DATA_RECEIVED, or CM_INCOMPLETE_DATA_RECEIVED while the record
+is longer than asked for), with status CM_SEND_RECEIVED when the turn follows
+it, return code 18 when a deallocation follows (17 for an abend), 10002 for
+the partner's cancel request.
+
+Partners (what sits behind a conversation when the other end is not one of
+the client's own connections) are scripts: steps separated by ",":
+  s:HEX   send a data record          t  pass the turn and wait for it back
+  d       deallocate (18)             a  deallocate abnormally (17)
+  c       cancel request (10002)      x  wait for the other side's deallocation
+  echo    (the whole script) answer every turn with the data of that turn
+The partner of a client conversation runs its script when the client first
+passes the turn; the partner of a call (it starts the conversation) at once.
+The partner logs "<conv> partner got <n> <hex>", "<conv> partner turn",
+"<conv> partner dealloc rc=N". A scripted partner of another kind is plugged
+in by giving a class with the Partner interface (on_data, on_turn,
+on_dealloc, on_cancel; reply, pass_turn, deallocate, cancel) to
+make_partner.
 
 Switches:
-  --short-answer        answer with 63 bytes
-  --long-answer N       answer with N bytes (64 or more), return code 0
-  --rc N                return code N; with --error-record the answer carries
-                        an error-information record behind byte 64
-  --error-record KIND   ascii: the record in network form ("*ERR*" framed, the
-                        21 fields of the record, UTF-8); ebcdic: the same in
-                        EBCDIC (cp500); broken: the record without its closing
-                        eye-catcher; huge: 600 bytes of a record
+  --short-answer        connect answer of 63 bytes
+  --long-answer N       connect answer of N bytes (64 or more), return code 0
+  --rc N                connect return code N; with --error-record the answer
+                        carries an error-information record behind byte 64
+  --error-record KIND   ascii | ebcdic | broken | huge
   --close-before-answer close the connection after reading the request
-  --silent              read the request and never answer (until stdin ends)
+  --silent              read the connect request and never answer
   --echo                set the echo flag and expect the answer back
   --accept-info X       accept-info byte (default 0x0b)
-  --code-page CCCC      partner code page; sets accept bit 0x10
-  --version V           partner header version (default 6)
+  --code-page CCCC      partner code page in the connect answer
+  --version V           partner header version (default 6); answers carry it
   --counts A,B,C,D      counters of the count answer (default 3,1,0,0)
   --count-length N      send N bytes of count answer instead of 8
   --datagram            close every TCP connection before answering; take the
                         100-byte datagram and connect to its two ports
-  --intruder            with --datagram: first connect to the first port from
-                        127.0.0.2 and write "INTRUDER"
-  --info N              bytes 2-5 of the information answer (default 0x01020304)
-  --wp-pid N            process id of the work-process answer (default 4711)
-  --ping                send NI_PING to the client before the answer
+  --intruder            with --datagram: connect from 127.0.0.2 first
+  --info N              bytes 2-5 of the information answer
+  --wp-pid N            process id of the work-process answer
+  --ping                send NI_PING to the client before the connect answer
+  --partner SCRIPT      partner of client conversations (default echo)
+  --relay-wait S        seconds an ALLOCATE waits for a registration of its
+                        program id to wait for calls (default 10)
+  --regtp-trace N       trace byte of SAP_REGTP
+  --regtp-snc SPEC      SAP_REGTP with Info2 SNC_INIT_PHASE and the SNC
+                        block as data; SPEC as the golden snc keys, ";"-separated
+  --answer-version V    every APPC answer carries version V
+  --conv-code-page CCCC receive and ALLOCATE answers carry Info3 0x01 and CCCC
+  --rts                 acknowledgements of sends carry request_to_send 1
+  --ack-data N          acknowledgements of sends carry N bytes behind them
+  --cancel-no-confirm N a cancel gets N answers of the canceled call and no
+                        confirmation
+  --answer-delay MS     every answer waits MS milliseconds
+  --sync-req            the first acknowledgement of a send asks for SAP_SYNC
+  --alloc-rc N          ALLOCATE is answered with return code N
+  --init-rc N           INITIALIZE_CONVERSATION is answered with code N
+  --error-answer T      answers to requests of type T carry Info 0x10, the
+                        codes --error-cmrc (20) and --error-saprc (236) and an
+                        error record in network form
+  --hold T              answers to requests of type T wait for "go" on stdin
+  --split T:K           answers to requests of type T go out in two writes:
+                        the length and K bytes, then (after "go") the rest
+  --ping-before N       N SAP_PING headers before every answer
+  --ping-data N         such pings carry N bytes behind their header
+  --split-ping T:K      the first of them before an answer to a request of
+                        type T goes out in two writes (K bytes, then after
+                        "go" the rest)
+  --ni-ping-before      an NI_PING before every answer
+  --overlong N          receive answers carry N bytes beyond what was asked
+  --lie-length N        receive answers claim N more bytes than they carry
+  --drop-on T           close the connection when a request of type T comes
+  --reset-on T          the same with a reset
+  --flood-after-dealloc after a DEALLOCATE keep sending SAP_PING headers
+  --send-pings N:MS     while a receive waits, N SAP_PING headers MS apart
+                        come first (the answer after them)
+
+Control on stdin, one command a line (logged "ctl <line>"); EOF ends the peer:
+  call PROGRAM [SCRIPT]  a call for the program: delivered to a WAITING
+                         registration (now or when one waits), its partner
+                         the script (default "s:<hex of 'request N'>,t,d")
+  canctp PROGRAM         SAP_CANCTP to every registration of the program
+  niping PROGRAM         an NI_PING on every registration of the program
+  go                     release one held or split answer
 
 Transcript (--transcript FILE), one line per event, flushed at once:
-  "<conn> request <hex>"      the 64-byte request as received
-  "<conn> connect type=T addr=A tp9=X cp=C host8=H tp8=Y convid=Z version=V
-   accept=0xNN connidx=N"     its fields
-  "<conn> bad <field> <got> <want>"  a field that breaks the table
-  "<conn> echo ok" / "<conn> echo bad <hex>"
-  "<conn> register <hex>"     the registration block as received
-  "<conn> registered host=H program=P"
-  "<conn> pong"               an NI_PING answered
-  "<conn> packet <n> <hex>"   any later packet
-  "<conn> closed"             the client closed the connection ("closed by
-                              reset" when it left bytes of an answer unread)
-  "dg <hex>"                  the datagram as received
-  "dg connect type=T ports=P1,P2 lu=L tp=T version=V convid=Z hostaddr=A"
-  "dg connected <n>"          connection n made to the client's port
-Control on stdin: EOF ends the peer.
+  connect half   "<conn> request <hex>", "<conn> connect ...", "<conn> bad
+                 <field> <got> <want>", "<conn> echo ok", "<conn> register
+                 <hex>", "<conn> registered host=H program=P", "<conn> pong",
+                 "<conn> closed", "dg ..."
+  requests       "<conn> packet <n> <hex>" (as received), "<conn> rq <NAME>
+                 conv=.. prot=.. info=.. info2=.. info3=.. vector=.. trace=..
+                 connidx=.. len=..", then by kind: "init conv=.. dest=.. lu=..
+                 tp=.. letter=.. user=.. addr=.. trace=.. commidx=..", "set
+                 ...", "data <n> <hex>", "receive req=N", "sapsend n=.. req=..
+                 vector=.. data <hex>", "flush", "dealloc rc=N", "errinfo
+                 <text> | rc=<code> | location=<location>", "cancel hard|soft",
+                 "waiting program=P", "unaccptp state=S", "unregtp program=P",
+                 "relay to program P", "relay gave up"
+  answers        "<conn> answer <NAME> rc=.. dr=.. rl=.. sr=.. data <n> <hex>",
+                 "<conn> regtp conv=ID", "<conn> hold <NAME>", "<conn> split
+                 sent K of N", "<conn> split rest sent", "<conn> cancel
+                 confirmed", "<conn> niping sent", "<conn> drop on <NAME>"
+  partners       "<conv> partner got <n> <hex>", "<conv> partner turn",
+                 "<conv> partner dealloc rc=N", "<conv> partner cancel"
+  control        "ctl <line>"
 """
 
 import argparse
+import collections
 import socket
 import struct
 import sys
@@ -87,21 +200,32 @@ import threading
 import time
 
 ARGS = None
-LOCK = threading.Lock()
+LOCK = threading.RLock()
+TLOCK = threading.Lock()
 TRANSCRIPT = None
 NEXT_CONN = [0]
 STOP = threading.Event()
 PING = b"NI_PING\0"
 PONG = b"NI_PONG\0"
+HDR = 80
+
+RQNAMES = {1: "INITIALIZE_CONVERSATION", 5: "ALLOCATE", 7: "SEND_DATA", 8: "ASEND_DATA", 9: "RECEIVE",
+           11: "DEALLOCATE", 13: "SET_TP_NAME", 15: "SET_PARTNER_LU_NAME", 17: "SET_SECURITY_PASSWORD",
+           19: "SET_SECURITY_USER_ID", 21: "SET_SECURITY_TYPE", 23: "SET_CONVERSATION_TYPE",
+           25: "EXTRACT_TP_NAME", 27: "FLUSH", 202: "SAP_INIT", 203: "SAP_SEND", 204: "ASAP_SEND",
+           205: "SAP_SYNC", 206: "SAP_PING", 207: "SAP_REGTP", 208: "SAP_UNREGTP", 209: "SAP_ACCPTP",
+           210: "SAP_UNACCPTP", 211: "SAP_CANCTP", 213: "SAP_CANCEL", 214: "SAP_CANCELED"}
 
 
 def log(conn, text):
     if TRANSCRIPT is None:
         return
-    with LOCK:
+    with TLOCK:
         TRANSCRIPT.write("%s %s\n" % (conn, text))
         TRANSCRIPT.flush()
 
+
+# ---- byte tables ----
 
 def name_field(text, width, terminated):
     """A name up to its first blank, cut to width (less one for a zero byte)."""
@@ -144,6 +268,138 @@ def error_record(text, rc, component, kind):
     return record
 
 
+def error_fields(record):
+    """The 21 fields of an error record in network form, or None."""
+    parts = record.split(b"\0")
+    if len(parts) < 22 or parts[0] != b"*ERR*" or parts[20] != b"*ERR*":
+        return None
+    return [p.decode("utf-8", "replace") for p in parts[:21]]
+
+
+# APPCHDR, version 6: 0 version, 1 type, 2 protocol, 3 zero, 4-5 FF FF, 6-7 zero,
+# 8-9 error length, 10 Info2, 11 trace, 12-15 zero, 16 Info3, 17-29 zero,
+# 30 Info, 31 vector, 32-35 CM return code, 36-39 SAP return code, 40-47
+# conversation id, 48-75 request area, 76-77 CommIdx, 78-79 ConnIdx.
+HDR_FMT = ">BBBBHHHBB4sB13sBBii8s28sHH"
+assert struct.calcsize(HDR_FMT) == HDR
+
+
+def appc_header(rqtype, prot=0, errlen=0, info2=0, trace=0, info3=0, info=0, vector=0, cmrc=0, saprc=0,
+                conv=b" " * 8, area=b"", commidx=0xFFFF, connidx=0xFFFF, version=6):
+    return struct.pack(HDR_FMT, version, rqtype, prot, 0, 0xFFFF, 0, errlen, info2, trace, b"\0" * 4, info3,
+                       b"\0" * 13, info, vector, cmrc, saprc, conv, area.ljust(28, b"\0"), commidx & 0xFFFF,
+                       connidx & 0xFFFF)
+
+
+def parse_header(h):
+    f = struct.unpack(HDR_FMT, h[:HDR])
+    keys = ("version", "type", "prot", "b3", "b45", "b67", "errlen", "info2", "trace", "z12", "info3", "z17",
+            "info", "vector", "cmrc", "saprc", "conv", "area", "commidx", "connidx")
+    return dict(zip(keys, f))
+
+
+def blank8(text, width=8):
+    return text.encode("latin-1")[:width].ljust(width, b" ")
+
+
+def area_init(dest, lu, tp, letter):
+    return struct.pack(">8s8s8scB2x", blank8(dest), blank8(lu), blank8(tp), letter.encode("latin-1")[:1] or b" ", 1)
+
+
+def area_len(n):
+    return struct.pack(">I24x", n & 0xFFFFFFFF)
+
+
+def area_name8(name, n):
+    return struct.pack(">8sI16x", blank8(name), n)
+
+
+def area_user(name, n):
+    return struct.pack(">12sI12x", blank8(name, 12), n)
+
+
+def area_rcv(dr, rl, sr, rts, cp=b""):
+    return struct.pack(">4xiiiix4s3x", dr, rl, sr, rts, cp[:4].ljust(4, b"\0") if cp else b"\0" * 4)
+
+
+def zterm(text, width):
+    raw = text.split(" ")[0].encode("latin-1")[:width - 1]
+    return raw.ljust(width, b"\0")
+
+
+def params_init(lu, user, addr, tp):
+    return struct.pack(">128s16s12s40s4s4s64s", zterm(lu, 128), b"\0" * 16, blank8(user, 12), b"\0" * 40,
+                       socket.inet_aton(addr) if addr else b"\0" * 4, b"\0" * 4, zterm(tp, 64))
+
+
+def params_lu(name):
+    return struct.pack(">128s16s", name.encode("latin-1")[:128].ljust(128, b" "), b"\0" * 16)
+
+
+def params_tp(name):
+    return struct.pack(">64s", name.encode("latin-1")[:64].ljust(64, b" "))
+
+
+def params_send(n, req):
+    return struct.pack(">II", n & 0xFFFFFFFF, req & 0xFFFFFFFF)
+
+
+def snc_block(partner="", myname="", lib="", mode=0, qop=0, role=0):
+    def field(t):
+        return t.encode("latin-1")[:256].ljust(257, b"\0")
+    return struct.pack(">BB257s257s257sBBB", 1, 0, field(partner), field(myname), field(lib), mode, qop, role)
+
+
+def num(v):
+    return int(v, 0)
+
+
+def golden_appc(kv):
+    conv = kv.get("conv", "________").replace("_", " ").encode("latin-1")[:8].ljust(8, b" ")
+    area = b""
+    kind = kv.get("area")
+    if kind == "init":
+        area = area_init(kv.get("a.dest", ""), kv.get("a.lu", ""), kv.get("a.tp", ""), kv.get("a.letter", " "))
+    elif kind == "len":
+        area = area_len(num(kv["a.len"]))
+    elif kind == "name8":
+        area = area_name8(kv.get("a.name", ""), num(kv["a.len"]))
+    elif kind == "user":
+        area = area_user(kv.get("a.name", ""), num(kv["a.len"]))
+    elif kind == "rcv":
+        area = area_rcv(num(kv.get("a.dr", "0")), num(kv.get("a.rl", "0")), num(kv.get("a.sr", "0")),
+                        num(kv.get("a.rts", "0")), kv.get("a.cp", "").encode("latin-1"))
+    params = b""
+    kind = kv.get("params")
+    if kind == "init":
+        params = params_init(kv.get("p.lu", ""), kv.get("p.user", ""), kv.get("p.addr", ""), kv.get("p.tp", ""))
+    elif kind == "lu":
+        params = params_lu(kv.get("p.name", ""))
+    elif kind == "tp":
+        params = params_tp(kv.get("p.name", ""))
+    elif kind == "send":
+        params = params_send(num(kv["p.n"]), num(kv.get("p.req", "0")))
+    h = appc_header(num(kv["type"]), num(kv.get("prot", "0")), num(kv.get("errlen", "0")),
+                    num(kv.get("info2", "0")), num(kv.get("trace", "0")), num(kv.get("info3", "0")),
+                    num(kv.get("info", "0")), num(kv.get("vector", "0")), num(kv.get("cmrc", "0")),
+                    num(kv.get("saprc", "0")), conv, area, num(kv.get("commidx", "0xFFFF")),
+                    num(kv.get("connidx", "0xFFFF")), num(kv.get("version", "6")))
+    return h + bytes.fromhex(kv.get("data", "")) + params
+
+
+def golden_snc(kv):
+    return snc_block(kv.get("partner", ""), kv.get("myname", ""), kv.get("lib", ""), num(kv.get("mode", "0")),
+                     num(kv.get("qop", "0")), num(kv.get("role", "0")))
+
+
+def keyvalues(words):
+    kv = {}
+    for w in words:
+        k, _, v = w.partition("=")
+        kv[k] = v
+    return kv
+
+
 # ---- framing ----
 
 def recv_exact(sock, n):
@@ -171,8 +427,15 @@ def recv_packet(sock, conn):
         if data is None:
             return None
         if data == PING:
-            send_packet(sock, PONG)
+            conn_obj = CONNS.get(conn)
+            if conn_obj is not None:
+                conn_obj.emit(PONG, raw=True)
+            else:
+                send_packet(sock, PONG)
             log(conn, "pong")
+            continue
+        if data == PONG:
+            log(conn, "pong received")
             continue
         return data
 
@@ -241,7 +504,7 @@ def check_register(conn, block, host8, tp9):
     log(conn, "register %s" % block.hex())
     if len(block) != 512:
         log(conn, "bad register-length %d 512" % len(block))
-        return
+        return None
     host = block[:128].split(b"\0")[0]
     prog = block[128:192].split(b"\0")[0]
     if block[:128] != host + b"\0" + b" " * (127 - len(host)) or len(host) > 127:
@@ -255,6 +518,7 @@ def check_register(conn, block, host8, tp9):
     if not prog.decode("latin-1").startswith(tp9[:9]):
         log(conn, "bad register-tp9 %s %s" % (prog.decode("latin-1"), tp9))
     log(conn, "registered host=%s program=%s" % (host.decode("latin-1"), prog.decode("latin-1")))
+    return prog.decode("latin-1")
 
 
 def drain(sock, conn):
@@ -266,28 +530,826 @@ def drain(sock, conn):
         log(conn, "packet %d %s" % (len(pkt), pkt.hex()))
 
 
+# ---- releasing held answers ----
+
+GO = threading.Condition()
+GO_TOKENS = [0]
+
+
+def wait_go(conn):
+    with GO:
+        while GO_TOKENS[0] == 0 and not conn.release and not conn.dead and not STOP.is_set():
+            GO.wait(0.05)
+        if GO_TOKENS[0] > 0 and not conn.release:
+            GO_TOKENS[0] -= 1
+
+
+# ---- conversations ----
+
+class End:
+    """One side of a conversation as the gateway keeps it: what waits to be
+    received there, whether a receive is pending, whose turn it is."""
+
+    def __init__(self, conv, conn=None, partner=None, has_turn=False, convid=b""):
+        self.conv = conv
+        self.conn = conn
+        self.partner = partner
+        self.has_turn = has_turn
+        self.convid = convid
+        self.queue = collections.deque()
+        self.pending = None  # (requested length, request type)
+        self.closed = False
+        self.peer = None
+
+
+class Conversation:
+    def __init__(self, convid):
+        self.convid = convid
+        self.ends = []
+
+
+CONV_NO = [10000000]
+
+
+def new_convid():
+    with LOCK:
+        CONV_NO[0] += 1
+        return ("%08d" % CONV_NO[0]).encode("latin-1")
+
+
+def push(end, item):
+    """Something for an end to receive: a partner takes it at once, a
+    connection's end when it receives."""
+    if end.partner is not None:
+        kind = item[0]
+        if kind == "data":
+            end.partner.on_data(item[1])
+        elif kind == "turn":
+            end.has_turn = True
+            end.partner.on_turn()
+        elif kind == "dealloc":
+            end.closed = True
+            end.partner.on_dealloc(item[1])
+        elif kind == "cancel":
+            end.partner.on_cancel()
+        return
+    end.queue.append(item)
+    try_answer(end)
+
+
+def end_send(end, data, turn=False):
+    """Data for the other side; with turn, the turn goes with them in one
+    step (a send combined with a receive)."""
+    if end.peer is None or end.peer.closed:
+        log(end.conn.n if end.conn else "p", "send after the partner's deallocation")
+        return
+    peer = end.peer
+    if not turn or not end.has_turn or peer.partner is not None:
+        push(peer, ("data", data))
+        if turn:
+            end_pass_turn(end)
+        return
+    end.has_turn = False
+    peer.queue.append(("data", data))
+    peer.queue.append(("turn",))
+    try_answer(peer)
+
+
+def end_pass_turn(end):
+    if end.has_turn and end.peer is not None and not end.peer.closed:
+        end.has_turn = False
+        push(end.peer, ("turn",))
+
+
+def end_receive(end, reqlen, rqtype):
+    end_pass_turn(end)
+    end.pending = (reqlen, rqtype)
+    try_answer(end)
+
+
+def end_dealloc(end, rc):
+    if end.closed:
+        return
+    end.closed = True
+    if end.peer is not None and not end.peer.closed:
+        push(end.peer, ("dealloc", rc))
+
+
+def try_answer(end):
+    if end.pending is None or not end.queue or end.conn is None:
+        return
+    reqlen, rqtype = end.pending
+    end.pending = None
+    data, dr, sr, rc = b"", 0, 0, 0
+    item = end.queue[0]
+    if item[0] == "data":
+        rec = item[1]
+        data, rest = rec[:reqlen], rec[reqlen:]
+        if rest:
+            end.queue[0] = ("data", rest)
+            dr = 3
+        else:
+            end.queue.popleft()
+            dr = 2
+            if end.queue and end.queue[0][0] == "turn":
+                end.queue.popleft()
+                sr = 1
+                end.has_turn = True
+            elif end.queue and end.queue[0][0] == "dealloc":
+                rc = end.queue.popleft()[1]
+    elif item[0] == "turn":
+        end.queue.popleft()
+        sr = 1
+        end.has_turn = True
+    elif item[0] == "dealloc":
+        rc = end.queue.popleft()[1]
+    elif item[0] == "cancel":
+        end.queue.popleft()
+        rc = 10002
+    end.conn.answer_receive(end, rqtype, data, dr, sr, rc)
+    if rc in (17, 18):
+        end.closed = True
+
+
+class Partner:
+    """What sits behind a conversation at the gateway when the other end is
+    not a connection of the client: it is told what the client's side does
+    and acts through reply, pass_turn, deallocate and cancel."""
+
+    def __init__(self, name):
+        self.name = name
+        self.end = None  # the partner's own end; its peer faces the client
+
+    def attach(self, end):
+        self.end = end
+
+    def start(self):
+        pass
+
+    def reply(self, data):
+        end_send(self.end, data)
+
+    def pass_turn(self):
+        end_pass_turn(self.end)
+
+    def deallocate(self, rc=18):
+        end_dealloc(self.end, rc)
+
+    def cancel(self):
+        if self.end.peer is not None:
+            push(self.end.peer, ("cancel",))
+
+    def on_data(self, data):
+        log(self.name, "partner got %d %s" % (len(data), data.hex()))
+
+    def on_turn(self):
+        log(self.name, "partner turn")
+
+    def on_dealloc(self, rc):
+        log(self.name, "partner dealloc rc=%d" % rc)
+
+    def on_cancel(self):
+        log(self.name, "partner cancel")
+
+
+class EchoPartner(Partner):
+    """Answers every turn with the data of that turn."""
+
+    def __init__(self, name):
+        super().__init__(name)
+        self.got = b""
+
+    def on_data(self, data):
+        super().on_data(data)
+        self.got += data
+
+    def on_turn(self):
+        super().on_turn()
+        data, self.got = self.got, b""
+        self.reply(data)
+        self.pass_turn()
+
+
+class ScriptPartner(Partner):
+    """Runs steps: s:HEX send, t pass the turn and wait for it, d and a
+    deallocate, c cancel, x wait for the other side's deallocation."""
+
+    def __init__(self, name, script, initiator):
+        super().__init__(name)
+        self.steps = [s for s in script.split(",") if s]
+        self.initiator = initiator
+
+    def start(self):
+        # The side that started the conversation acts first; the other one
+        # when the turn comes to it.
+        if self.initiator:
+            self.run()
+
+    def run(self):
+        while self.steps:
+            step = self.steps.pop(0)
+            if step.startswith("s:"):
+                self.reply(bytes.fromhex(step[2:]))
+            elif step == "t":
+                self.pass_turn()
+                return  # the rest runs when the turn comes back
+            elif step == "d":
+                self.deallocate(18)
+            elif step == "a":
+                self.deallocate(17)
+            elif step == "c":
+                self.cancel()
+            elif step == "x":
+                return
+
+    def on_turn(self):
+        super().on_turn()
+        self.run()
+
+
+def make_partner(name, script, initiator=False):
+    """The plug-in point for what stands behind a conversation: initiator
+    is true for a partner that calls a registered program."""
+    if script == "echo":
+        return EchoPartner(name)
+    return ScriptPartner(name, script, initiator)
+
+
+# ---- registrations ----
+
+REGISTRATIONS = collections.defaultdict(list)  # program id -> connections
+PENDING = collections.defaultdict(list)        # program id -> starters waiting for a WAITING registration
+CONNS = {}
+
+
+def waiting_registration(program):
+    for c in REGISTRATIONS.get(program, []):
+        if c.reg_state == "WAITING" and not c.dead:
+            return c
+    return None
+
+
+def start_on_registration(program, starter):
+    """Runs starter(reg) on a WAITING registration of the program, now or as
+    soon as one waits."""
+    with LOCK:
+        reg = waiting_registration(program)
+        if reg is not None:
+            starter(reg)
+        else:
+            PENDING[program].append(starter)
+
+
+def deliver_call(reg, conv, client_end):
+    """SAP_REGTP on the registration: the server end of the conversation."""
+    server_id = new_convid()
+    server = End(conv, conn=reg, has_turn=False, convid=server_id)
+    server.peer, client_end.peer = client_end, server
+    conv.ends.append(server)
+    reg.end = server
+    reg.reg_state = "RUNNING"
+    info2, data = 0, b""
+    if ARGS.regtp_snc is not None:
+        info2 = 0x20
+        data = golden_snc(keyvalues([w for w in ARGS.regtp_snc.split(";") if w]))
+    hdr = appc_header(207, 7, trace=ARGS.regtp_trace, info2=info2, conv=server_id, connidx=reg.connidx,
+                      version=reg.answer_version())
+    log(reg.n, "regtp conv=%s" % server_id.decode("latin-1"))
+    reg.emit(hdr + data, rqtype=207)
+
+
+def call_command(program, script):
+    conv = Conversation(new_convid())
+    partner = make_partner(conv.convid.decode("latin-1"), script, True)
+    caller = End(conv, partner=partner, has_turn=True, convid=conv.convid)
+    partner.attach(caller)
+    conv.ends.append(caller)
+
+    def starter(reg):
+        deliver_call(reg, conv, caller)
+        partner.start()
+
+    start_on_registration(program, starter)
+
+
+# ---- connections ----
+
+class Conn:
+    def __init__(self, sock, n):
+        self.sock = sock
+        self.n = n
+        self.connidx = 40 + n
+        self.kind = None
+        self.program = None
+        self.reg_state = None
+        self.end = None
+        self.prot = None
+        self.tp = ""
+        self.dead = False
+        self.release = False
+        self.sync_req_sent = False
+        self.outq = collections.deque()
+        self.outcv = threading.Condition()
+        self.sender = threading.Thread(target=self.send_loop, daemon=True)
+        self.sender.start()
+        CONNS[n] = self
+
+    def answer_version(self):
+        return ARGS.answer_version if ARGS.answer_version is not None else ARGS.version
+
+    # -- sending, in order, with the answer faults --
+
+    def emit(self, packet, rqtype=None, raw=False):
+        with self.outcv:
+            self.outq.append((packet, rqtype, raw))
+            self.outcv.notify()
+
+    def send_loop(self):
+        while True:
+            with self.outcv:
+                while not self.outq and not self.dead and not STOP.is_set():
+                    self.outcv.wait(0.05)
+                if self.dead or STOP.is_set():
+                    return
+                packet, rqtype, raw = self.outq.popleft()
+            try:
+                self.send_one(packet, rqtype, raw)
+            except OSError:
+                self.dead = True
+                return
+
+    def send_one(self, packet, rqtype, raw):
+        if raw:
+            send_packet(self.sock, packet)
+            return
+        if ARGS.answer_delay and rqtype is not None:
+            time.sleep(ARGS.answer_delay / 1000.0)
+        if rqtype is not None and rqtype in ARGS.hold and not self.release:
+            log(self.n, "hold %s" % RQNAMES.get(rqtype, rqtype))
+            wait_go(self)
+        if ARGS.send_pings and rqtype in (9, 203, 207):
+            count, gap = ARGS.send_pings
+            for _ in range(count):
+                send_packet(self.sock, appc_header(206, version=self.answer_version()))
+                time.sleep(gap / 1000.0)
+        if ARGS.ni_ping_before:
+            send_packet(self.sock, PING)
+        for k in range(ARGS.ping_before):
+            ping = appc_header(206, version=self.answer_version()) + b"\x5a" * ARGS.ping_data
+            split = ARGS.split_ping.get(rqtype)
+            if k == 0 and split is not None and split < len(ping) and not self.release:
+                self.sock.sendall(struct.pack(">I", len(ping)) + ping[:split])
+                log(self.n, "split sent %d of %d" % (split, len(ping)))
+                wait_go(self)
+                self.sock.sendall(ping[split:])
+                log(self.n, "split rest sent")
+            else:
+                send_packet(self.sock, ping)
+        split = ARGS.split.get(rqtype)
+        if split is not None and split < len(packet) and not self.release:
+            self.sock.sendall(struct.pack(">I", len(packet)) + packet[:split])
+            log(self.n, "split sent %d of %d" % (split, len(packet)))
+            wait_go(self)
+            self.sock.sendall(packet[split:])
+            log(self.n, "split rest sent")
+        else:
+            send_packet(self.sock, packet)
+        if rqtype == 214:
+            self.release = False
+            log(self.n, "cancel confirmed")
+
+    def flood(self):
+        def loop():
+            ping = appc_header(206, version=self.answer_version())
+            try:
+                while not self.dead and not STOP.is_set():
+                    send_packet(self.sock, ping)
+                    time.sleep(0.001)
+            except OSError:
+                pass
+        threading.Thread(target=loop, daemon=True).start()
+
+    # -- answers --
+
+    def answer(self, rqtype, cmrc=0, saprc=0, area=b"", data=b"", info=0, info3=0, conv=None):
+        if rqtype in ARGS.error_answer:
+            rec = error_record("gateway says no", ARGS.error_saprc, "SAP-Gateway", "ascii")
+            hdr = appc_header(rqtype, self.prot or 0, errlen=len(rec), info=0x10, cmrc=ARGS.error_cmrc,
+                              saprc=ARGS.error_saprc, conv=conv or self.convid(), connidx=self.connidx,
+                              version=self.answer_version())
+            self.emit(hdr + rec, rqtype)
+            return
+        hdr = appc_header(rqtype, self.prot or 0, info=info, info3=info3, cmrc=cmrc, saprc=saprc,
+                          conv=conv or self.convid(), area=area, connidx=self.connidx, version=self.answer_version())
+        self.emit(hdr + data, rqtype)
+
+    def convid(self):
+        return self.end.convid if self.end is not None else b" " * 8
+
+    def answer_receive(self, end, rqtype, data, dr, sr, rc):
+        rl = len(data) + ARGS.lie_length
+        extra = b""
+        if ARGS.overlong:
+            extra = b"\xee" * ARGS.overlong
+            rl += ARGS.overlong
+        info3, cp = (0x01, ARGS.conv_code_page.encode("latin-1")) if ARGS.conv_code_page else (0, b"")
+        log(self.n, "answer %s rc=%d dr=%d rl=%d sr=%d data %d %s" % (RQNAMES.get(rqtype, rqtype), rc, dr, len(data),
+                                                                  sr, len(data), data.hex()))
+        self.answer(rqtype, cmrc=rc, area=area_rcv(dr, rl, sr, 0, cp), data=data + extra, info3=info3,
+                    conv=end.convid)
+
+    def answer_send(self, rqtype):
+        """The acknowledgement of a synchronous send."""
+        info = 0
+        if ARGS.sync_req and not self.sync_req_sent:
+            self.sync_req_sent = True
+            info = 0x08
+        rc = 0
+        if self.end is not None and self.end.peer is not None and self.end.peer.closed:
+            rc = 17
+        self.answer(rqtype, cmrc=rc, area=struct.pack(">4xi20x", 1 if ARGS.rts else 0), info=info,
+                    data=b"\xac" * ARGS.ack_data)
+
+    # -- requests --
+
+    def bad(self, field, got, want):
+        log(self.n, "bad %s %s %s" % (field, got, want))
+
+    def check_header(self, h, pkt):
+        rqtype = h["type"]
+        if h["version"] != ARGS.version:
+            self.bad("hdr-version", h["version"], ARGS.version)
+        if h["b3"] != 0 or h["b67"] != 0 or h["z12"] != b"\0" * 4 or h["z17"] != b"\0" * 13:
+            self.bad("hdr-reserved", pkt[:HDR].hex(), "zero")
+        if h["b45"] != 0xFFFF:
+            self.bad("hdr-4-5", "%04x" % h["b45"], "ffff")
+        if h["cmrc"] != 0 or h["saprc"] != 0:
+            self.bad("hdr-rc", "%d/%d" % (h["cmrc"], h["saprc"]), "0/0")
+        if h["errlen"] != 0 and not (h["info"] & 0x10):
+            self.bad("hdr-errlen", h["errlen"], 0)
+        if rqtype != 1 and h["commidx"] != 0xFFFF:
+            self.bad("hdr-commidx", h["commidx"], 0xFFFF)
+        if rqtype == 1 and h["connidx"] != 0xFFFF:
+            self.bad("hdr-connidx", h["connidx"], 0xFFFF)
+        elif h["connidx"] not in (0xFFFF, self.connidx):
+            self.bad("hdr-connidx", h["connidx"], self.connidx)
+        if self.prot is None and rqtype not in (209, 208, 210):
+            self.prot = h["prot"]
+
+    def handle(self, pkt):
+        log(self.n, "packet %d %s" % (len(pkt), pkt.hex()))
+        if len(pkt) < HDR:
+            self.bad("request-length", len(pkt), HDR)
+            return
+        h = parse_header(pkt)
+        rqtype = h["type"]
+        if rqtype in ARGS.drop_on or rqtype in ARGS.reset_on:
+            log(self.n, "drop on %s" % RQNAMES.get(rqtype, rqtype))
+            if rqtype in ARGS.reset_on:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.dead = True
+            self.sock.close()
+            return
+        self.check_header(h, pkt)
+        conv = h["conv"].decode("latin-1")
+        log(self.n, "rq %s conv=%s prot=%d info=0x%02x info2=0x%02x info3=0x%02x vector=0x%02x trace=%d "
+                    "connidx=%d len=%d" % (RQNAMES.get(rqtype, rqtype), conv, h["prot"], h["info"], h["info2"],
+                                           h["info3"], h["vector"], h["trace"], h["connidx"], len(pkt)))
+        with LOCK:
+            method = getattr(self, "rq_%d" % rqtype, None)
+            if method is None:
+                self.bad("rqtype", rqtype, "a request of the table")
+                return
+            if self.end is not None and rqtype not in (1, 209, 208, 210) and h["conv"] != self.end.convid:
+                self.bad("conv", conv, self.end.convid.decode("latin-1"))
+            method(h, pkt)
+
+    def need_end(self, what):
+        if self.end is None:
+            self.bad("state", what, "a conversation")
+            return False
+        return True
+
+    # registration
+    def rq_209(self, h, pkt):  # SAP_ACCPTP
+        if self.kind != "reg":
+            self.bad("state", "accptp", "a registration")
+            return
+        a = struct.unpack(">I", h["area"][:4])[0]
+        if a != HDR or len(pkt) != HDR or h["info"] != 1 or h["conv"] != b" " * 8:
+            self.bad("accptp", "%d/%d/0x%02x/%s" % (a, len(pkt), h["info"], h["conv"]), "80/80/0x01/blank")
+        if self.reg_state != "INIT":
+            self.bad("accptp-state", self.reg_state, "INIT")
+        self.reg_state = "WAITING"
+        log(self.n, "waiting program=%s" % self.program)
+        starters = PENDING.get(self.program)
+        if starters:
+            starters.pop(0)(self)
+
+    def rq_210(self, h, pkt):  # SAP_UNACCPTP
+        a = struct.unpack(">I", h["area"][:4])[0]
+        if a != HDR or len(pkt) != HDR:
+            self.bad("unaccptp", "%d/%d" % (a, len(pkt)), "80/80")
+        if self.end is not None:
+            if h["conv"] != self.end.convid:
+                self.bad("unaccptp-conv", h["conv"].decode("latin-1"), self.end.convid.decode("latin-1"))
+            end_dealloc(self.end, 17)
+            self.end = None
+        log(self.n, "unaccptp state=%s" % self.reg_state)
+        self.reg_state = "INIT"
+
+    def rq_208(self, h, pkt):  # SAP_UNREGTP
+        log(self.n, "unregtp program=%s" % self.program)
+        if self.end is not None:
+            end_dealloc(self.end, 17)
+            self.end = None
+        self.unregister()
+
+    def unregister(self):
+        regs = REGISTRATIONS.get(self.program)
+        if regs and self in regs:
+            regs.remove(self)
+        self.reg_state = None
+
+    # client start
+    def rq_1(self, h, pkt):  # INITIALIZE_CONVERSATION
+        if len(pkt) != HDR + 268:
+            self.bad("init-length", len(pkt), HDR + 268)
+            return
+        dest, lu8, tp8, letter, one = struct.unpack(">8s8s8scB2x", h["area"])
+        p = pkt[HDR:]
+        lu, _, user, _, addr, _, tp = struct.unpack(">128s16s12s40s4s4s64s", p)
+        lu = lu.split(b"\0")[0]
+        tp = tp.split(b"\0")[0]
+        if one != 1:
+            self.bad("init-73", one, 1)
+        if not (h["info"] & 0x05 == 0x05):
+            self.bad("init-info", "0x%02x" % h["info"], "0x05")
+        if lu and lu8 != lu[:8].ljust(8, b" "):
+            self.bad("init-lu8", lu8, lu[:8])
+        if tp and tp8 != tp[:8].ljust(8, b" "):
+            self.bad("init-tp8", tp8, tp[:8])
+        if lu and not h["info2"] & 0x01:
+            self.bad("init-info2", "0x%02x" % h["info2"], "0x01")
+        self.tp = tp.decode("latin-1")
+        self.kind = "client"
+        conv = Conversation(new_convid())
+        self.end = End(conv, conn=self, has_turn=True, convid=conv.convid)
+        conv.ends.append(self.end)
+        log(self.n, "init conv=%s dest=%s lu=%s tp=%s letter=%s user=%s addr=%s trace=%d commidx=%d" % (
+            conv.convid.decode("latin-1"), dest.decode("latin-1").rstrip(" "), lu.decode("latin-1"), self.tp,
+            letter.decode("latin-1"), user.decode("latin-1").rstrip(" "),
+            socket.inet_ntoa(addr) if h["info"] & 0x02 else "-", h["trace"], h["commidx"]))
+        self.answer(1, cmrc=ARGS.init_rc)
+
+    def rq_5(self, h, pkt):  # ALLOCATE
+        if not self.need_end("allocate"):
+            return
+        end = self.end
+        info3, area = 0, b""
+        if ARGS.conv_code_page:
+            info3, area = 0x01, area_rcv(0, 0, 0, 0, ARGS.conv_code_page.encode("latin-1"))
+        if ARGS.alloc_rc:
+            self.answer(5, cmrc=ARGS.alloc_rc, info3=info3, area=area)
+            return
+        if self.tp in REGISTRATIONS and REGISTRATIONS[self.tp]:
+            log(self.n, "relay to program %s" % self.tp)
+            conn = self
+            timer = None
+
+            def starter(reg):
+                if timer is not None:
+                    timer.cancel()
+                deliver_call(reg, end.conv, end)
+                conn.answer(5, info3=info3, area=area)
+
+            def give_up():
+                with LOCK:
+                    if starter in PENDING[conn.tp]:
+                        PENDING[conn.tp].remove(starter)
+                        log(conn.n, "relay gave up")
+                        conn.answer(5, cmrc=1, saprc=677)
+
+            if waiting_registration(self.tp) is None:
+                timer = threading.Timer(ARGS.relay_wait, give_up)
+                timer.daemon = True
+                timer.start()
+            start_on_registration(self.tp, starter)
+            return
+        partner = make_partner(end.convid.decode("latin-1"), ARGS.partner)
+        pend = End(end.conv, partner=partner, convid=end.convid)
+        pend.peer, end.peer = end, pend
+        partner.attach(pend)
+        end.conv.ends.append(pend)
+        self.answer(5, info3=info3, area=area)
+        partner.start()
+
+    def rq_13(self, h, pkt):  # SET_TP_NAME
+        if len(pkt) != HDR + 64 or h["info"] != 0x04:
+            self.bad("settp", "%d/0x%02x" % (len(pkt), h["info"]), "144/0x04")
+        name8, n = struct.unpack(">8sI16x", h["area"])
+        name = pkt[HDR:HDR + 64].decode("latin-1").rstrip(" ")
+        if name8 != name[:8].encode("latin-1").ljust(8, b" "):
+            self.bad("settp-name8", name8, name[:8])
+        self.tp = name.split(" ")[0]
+        log(self.n, "set tp=%s len=%d" % (name, n))
+
+    def rq_15(self, h, pkt):  # SET_PARTNER_LU_NAME
+        if len(pkt) != HDR + 144 or h["info"] != 0x04 or h["info2"] != 0x01:
+            self.bad("setlu", "%d/0x%02x/0x%02x" % (len(pkt), h["info"], h["info2"]), "224/0x04/0x01")
+        name8, n = struct.unpack(">8sI16x", h["area"])
+        name = pkt[HDR:HDR + 128].decode("latin-1")
+        if pkt[HDR + 128:HDR + 144] != b"\0" * 16:
+            self.bad("setlu-rest", pkt[HDR + 128:HDR + 144].hex(), "zero")
+        log(self.n, "set lu=%s len=%d" % (name.rstrip(" "), n))
+
+    def rq_17(self, h, pkt):  # SET_SECURITY_PASSWORD
+        pw, n = struct.unpack(">8sI16x", h["area"])
+        if len(pkt) != HDR:
+            self.bad("setpw-length", len(pkt), HDR)
+        log(self.n, "set password len=%d" % n)
+
+    def rq_19(self, h, pkt):  # SET_SECURITY_USER_ID
+        user, n = struct.unpack(">12sI12x", h["area"])
+        log(self.n, "set user=%s len=%d" % (user.decode("latin-1").rstrip(" "), n))
+
+    def rq_21(self, h, pkt):  # SET_SECURITY_TYPE
+        log(self.n, "set security type=%d" % struct.unpack(">I", h["area"][:4])[0])
+
+    def rq_23(self, h, pkt):  # SET_CONVERSATION_TYPE
+        log(self.n, "set conversation type=%d" % struct.unpack(">I", h["area"][:4])[0])
+
+    def rq_25(self, h, pkt):  # EXTRACT_TP_NAME
+        tp = self.tp.encode("latin-1")
+        self.answer(25, area=area_len(len(tp)), data=tp)
+
+    # data
+    def rq_7(self, h, pkt):  # SEND_DATA
+        self.send_request(h, pkt, True)
+
+    def rq_8(self, h, pkt):  # ASEND_DATA
+        self.send_request(h, pkt, False)
+
+    def send_request(self, h, pkt, sync):
+        n = struct.unpack(">I", h["area"][:4])[0]
+        data = pkt[HDR:]
+        if n != len(data):
+            self.bad("send-length", n, len(data))
+        if sync != bool(h["info"] & 0x01):
+            self.bad("send-info", "0x%02x" % h["info"], "sync" if sync else "async")
+        log(self.n, "data %d %s" % (len(data), data.hex()))
+        if not self.need_end("send"):
+            return
+        end_send(self.end, data)
+        if sync:
+            self.answer_send(h["type"])
+
+    def rq_9(self, h, pkt):  # RECEIVE
+        n = struct.unpack(">I", h["area"][:4])[0]
+        if len(pkt) != HDR or h["info"] != 0x01:
+            self.bad("receive", "%d/0x%02x" % (len(pkt), h["info"]), "80/0x01")
+        log(self.n, "receive req=%d" % n)
+        if not self.need_end("receive"):
+            return
+        end_receive(self.end, n, 9)
+
+    def rq_203(self, h, pkt):  # SAP_SEND
+        self.sap_send(h, pkt)
+
+    def rq_204(self, h, pkt):  # ASAP_SEND
+        self.sap_send(h, pkt)
+
+    def sap_send(self, h, pkt):
+        if len(pkt) < HDR + 8:
+            self.bad("sapsend-length", len(pkt), ">= 88")
+            return
+        # The parameter block ends the request, behind the data.
+        n, req = struct.unpack(">II", pkt[-8:])
+        data = pkt[HDR:-8]
+        if n != len(data):
+            self.bad("sapsend-n", n, len(data))
+        if h["area"] != b"\0" * 28:
+            self.bad("sapsend-area", h["area"].hex(), "zero")
+        vector = h["vector"]
+        sync = h["type"] == 203
+        if sync != bool(h["info"] & 0x01) or not h["info"] & 0x04:
+            self.bad("sapsend-info", "0x%02x" % h["info"], "0x05" if sync else "0x04")
+        if not vector & 0x04 or vector & ~0x1C:
+            self.bad("sapsend-vector", "0x%02x" % vector, "0x04 with 0x08 or 0x10")
+        if vector & 0x08 and not sync:
+            self.bad("sapsend-receive", "async", "sync")
+        log(self.n, "sapsend n=%d req=%d vector=0x%02x data %s" % (n, req, vector, data.hex()))
+        if not self.need_end("sap_send"):
+            return
+        end_send(self.end, data, turn=bool(vector & 0x08))
+        if vector & 0x08:
+            end_receive(self.end, req, h["type"])
+        elif sync:
+            self.answer_send(h["type"])
+
+    def rq_27(self, h, pkt):  # FLUSH
+        log(self.n, "flush")
+
+    def rq_205(self, h, pkt):  # SAP_SYNC
+        if h["info"] != 0x01:
+            self.bad("sync-info", "0x%02x" % h["info"], "0x01")
+        self.answer(205)
+
+    def rq_11(self, h, pkt):  # DEALLOCATE
+        rc = 18
+        if h["info"] & 0x10:
+            rec = pkt[HDR:]
+            if len(rec) != h["errlen"]:
+                self.bad("errinfo-length", h["errlen"], len(rec))
+            if h["prot"] != 3:
+                self.bad("errinfo-prot", h["prot"], 3)
+            f = error_fields(rec)
+            if f is None:
+                self.bad("errinfo-record", rec.hex(), "a record")
+            else:
+                log(self.n, "errinfo %s | rc=%s | location=%s" % (f[2], f[3], f[15]))
+            rc = 17
+        elif len(pkt) != HDR:
+            self.bad("dealloc-length", len(pkt), HDR)
+        log(self.n, "dealloc rc=%d" % rc)
+        if self.end is not None:
+            end_dealloc(self.end, rc)
+            if self.kind == "client":
+                self.end = None
+        if ARGS.flood_after_dealloc:
+            self.flood()
+
+    def rq_213(self, h, pkt):  # SAP_CANCEL
+        kind = "hard" if h["info3"] == 0x04 else "soft" if h["info3"] == 0x08 else "?"
+        if h["info"] != 0x01 or kind == "?":
+            self.bad("cancel", "0x%02x/0x%02x" % (h["info"], h["info3"]), "0x01/0x04 or 0x08")
+        log(self.n, "cancel %s" % kind)
+        if self.end is not None and self.end.pending is not None:
+            reqlen, rqtype = self.end.pending
+            self.end.pending = None
+            self.answer(rqtype, area=area_rcv(0, 0, 0, 0), conv=self.end.convid)
+        # held answers of the canceled call go out now, the confirmation after them
+        self.release = True
+        with GO:
+            GO.notify_all()
+        if ARGS.cancel_no_confirm:
+            for _ in range(ARGS.cancel_no_confirm):
+                self.answer(9, area=area_rcv(0, 0, 0, 0))
+            return
+        self.answer(214, cmrc=10002)
+
+    def rq_214(self, h, pkt):  # SAP_CANCELED
+        log(self.n, "canceled confirmed by client")
+
+    def close(self):
+        self.dead = True
+        with LOCK:
+            if self.kind == "reg":
+                self.unregister()
+            if self.end is not None:
+                end_dealloc(self.end, 17)
+                self.end = None
+        with self.outcv:
+            self.outcv.notify()
+
+
+def conversation_loop(sock, conn):
+    while True:
+        pkt = recv_packet(sock, conn.n)
+        if pkt is None:
+            log(conn.n, "closed")
+            return
+        if conn.dead:
+            return
+        conn.handle(pkt)
+        if conn.dead:
+            log(conn.n, "closed")
+            return
+
+
 def serve(sock, peer):
     with LOCK:
         NEXT_CONN[0] += 1
-        conn = NEXT_CONN[0]
+        n = NEXT_CONN[0]
+    conn = None
     try:
-        req = recv_packet(sock, conn)
+        req = recv_packet(sock, n)
         if req is None:
-            log(conn, "closed")
+            log(n, "closed")
             return
-        log(conn, "request %s" % req.hex())
+        log(n, "request %s" % req.hex())
         if len(req) != 64:
-            log(conn, "bad request-length %d 64" % len(req))
+            log(n, "bad request-length %d 64" % len(req))
             return
         ctype, host8, tp9 = req[1], "", ""
         if ctype in (3, 4, 11, 14, 16):
-            ctype, host8, tp9 = check_request(conn, req, peer)
+            ctype, host8, tp9 = check_request(n, req, peer)
         else:
-            log(conn, "probe type=%d" % ctype)
+            log(n, "probe type=%d" % ctype)
         if ARGS.datagram or ARGS.close_before_answer:
             return
         if ctype == 1:  # a check: nothing is answered
-            drain(sock, conn)
+            drain(sock, n)
             return
         if ARGS.silent:
             STOP.wait()
@@ -297,30 +1359,56 @@ def serve(sock, peer):
         ans = answer_block(ctype)
         send_packet(sock, ans)
         if ARGS.echo and len(ans) >= 64 and ARGS.rc == 0:
-            back = recv_packet(sock, conn)
-            log(conn, "echo ok" if back == ans else "echo bad %s" % (back or b"").hex())
+            back = recv_packet(sock, n)
+            log(n, "echo ok" if back == ans else "echo bad %s" % (back or b"").hex())
         if ARGS.rc or len(ans) < 64:
-            drain(sock, conn)  # the client is to close the connection
+            drain(sock, n)  # the client is to close the connection
             return
+        program = None
         if ctype in (11, 14, 16):
-            block = recv_packet(sock, conn)
+            block = recv_packet(sock, n)
             if block is None:
-                log(conn, "closed")
+                log(n, "closed")
                 return
-            check_register(conn, block, host8, tp9)
+            program = check_register(n, block, host8, tp9)
         if ctype in (14, 16):
             counts = struct.pack(">hhhh", *ARGS.counts)
             if ARGS.count_length is not None:
                 counts = counts.ljust(ARGS.count_length, b"\0")[:ARGS.count_length]
             send_packet(sock, counts)
+            drain(sock, n)
             return
-        drain(sock, conn)
+        if ctype not in (3, 4, 11):
+            drain(sock, n)
+            return
+        conn = Conn(sock, n)
+        if ctype == 11:
+            conn.kind = "reg"
+            conn.program = program
+            conn.reg_state = "INIT"
+            conn.prot = 7
+            with LOCK:
+                REGISTRATIONS[program].append(conn)
+        else:
+            conn.kind = "client"
+        conversation_loop(sock, conn)
     except ConnectionResetError:
-        log(conn, "closed by reset")  # the client closed with the rest of an answer unread
+        log(n, "closed by reset")  # the client closed with the rest of an answer unread
     except OSError as e:
-        log(conn, "error %s" % e)
+        if conn is None or not conn.dead:
+            log(n, "error %s" % e)
     finally:
-        sock.close()
+        if conn is not None:
+            conn.close()
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+# ---- the datagram connect of old gateways ----
+
+INTRUDERS = []
 
 
 def datagram_loop(udp):
@@ -350,20 +1438,53 @@ def datagram_loop(udp):
                 INTRUDERS.append(x)
             except OSError as e:
                 log("dg", "intruder failed %s" % e)
-        for n, port in ((1, port1), (2, port2)):
+        for k, port in ((1, port1), (2, port2)):
             try:
                 c = socket.create_connection(("127.0.0.1", port))
-                log("dg", "connected %d" % n)
-                threading.Thread(target=old_conn, args=(c, n), daemon=True).start()
+                log("dg", "connected %d" % k)
+                threading.Thread(target=old_conn, args=(c, k), daemon=True).start()
             except OSError as e:
-                log("dg", "connect %d failed %s" % (n, e))
+                log("dg", "connect %d failed %s" % (k, e))
 
 
-INTRUDERS = []
+def old_conn(sock, k):
+    try:
+        drain(sock, "dg%d" % k)
+    except OSError:
+        log("dg%d" % k, "closed by reset")
 
 
-def old_conn(sock, n):
-    drain(sock, "dg%d" % n)
+# ---- control ----
+
+CALL_NO = [0]
+
+
+def control(line):
+    words = line.split()
+    if not words:
+        return
+    log("ctl", line)
+    cmd = words[0]
+    if cmd == "go":
+        with GO:
+            GO_TOKENS[0] += 1
+            GO.notify_all()
+    elif cmd == "call":
+        CALL_NO[0] += 1
+        script = words[2] if len(words) > 2 else "s:%s,t,d" % ("request %d" % CALL_NO[0]).encode().hex()
+        call_command(words[1], script)
+    elif cmd == "canctp":
+        with LOCK:
+            for reg in list(REGISTRATIONS.get(words[1], [])):
+                reg.emit(appc_header(211, 7, version=reg.answer_version(), connidx=reg.connidx), rqtype=211)
+                reg.unregister()
+    elif cmd == "niping":
+        with LOCK:
+            for reg in REGISTRATIONS.get(words[1], []):
+                reg.emit(PING, raw=True)
+                log(reg.n, "niping sent")
+    else:
+        log("ctl", "unknown command %s" % cmd)
 
 
 def golden(args):
@@ -375,13 +1496,21 @@ def golden(args):
         print(reg_block(args[1], args[2]).hex())
     elif what == "error":
         print(error_record(args[1], int(args[2]), args[3], args[4]).hex())
+    elif what == "appc":
+        print(golden_appc(keyvalues(args[1:])).hex())
+    elif what == "snc":
+        print(golden_snc(keyvalues(args[1:])).hex())
     else:
         raise SystemExit("unknown golden block " + what)
 
 
+def types(s):
+    return [int(x, 0) for x in s.split(",") if x]
+
+
 def main():
     global ARGS, TRANSCRIPT
-    p = argparse.ArgumentParser(description="fake SAP gateway (connect half)")
+    p = argparse.ArgumentParser(description="fake SAP gateway")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--transcript")
     p.add_argument("--golden", nargs=argparse.REMAINDER)
@@ -402,10 +1531,40 @@ def main():
     p.add_argument("--info", type=lambda s: int(s, 0), default=0x01020304)
     p.add_argument("--wp-pid", type=int, default=4711)
     p.add_argument("--ping", action="store_true")
+    p.add_argument("--partner", default="echo")
+    p.add_argument("--relay-wait", type=float, default=10.0)
+    p.add_argument("--regtp-trace", type=int, default=0)
+    p.add_argument("--regtp-snc")
+    p.add_argument("--answer-version", type=int)
+    p.add_argument("--conv-code-page")
+    p.add_argument("--rts", action="store_true")
+    p.add_argument("--sync-req", action="store_true")
+    p.add_argument("--alloc-rc", type=int, default=0)
+    p.add_argument("--init-rc", type=int, default=0)
+    p.add_argument("--error-answer", type=types, default=[])
+    p.add_argument("--error-cmrc", type=int, default=20)
+    p.add_argument("--error-saprc", type=int, default=236)
+    p.add_argument("--hold", type=types, default=[])
+    p.add_argument("--split", action="append", default=[])
+    p.add_argument("--ping-before", type=int, default=0)
+    p.add_argument("--ping-data", type=int, default=0)
+    p.add_argument("--split-ping", action="append", default=[])
+    p.add_argument("--ni-ping-before", action="store_true")
+    p.add_argument("--overlong", type=int, default=0)
+    p.add_argument("--lie-length", type=int, default=0)
+    p.add_argument("--drop-on", type=types, default=[])
+    p.add_argument("--reset-on", type=types, default=[])
+    p.add_argument("--flood-after-dealloc", action="store_true")
+    p.add_argument("--ack-data", type=int, default=0)
+    p.add_argument("--cancel-no-confirm", type=int, default=0)
+    p.add_argument("--answer-delay", type=int, default=0)
+    p.add_argument("--send-pings", type=lambda s: [int(x) for x in s.split(":")])
     ARGS = p.parse_args()
     if ARGS.golden:
         golden(ARGS.golden)
         return
+    ARGS.split = dict((int(t, 0), int(k)) for t, k in (s.split(":") for s in ARGS.split))
+    ARGS.split_ping = dict((int(t, 0), int(k)) for t, k in (s.split(":") for s in ARGS.split_ping))
     if ARGS.transcript:
         TRANSCRIPT = open(ARGS.transcript, "a")
     srv = socket.socket()
@@ -428,8 +1587,8 @@ def main():
     threading.Thread(target=accept_loop, daemon=True).start()
     print(port)
     sys.stdout.flush()
-    while sys.stdin.read(1):
-        pass
+    for line in sys.stdin:
+        control(line.strip())
     STOP.set()
 
 

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpicappc.h"
 #include "cpicglob.h"
+#include "cpicreg.h"
+#include "cpicsnc.h"
 #include "cpicsupp.h"
 #include "cpictrc.h"
-#include "ni.h"
+#include "gwconn.h"
 #include "gwtools.h"
+#include "ni.h"
 
 #define MODULE "cpicconv"
 
@@ -281,5 +285,179 @@ int SAP_STINIT(char **argv, const char *gwHost, const char *gwServ, char protoco
             return r;
     }
     CPIC_TRC(2, "%s: ok\n", fn);
+    return CM_OK;
+}
+
+int STIConvIndex(const CPIC_CONVERSATION *conv) { return (int)(conv - conv_proto); }
+
+// ---- release ----
+
+// Bytes a release reads from a connection before closing it: what is still
+// on its way is taken off so the close is orderly, but a gateway that keeps
+// sending cannot hold the release.
+#define CPIC_DRAIN_LN 80
+#define CPIC_DRAIN_TIMEOUT 5
+#define CPIC_DRAIN_READS 64
+
+static void drain_and_close(CPIC_CONVERSATION *conv)
+{
+    static const char fn[] = "ISTDEAL";
+    const char *saved = nullptr;
+    int savedLength = 0;
+    char copy[ERR_INFO_MAX];
+    bool hadInfo = ErrIsAInfo() && ErrGetAttr(&saved, &savedLength) == 0 && savedLength > 0 &&
+                   savedLength <= ERR_INFO_MAX;
+    if (hadInfo)
+        memcpy(copy, saved, (size_t)savedLength);
+    unsigned char scratch[CPIC_DRAIN_LN];
+    for (int i = 0; i < CPIC_DRAIN_READS; i++) {
+        int got = 0;
+        NI_RC nrc = NiRead(conv->read_hdl, scratch, sizeof scratch, CPIC_DRAIN_TIMEOUT, &got);
+        if (nrc != 0 && nrc != NIETOO_SMALL && nrc != NIEPING)
+            break;
+        if (got == CPIC_DRAIN_LN && scratch[1] == 206)
+            CPIC_TRC(2, "%s: ping received\n", fn);
+        else if (got > 0)
+            CPIC_TRC_ERR(MODULE, "%s: read pending data, %d bytes", fn, got);
+    }
+    NiCloseHandle(conv->write_hdl);
+    if (conv->read_hdl != conv->write_hdl && conv->read_hdl != NI_INVALID_HDL)
+        NiCloseHandle(conv->read_hdl);
+    conv->write_hdl = conv->read_hdl = NI_INVALID_HDL;
+    ErrClear();
+    if (hadInfo)
+        ErrCpTo(copy, savedLength);
+}
+
+// The registration a conversation was accepted on.
+static CPIC_CONVERSATION *registration_of(const CPIC_CONVERSATION *conv)
+{
+    if (conv->reg_idx < 0 || conv->reg_idx >= cpic_max_conv || conv_proto == nullptr)
+        return nullptr;
+    CPIC_CONVERSATION *reg = &conv_proto[conv->reg_idx];
+    return reg->in_use && reg->conv_state == CPIC_CONV_REGISTRATION ? reg : nullptr;
+}
+
+void ISTDEAL(CPIC_CONVERSATION *conv)
+{
+    static const char fn[] = "ISTDEAL";
+    if (conv == nullptr)
+        return;
+    int savedErrno = errno;
+    if (conv->snc_state == 1)
+        STISncDone(conv);
+    CPIC_CONVERSATION *reg = nullptr;
+    // An accepted conversation names the registration it came on.
+    if (conv->reg_state != CPIC_REG_NOT_USED && conv->reg_idx >= 0) {
+        reg = registration_of(conv);
+        // With part of an answer read, the connection is in the middle of a
+        // packet: the registration cannot wait on it any more.
+        if (!conv->accepted_by_own_reg && conv->kept_bytes != 0) {
+            CPIC_TRC_ERR(MODULE, "%s: answer half read (%d bytes), connection given up", fn, (int)conv->kept_bytes);
+        } else if (!conv->accepted_by_own_reg) {
+            if (R3ISendToGw(SAP_UNACCPTP, conv->conv_id, conv) == 0) {
+                // The connection stays open: it carries the registration.
+                if (reg != nullptr)
+                    reg->reg_state = CPIC_REG_INIT;
+                STInitConvProto(conv);
+                errno = savedErrno;
+                return;
+            }
+            CPIC_TRC_ERR(MODULE, "%s: failed to send REG_INIT request", fn);
+        } else if (R3ISendToGw(SAP_UNREGTP, conv->conv_id, conv) != 0) {
+            CPIC_TRC_ERR(MODULE, "%s: failed to send REG_INIT request", fn);
+        }
+    }
+    if (conv->write_hdl != NI_INVALID_HDL)
+        drain_and_close(conv);
+    // The registration lost its connection with this one: a record left
+    // under its "HDL" id would alias a later registration on the same socket.
+    if (reg != nullptr && reg != conv)
+        STInitConvProto(reg);
+    STInitConvProto(conv);
+    errno = savedErrno;
+}
+
+// ---- state check ----
+
+int R3LocCheckState(const unsigned char *convId, int function, CPIC_CONVERSATION *conv, CM_RETURN_CODE *rc)
+{
+    static const char fn[] = "R3LocCheckState";
+    *rc = CM_OK;
+    if (function == CMSRT || (function >= CM_SNCNAME && function <= CM_ACLKEYTOSNCNAME) || function == CM_SNCMODE)
+        return CM_OK;
+    int interrupted = conv->interrupted_func;
+    if (interrupted != 0) {
+        bool pass = function == CM_CANCEL || interrupted == CMRCV || function == interrupted || function == CMDEAL ||
+                    (function == CMSEND && interrupted == CM_SAP_SYNC);
+        if (!pass) {
+            char a[CPIC_NAME_LN], b[CPIC_NAME_LN];
+            CPIC_TRC_ERR(MODULE, "%s: continue with interrupted function %s instead of %s", fn,
+                         CpicFuncName(interrupted, a), CpicFuncName(function, b));
+            *rc = CM_PRODUCT_SPECIFIC_ERROR;
+            return *rc;
+        }
+    }
+    if (conv->conv_state == CPIC_CONV_RECEIVE) {
+        if (function == CMRCV) {
+            conv->conv_state = CPIC_CONV_NORMAL;
+        } else if (function != CM_ACCPTP) {
+            char id[9], name[CPIC_NAME_LN];
+            CPIC_SLOG("S7E", fn, "state error", "%2.2d%2.2d", function, 4);
+            CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, C_STATE_CHECK, SAP_CMPRCONVID(convId, id),
+                     CpicFuncName(function, name), "RECEIVE");
+            *rc = CM_PROGRAM_STATE_CHECK;
+            return *rc;
+        }
+    }
+    return *rc;
+}
+
+// ---- protocol letters ----
+
+static const struct {
+    char letter;
+    unsigned char byte;
+} protocols[] = {{'C', 4}, {'E', 3}, {'F', 6}, {'I', 2}, {'R', 7}};
+
+int STConvProtocol(int value, CM_RETURN_CODE *rc, unsigned char direction)
+{
+    for (const auto &p : protocols) {
+        if (direction == 1 && value == p.letter)
+            return p.byte;
+        if (direction == 0 && value == p.byte)
+            return p.letter;
+    }
+    char text[16];
+    snprintf(text, sizeof text, "0x%X", (unsigned)value);
+    CPIC_SLOG("S97", "STConvProtocol", "wrong protocol", "%s", text);
+    CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, C_ILLEGAL_PARAMETER2, "STConvProtocol", "prot", text);
+    if (rc != nullptr)
+        *rc = CM_PARAMETER_ERROR;
+    return 0;
+}
+
+// ---- gateway information ----
+
+int SAP_STINFO(const char *gwHost, const char *gwServ, int *first, int *second, CM_RETURN_CODE *rc)
+{
+    CM_RETURN_CODE dummy;
+    if (rc == nullptr)
+        rc = &dummy;
+    *rc = CM_OK;
+    if (cpic_max_conv == -1 && STInitGlobals(rc, 0) != 0)
+        return *rc;
+    int32_t info = 0;
+    if (GwInfo(gwHost, gwServ, &info) != 0) {
+        CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, GW_CONNECT_FAILED, gwHost != nullptr ? gwHost : "",
+                 gwServ != nullptr ? gwServ : "");
+        *rc = CM_PRODUCT_SPECIFIC_ERROR;
+        return *rc;
+    }
+    const unsigned char *b = (const unsigned char *)&info;
+    if (first != nullptr)
+        *first = (int16_t)(uint16_t)(b[0] << 8 | b[1]);
+    if (second != nullptr)
+        *second = (int16_t)(uint16_t)(b[2] << 8 | b[3]);
     return CM_OK;
 }

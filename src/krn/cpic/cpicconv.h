@@ -103,5 +103,20 @@ CPIC_CONVERSATION *STSearchConv(const unsigned char *convId, unsigned char repor
 // Allocates the table of cpic_max_conv records with every record reset:
 // 0, or 26 without memory (error 450).
 int STIAllocConvTable(void);
+// The index of a record of the table.
+int STIConvIndex(const CPIC_CONVERSATION *conv);
+
+// Releases a record: ends its SNC session, gives an accepted conversation
+// back to its registration (SAP_UNACCPTP; the shared connection stays), or
+// else drains and closes its connection; then resets the record.
+void ISTDEAL(CPIC_CONVERSATION *conv);
+// The check each conversation call makes first, with its CPI-C function
+// number: 0, or 20 (another call was interrupted) or 25 (wrong state).
+int R3LocCheckState(const unsigned char *convId, int function, CPIC_CONVERSATION *conv, CM_RETURN_CODE *rc);
+// Protocol letter to gateway byte (direction 1) or back (0); an unknown
+// value gives 0 and *rc 19.
+int STConvProtocol(int value, CM_RETURN_CODE *rc, unsigned char direction);
+// Asks a gateway for its information: two 16-bit values. 0 or 20.
+int SAP_STINFO(const char *gwHost, const char *gwServ, int *first, int *second, CM_RETURN_CODE *rc);
 
 #endif

@@ -79,6 +79,43 @@ public:
     FakeGateway &operator=(const FakeGateway &) = delete;
 
     std::string service() const { return std::to_string(port); }
+    // A control line for the peer (see its header: call, canctp, niping, go).
+    void command(const std::string &line) const
+    {
+        std::string l = line + "\n";
+        void (*old)(int) = signal(SIGPIPE, SIG_IGN);  // a peer that died is a failed write, not a signal
+        ssize_t n = write(toPeer, l.data(), l.size());
+        signal(SIGPIPE, old);
+        if (n != (ssize_t)l.size())
+            throw std::runtime_error("control line not written");
+    }
+    // The transcript lines that start with prefix, in order.
+    std::vector<std::string> linesWith(const std::string &prefix) const
+    {
+        std::vector<std::string> out;
+        for (auto &l : lines())
+            if (l.rfind(prefix, 0) == 0)
+                out.push_back(l);
+        return out;
+    }
+    // Waits (bounded) until at least n lines start with prefix.
+    bool waitCount(const std::string &prefix, size_t n, int tenthsOfSeconds = 50) const
+    {
+        for (int i = 0; i < tenthsOfSeconds * 10; i++) {
+            if (linesWith(prefix).size() >= n)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    // The first line with a bad field, or "".
+    std::string firstBad() const
+    {
+        for (auto &l : lines())
+            if (l.find(" bad ") != std::string::npos)
+                return l;
+        return "";
+    }
     std::vector<std::string> lines() const
     {
         std::ifstream f(dir + "/transcript");

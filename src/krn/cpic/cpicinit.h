@@ -1,0 +1,33 @@
+// Starting conversations. A client initialises one (SAP_STINIT3 and its
+// shorter forms): the parameters it does not give come from the
+// side-information file, the library connects to the gateway and sends
+// INITIALIZE_CONVERSATION, for which the gateway assigns the conversation
+// id; STALLC then lets the gateway reach the partner. A program started by
+// the gateway, or one that registers itself for a single call, accepts its
+// conversation with STACCP from its argument vector. A partner given as a
+// router route is split by StAnalyzeRoute.
+#ifndef CPICINIT_H
+#define CPICINIT_H
+
+#include "cpicconv.h"
+
+#define CPIC_LU_MAX 128
+
+// *convId goes into the request; on success it holds the gateway's id.
+// The protocol letter blank and the trace level -1 mean "not given"; with
+// sncData null SNC is off.
+CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const char *lu, const char *tp,
+                           const char *gwHost, const char *gwServ, char protocolLetter, int traceLevel,
+                           const unsigned char *sncData, CM_RETURN_CODE *rc);
+CM_RETURN_CODE STINIT(unsigned char *convId, const char *symDest, CM_RETURN_CODE *rc);
+CM_RETURN_CODE SAP_STINIT2(unsigned char *convId, const char *symDest, const char *lu, const char *tp,
+                           const char *gwHost, const char *gwServ, char protocolLetter, int traceLevel,
+                           CM_RETURN_CODE *rc);
+CM_RETURN_CODE STALLC(const unsigned char *convId, CM_RETURN_CODE *rc);
+CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc);
+// Splits a route given as partner: 1 with the outs filled (they may be the
+// input areas; rooms: LU 128, TP 64, host 128, service 19 characters and a
+// terminator), 0 when the route cannot be split or a part does not fit.
+int StAnalyzeRoute(const char *route, const char *tp, char *lu, char *tpOut, char *gwHost, char *gwServ);
+
+#endif

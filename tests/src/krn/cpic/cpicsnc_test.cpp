@@ -1,0 +1,152 @@
+// SNC settings of a conversation, and the least form of SNC: whatever asks
+// for protection fails closed with a clear error and never runs
+// unprotected. A RECEIVE on an SNC conversation carries GW_SNC_ACTIVE.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpicconvtest.h"
+
+class CpicSnc : public CpicConvTest {
+protected:
+    void TearDown() override
+    {
+        for (const char *v : {"SNC_MODE", "SNC_ROLE", "SNC_QOP", "SNC_LIB", "SNC_PARTNERNAME"})
+            unsetenv(v);
+        CpicConvTest::TearDown();
+    }
+};
+
+TEST_F(CpicSnc, SettingsFromTheEnvironment)
+{
+    int index = -1;
+    ASSERT_EQ(STIGetNewConv("test", &index), 0);
+    CPIC_CONVERSATION *c = &conv_proto[index];
+    unsigned char *d = c->snc_data;
+    setenv("SNC_MODE", "1", 1);
+    setenv("SNC_QOP", "3", 1);
+    setenv("SNC_LIB", "/lib/gss.so", 1);
+    setenv("SNC_PARTNERNAME", "p:CN=partner", 1);
+    struct Case {
+        unsigned char mode;
+        const char *role;
+        unsigned char wantMode, wantRole;
+    } cases[] = {{2, "INITIATOR", 1, 1}, {2, "INITIATORX", 1, 0}, {2, "2", 1, 2}, {0, "2", 0, 0}, {1, "2", 1, 2}};
+    for (const Case &k : cases) {
+        memset(d + 2, 0, CPIC_SNC_DATA_LN - 2);
+        d[SNC_DATA_MODE] = k.mode;
+        setenv("SNC_ROLE", k.role, 1);
+        EXPECT_EQ(STISncGetEnv(c, 0, 1), 0);
+        EXPECT_EQ(d[SNC_DATA_MODE], k.wantMode) << k.role;
+        EXPECT_EQ(d[SNC_DATA_ROLE], k.wantRole) << k.role;
+        if (k.wantMode == 1) {
+            EXPECT_EQ(d[SNC_DATA_QOP], 3);
+            EXPECT_STREQ((const char *)d + SNC_DATA_PARTNER, "p:CN=partner");
+            EXPECT_STREQ((const char *)d + SNC_DATA_LIB, "/lib/gss.so");
+        }
+    }
+    // the library only from where the caller allows it
+    memset(d + 2, 0, CPIC_SNC_DATA_LN - 2);
+    d[SNC_DATA_MODE] = 1;
+    EXPECT_EQ(STISncGetEnv(c, 0, 0), 0);
+    EXPECT_STREQ((const char *)d + SNC_DATA_LIB, "");
+    // a name that does not fit its field is not taken, not cut
+    setenv("SNC_PARTNERNAME", std::string(257, 'n').c_str(), 1);
+    memset(d + SNC_DATA_PARTNER, 0, SNC_DATA_NAME_LN);
+    EXPECT_EQ(STISncGetEnv(c, 0, 1), 0);
+    EXPECT_STREQ((const char *)d + SNC_DATA_PARTNER, "");
+    d[SNC_DATA_MODE] = 2;
+    setenv("SNC_MODE", "5", 1);
+    EXPECT_EQ(STISncGetEnv(c, 0, 1), 19);
+    EXPECT_EQ(errField(ERR_FLD_ERROR),
+              "illegal parameter value ( function=STSncCheckMode / parameter=snc_mode / value=0x5 )");
+}
+
+// A start that asks for SNC never reaches INITIALIZE_CONVERSATION: the
+// reason goes to the gateway, the record is released.
+TEST_F(CpicSnc, StartAskingForSncFailsClosed)
+{
+    FakeGateway gw;
+    unsigned char snc[CPIC_SNC_DATA_LN];
+    memset(snc, 0, sizeof snc);
+    snc[0] = 1;
+    snc[SNC_DATA_MODE] = 1;
+    strcpy((char *)snc + SNC_DATA_PARTNER, "p:CN=app");
+    unsigned char id[8];
+    memset(id, 'x', sizeof id);
+    CM_RETURN_CODE rc = -1;
+    EXPECT_EQ(SAP_STINIT3(id, "DEST", "app", "TP", "127.0.0.1", gw.service().c_str(), 'I', 0, snc, &rc), 20);
+    EXPECT_EQ(errField(ERR_FLD_ERROR), "SNC not available (STISncInit)");
+    EXPECT_EQ(gw.waitFor("1 errinfo "), "1 errinfo SNC not available (STISncInit) | rc=768 | location=CPIC (TCP/IP) on host " +
+                                            std::string(my_hostname));
+    EXPECT_NE(gw.waitFor("1 closed"), "");
+    EXPECT_EQ(Requests(gw, 1), std::vector<std::string>({"DEALLOCATE"}));
+    for (int i = 0; i < cpic_max_conv; i++)
+        EXPECT_EQ(conv_proto[i].in_use, 0);
+}
+
+// On a conversation that runs under SNC (forced here: sessions are not
+// built), the RECEIVE carries GW_SNC_ACTIVE and asks for a whole SNC read;
+// the frames that come back cannot be opened, so the conversation ends
+// with the reason sent to the gateway. Sends fail the same way.
+TEST_F(CpicSnc, DataOfAnSncConversationFailClosed)
+{
+    FakeGateway gw({"--partner", "s:6672616d65,t"});
+    unsigned char id[8];
+    ASSERT_EQ(Start(gw, id), 0);
+    CPIC_CONVERSATION *c = Conv(id);
+    c->snc_state = 1;
+    c->buffering_state = CPIC_BUF_OFF;
+    CM_RETURN_CODE rc = -1;
+    unsigned char mode = 9;
+    EXPECT_EQ(SAP_CMSNCMODE(id, &mode, &rc), 0);
+    EXPECT_EQ(mode, 1);
+    EXPECT_EQ(SAP_CMSNCNAME(id, nullptr, 0, &rc), 20);
+    EXPECT_EQ(errField(ERR_FLD_RC), "764");
+    char buf[64];
+    int dr, rl, sr, rts;
+    EXPECT_EQ(STRCV(id, buf, 64, &dr, &rl, &sr, &rts, &rc), 20);
+    EXPECT_EQ(errField(ERR_FLD_ERROR), "SNC not available (STISncIn)");
+    EXPECT_EQ(Conv(id), nullptr);
+    std::vector<std::string> p = Packets(gw, 1);
+    ASSERT_GE(p.size(), 4u);
+    EXPECT_EQ(p[2], Golden({"type=9", "prot=2", "info=1", "info2=8", "conv=10000001", "connidx=41", "area=len",
+                            "a.len=34048"}));
+    EXPECT_EQ(gw.waitFor("1 errinfo "), "1 errinfo SNC not available (STISncIn) | rc=768 | location=CPIC (TCP/IP) on host " +
+                                            std::string(my_hostname));
+
+    ASSERT_EQ(Start(gw, id), 0);
+    Conv(id)->snc_state = 1;
+    int len = 4;
+    EXPECT_EQ(STSEND(id, "data", &len, nullptr, &rc), 0);  // held
+    EXPECT_EQ(STSEND(id, "more", &len, nullptr, &rc), 20);
+    EXPECT_EQ(errField(ERR_FLD_ERROR), "SNC not available (STISncOut)");
+    EXPECT_EQ(Conv(id), nullptr);
+    EXPECT_NE(gw.waitFor("2 errinfo "), "");
+    EXPECT_EQ(gw.linesWith("2 data ").size(), 0u) << "data went out unprotected";
+    EXPECT_EQ(gw.linesWith("2 sapsend ").size(), 0u) << "data went out unprotected";
+}
+
+TEST_F(CpicSnc, QueriesOfAConversationWithoutSnc)
+{
+    FakeGateway gw;
+    unsigned char id[8];
+    ASSERT_EQ(Start(gw, id), 0);
+    CM_RETURN_CODE rc = -1;
+    unsigned char mode = 9;
+    EXPECT_EQ(SAP_CMSNCMODE(id, &mode, &rc), 0);
+    EXPECT_EQ(mode, 0);
+    char name[64];
+    EXPECT_EQ(SAP_CMSNCNAME(id, name, sizeof name, &rc), 20);
+    EXPECT_EQ(errField(ERR_FLD_ERROR), "SNC disabled for conversation 10000001, tp = SAPCPIC");
+    int length = 0;
+    EXPECT_EQ(SAP_CMACLKEY(id, name, sizeof name, &length, &rc), 20);
+    EXPECT_EQ(SAP_CMNAMETOACLKEY(nullptr, "p:CN=x", name, sizeof name, &length, &rc), 20);
+    EXPECT_EQ(rc, 20);
+    EXPECT_EQ(errField(ERR_FLD_ERROR), "SNC not available (SAP_CMNAMETOACLKEY)");
+    EXPECT_EQ(SAP_CMACLKEYTONAME(nullptr, name, 4, name, sizeof name, &rc), 20);
+    const unsigned char unknown[8] = {'u', 'n', 'k', 'n', 'o', 'w', 'n', '!'};
+    EXPECT_EQ(SAP_CMSNCMODE(unknown, &mode, &rc), 19);
+}
