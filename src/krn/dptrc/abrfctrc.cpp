@@ -1,5 +1,6 @@
 // RFC trace writer.
 #include "abrfctrc.h"
+#include "dptrace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,16 +48,15 @@ static long max_trace(void)
     return rfc_max_trace;
 }
 
-// Opens the trace file for appending, owner-only, refusing a symbolic link
-// planted at the path and anything that is not a regular file (a FIFO would
-// block the process). `size` gets the file's size before any truncation.
+// Opens the trace file for appending (owner-only, never through a link, only
+// a regular file). `size` gets the file's size after any truncation.
 static FILE *open_trace_file(const char *path, long limit, long long *size)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    int fd = DpOpenTrcFd(path, 1);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_APPEND) != 0) {
+    if (fstat(fd, &st) != 0) {
         close(fd);
         return nullptr;
     }

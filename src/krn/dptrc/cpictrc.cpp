@@ -33,27 +33,6 @@ static int read_cpic_trace(void)
     return cpic_trace_env;
 }
 
-// A trace file is made afresh for its owner only. A symbolic link planted in
-// its place is not followed, and anything but a regular file (a FIFO would
-// block the open, a device would swallow the trace) is refused; the file is
-// truncated only once it is known to be one.
-static FILE *open_trace_file(const char *path)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0 ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    FILE *f = fdopen(fd, "w");
-    if (f == nullptr)
-        close(fd);
-    return f;
-}
-
 FILE *CpicTrcOpen(const char *name)
 {
     if (ct_level == 0 || name == nullptr)
@@ -63,7 +42,7 @@ FILE *CpicTrcOpen(const char *name)
     int n = dir != nullptr ? snprintf(path, sizeof path, "%s/%s", dir, name) : snprintf(path, sizeof path, "%s", name);
     FILE *f = nullptr;
     if (n >= 0 && n < (int)sizeof path)  // a path that does not fit is refused, never cut
-        f = open_trace_file(path);
+        f = DpOpenTrcFile(path, "w");
     if (f == nullptr) {
         fprintf(stderr, "*** ERROR => CpicTrcOpen: fopen %s\n", n >= 0 && n < (int)sizeof path ? path : name);
         return stderr;

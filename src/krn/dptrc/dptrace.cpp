@@ -49,15 +49,33 @@ void DpSetLoc(const char *module, int line)
     snprintf(savloc, sizeof savloc, "%-8.8s%.4d", module != nullptr ? module : "", line);
 }
 
-FILE *DpOpenTrcFile(const char *path, const char *mode)
+// Trace and record files are the owner's alone. A symbolic link planted at
+// the path is not followed, and anything but a regular file is refused (a
+// FIFO would block the open, a device would swallow the lines); a file is
+// truncated only once it is known to be a regular one.
+int DpOpenTrcFd(const char *path, int append)
 {
     if (path == nullptr)
-        return nullptr;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode != nullptr && mode[0] == 'w' ? O_TRUNC : O_APPEND);
-    int fd = open(path, flags, 0600);
+        return -1;
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (append ? O_APPEND : 0), 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (!append && ftruncate(fd, 0) != 0) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+FILE *DpOpenTrcFile(const char *path, const char *mode)
+{
+    bool truncate = mode != nullptr && mode[0] == 'w';
+    int fd = DpOpenTrcFd(path, !truncate);
     if (fd < 0)
         return nullptr;
-    FILE *f = fdopen(fd, mode != nullptr && mode[0] == 'w' ? "w" : "a");
+    FILE *f = fdopen(fd, truncate ? "w" : "a");
     if (f == nullptr)
         close(fd);
     return f;

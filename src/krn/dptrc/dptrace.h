@@ -65,7 +65,11 @@ time_t DpTrcNow(void);
 void DpSetLoc(const char *module, int line);
 
 // Opens a trace or dump file readable by its owner only ("w" truncates, else appends).
+// Owner-only trace file, never through a symbolic link, never anything but a
+// regular file; mode "w" truncates it, any other appends. The descriptor form
+// gives the blocking, close-on-exec descriptor (appending unless append is 0).
 FILE *DpOpenTrcFile(const char *path, const char *mode);
+int DpOpenTrcFd(const char *path, int append);
 
 void DpLock(void);
 void DpUnlock(void);

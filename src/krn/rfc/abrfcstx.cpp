@@ -15,6 +15,7 @@
 
 #include "abrfcio.h"
 #include "abrfctrc.h"
+#include "dptrace.h"
 #include "abrfccon.h"
 #include "rfcstubs.h"
 
@@ -376,15 +377,7 @@ void ab_rfcclosestat(RFC_CONN_HANDLE handle, const char *tag)
 // symbolic link planted at its name.
 static int open_stat_file(void)
 {
-    int fd = open(RFC_STAT_FILE, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return DpOpenTrcFd(RFC_STAT_FILE, 1);
 }
 
 void ab_rfcprstat(void)

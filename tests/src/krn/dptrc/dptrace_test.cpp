@@ -1,8 +1,13 @@
 // Developer trace: line layout, stamps, error and log lines, components.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "dptrace.h"
@@ -25,6 +30,38 @@ TEST_F(DpTrace, StampOncePerSecondAndAfterOpen)
     EXPECT_EQ(f, stderr);
     DpTrc(t.f, "five\n");
     EXPECT_NE(t.text().find("four\nThu Dec 17 02:00:01 2026\nfive\n"), std::string::npos);
+}
+
+TEST_F(DpTrace, ComponentTraceFileIsMadeSafely)
+{
+    char dir[] = "/tmp/dptrcXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir, victim = d + "/victim", link = d + "/link", fifo = d + "/fifo", file = d + "/trc";
+    {
+        std::ofstream(victim) << "keep\n";
+    }
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A planted link is not followed, and a FIFO is refused without blocking.
+    for (const std::string &p : {link, fifo})
+        for (int mode : {0, 1})
+            EXPECT_EQ(CTrcOpen(p.c_str(), mode), stderr) << p << " mode " << mode;
+    std::ifstream in(victim);
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), "keep\n");
+    // A real trace file is the owner's alone.
+    umask(0);
+    FILE *f = CTrcOpen(file.c_str(), 1);
+    umask(022);
+    ASSERT_NE(f, stderr);
+    fclose(f);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const std::string &p : {victim, link, fifo, file})
+        unlink(p.c_str());
+    rmdir(dir);
 }
 
 TEST_F(DpTrace, LevelOnePrecedesStampWithEmptyLine)
