@@ -203,3 +203,96 @@ int sendXMLParameterDoc(RFC_CALL_CONTEXT *ctx, RFC_PARAMETER *doc)
     }
     return ab_rfcput(h, RFCID_XMLPARAM, nullptr, 0) != 0 ? 1 : 0;
 }
+
+// ---- calls and dispatch for the record and playback channel ----
+
+#include "abrfcrcv.h"
+
+int RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables)
+{
+    int trace;
+    RFC_CNTL *c;
+    int rc = rfc_ApiEntry(handle, "RfcCall", nullptr, 1, &trace, &c);
+    if (rc != 0)
+        return rc;
+    c->nesting++;
+    if (function == nullptr)
+        function = "";
+    if (ab_rfccxt2(handle, function, (unsigned)strlen(function), exporting, tables, RFC_MODE_SYNC) != 0) {
+        ab_rfcclose(handle);
+        return TRfcApiReturnCode(handle, "RfcCall", RFC_FAILURE, nullptr, trace);
+    }
+    return TRfcApiReturnCode(handle, "RfcCall", RFC_OK, nullptr, trace);
+}
+
+namespace {
+struct StubFunction {
+    char name[32];
+    RFC_SERVER_FUNCTION function;
+};
+StubFunction stub_functions[RFC_STUB_FUNCTIONS];
+
+StubFunction *stub_find(const char *name)
+{
+    for (StubFunction &f : stub_functions)
+        if (f.name[0] != 0 && strcmp(f.name, name) == 0)
+            return &f;
+    return nullptr;
+}
+} // namespace
+
+int RfcInstallFunction(const char *name, RFC_SERVER_FUNCTION function, const char *docu)
+{
+    (void)docu;
+    if (name == nullptr || name[0] == 0 || strlen(name) >= sizeof stub_functions[0].name)
+        return RFC_FAILURE;
+    StubFunction *f = stub_find(name);
+    for (StubFunction &e : stub_functions)
+        if (f == nullptr && e.name[0] == 0)
+            f = &e;
+    if (f == nullptr)
+        return RFC_FAILURE;
+    strcpy(f->name, name);
+    f->function = function;
+    return RFC_OK;
+}
+
+int RfcUninstallFunction(const char *name)
+{
+    StubFunction *f = name != nullptr ? stub_find(name) : nullptr;
+    if (f != nullptr)
+        memset(f, 0, sizeof *f);
+    return RFC_OK;
+}
+
+int RfcDispatch(RFC_CONN_HANDLE handle)
+{
+    static const int silent[] = {RFC_RETRY, RFC_SYSTEM_CALLED, RFC_CLOSED, 0};
+    int trace;
+    RFC_CNTL *c;
+    int rc = rfc_ApiEntry(handle, "RfcDispatch", nullptr, 0, &trace, &c);
+    if (rc != 0)
+        return rc;
+    char name[31];
+    if (ab_rfcxfname(handle, name, 30) != 0) {
+        int code = ab_rfcerrcode();
+        rc = code == RFCIO_ERROR_DEALLOCATED || code == RFCIO_ERROR_CANCELLED ? RFC_CLOSED : RFC_FAILURE;
+        return TRfcApiReturnCode(handle, "RfcDispatch", rc, silent, trace);
+    }
+    name[30] = 0;
+    for (int i = 29; i >= 0 && name[i] == ' '; i--)
+        name[i] = 0;
+    StubFunction *f = stub_find(name);
+    if (f != nullptr && f->function != nullptr)
+        return TRfcApiReturnCode(handle, "RfcDispatch", f->function(handle), silent, -1);
+    f = stub_find("%%USER_GLOBAL_SERVER");
+    if (f != nullptr && f->function != nullptr) {
+        ab_rfcreset(handle);
+        return TRfcApiReturnCode(handle, "RfcDispatch", f->function(handle), silent, -1);
+    }
+    // Until the partner can be told why (the abort items), it only sees the
+    // connection end.
+    ab_rfcmsgset("Function %s is not available", name);
+    ab_rfcabort2(handle);
+    return TRfcApiReturnCode(handle, "RfcDispatch", RFC_FAILURE, silent, trace);
+}

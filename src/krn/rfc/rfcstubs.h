@@ -62,4 +62,23 @@ typedef int (*RFC_XMLCONVERT_FN)(int mode, RFC_CONN_HANDLE handle, RFC_READ_CONT
                                  uint32_t length);
 extern RFC_XMLCONVERT_FN ab_f_xmlconvert;
 
+// Calls and dispatch, as far as the record and playback channel needs
+// them. RfcCall writes the whole call through the engine's call writer,
+// which ends it and flushes; it does not check the parameter list first.
+// RfcDispatch reads the next call's function name and runs the function
+// installed for it in a small fixed table (RFC_STUB_FUNCTIONS entries, for
+// all connections alike, no documentation kept, no built-in system
+// functions), or "%%USER_GLOBAL_SERVER" with the request rewound. The
+// function registry replaces the table and these four functions whole.
+typedef int (*RFC_SERVER_FUNCTION)(RFC_CONN_HANDLE handle);
+enum { RFC_STUB_FUNCTIONS = 32 };
+int RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables);
+// 0, or 1 when the name has 32 characters or more or the table is full.
+int RfcInstallFunction(const char *name, RFC_SERVER_FUNCTION function, const char *docu);
+int RfcUninstallFunction(const char *name);
+// The installed function's result; 6 when the connection ended before a
+// function name (the recording is used up), 1 on another read failure and
+// for a name nothing is installed for (the connection is then aborted).
+int RfcDispatch(RFC_CONN_HANDLE handle);
+
 #endif
