@@ -719,16 +719,17 @@ struct QuietAppend {
 static int take_lines(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length, int mode)
 {
     uint32_t ll = ctx->tablinelen;
-    uint32_t lines = mode == RFC_GET_SHORTENED || ll == 0 || length <= ll ? 1 : (length + ll - 1) / ll;
-    if ((uint64_t)ctx->tabgot + lines > ctx->tabcount) {
-        if (rfcget_over(handle, length) != 0)
-            return RFCGET_SHORT;
+    // Counted in 64 bits: an item of almost 4 GB must not wrap to no line at
+    // all, which would leave its bytes to be read as further items.
+    uint64_t lines = mode == RFC_GET_SHORTENED || ll == 0 || length <= ll ? 1 : ((uint64_t)length + ll - 1) / ll;
+    // Refused before its bytes are read: the receive ends here, and an item
+    // that claims gigabytes need not be waited for.
+    if ((uint64_t)ctx->tabgot + lines > ctx->tabcount)
         return rfcget_baddata(CHK_TABLE_LINES, "CALL_FUNCTION_TABINFO", "more than %u lines announced",
                               (unsigned)ctx->tabcount);
-    }
     ItHandle t = ctx->tabtarget;
     if (t == nullptr) {
-        ctx->tabgot += lines;
+        ctx->tabgot += (uint32_t)lines;
         return rfcget_over(handle, length) != 0 ? RFCGET_SHORT : 0;
     }
     RfcCheckTypeInfo(&ctx->tabtinfo, ItLeng(t), ctx->tabtype);
@@ -736,7 +737,7 @@ static int take_lines(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t le
     bool plain = mode == RFC_GET_PLAIN && !conversion_pending(c, ctx->tabtype);
     QuietAppend quiet(t, handle);
     uint32_t left = length;
-    for (uint32_t i = 0; i < lines; i++) {
+    for (uint64_t i = 0; i < lines; i++) {
         uint32_t n = mode == RFC_GET_SHORTENED || lines == 1 ? left : (left < ll ? left : ll);
         auto *line = (char *)ItAppLine(t);
         if (line == nullptr) {

@@ -240,6 +240,7 @@ TEST_F(RfcReader, CraftedPartnerStreams)
         {"tabused3", RFC_RCV_SYSFAIL, 13, 2502, nullptr},
         {"linelen_big", RFC_RCV_SYSFAIL, 13, 2503, nullptr},
         {"too_many_lines", RFC_RCV_SYSFAIL, 13, 2504, nullptr},
+        {"line_length_wraps", RFC_RCV_SYSFAIL, 13, 2504, nullptr},
         {"lz_header_asks_more", RFC_RCV_SYSFAIL, 13, 2509, nullptr},
         {"lz_wrong_chunk", RFC_RCV_SYSFAIL, 13, 2507, nullptr},
         {"lz_too_many_chunks", RFC_RCV_SYSFAIL, 13, 2508, nullptr},

@@ -146,6 +146,12 @@ def streams():
     s['linelen_big'] = request(table(b'T_CHAR', 70000, [b'x']))
     s['too_many_lines'] = request(ri.item(ri.TABNAME, b'T_CHAR') + ri.item(ri.TABINFO, ri.tabinfo(40, 1)) +
                                   ri.item(ri.TABLINE, b'x' * 80))
+    # A line item in the long form claiming almost 4 GB, right behind its
+    # header its trailer, then the three lines the table announced: counted
+    # in 32 bits the claim is no line at all, and the table looks complete.
+    s['line_length_wraps'] = request(ri.item(ri.TABNAME, b'T_CHAR') + ri.item(ri.TABINFO, ri.tabinfo(40, 3)) +
+                                     ri.be16(ri.TABLINE) + b'\xff\xff' + ri.be32(0xFFFFFFE0) + ri.be16(ri.TABLINE) +
+                                     b''.join(ri.item(ri.TABLINE, l) for l in char_lines(3)))
     raw = b''.join(char_lines(300))
     chunks = ri.lz_chunks(raw)
     s['lz_header_asks_more'] = request(lz_table(b'T_CHAR', 40, [b' ' * 40], chunks=ri.lz_chunks(b' ' * 12000)))
