@@ -27,7 +27,6 @@ enum {
     R2_PASSWORD = 27,
     R2_PASSWORD_END = 35,
     ITEM_UP = 0x0001,
-    LONG_FORM_MIN = 65535,
 };
 
 int rfcmask_secret(unsigned id)
@@ -107,7 +106,9 @@ static void head_step(RFC_MASKSCAN *s)
             return;
         }
         uint32_t len = (uint32_t)h[4] << 24 | (uint32_t)h[5] << 16 | (uint32_t)h[6] << 8 | h[7];
-        if (len < LONG_FORM_MIN) {
+        // Only a long form of length 0 is a node marker; any other length is
+        // an item, however short, just as the reader takes it.
+        if (len == 0) {
             s->hn = 0;  // a node marker: no data and no trailer
             return;
         }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "rfcpy.h"
 #include "rfctest.h"
 #include "src/krn/dptrc/trcfile.h"
 
@@ -556,4 +557,45 @@ TEST(RfcMask, IndependentOfHowTheStreamIsCut)
     rfcmask_run(&a, (const unsigned char *)m.data(), m.size() / 3, nullptr);
     rfcmask_run(&b, (const unsigned char *)m.data(), m.size() / 3, (unsigned char *)out.data());
     EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
+}
+
+// An item may use the long form for any length; only a long form of length
+// 0 is a node marker. A secret in a short item written in the long form is
+// masked like any other, and the stream is followed past it.
+TEST(RfcMask, ShortItemsInTheLongForm)
+{
+    struct Case {
+        unsigned id;
+        size_t length;
+    } cases[] = {{0x0112, 1}, {0x0112, 8}, {0x0117, 11}, {0x0670, 300}, {0x0204, 65534}};
+    for (const Case &c : cases) {
+        std::string secret = Canary + std::string(c.length > Canary.size() ? c.length - Canary.size() : 0, 'k');
+        secret.resize(c.length);
+        std::string item;
+        item += (char)(c.id >> 8);
+        item += (char)c.id;
+        item += "\xFF\xFF";
+        for (int sh = 24; sh >= 0; sh -= 8)
+            item += (char)(c.length >> sh);
+        item += secret;
+        item += (char)(c.id >> 8);
+        item += (char)c.id;
+        std::string m = Item(0x0102, "SX_OBJECT_RECEIVE") + item + Item(0x0102, "AFTER_THE_SECRET");
+        char what[48];
+        snprintf(what, sizeof what, "item %04X of %zu bytes", c.id, c.length);
+        // The item codec reads the long form as an ordinary item, as the
+        // engine's reader does.
+        std::vector<rfcpy::Item> items = rfcpy::items(m);
+        ASSERT_EQ(items.size(), 3u) << what;
+        EXPECT_TRUE(items[1].longform) << what;
+        EXPECT_EQ(items[1].data, secret) << what;
+
+        RFC_MASKSCAN s;
+        rfcmask_reset(&s);
+        std::string out(m.size(), 0);
+        rfcmask_run(&s, (const unsigned char *)m.data(), m.size(), (unsigned char *)out.data());
+        EXPECT_EQ(out.substr(m.find(secret), secret.size()), std::string(secret.size(), '*')) << what;
+        EXPECT_EQ(out.find(Canary.substr(0, std::min<size_t>(c.length, 6))), std::string::npos) << what;
+        EXPECT_NE(out.find("AFTER_THE_SECRET"), std::string::npos) << what << ": the stream was followed past it";
+    }
 }
