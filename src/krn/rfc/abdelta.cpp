@@ -830,9 +830,12 @@ static int playback_log(RFC_CONN_HANDLE handle, uint32_t op, uint32_t objno, uin
     ItHandle t = o->table;
     uint32_t fill = ItFill(t);
     bool ok;
+    // A line without data costs the partner a few bytes: the table is held
+    // to the bound of every received table.
+    bool room = fill < TSV_MAX_LINES && ((uint64_t)fill + 1) * ItLeng(t) <= RFC_TABLE_MAX_BYTES;
     switch (op) {
-    case RFC_DOP_APPEND: ok = fill < TSV_MAX_LINES; break;
-    case RFC_DOP_INSERT: ok = line >= 1 && line <= fill + 1 && fill < TSV_MAX_LINES; break;
+    case RFC_DOP_APPEND: ok = room; break;
+    case RFC_DOP_INSERT: ok = line >= 1 && line <= fill + 1 && room; break;
     case RFC_DOP_DELETE:
     case RFC_DOP_UPDATE:
     case RFC_DOP_CORRECTION: ok = line >= 1 && line <= fill; break;

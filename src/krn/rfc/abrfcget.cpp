@@ -73,6 +73,7 @@ enum {
     CHK_OBJECT_SIZE,
     CHK_STRING_NOMEM,
     CHK_TYPEDESC,
+    CHK_TABLE_BOUND,
 };
 
 // ---- recording ----
@@ -689,6 +690,16 @@ int ab_rfctinfo(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length)
     rc = tab_search_init(handle, ctx);
     if (ctx->tabcount == 0)
         reset_tinfo(&ctx->tinfo);
+    // Lines follow: no more of them than the bound allows, in the lengths
+    // announced and in those of the table that takes them.
+    if (rc == 0) {
+        uint64_t len = ctx->tablinelen;
+        if (ctx->tabtarget != nullptr && ItLeng(ctx->tabtarget) > len)
+            len = ItLeng(ctx->tabtarget);
+        if ((uint64_t)ctx->tabcount * len > RFC_TABLE_MAX_BYTES)
+            return rfcget_baddata(CHK_TABLE_BOUND, "CALL_FUNCTION_TABINFO", "%u lines of %u bytes",
+                                  (unsigned)ctx->tabcount, (unsigned)len);
+    }
     return rc;
 }
 
@@ -903,7 +914,7 @@ int rfc_LZDecompressTable(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx)
         uint64_t avail = (uint64_t)ItFill(lz) * ItLeng(lz);
         uint32_t sumlen = rfc_get32(h + 4);
         bool ok = h[0] == ITS_MAGIC0 && h[3] == ITS_MAGIC3 && sumlen >= ITS_HEAD_SIZE && sumlen <= avail &&
-                  h[1] <= ITS_MAX_METHOD && size <= 0x7FFFFFFFu && ctx->tablinelen > 0 && ctx->tablinelen <= 0xFFFF;
+                  h[1] <= ITS_MAX_METHOD && size <= RFC_TABLE_MAX_BYTES && ctx->tablinelen > 0 && ctx->tablinelen <= 0xFFFF;
         if (ok && h[1] == ITS_STORED)
             ok = sumlen - ITS_HEAD_SIZE == size;
         else if (ok)

@@ -49,6 +49,10 @@ enum {
 enum { RFC_PARKIND_IMPORT = 1, RFC_PARKIND_EXPORT = 2, RFC_PARKIND_TABLE = 5 };
 enum { RFC_TABMODE_PLAIN = 0, RFC_TABMODE_REF = 1, RFC_TABMODE_PLAYBACK = 2 };
 enum { RFC_NAME_MAX = 132, RFC_WNAME_MAX = 528 };
+// The most bytes a received table may hold, however its lines arrive
+// (plain, shortened, compressed, or appended by delta items): a few bytes
+// of the partner can stand for a whole line.
+const uint64_t RFC_TABLE_MAX_BYTES = 0x7FFFFFFFu;
 
 struct RFC_READ_CONTEXT {
     RFC_SEARCH_FN search;

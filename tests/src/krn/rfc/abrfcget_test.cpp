@@ -241,6 +241,9 @@ TEST_F(RfcReader, CraftedPartnerStreams)
         {"linelen_big", RFC_RCV_SYSFAIL, 13, 2503, nullptr},
         {"too_many_lines", RFC_RCV_SYSFAIL, 13, 2504, nullptr},
         {"line_length_wraps", RFC_RCV_SYSFAIL, 13, 2504, nullptr},
+        {"table_over_bound", RFC_RCV_SYSFAIL, 13, 2514, [](const Received &r) {
+             EXPECT_TRUE(r.tables[0].ithandle == nullptr || ItFill(r.tables[0].ithandle) == 0) << "no line taken";
+         }},
         {"lz_header_asks_more", RFC_RCV_SYSFAIL, 13, 2509, nullptr},
         {"lz_wrong_chunk", RFC_RCV_SYSFAIL, 13, 2507, nullptr},
         {"lz_too_many_chunks", RFC_RCV_SYSFAIL, 13, 2508, nullptr},

@@ -152,6 +152,11 @@ def streams():
     s['line_length_wraps'] = request(ri.item(ri.TABNAME, b'T_CHAR') + ri.item(ri.TABINFO, ri.tabinfo(40, 3)) +
                                      ri.be16(ri.TABLINE) + b'\xff\xff' + ri.be32(0xFFFFFFE0) + ri.be16(ri.TABLINE) +
                                      b''.join(ri.item(ri.TABLINE, l) for l in char_lines(3)))
+    # One line more than 2 GB of 40-byte lines allow, announced; a line
+    # follows, so a table would be made and filled at once.
+    s['table_over_bound'] = request(ri.item(ri.TABNAME, b'T_CHAR') +
+                                    ri.item(ri.TABINFO, ri.tabinfo(40, 0x7FFFFFFF // 40 + 1)) +
+                                    ri.item(ri.TABLINE, b'x' * 40))
     raw = b''.join(char_lines(300))
     chunks = ri.lz_chunks(raw)
     s['lz_header_asks_more'] = request(lz_table(b'T_CHAR', 40, [b' ' * 40], chunks=ri.lz_chunks(b' ' * 12000)))
