@@ -13,6 +13,7 @@
 #include "abrfctrc.h"
 #include "absysinfo.h"
 #include "dptrace.h"
+#include "rfccpix.h"
 #include "rfcstubs.h"
 #include "rstg.h"
 

@@ -129,4 +129,30 @@ struct RFC_BLOB {
 };
 enum { RFC_BLOB_CLASS = 9 };
 
+// Least forms of two records of the public interface, with only the fields
+// the CPI-C channel drivers read; the functions that fill them (RfcAccept,
+// RfcRegisterProgram, the client opens) are not built yet and complete
+// them. All texts are terminated; both records are zeroed before filling.
+
+// SNC settings handed with an option record to a client open.
+struct RFC_SNC_DATA {
+    int32_t mode;            // 1 = on
+    int32_t qop;             // 0 = the driver's default (8)
+    char myname[257];        // own SNC name
+    char partnername[257];   // partner's SNC name
+    char library[257];       // SNC library path
+};
+
+// Registration of a program id at a gateway (channel 12 accept).
+struct RFC_REGISTER_DATA {
+    char program_id[101];
+    char gateway_host[101];  // host name or router route
+    char gateway_service[33];
+    char trace;              // 'X' traces the new connection
+    int32_t snc_mode;        // 1 = on
+    int32_t snc_qop;         // 0 = default (8)
+    char snc_myname[257];
+    char snc_lib[257];
+};
+
 #endif

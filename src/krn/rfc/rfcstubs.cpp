@@ -10,14 +10,6 @@
 #include "absysinfo.h"
 #include "rfccall.h"
 
-void ab_rfcmyip(unsigned char address[4])
-{
-    address[0] = 127;
-    address[1] = 0;
-    address[2] = 0;
-    address[3] = 1;
-}
-
 int RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, void *exporting, void *importing, void *tables,
                    char **exception)
 {

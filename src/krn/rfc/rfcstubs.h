@@ -16,10 +16,6 @@ struct RFC_CNTL;
 struct RFC_CALL_CONTEXT;
 struct RFC_READ_CONTEXT;
 
-// The own IPv4 address: the loopback address until the driver's host
-// lookup exists.
-void ab_rfcmyip(unsigned char address[4]);
-
 // Public interface. The calls of RfcCallReceive are not built yet: it
 // records that and fails.
 int RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, void *exporting, void *importing, void *tables,

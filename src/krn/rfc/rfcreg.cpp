@@ -1,0 +1,225 @@
+// Registered-server channel driver (see rfcreg.h). Every slot not named
+// here is the CPI-C driver's (rfccpix).
+#include "rfcreg.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "abrfctrc.h"
+#include "cpic.h"
+#include "rfccpix.h"
+
+#define MODULE "rfcreg"
+
+enum {
+    P_REGISTER = 1,
+    P_ACCEPT,
+    P_ACCEPT_CANCELLED,
+    P_NOT_REGISTERED,
+    P_NO_DATA,
+};
+
+static int fail(void *area, int code, int place)
+{
+    ab_rfcseterr(ab_rfchandle(area), code, MODULE, place);
+    return 1;
+}
+
+int ab_cosopen(const char *dest, RFCIO_OPTIONS *options, void *area, void *snc)
+{
+    (void)dest;
+    (void)options;
+    (void)area;
+    (void)snc;
+    return 0;
+}
+
+void get_rg_info(const char *text, const RFC_REGISTER_DATA *r)
+{
+    ab_rfcmsgclear();
+    char buf[1024];
+    char host[sizeof r->gateway_host];
+    rfc_maskroute(r->gateway_host, host, sizeof host);
+    snprintf(buf, sizeof buf, "%s\nConnect_PM  TPNAME=%.100s, GWHOST=%s, GWSERV=%.32s\n%s", text, r->program_id,
+             host, r->gateway_service,
+             ErrIsAInfo() ? SAP_CMPERR() : "No specific info available");
+    ab_rfcmsgset("%s", buf);
+}
+
+int ab_cosaccept(void *area, void *data, int length)
+{
+    (void)length;
+    RFC_CPIX_AREA *a = cpix_area(area);
+    a->state = (uint8_t)((a->state & ~CPIX_ST_FIRST) | CPIX_ST_REG | CPIX_ST_NOCONV);
+    a->accepted = 0;
+    auto *r = (RFC_REGISTER_DATA *)data;
+    if (r == nullptr) {
+        a->state &= (uint8_t)~CPIX_ST_REG;
+        ab_rfcmsgset("%s", "Connect to SAP gateway failed\nno registration data");
+        return fail(area, RFCIO_ERROR_SYSERROR, P_REGISTER);
+    }
+    unsigned char snc[CPIC_SNC_DATA_LN];
+    memset(snc, 0, sizeof snc);
+    if (r->snc_mode == 1) {
+        RFC_CNTL *c = ab_rfccntl(ab_rfchandle(area));
+        if (c != nullptr)
+            c->optflags |= RFC_OPT_SNC;
+        snc[0] = 1;
+        snc[SNC_DATA_MODE] = 1;
+        snc[SNC_DATA_ROLE] = 2;
+        snprintf((char *)snc + SNC_DATA_LIB, SNC_DATA_NAME_LN, "%.256s", r->snc_lib);
+        if (r->snc_myname[0] != 0)
+            snprintf((char *)snc + SNC_DATA_MYNAME, SNC_DATA_NAME_LN, "%.256s", r->snc_myname);
+        snc[SNC_DATA_QOP] = (unsigned char)(r->snc_qop != 0 ? r->snc_qop : 8);
+    }
+    // Terminated copies: the record comes from outside the driver.
+    char prog[sizeof r->program_id], host[sizeof r->gateway_host], serv[sizeof r->gateway_service];
+    snprintf(prog, sizeof prog, "%.*s", (int)sizeof prog - 1, r->program_id);
+    snprintf(host, sizeof host, "%.*s", (int)sizeof host - 1, r->gateway_host);
+    snprintf(serv, sizeof serv, "%.*s", (int)sizeof serv - 1, r->gateway_service);
+    CM_RETURN_CODE rc = CM_OK;
+    int sock = -1;
+    SAP_CMREGTP2(prog, host, serv, &sock, snc, &rc);
+    memset(snc, 0, sizeof snc);
+    if (rc != CM_OK) {
+        a->rc = rc;
+        a->state &= (uint8_t)~CPIX_ST_REG;
+        get_rg_info("Connect to SAP gateway failed", r);
+        return fail(area, RFCIO_ERROR_SYSERROR, P_REGISTER);
+    }
+    a->regsock = sock;
+    return 0;
+}
+
+int cosaccepttp(void *area, int seconds)
+{
+    RFC_CPIX_AREA *a = cpix_area(area);
+    if (a->accepted != 0)
+        return 0;
+    if ((a->state & CPIX_ST_REG) == 0) {
+        // The registration ended (cancelled or failed): its socket number
+        // may belong to another registration by now, so it is never used
+        // again, and every later accept fails the same way.
+        ab_rfcmsgset("CPIC-CALL: 'SAP_CMACCPTP'\n%s", "the program is no longer registered at the gateway");
+        return fail(area, a->rc == CM_DEALLOCATED_NORMAL ? RFCIO_ERROR_CANCELLED : RFCIO_ERROR_SYSERROR,
+                    P_NOT_REGISTERED);
+    }
+    RFC_CNTL *c = ab_rfccntl(ab_rfchandle(area));
+    if (c != nullptr) {
+        c->sysnr = 0;
+        memset(c->psysid, 0, sizeof c->psysid);
+        memset(c->phost, 0, sizeof c->phost);
+        c->ptype = 0;
+        memset(c->prel, 0, sizeof c->prel);
+        memset(c->kernrel, 0, sizeof c->kernrel);
+    }
+    a->state |= CPIX_ST_NOCONV;
+    CM_RETURN_CODE rc = CM_OK;
+    unsigned char id[8];
+    memset(id, ' ', sizeof id);
+    SAP_CMACCPTP(a->regsock, seconds, id, &rc);
+    if (rc == CM_SAP_TIMEOUT_RETRY)
+        return -1;
+    if (rc != CM_OK) {
+        a->rc = rc;
+        a->state &= (uint8_t)~CPIX_ST_REG;
+        if (rc == CM_DEALLOCATED_NORMAL) {
+            get_cpic_error_notrc("SAP_CMACCPTP");
+            return fail(area, RFCIO_ERROR_CANCELLED, P_ACCEPT_CANCELLED);
+        }
+        get_cpic_error("SAP_CMACCPTP");
+        // The driver gives the registration up; it must not stay at the
+        // gateway drawing calls that nobody takes.
+        CM_RETURN_CODE ignore;
+        SAP_CMUNREGTP(a->regsock, &ignore);
+        return fail(area, RFCIO_ERROR_SYSERROR, P_ACCEPT);
+    }
+    memcpy(a->convid, id, sizeof a->convid);
+    a->state = (uint8_t)((a->state | CPIX_ST_FIRST | CPIX_ST_ENDAFTER) & ~CPIX_ST_NOCONV);
+    a->accepted = 1;
+    ab_rfcconvid(ab_rfchandle(area), (const char *)id);
+    return 0;
+}
+
+static bool broken(void *area)
+{
+    RFC_CNTL *c = ab_rfccntl(ab_rfchandle(area));
+    return c == nullptr || (c->ioflags & RFC_IO_BROKEN) != 0;
+}
+
+int ab_coslisten(void *area, void *buffer, unsigned size, unsigned *length)
+{
+    RFC_CPIX_AREA *a = cpix_area(area);
+    *length = 0;
+    if (broken(area))
+        return 1;  // the error that broke it is recorded already
+    RFC_CNTL *c = ab_rfccntl(ab_rfchandle(area));
+    int wait = c->waittime;
+    if (a->accepted != 0 && (a->state & (CPIX_ST_NOCONV | CPIX_ST_FIRST)) == 0 && wait >= 0) {
+        // The partner kept the conversation after its last call: its next
+        // call comes on it. A listen only looks for it (for the wait time)
+        // and never blocks on a partner that sends nothing.
+        return cox_poll(area, buffer, size, length, (long)wait * 1000);
+    }
+    int r = cosaccepttp(area, wait);
+    if (r != 0)
+        return r;
+    return coxread(area, buffer, size, length, 0);
+}
+
+int ab_cosread(void *area, void *buffer, unsigned size, unsigned *length)
+{
+    *length = 0;
+    if (broken(area))
+        return 1;  // the error that broke it is recorded already
+    int r = cosaccepttp(area, -1);
+    if (r != 0)
+        return r < 0 ? fail(area, RFCIO_ERROR_NO_DATA, P_NO_DATA) : r;
+    return coxread(area, buffer, size, length, 0);
+}
+
+int ab_coswflush(void *area)
+{
+    RFC_CPIX_AREA *a = cpix_area(area);
+    RFC_CNTL *c = ab_rfccntl(ab_rfchandle(area));
+    if (c == nullptr || (a->state & CPIX_ST_ENDAFTER) == 0 || (a->state & CPIX_ST_NOCONV) != 0 ||
+        c->nesting != 0 || (c->exflags & RFC_EX_KEEPCONV) != 0)
+        return 0;
+    CM_RETURN_CODE rc;
+    STDEAL(a->convid, &rc);
+    a->state |= CPIX_ST_NOCONV;
+    a->accepted = 0;
+    c->ioflags &= (uint8_t)~RFC_IO_IDSENT;
+    if ((c->ioflags & RFC_IO_CPRESET) != 0) {
+        c->codepage[0] = '*';
+        c->codepage[1] = c->codepage[2] = c->codepage[3] = 0;
+    }
+    if ((c->convflags & RFC_CONV_NOCONV) != 0 && (c->convflags & RFC_CONV_LOCAL) == 0) {
+        if ((c->optflags & RFC_OPT_TRACE) != 0)
+            ab_rfctrcB("\n>>>* Convert Flag set to 0 (convert char data)<<<*\n\n");
+        c->convflags &= (uint8_t)~RFC_CONV_NOCONV;
+    }
+    return 0;
+}
+
+int ab_rfccheckregserver(const char *program_id, const char *gateway_host, const char *gateway_service, int *count1,
+                         int *count2, int *count3, int *count4, RFC_LAST_ERROR_EX *record)
+{
+    CM_RETURN_CODE rc = CM_OK;
+    SAP_CMNOREGTP(program_id, gateway_host, gateway_service, count1, count2, count3, count4, &rc);
+    if (rc == CM_OK)
+        return 0;
+    ab_rfccpix_error("SAP_CMNOREGTP", record);
+    return 1;
+}
+
+int ab_rfccancelregserver(const char *program_id, const char *gateway_host, const char *gateway_service,
+                          int *value1, int *value2, RFC_LAST_ERROR_EX *record)
+{
+    CM_RETURN_CODE rc = CM_OK;
+    SAP_CMCANCREGTP(program_id, gateway_host, gateway_service, value1, value2, &rc);
+    if (rc == CM_OK)
+        return 0;
+    ab_rfccpix_error("SAP_CMCANCREGTP", record);
+    return 1;
+}

@@ -1,0 +1,108 @@
+// Fixture of the CPI-C channel-driver tests: a fresh CPI-C process state
+// (the fake gateway's fixture), a fresh connection layer with rows 0 and 12
+// filled by the drivers, and the RFC trace in the test process's directory.
+#ifndef TESTS_RFC_CPIXTEST_H
+#define TESTS_RFC_CPIXTEST_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "abrfcio.h"
+#include "abrfctrc.h"
+#include "rfccpix.h"
+#include "rfcreg.h"
+#include "src/krn/cpic/cpicconvtest.h"
+#include "src/krn/dptrc/rfctrcdir.h"
+
+class CpixTest : public CpicConvTest {
+protected:
+    void SetUp() override
+    {
+        CpicConvTest::SetUp();
+        RfcTraceDir();
+        ab_rfcio_free();
+        ab_rfcio_init();
+        abrfc_putenv("RFC_TRACE", nullptr);
+        abrfc_putenv("CPIC_TRACE", nullptr);
+        abrfc_putenv("RFC_NO_COMPRESS", nullptr);
+        abrfc_putenv("RFC_R2SECU", nullptr);
+        ab_rfccpix_channels();
+        ab_rfcerrclear();
+        ab_rfcmsgclear();
+        ab_RfcTraceFile(nullptr);
+        unlink(RfcTracePath().c_str());
+    }
+    void TearDown() override
+    {
+        ab_rfcclose(0);
+        ab_rfcio_free();
+        ab_RfcTraceFile(nullptr);
+        CpicConvTest::TearDown();
+    }
+    static std::string RfcTracePath() { return RfcTraceDir() + "/dev_rfc"; }
+    static std::string RfcTrace()
+    {
+        ab_RfcTraceFile(nullptr);
+        return ReadFile(RfcTracePath());
+    }
+    static RFC_CPIX_AREA *Area(RFC_CONN_HANDLE h) { return cpix_area(ab_rfccntl(h)->area); }
+
+    // A registered server of the program at the peer (channel 12).
+    static RFC_CONN_HANDLE Register(const FakeGateway &gw, const char *program, RFC_REGISTER_DATA *r = nullptr)
+    {
+        RFC_REGISTER_DATA own;
+        if (r == nullptr) {
+            r = &own;
+            memset(r, 0, sizeof *r);
+        }
+        snprintf(r->program_id, sizeof r->program_id, "%s", program);
+        snprintf(r->gateway_host, sizeof r->gateway_host, "%s", "127.0.0.1");
+        snprintf(r->gateway_service, sizeof r->gateway_service, "%s", gw.service().c_str());
+        return ab_rfcaccept(RFC_CHANNEL_REG, r, (int)sizeof *r);
+    }
+    // Listens until a call came (bounded): the listen's last result.
+    static int ListenForCall(RFC_CONN_HANDLE h, int tries = 250)
+    {
+        int rc = RFCIO_LISTEN_NONE;
+        for (int i = 0; i < tries && rc == RFCIO_LISTEN_NONE; i++) {
+            rc = ab_rfclisten(h);
+            if (rc == RFCIO_LISTEN_NONE)
+                usleep(20000);
+        }
+        return rc;
+    }
+    // Bytes as the connection's next read delivers them (all that is unread).
+    static std::string Unread(RFC_CONN_HANDLE h)
+    {
+        RFC_CNTL *c = ab_rfccntl(h);
+        std::string s((const char *)c->pos, c->unread);
+        ab_rfcread(h, nullptr, c->unread);
+        return s;
+    }
+    // Writes an answer without the identification items in front, and sends it.
+    static int Answer(RFC_CONN_HANDLE h, const std::string &bytes)
+    {
+        ab_rfccntl(h)->ioflags |= RFC_IO_IDSENT;
+        int rc = ab_rfcwrite(h, bytes.data(), (unsigned)bytes.size());
+        return rc != 0 ? rc : ab_rfcflush(h);
+    }
+    // Waits (bounded) until the partner of a conversation got data that end
+    // with `bytes` (the engine puts its identification items in front).
+    static bool PartnerGot(const FakeGateway &gw, const std::string &conv, const std::string &bytes)
+    {
+        std::string tail = Hex(bytes);
+        for (int i = 0; i < 500; i++) {
+            for (auto &l : gw.linesWith(conv + " partner got "))
+                if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+                    return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    static std::string Id8(const unsigned char *id) { return std::string((const char *)id, 8); }
+};
+
+#endif
