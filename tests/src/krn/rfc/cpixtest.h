@@ -15,6 +15,7 @@
 #include "rfccpix.h"
 #include "rfcreg.h"
 #include "src/krn/cpic/cpicconvtest.h"
+#include "rfcpy.h"
 #include "src/krn/dptrc/rfctrcdir.h"
 
 class CpixTest : public CpicConvTest {
@@ -101,6 +102,14 @@ protected:
             usleep(10000);
         }
         return false;
+    }
+    // Latin-1 text in code page 037, by Python's codec.
+    static std::string Ebcdic(const std::string &text)
+    {
+        std::string out = rfcpy::run("cp037.py", "enc", rfcpy::hex(text) + "\n");
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return rfcpy::unhex(out);
     }
     static std::string Id8(const unsigned char *id) { return std::string((const char *)id, 8); }
 };
