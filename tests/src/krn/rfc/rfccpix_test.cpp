@@ -364,3 +364,64 @@ TEST_F(RfcCpix, ListenRestoresTheTimeout)
         ab_rfcclose(h);
     }
 }
+
+// A logon group whose selection fails (the placeholder selection fails
+// every time) gives the load-balancing description as message, code 22,
+// and no gateway is contacted.
+TEST_F(RfcCpix, LogonGroupSelectionFails)
+{
+    FakeGateway gw;
+    RFCIO_OPTIONS o = Options(gw, 'R', 'I');
+    Put(o.host, sizeof o.host, "/H/router/P/secret9/H/mshost");
+    Put(o.group, sizeof o.group, "PUBLIC");
+    Put(o.sysname, sizeof o.sysname, "TST");
+    EXPECT_EQ(Open(&o), 0u);
+    EXPECT_EQ(ab_rfcerrcode(), RFCIO_ERROR_MESSAGE);
+    EXPECT_STREQ(ab_rfcmsgget(), "Initialize for Load Balancing failed\nConnect_PM  MSHOST=/H/router/P/*/H/mshost, "
+                                 "R3NAME=TST, GROUP=PUBLIC\n");
+    EXPECT_EQ(gw.linesWith("1 ").size(), 0u);
+    RFC_LAST_ERROR_EX rec;
+    ab_rfceinfo2(&rec, 1);
+    EXPECT_EQ(rec.group, RFC_ERROR_COMMUNICATION);
+}
+
+// A cancel first looks for data (nothing there), then cancels the
+// conversation at the gateway; the I/O layer ends the connection.
+TEST_F(RfcCpix, Cancel)
+{
+    FakeGateway gw({"--partner", "x"});
+    RFCIO_OPTIONS o = Options(gw, 'R', 'E');
+    RFC_CONN_HANDLE h = Open(&o);
+    ASSERT_NE(h, 0u);
+    ab_rfccntl(h)->ioflags |= RFC_IO_IDSENT;
+    ASSERT_EQ(ab_rfcwrite(h, "call", 4), 0);
+    ASSERT_EQ(ab_rfcflush(h), 0);
+    EXPECT_EQ(ab_rfccancel(h, 0), RFCIO_ERROR_DEALLOCATED);
+    EXPECT_NE(gw.waitFor("1 cancel "), "");
+    EXPECT_EQ(ab_rfccntl(h), nullptr);
+}
+
+// The own host name is always terminated within its buffer, and the own
+// address is the one the network interface resolves.
+TEST_F(RfcCpix, OwnHostAndAddress)
+{
+    char full[256], cut[4];
+    memset(cut, 'x', sizeof cut);
+    EXPECT_EQ(ab_rfcmyhost(full, sizeof full), 0);
+    EXPECT_EQ(ab_rfcmyhost(cut, sizeof cut), 0);
+    EXPECT_GT(strlen(full), 0u);
+    EXPECT_EQ(std::string(cut), std::string(full).substr(0, 3));
+    unsigned char a[4] = {0, 0, 0, 0};
+    ab_rfcmyip(a);
+    NI_HOSTADR want;
+    if (NiHostToAddr(full, &want) == NI_OK)
+        EXPECT_EQ(memcmp(a, want.addr, 4), 0);
+    else
+        EXPECT_EQ(a[0], 127);
+    RFC_CNTL cntl;
+    memset(&cntl, 0, sizeof cntl);
+    memcpy(cpix_area(cntl.area)->lbaddr, "\x0a\x01\xfe\x07", 4);
+    char text[16];
+    ab_rfcGetIpAddrFromIOCNTL(&cntl, text, sizeof text);
+    EXPECT_STREQ(text, "10.1.254.7");
+}
