@@ -96,6 +96,9 @@ the client's own connections) are scripts: steps separated by ",":
   d       deallocate (18)             a  deallocate abnormally (17)
   c       cancel request (10002)      x  wait for the other side's deallocation
   echo    (the whole script) answer every turn with the data of that turn
+  sap,... (the whole script) the scripted SAP system of fakesap.py: the
+          caller of SX_OBJECT_RECEIVE behind "call", the called system of
+          SX_OBJECT_STATUS_RECEIVE behind --partner; options in fakesap.py
 The partner of a client conversation runs its script when the client first
 passes the turn; the partner of a call (it starts the conversation) at once.
 The partner logs "<conv> partner got <n> <hex>", "<conv> partner turn",
@@ -772,6 +775,11 @@ def make_partner(name, script, initiator=False):
     is true for a partner that calls a registered program."""
     if script == "echo":
         return EchoPartner(name)
+    if script == "sap" or script.startswith("sap,"):
+        import os
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import fakesap  # the scripted SAP system beside this file (also under python3 -I)
+        return fakesap.make_partner(sys.modules[__name__], name, script, initiator)
     return ScriptPartner(name, script, initiator)
 
 

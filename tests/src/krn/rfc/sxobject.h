@@ -87,6 +87,23 @@ inline const std::vector<Tab> &Tabs()
     return all;
 }
 
+// Installs the nine structures; their type handles and lengths in the
+// order of Structures(). False when an installation failed.
+inline bool Install(std::vector<RFC_TYPE_HANDLE> &handles, std::vector<unsigned> &lengths)
+{
+    for (const auto &s : Structures()) {
+        std::vector<RFC_TYPE_ELEMENT> el;
+        for (const Field &f : s.second)
+            el.push_back({f.name, f.type, f.length, 0, 0});
+        RudiId id;
+        if (ab_TypeInstallStructureForRFC(el.data(), (unsigned)el.size(), &id, 0) != 0)
+            return false;
+        handles.push_back(RudiToTypeHandle(id, nullptr));
+        lengths.push_back(rfc_rtype(id)->length);
+    }
+    return true;
+}
+
 } // namespace sxobject
 
 class RfcSxObject : public RfcEngine {
@@ -96,15 +113,7 @@ protected:
     {
         RfcEngine::SetUp();
         rfctypesTerminate();
-        for (const auto &s : sxobject::Structures()) {
-            std::vector<RFC_TYPE_ELEMENT> el;
-            for (const sxobject::Field &f : s.second)
-                el.push_back({f.name, f.type, f.length, 0, 0});
-            RudiId id;
-            ASSERT_EQ(ab_TypeInstallStructureForRFC(el.data(), (unsigned)el.size(), &id, 0), 0) << s.first;
-            handles.push_back(RudiToTypeHandle(id, nullptr));
-            lengths.push_back(rfc_rtype(id)->length);
-        }
+        ASSERT_TRUE(sxobject::Install(handles, lengths));
     }
     void TearDown() override
     {

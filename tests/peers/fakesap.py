@@ -1,0 +1,758 @@
+#!/usr/bin/env python3
+"""Scripted SAP system behind the fake gateway (Python 3 standard library and
+the item codec tests/src/krn/rfc/rfcitems.py, which was written from the item
+layout, never from the engine's code).
+
+It speaks the two SAPconnect roads as the SAP side:
+
+  caller   SAP calls SX_OBJECT_RECEIVE on a registered program: the partner
+           of a "call PROGRAM sap,..." control command of fakegw.py. One
+           message: identification items (protocol flags 0x020B, so with
+           0x0200: "end the conversation after the answer"), logon items,
+           the call with RECEIVE_INFO, DOCUMENT_DATA, SYSTEM_DATA and the
+           seven tables (tables of 8000 bytes and more LZ-compressed when that
+           saves room), the end item; then it passes the turn and reads the
+           answer: the RECEIVERS rows (or an exception, a system failure), the
+           0x0331 confirmations of its delta objects or 0x0337. With 0x0200 it
+           expects the program to deallocate; the next call is a new
+           conversation (a new "call" command). Without 0x0200 ("no200") it
+           sends the following calls ("calls=N") on the same conversation and
+           confirms the answer's delta objects at the start of the next call.
+  called   SAP as the system that Tarvex calls with SX_OBJECT_STATUS_RECEIVE:
+           the partner of a client conversation (fakegw.py --partner sap,...).
+           It strips the 12-byte EBCDIC R/3 header of the first message,
+           reads identification, logon and call items, and answers with its
+           own identification, 0x0500, the 0x0331 confirmations of the
+           client's delta objects (or 0x0337 and every table back whole), the
+           end item. Other answers: an exception, a system failure, or a
+           deallocation whose data is a "FREE" text in EBCDIC.
+
+Options, after "sap", separated by ",":
+  rows=N        receivers in the call (default 2)
+  doc=N         bytes of the document in CONTENTS_BIN (default 600)
+  txt=N         lines of CONTENTS_TXT (default 3)
+  seed=N        seed of the generated contents (default 1)
+  nolz          never LZ-compress a table
+  nodelta       caller: 0x0337 in the call and no delta objects;
+                called: 0x0337 in the answer and the tables back whole
+  no200         protocol flags 0x000B (the program keeps the conversation)
+  calls=N       caller without 0x0200: N calls on one conversation
+  be            big-endian integers and code page 0100 (EBCDIC character data)
+  split         the call goes out as two records, the function name not in
+                the first
+  silent        never send anything (the other side waits into its time-out)
+  drop          caller: half the call, then an abnormal deallocation;
+                called: half the answer, then an abnormal deallocation
+  exception=E   called: raise E
+  sysfail=T     called: a system failure with the text T ("_" for blanks)
+  free=T        called: deallocate with "FREE" + 8 blanks + T in EBCDIC
+  user=U client=C lang=L   caller's logon items (default TARVEXRFC 000 E)
+  function=F    caller: the function to call (default SX_OBJECT_RECEIVE)
+
+Transcript lines (each prefixed with the conversation id, all starting
+"sap "): "sap send call <function> bytes=<n> records=<k>", "sap sent record
+<n> <hex>", "sap r3header <hex>" (or "sap bad r3header <hex>"), "sap ident
+type=.. release=.. kernel=.. flags=0x.. int=.. float=.. cp=.. host=..
+dest=..", "sap logon user=.. client=.. lang=.. password=none|clear|scrambled"
+(never the password), "sap call <function>", "sap param <NAME> <n> <hex>",
+"sap table <NAME> count=.. linelen=.. form=plain|short|lz obj=..", "sap row
+<NAME> <i> <hex>", "sap receiver <i> fax=.. retrn_code=.. receiver=..",
+"sap answer", "sap confirm <obj>", "sap deltas off", "sap exception <E>",
+"sap sysfailure <text>", "sap end", "sap unconfirmed <obj>", "sap dealloc
+rc=N after answer|before answer", "sap turn", "sap bad <what>".
+
+Offline forms for tests without a gateway:
+  fakesap.py call [OPTIONS]      prints "param NAME HEX" and "row TABLE HEX"
+                                 lines of what the call carries, then
+                                 "record HEX" for each record sent
+  fakesap.py answer [OPTIONS]    decodes an SX_OBJECT_RECEIVE answer (hex on
+                                 standard input), prints the transcript lines
+  fakesap.py serve [OPTIONS]     decodes a call (hex on standard input),
+                                 prints the transcript lines, then "answer
+                                 HEX" (or "free HEX" for a deallocation text)
+OPTIONS as above, without the leading "sap".
+"""
+
+import os
+import random
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "krn", "rfc"))
+import rfcitems as ri  # noqa: E402
+
+R3HEADER = "RFC000000000".encode("cp500")
+R3HEADER_TRACE = "RFC00000000T".encode("cp500")
+OFFER = 0x020B
+
+# The SAPconnect structures: (field, RFC type letter, length); C text, D date,
+# T time, X bytes, N digits. Only the lengths and the order make the wire
+# form; the names serve the transcript.
+SXRECINFI1 = [("Comm_id", "C", 964), ("Sender", "C", 1215), ("Adr_type", "C", 4), ("Reply_to", "C", 964),
+              ("Send_date", "D", 8), ("Send_time", "T", 6), ("Creat_date", "D", 8), ("Creat_time", "T", 6),
+              ("Snd_viname", "C", 30)]
+SXDOCCHGI1 = [("Obj_name", "C", 12), ("Obj_descr", "C", 50), ("Obj_langu", "C", 1), ("Obj_sort", "C", 10),
+              ("Obj_expdat", "D", 8), ("Sensitivty", "C", 1), ("Obj_prio", "C", 1), ("No_change", "C", 1),
+              ("Priority", "C", 1), ("Expiry_dat", "D", 8), ("Proc_type", "C", 1), ("Proc_name", "C", 30),
+              ("Proc_syst", "C", 10), ("Proc_clint", "C", 3), ("Skip_scren", "C", 1), ("To_do_out", "C", 1),
+              ("Free_del", "C", 1), ("Doc_size", "C", 12), ("Sta_time", "T", 6), ("Sta_date", "D", 8),
+              ("End_time", "T", 6), ("End_date", "D", 8)]
+SXSYSDATI1 = [("Node", "C", 6), ("Version", "C", 4)]
+SXEXTRECI1 = [("Receiver", "C", 1215), ("Adr_typ", "C", 4), ("Copy_list", "C", 1), ("Express", "C", 1),
+              ("Copy", "C", 1), ("Blind_copy", "C", 1), ("No_forward", "C", 1), ("No_print", "C", 1),
+              ("To_answer", "C", 1), ("To_do_expl", "C", 1), ("To_do_grp", "C", 1), ("Com_type", "C", 6),
+              ("Lfdnr", "C", 3), ("Fax", "C", 30), ("Country", "C", 3), ("Spool_id", "C", 5),
+              ("Notif_del", "C", 1), ("Notif_read", "C", 1), ("Notif_ndel", "C", 1), ("Sap_body", "C", 1),
+              ("Rec_date", "D", 8), ("Retrn_code", "C", 4), ("Visname", "C", 30), ("Proctime", "T", 6),
+              ("Procdate", "D", 8), ("Tnef", "C", 1), ("Mime", "C", 1), ("Uuencode", "C", 1), ("Code", "C", 3),
+              ("Msgv1", "C", 50), ("Msgv2", "C", 50), ("Msgv3", "C", 50), ("Msgv4", "C", 50)]
+SXPCKLSTI1 = [("Transf_bin", "C", 1), ("Head_start", "N", 15), ("Head_num", "N", 15), ("Body_start", "N", 15),
+              ("Body_num", "N", 15), ("Doc_type", "C", 3), ("Obj_name", "C", 12), ("Obj_descr", "C", 50),
+              ("Obj_langu", "C", 1), ("Doc_size", "C", 12), ("Mess_type", "C", 4), ("Iso_langu", "C", 2)]
+SXLISTI1 = [("Line", "X", 255)]
+SOLISTI1 = [("Line", "C", 255)]
+SOPARAI1 = [("Name", "C", 8), ("Option", "C", 4), ("Low", "C", 40), ("High", "C", 40)]
+SOPARBI1 = [("Name", "C", 30), ("Value", "C", 255)]
+
+PARAMS = [("RECEIVE_INFO", SXRECINFI1), ("DOCUMENT_DATA", SXDOCCHGI1), ("SYSTEM_DATA", SXSYSDATI1)]
+TABLES = [("RECEIVERS", SXEXTRECI1), ("PACKING_LIST", SXPCKLSTI1), ("CONTENTS_BIN", SXLISTI1),
+          ("CONTENTS_TXT", SOLISTI1), ("OBJECT_HEADER", SOLISTI1), ("OBJECT_PARA", SOPARAI1),
+          ("OBJECT_PARB", SOPARBI1)]
+STRUCTS = dict(PARAMS + TABLES)
+
+
+def size(fields):
+    return sum(f[2] for f in fields)
+
+
+def offset(fields, name):
+    off = 0
+    for f in fields:
+        if f[0] == name:
+            return off, f[2]
+        off += f[2]
+    raise KeyError(name)
+
+
+def record(fields, **values):
+    """A record with the given fields (text, blank-padded; digits
+    zero-filled on the left), blanks elsewhere (zeros in byte fields)."""
+    out = b""
+    for name, kind, n in fields:
+        v = values.get(name)
+        if v is None:
+            out += (b"\0" if kind == "X" else b" ") * n
+        elif kind == "N":
+            out += str(v).encode("latin-1").rjust(n, b"0")[-n:]
+        elif isinstance(v, bytes):
+            out += v[:n].ljust(n, b"\0" if kind == "X" else b" ")
+        else:
+            out += str(v).encode("latin-1")[:n].ljust(n, b" ")
+    return out
+
+
+def field(fields, rec, name):
+    off, n = offset(fields, name)
+    return rec[off:off + n]
+
+
+def has_bytes(fields):
+    return any(f[1] == "X" for f in fields)
+
+
+class Options:
+    def __init__(self, words):
+        self.rows, self.doc, self.txt, self.seed = 2, 600, 3, 1
+        self.nolz = self.nodelta = self.no200 = self.be = self.split = False
+        self.silent = self.drop = False
+        self.calls = 1
+        self.exception = self.sysfail = self.free = None
+        self.user, self.client, self.lang = "TARVEXRFC", "000", "E"
+        self.function = "SX_OBJECT_RECEIVE"
+        for w in words:
+            if not w or w == "sap":
+                continue
+            k, _, v = w.partition("=")
+            if k in ("rows", "doc", "txt", "seed", "calls"):
+                setattr(self, k, int(v))
+            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop"):
+                setattr(self, k, True)
+            elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
+                setattr(self, k, v.replace("_", " ") if k in ("sysfail", "free") else v)
+            else:
+                raise ValueError("unknown option " + w)
+
+    @property
+    def flags(self):
+        return OFFER & ~0x0200 if self.no200 else OFFER
+
+
+class Sap:
+    """One conversation's SAP side. log(text) writes a transcript line;
+    send(data) hands a record to the other side; the caller of the class
+    passes the turn or deallocates as the returned actions say."""
+
+    def __init__(self, opts, log):
+        self.o = opts
+        self.log = log
+        self.cp = "cp500" if opts.be else "latin-1"
+        self.rng = random.Random(opts.seed)
+        self.next_obj = 1
+        self.pending_confirm = []   # objects of the program's answer to confirm
+        self.awaiting = []          # own objects awaiting confirmation
+        self.objects = {}           # object number -> [table name, fields, lines]
+        self.received = []          # the partner's objects in the last message
+        self.calls_sent = 0
+        self.partner_cp = "latin-1"
+        self.partner_int = "<"
+        self.first = True
+        self.answered = False
+
+    # ---- encoding ----
+
+    def text(self, s):
+        return s.encode(self.cp) if isinstance(s, str) else s
+
+    def chars(self, rec, fields):
+        """A record in the own code page: byte fields stay as they are."""
+        if not self.o.be:
+            return rec
+        out, off = b"", 0
+        for _, kind, n in fields:
+            part = rec[off:off + n]
+            out += part if kind == "X" else part.decode("latin-1").encode("cp500")
+            off += n
+        return out
+
+    def ident(self):
+        intfmt = 2 if self.o.be else 1
+        cp = "0100" if self.o.be else "1100"
+        return (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(self.o.flags)) +
+                ri.item(ri.IPADDR, self.text("127.0.0.1".ljust(15))) + ri.item(ri.TYPE, self.text("3")) +
+                ri.item(ri.RELEASE, self.text("46D ")) + ri.item(ri.KERNREL, self.text("46D ")) +
+                ri.item(ri.HOST, self.text("sapsrv_FAK_00".ljust(32))) +
+                ri.item(ri.DEST, self.text("FAKESAP".ljust(128))))
+
+    def table_items(self, name, fields, rows, obj):
+        n = size(fields)
+        out = ri.item(ri.TABNAME, self.text(name))
+        if obj:
+            out += ri.item(ri.DELTA_OBJ, ri.be32(obj))
+        out += ri.item(ri.TABINFO, ri.tabinfo(n, len(rows)))
+        raw = b"".join(self.chars(r, fields) for r in rows)
+        form = "plain"
+        if len(raw) >= 8000 and not self.o.nolz:
+            chunks = ri.lz_chunks(raw)
+            if len(chunks) * 250 < len(raw):
+                form = "lz"
+                for c in chunks:
+                    out += ri.item(ri.TABLZ, c)
+                out += ri.item(ri.TABLZEND)
+        if form == "plain":
+            for r in rows:
+                out += ri.item(ri.TABLINE, self.chars(r, fields))
+        return out, form
+
+    def document(self):
+        """The call's contents: the three records and the seven tables."""
+        o, rng = self.o, self.rng
+        n = self.calls_sent
+        words = [b"Fax ", b"page ", b"from ", b"SAPconnect ", b"%PDF-1.4 ", b"stream ", b"\x00\x01\x02", b"\xff\xfe"]
+        doc = b""
+        while len(doc) < o.doc:
+            doc += rng.choice(words) + bytes([rng.randrange(256)])
+        doc = doc[:o.doc]
+        blines = [doc[i:i + 255].ljust(255, b"\0") for i in range(0, len(doc), 255)]
+        params = {
+            "RECEIVE_INFO": record(SXRECINFI1, Comm_id="DOC%08d%04d" % (o.seed, n), Sender="SAPUSER%d" % n,
+                                   Adr_type="B", Reply_to="reply@fakesap", Send_date="20240131", Send_time="235959",
+                                   Creat_date="20240131", Creat_time="120000", Snd_viname="SAP USER"),
+            "DOCUMENT_DATA": record(SXDOCCHGI1, Obj_name="FAXDOC", Obj_descr="Fax document %d" % n, Obj_langu="E",
+                                    Priority="5", Doc_size=str(o.doc), Sta_time="120000", Sta_date="20240131"),
+            "SYSTEM_DATA": record(SXSYSDATI1, Node="SAPNOD", Version="46D"),
+        }
+        tables = {
+            "RECEIVERS": [record(SXEXTRECI1, Receiver="Receiver %d of call %d" % (i + 1, n), Adr_typ="FAX",
+                                 Com_type="FAX", Lfdnr="%03d" % (i + 1), Fax="+49 6221 %06d" % (rng.randrange(10**6)),
+                                 Country="DE", Rec_date="20240131") for i in range(o.rows)],
+            "PACKING_LIST": [record(SXPCKLSTI1, Transf_bin="X", Head_start=1, Head_num=1, Body_start=1,
+                                    Body_num=len(blines), Doc_type="PDF", Obj_name="FAXDOC",
+                                    Obj_descr="Fax document %d" % n, Obj_langu="E", Doc_size=str(o.doc))],
+            "CONTENTS_BIN": [record(SXLISTI1, Line=l) for l in blines],
+            "CONTENTS_TXT": [record(SOLISTI1, Line="Text line %d of call %d" % (i + 1, n)) for i in range(o.txt)],
+            "OBJECT_HEADER": [record(SOLISTI1, Line="&SO_FORMAT=BIN")],
+            "OBJECT_PARA": [record(SOPARAI1, Name="FORMAT", Option="EQ", Low="PDF")],
+            "OBJECT_PARB": [record(SOPARBI1, Name="FILENAME", Value="fax%d.pdf" % n)],
+        }
+        return params, tables
+
+    def call_message(self):
+        """The records of the next call (normally one; two with split)."""
+        o = self.o
+        self.calls_sent += 1
+        params, tables = self.document()
+        first = self.calls_sent == 1
+        head = b""
+        if first:
+            head += self.ident()
+            head += (ri.item(ri.USER, self.text(o.user)) + ri.item(ri.CLIENT, self.text(o.client)) +
+                     ri.item(ri.LANG, self.text(o.lang)) + ri.item(ri.SESSION, b"\x01"))
+        head += ri.item(ri.CALL) + ri.item(ri.RELTEXT, self.text("46D"))
+        body = ri.item(ri.FUNCTION, self.text(o.function))
+        if o.nodelta:
+            body += ri.item(ri.DELTA_OFF)
+        for obj in self.pending_confirm:
+            body += ri.item(ri.DELTA_CONFIRM, ri.be32(obj))
+            self.log("sap send confirm %d" % obj)
+        self.pending_confirm = []
+        for name, fields in PARAMS:
+            body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, self.chars(params[name], fields))
+        forms = []
+        for name, fields in TABLES:
+            obj = 0
+            if not o.nodelta:
+                obj = self.next_obj
+                self.next_obj += 1
+                self.awaiting.append(obj)
+                self.objects[obj] = [name, fields, list(tables[name])]
+            items, form = self.table_items(name, fields, tables[name], obj)
+            body += items
+            forms.append("%s=%s" % (name, form))
+        body += ri.item(ri.END)
+        msg = head + body
+        records = [msg]
+        if o.split:
+            cut = len(head) + 3  # inside the function name item's header
+            records = [msg[:cut], msg[cut:]]
+        self.log("sap send call %s bytes=%d records=%d flags=0x%04x %s" % (o.function, len(msg), len(records),
+                                                                           o.flags, " ".join(forms)))
+        return params, tables, records
+
+    # ---- decoding ----
+
+    def dec(self, b):
+        return b.decode(self.partner_cp, "replace")
+
+    def note_ident(self, it, seen):
+        if it.id == ri.HEADER:
+            h = ri.parse_header(it.data)
+            seen["int"], seen["float"], seen["cp"] = h["int"], h["float"], h["codepage"]
+            self.partner_cp = "cp500" if h["codepage"] == "0100" else "latin-1"
+            self.partner_int = "<" if h["int"] == 1 else ">"
+        elif it.id == ri.PROTOCOL:
+            seen["flags"] = "0x%04x" % ri.get_be32(it.data) if len(it.data) == 4 else "bad"
+        elif it.id in (ri.TYPE, ri.RELEASE, ri.KERNREL, ri.HOST, ri.DEST, ri.IPADDR):
+            key = {ri.TYPE: "type", ri.RELEASE: "release", ri.KERNREL: "kernel", ri.HOST: "host",
+                   ri.DEST: "dest", ri.IPADDR: "ip"}[it.id]
+            seen[key] = self.dec(it.data).strip(" \0") or "-"
+
+    def log_ident(self, seen):
+        if "int" in seen:
+            self.log("sap ident type=%s release=%s kernel=%s flags=%s int=%s float=%s cp=%s host=%s dest=%s" % tuple(
+                seen.get(k, "-") for k in ("type", "release", "kernel", "flags", "int", "float", "cp", "host",
+                                           "dest")))
+
+    OPS = {4: "APPEND", 5: "DELETE", 6: "INSERT", 7: "UPDATE", 8: "FREE", 9: "DISCARD", 10: "REBUILD",
+           11: "CORRECTION", 12: "POP"}
+    TABLE_IDS = (ri.TABLINE, ri.TABSHORT, ri.TABLZ, ri.TABLZEND, ri.TABUSED)
+
+    def to_own(self, line, fields):
+        """A line from the partner, in the canonical form the objects keep."""
+        if fields is None:
+            return line
+        n = size(fields)
+        line = line[:n].ljust(n, b"\0" if has_bytes(fields) else b" ")
+        out, off = b"", 0
+        for _, kind, k in fields:
+            part = line[off:off + k]
+            out += part if kind == "X" else part.decode(self.partner_cp, "replace").encode("latin-1", "replace")
+            off += k
+        return out
+
+    def read_table(self, items, i, name):
+        """The table whose information item is items[i]: (line length,
+        count, lines, form, index behind its lines)."""
+        _, linelen, count, lines = ri.tables([ri.Item(ri.TABNAME, name, False, 0)] + items[i:])[0]
+        i += 1
+        span = []
+        while i < len(items) and items[i].id in self.TABLE_IDS:
+            span.append(items[i].id)
+            i += 1
+        form = "lz" if ri.TABLZ in span else "short" if ri.TABSHORT in span else "plain"
+        return linelen, count, lines, form, i
+
+    def play(self, items):
+        """Walks a message: confirmations, withdrawals, delta entries played
+        back on the own objects, and tables sent in full. Returns the tables
+        the message leaves behind: name -> (lines, how)."""
+        out = {}
+        i, name, obj = 0, None, None
+        while i < len(items):
+            it = items[i]
+            i += 1
+            if it.id == ri.TABNAME:
+                name, obj = self.dec(it.data), None
+            elif it.id == ri.DELTA_OBJ and len(it.data) == 4:
+                obj = ri.get_be32(it.data)
+            elif it.id == ri.TABREF and len(it.data) == 4:
+                ref = ri.get_be32(it.data)
+                self.log("sap table %s ref obj=%d" % (name, ref))
+                if ref in self.objects:
+                    out[name] = (self.objects[ref][2], "ref")
+                else:
+                    self.log("sap bad reference to unknown object %d" % ref)
+                name = None
+            elif it.id == ri.DELTA_CONFIRM:
+                n = ri.get_be32(it.data) if len(it.data) == 4 else -1
+                self.log("sap confirm %d" % n)
+                if n in self.awaiting:
+                    self.awaiting.remove(n)
+                else:
+                    self.log("sap bad confirm of unknown object %d" % n)
+            elif it.id == ri.DELTA_WITHDRAW:
+                n = ri.get_be32(it.data) if len(it.data) == 4 else -1
+                self.log("sap withdrawn %d" % n)
+                if n in self.awaiting:
+                    self.awaiting.remove(n)
+                if n in self.objects:
+                    o = self.objects.pop(n)
+                    out.setdefault(o[0], (o[2], "delta"))
+            elif it.id == ri.DELTA_OFF:
+                self.log("sap deltas off")
+                self.awaiting = []
+            elif it.id in (ri.DELTA_ENTRY, ri.DELTA_ENTRYDATA, ri.DELTA_REBUILD):
+                if len(it.data) != 12:
+                    self.log("sap bad delta entry %04x of %d bytes" % (it.id, len(it.data)))
+                    continue
+                op, n, line = struct.unpack(">III", it.data)
+                data = None
+                if it.id == ri.DELTA_ENTRYDATA:
+                    if i >= len(items) or items[i].id != ri.DELTA_DATA:
+                        self.log("sap bad delta entry without line data")
+                        continue
+                    data = items[i].data
+                    i += 1
+                self.log("sap delta %s obj=%d line=%d%s" % (self.OPS.get(op, op), n, line,
+                                                           "" if data is None else " %d bytes" % len(data)))
+                o = self.objects.get(n)
+                if o is None:
+                    self.log("sap bad delta for unknown object %d" % n)
+                    continue
+                tname, fields, lines = o
+                if it.id == ri.DELTA_REBUILD:
+                    if i < len(items) and items[i].id == ri.TABINFO:
+                        _, _, got, _, i = self.read_table(items, i, b"x")
+                        o[2] = [self.to_own(l, fields) for l in got]
+                        if len(got) != line:
+                            self.log("sap bad rebuild of %d lines announced %d" % (len(got), line))
+                    else:
+                        self.log("sap bad rebuild without table information")
+                elif op == 4 and data is not None:
+                    lines.append(self.to_own(data, fields))
+                elif op == 6 and data is not None and 1 <= line <= len(lines) + 1:
+                    lines.insert(line - 1, self.to_own(data, fields))
+                elif op == 7 and data is not None and 1 <= line <= len(lines):
+                    lines[line - 1] = self.to_own(data, fields)
+                elif op == 5 and 1 <= line <= len(lines):
+                    del lines[line - 1]
+                elif op == 8:
+                    del lines[:]
+                else:
+                    self.log("sap bad delta %d on line %d of %d" % (op, line, len(lines)))
+                out[tname] = (o[2], "delta")
+            elif it.id == ri.TABINFO and name is not None:
+                linelen, count, lines, form, i = self.read_table(items, i - 1, name.encode("latin-1"))
+                self.log("sap table %s count=%d linelen=%d form=%s obj=%s" % (name, count, linelen, form,
+                                                                             obj if obj else "-"))
+                if len(lines) != count:
+                    self.log("sap bad table %s lines=%d count=%d" % (name, len(lines), count))
+                fields = STRUCTS.get(name)
+                own = [self.to_own(l, fields) for l in lines]
+                if obj:
+                    self.received.append(obj)
+                    self.objects[obj] = [name, fields, own]
+                out[name] = (own, "full")
+                name = None
+        return out
+
+    def log_rows(self, tables):
+        for tname, (lines, _) in tables.items():
+            fields = STRUCTS.get(tname)
+            for i, line in enumerate(lines):
+                self.log("sap row %s %d %s" % (tname, i, line.hex()))
+                if tname == "RECEIVERS" and fields and len(line) == size(fields):
+                    self.log("sap receiver %d fax=%s retrn_code=%s receiver=%s" % (
+                        i, field(fields, line, "Fax").decode("latin-1").strip() or "-",
+                        field(fields, line, "Retrn_code").decode("latin-1").strip() or "-",
+                        field(fields, line, "Receiver").decode("latin-1").strip().replace(" ", "_") or "-"))
+
+    def decode_answer(self, data):
+        """An SX_OBJECT_RECEIVE answer from the program; returns the
+        RECEIVERS rows it leaves (None when it carried none)."""
+        try:
+            items = ri.decode(data)
+        except ri.StreamError as e:
+            self.log("sap bad stream %s" % e)
+            return None
+        seen = {}
+        for it in items:
+            self.note_ident(it, seen)
+        self.log_ident(seen)
+        ids = [x.id for x in items]
+        if ri.ANSWER not in ids:
+            self.log("sap bad no answer item")
+        else:
+            self.log("sap answer")
+            first = ids.index(ri.ANSWER)
+            if any(i in (ri.TABNAME, ri.EXCEPTION, ri.SYSFAILURE, ri.DELTA_CONFIRM) for i in ids[:first]):
+                self.log("sap bad items before the answer item")
+        for it in items:
+            if it.id == ri.EXCEPTION:
+                self.log("sap exception %s" % self.dec(it.data))
+            elif it.id == ri.SYSFAILURE:
+                self.log("sap sysfailure %s" % self.dec(it.data))
+        self.received = []
+        tables = self.play(items)
+        self.log_rows(tables)
+        if not self.o.nodelta:
+            self.pending_confirm.extend(self.received)
+        for obj in self.awaiting:
+            self.log("sap unconfirmed %d" % obj)
+        if ids and ids[-1] == ri.END:
+            self.log("sap end")
+        else:
+            self.log("sap bad no end item")
+        return tables.get("RECEIVERS", (None, ""))[0]
+
+    def serve(self, data):
+        """A call from Tarvex (SX_OBJECT_STATUS_RECEIVE); returns ("answer",
+        bytes) or ("free", bytes) or ("drop", bytes) or ("silent", b"")."""
+        o = self.o
+        if self.first:
+            self.first = False
+            hdr = data[:12]
+            if hdr in (R3HEADER, R3HEADER_TRACE):
+                self.log("sap r3header %s" % hdr.hex())
+                data = data[12:]
+            else:
+                self.log("sap bad r3header %s" % hdr.hex())
+        try:
+            items = ri.decode(data)
+        except ri.StreamError as e:
+            self.log("sap bad stream %s" % e)
+            return "drop", b""
+        seen = {}
+        for it in items:
+            self.note_ident(it, seen)
+        self.log_ident(seen)
+        user = client = lang = "-"
+        password = "none"
+        function = None
+        for it in items:
+            if it.id == ri.USER:
+                user = self.dec(it.data) or "-"
+            elif it.id == ri.CLIENT:
+                client = self.dec(it.data) or "-"
+            elif it.id == ri.LANG:
+                lang = self.dec(it.data) or "-"
+            elif it.id == ri.PASSWD:
+                password = "clear"
+            elif it.id == ri.SCRPASSWD:
+                password = "scrambled"
+            elif it.id == ri.FUNCTION:
+                function = self.dec(it.data)
+        if any(it.id in (ri.USER, ri.CLIENT, ri.LANG) for it in items):
+            self.log("sap logon user=%s client=%s lang=%s password=%s" % (user, client, lang, password))
+        if function is None:
+            self.log("sap bad no function")
+            return "drop", b""
+        self.log("sap call %s" % function)
+        name = None
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = self.dec(it.data)
+            elif it.id == ri.PARVALUE and name is not None:
+                self.log("sap param %s %d %s" % (name, len(it.data), it.data.hex()))
+                name = None
+        self.received = []
+        played = self.play(items)
+        self.log_rows(played)
+        tables = [(k, v[0]) for k, v in played.items()]
+        objs = list(self.received)
+        ids = [x.id for x in items]
+        if not ids or ids[-1] != ri.END:
+            self.log("sap bad no end item")
+        if o.silent:
+            return "silent", b""
+        if o.free is not None:
+            text = b"FREE".decode("latin-1").encode("cp500") + b"\x40" * 8 + o.free.encode("cp500")
+            self.log("sap free %s" % o.free)
+            return "free", text
+        ans = self.ident() if self.calls_sent == 0 else b""
+        self.calls_sent += 1
+        ans += ri.item(ri.ANSWER)
+        if function != "SX_OBJECT_STATUS_RECEIVE":
+            ans += ri.item(ri.SYSFAILURE, self.text('Function module "%s" not found' % function))
+            self.log("sap sysfailure sent Function module not found")
+        elif o.exception is not None:
+            ans += ri.item(ri.EXCEPTION, self.text(o.exception))
+            self.log("sap exception sent %s" % o.exception)
+        elif o.sysfail is not None:
+            ans += ri.item(ri.SYSFAILURE, self.text(o.sysfail))
+            self.log("sap sysfailure sent %s" % o.sysfail)
+        elif o.nodelta:
+            ans += ri.item(ri.DELTA_OFF)
+            self.log("sap send deltas off")
+            for tname, lines in tables:
+                fields = STRUCTS.get(tname)
+                if fields is None:
+                    continue
+                back = [self.chars(l, fields) for l in lines]
+                ans += ri.item(ri.TABNAME, self.text(tname)) + ri.item(ri.TABINFO, ri.tabinfo(size(fields), len(back)))
+                for l in back:
+                    ans += ri.item(ri.TABLINE, l)
+                self.log("sap send table %s count=%d" % (tname, len(back)))
+        else:
+            for obj in objs:
+                ans += ri.item(ri.DELTA_CONFIRM, ri.be32(obj))
+                self.log("sap send confirm %d" % obj)
+        ans += ri.item(ri.END)
+        if o.drop:
+            return "drop", ans[:len(ans) // 2]
+        return "answer", ans
+
+
+# ---- behind the fake gateway ----
+
+def make_partner(gw, name, script, initiator):
+    """A partner of fakegw.py (gw is its module): the caller of
+    SX_OBJECT_RECEIVE when it starts the conversation, else the called
+    system."""
+    opts = Options(script.split(","))
+
+    class SapPartner(gw.Partner):
+        def __init__(self):
+            super().__init__(name)
+            self.sap = Sap(opts, lambda text: gw.log(name, text))
+            self.got = b""
+            self.done = False      # this conversation is over for us
+            self.waiting = False   # a call is out and its answer not complete
+
+        def send_records(self, records):
+            for r in records:
+                self.sap.log("sap sent record %d %s" % (len(r), r.hex()))
+                self.reply(r)
+
+        def start(self):
+            if not initiator or opts.silent:
+                return
+            self.next_call()
+
+        def next_call(self):
+            _, _, records = self.sap.call_message()
+            if opts.drop:
+                half = b"".join(records)
+                self.send_records([half[:len(half) // 2]])
+                self.sap.log("sap drop")
+                self.done = True
+                self.deallocate(17)
+                return
+            self.send_records(records)
+            self.waiting = True
+            self.pass_turn()
+
+        def on_data(self, data):
+            self.got += data
+            if initiator and self.waiting and self.complete():
+                self.answered()
+
+        def complete(self):
+            try:
+                its = ri.decode(self.got, strict=True)
+            except ri.StreamError:
+                return False
+            return bool(its) and its[-1].id == ri.END
+
+        def answered(self):
+            data, self.got = self.got, b""
+            self.waiting = False
+            self.sap.decode_answer(data)
+            self.sap.answered = True
+
+        def on_turn(self):
+            self.sap.log("sap turn")
+            if self.done:
+                return
+            if initiator:
+                if self.waiting:
+                    if self.got:
+                        self.sap.log("sap bad answer incomplete at the turn")
+                    return
+                if opts.flags & 0x0200:
+                    self.sap.log("sap bad turn instead of deallocation")
+                    return
+                if self.sap.calls_sent < opts.calls:
+                    self.next_call()
+                return
+            data, self.got = self.got, b""
+            kind, out = self.sap.serve(data)
+            if kind == "silent":
+                self.sap.log("sap silent")
+            elif kind == "free":
+                self.send_records([out])
+                self.done = True
+                self.deallocate(18)
+            elif kind == "drop":
+                if out:
+                    self.send_records([out])
+                self.sap.log("sap drop")
+                self.done = True
+                self.deallocate(17)
+            else:
+                self.send_records([out])
+                self.pass_turn()
+
+        def on_dealloc(self, rc):
+            if initiator and self.waiting and self.got:
+                self.sap.log("sap bad answer incomplete rc=%d %s" % (rc, self.got.hex()))
+            when = "after answer" if self.sap.answered and not self.waiting else "before answer"
+            self.sap.log("sap dealloc rc=%d %s" % (rc, when))
+            self.done = True
+
+        def on_cancel(self):
+            self.sap.log("sap cancel")
+
+    return SapPartner()
+
+
+# ---- offline ----
+
+def main(argv):
+    if len(argv) < 2 or argv[1] not in ("call", "answer", "serve"):
+        raise SystemExit("usage: fakesap.py call|answer|serve [OPTIONS]")
+    opts = Options(argv[2:])
+    sap = Sap(opts, print)
+    if argv[1] == "call":
+        params, tables, records = sap.call_message()
+        for name, fields in PARAMS:
+            print("param %s %s" % (name, params[name].hex()))
+        for name, fields in TABLES:
+            for r in tables[name]:
+                print("row %s %s" % (name, r.hex()))
+        for r in records:
+            print("record %s" % r.hex())
+        return
+    data = bytes.fromhex(sys.stdin.read().strip())
+    if argv[1] == "answer":
+        # the call this answers, made again from the same seed
+        sap.log = lambda text: None
+        sap.call_message()
+        sap.log = print
+        sap.decode_answer(data)
+    else:
+        kind, out = sap.serve(data)
+        print("%s %s" % (kind, out.hex() or "-"))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
