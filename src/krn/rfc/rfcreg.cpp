@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "abdelta.h"
 #include "abrfctrc.h"
 #include "cpic.h"
 #include "rfccpix.h"
@@ -137,6 +138,10 @@ int cosaccepttp(void *area, int seconds)
     memcpy(a->convid, id, sizeof a->convid);
     a->state = (uint8_t)((a->state | CPIX_ST_FIRST | CPIX_ST_ENDAFTER) & ~CPIX_ST_NOCONV);
     a->accepted = 1;
+    // A new conversation is a new session of the caller, which numbers its
+    // delta objects from 1 again: the objects of the previous call must not
+    // be withdrawn, confirmed or rebuilt in this call's answer.
+    ab_deltaclose(ab_rfchandle(area));
     ab_rfcconvid(ab_rfchandle(area), (const char *)id);
     return 0;
 }

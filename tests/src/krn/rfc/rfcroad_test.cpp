@@ -192,13 +192,12 @@ TEST_F(RfcRoad, RegisteredServerAnswersSxObjectReceive)
 }
 
 // Every call of a registration comes from a new SAP session on a new
-// conversation, which knows nothing of the objects of the calls before it.
-// The engine keeps the registration's delta objects across conversations:
-// the second call's answer withdraws the first call's objects under the
-// numbers the new session just used, and confirms and rebuilds objects the
-// new session never sent. Left disabled until the delta state of a
-// registered connection ends with its conversation.
-TEST_F(RfcRoad, DISABLED_DeltaObjectsEndWithTheirConversation)
+// conversation, which knows nothing of the objects of the calls before it
+// and numbers its own from 1 again. Were the registration's delta objects
+// kept across conversations, the second call's answer would withdraw the
+// first call's objects under the numbers the new session just used, and
+// confirm and rebuild objects the new session never sent.
+TEST_F(RfcRoad, DeltaObjectsEndWithTheirConversation)
 {
     FakeGateway gw;
     RFC_CONN_HANDLE h = Register(gw, "TARVEX");
