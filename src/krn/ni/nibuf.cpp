@@ -609,31 +609,40 @@ NI_RC NiBufWriteOK(NIBUF_HDL *h, int timeout) { return bufWriteOK(h, timeout); }
 // ---- driving a handle ----
 
 // Receives until something other than a consumed control packet happened:
-// a ping from the partner does not end a caller's wait for data.
-static NI_RC bufInWait(NIBUF_HDL *h, int timeout)
+// a ping from the partner does not end a caller's wait for data, but it does
+// not lengthen it either, or a partner pinging often enough would hold the
+// caller for good.
+static NI_RC bufInWait(NIBUF_HDL *h, const NI_WAIT *wait)
 {
     for (;;) {
         bool consumed = false;
-        NI_RC rc = bufIn(h, timeout, &consumed);
+        NI_RC rc = bufIn(h, NiWaitLeft(wait), &consumed);
         if (rc != 0 || !consumed || h->handshake > 0)
             return rc;
+        if (NiWaitSpent(wait)) {
+            NiRecord(MOD, __LINE__, NIETIMEOUT, "");
+            return NIETIMEOUT;
+        }
     }
 }
 
 static NI_RC bufProc(NIBUF_HDL *h, int timeout, int mode)
 {
     ErrClear();
+    NI_WAIT wait;
+    NiWaitStart(&wait, timeout);
     while (h->handshake > 0 && h->bufstat != NIBUF_ERR) {
-        NI_RC rc = h->out != nullptr ? bufOut(h, timeout) : bufIn(h, timeout);
+        int left = NiWaitLeft(&wait);
+        NI_RC rc = h->out != nullptr ? bufOut(h, left) : bufIn(h, left);
         if (rc != 0)
             return rc;
     }
     if (h->bufstat == NIBUF_ERR)
         return 0;
     if (mode == 2)
-        return h->newest != nullptr ? bufOut(h, timeout) : 0;
+        return h->newest != nullptr ? bufOut(h, NiWaitLeft(&wait)) : 0;
     if (h->out == nullptr)
-        return bufInWait(h, timeout);
+        return bufInWait(h, &wait);
     int sock = h->entry->socket;
     for (;;) {
         if (sock < 0 || sock >= FD_SETSIZE)
@@ -643,7 +652,7 @@ static NI_RC bufProc(NIBUF_HDL *h, int timeout, int mode)
         FD_ZERO(&w);
         FD_SET(sock, &r);
         FD_SET(sock, &w);
-        NI_RC rc = NiISelect(nullptr, &r, &w, timeout);
+        NI_RC rc = NiISelect(nullptr, &r, &w, NiWaitLeft(&wait));
         if (rc != 0)
             return rc;
         if (FD_ISSET(sock, &w)) {
@@ -654,7 +663,7 @@ static NI_RC bufProc(NIBUF_HDL *h, int timeout, int mode)
         if (FD_ISSET(sock, &r) || h->out == nullptr)
             break;
     }
-    return bufInWait(h, timeout);
+    return bufInWait(h, &wait);
 }
 
 // Data bytes of the out-queue not yet sent.
@@ -1131,6 +1140,10 @@ NI_RC NiBufSelect(int *count, fd_set *readSet, fd_set *writeSet, fd_set *savedRe
         readSet = &rs;
     if (writeSet == nullptr)
         writeSet = &ws;
+    // Packets consumed after a wait (pings answered) send us round again,
+    // with only what is left of the time-out.
+    NI_WAIT wait;
+    NiWaitStart(&wait, timeout);
     for (;;) {
         NI_TRC(3, "NiBufSelect: Preprocessing...\n");
         bool haveComplete = false;
@@ -1160,7 +1173,7 @@ NI_RC NiBufSelect(int *count, fd_set *readSet, fd_set *writeSet, fd_set *savedRe
             }
         }
         int n = 0;
-        NI_RC rc = NiISelect(&n, readSet, writeSet, haveComplete ? 0 : timeout);
+        NI_RC rc = NiISelect(&n, readSet, writeSet, haveComplete ? 0 : NiWaitLeft(&wait));
         if (rc == NIETIMEOUT) {
             FD_ZERO(readSet);
             FD_ZERO(writeSet);
@@ -1223,6 +1236,14 @@ NI_RC NiBufSelect(int *count, fd_set *readSet, fd_set *writeSet, fd_set *savedRe
             if (count != nullptr)
                 *count = ready;
             return 0;
+        }
+        if (NiWaitSpent(&wait)) {
+            NI_TRC(3, "NiBufSelect: timeout\n");
+            FD_ZERO(readSet);
+            FD_ZERO(writeSet);
+            if (count != nullptr)
+                *count = 0;
+            return NIETIMEOUT;
         }
         if (savedRead != nullptr)
             *readSet = *savedRead;

@@ -294,8 +294,13 @@ NI_RC NiIAccept(NITAB_ENTRY *listener, int timeout)
     int newSock = -1;
     struct sockaddr_in peer;
     bool viaLocal = false;
+    // A failed accept sends us back to the wait with what is left of the
+    // time-out: a listener that stays ready while every accept fails must
+    // not hold the caller for ever.
+    NI_WAIT wait;
+    NiWaitStart(&wait, timeout);
     for (;;) {
-        NI_RC rc = NiIPeek(NiHdl(listener), -1, timeout, 1);
+        NI_RC rc = NiIPeek(NiHdl(listener), -1, NiWaitLeft(&wait), 1);
         if (rc != 0)
             return rc;
         memset(&peer, 0, sizeof peer);
@@ -328,8 +333,11 @@ NI_RC NiIAccept(NITAB_ENTRY *listener, int timeout)
                 }
             }
         }
-        if (rc == NIETIMEOUT)
+        if (rc == NIETIMEOUT) {
+            if (NiWaitSpent(&wait))
+                return NIETIMEOUT;
             continue;
+        }
         if (rc != 0) {
             NiRecordPassed(MOD, __LINE__, rc, "");
             return rc;

@@ -145,6 +145,18 @@ NI_RC NiIWrite(NITAB_ENTRY *row, const void *data, int length, int timeout, int 
 NI_RC NiIRead(NITAB_ENTRY *row, void *buffer, int size, int timeout, int mode, int *received);
 NI_RC NiISelect(int *count, fd_set *readSet, fd_set *writeSet, int timeout);
 NI_RC NiIPeek(NI_HDL hdl, int sock, int timeout, int mode);
+// A call's time-out across the several waits it may make: each further wait
+// gets only what is left, so that a partner that keeps a call busy (pings to
+// answer, accepts that fail) cannot hold it past its time-out. NI_BLOCK
+// stays NI_BLOCK and any other negative value is passed on for the wait to
+// refuse.
+struct NI_WAIT {
+    int timeout;
+    long long end;  // monotonic milliseconds, when timeout > 0
+};
+void NiWaitStart(NI_WAIT *wait, int timeout);
+int NiWaitLeft(const NI_WAIT *wait);
+bool NiWaitSpent(const NI_WAIT *wait);  // a limited time-out with nothing left
 
 // ---- control packets ----
 #define NI_PING_TXT "NI_PING"

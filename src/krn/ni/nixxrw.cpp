@@ -4,6 +4,7 @@
 // sockets that every blocking NI call uses.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "nixxi.h"
 
@@ -273,6 +274,29 @@ static NI_RC ni_select(int nfds, int *count, fd_set *readSet, fd_set *writeSet, 
         *count = n;
     return 0;
 }
+
+static long long mono_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void NiWaitStart(NI_WAIT *wait, int timeout)
+{
+    wait->timeout = timeout;
+    wait->end = timeout > 0 ? mono_ms() + timeout : 0;
+}
+
+int NiWaitLeft(const NI_WAIT *wait)
+{
+    if (wait->timeout <= 0)
+        return wait->timeout;
+    long long left = wait->end - mono_ms();
+    return left > 0 ? (int)left : 0;
+}
+
+bool NiWaitSpent(const NI_WAIT *wait) { return wait->timeout >= 0 && NiWaitLeft(wait) == 0; }
 
 NI_RC NiISelect(int *count, fd_set *readSet, fd_set *writeSet, int timeout)
 {

@@ -1,6 +1,8 @@
 // The buffered interface: packets as network buffers, the out-queue with its
 // limits against a partner that stops reading, stored errors, the allocation
 // hook, pings while data flows, and passing a connection to another process.
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "nitest.h"
@@ -223,6 +225,76 @@ TEST_F(NiBuf, AnAnswerToTheCallersCheckIsReportedOnceBetweenData)
     EXPECT_EQ(receive(&rc), "d3");
     t.join();
     EXPECT_EQ(pong, std::string("NI_PONG\0", 8));
+}
+
+// A partner that pings every few milliseconds, a bounded number of times,
+// and never reads the answers (they are few and fit its socket buffer).
+struct Pinger {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread t;
+    explicit Pinger(int fd)
+    {
+        t = std::thread([this, fd] {
+            for (int i = 0; i < 150 && !stop; i++) {
+                rawSend(fd, framed(std::string("NI_PING\0", 8)));
+                usleep(20000);
+            }
+            done = true;
+        });
+    }
+    ~Pinger()
+    {
+        stop = true;
+        t.join();
+    }
+};
+
+// Every ping is answered and consumed, and the wait goes on, but only for
+// what is left of the time-out: the call ends with NIETIMEOUT while the
+// pings keep coming, not once the partner stops pinging.
+TEST_F(NiBuf, PingsDoNotHoldAWaitingCallerPastItsTimeOut)
+{
+    struct Case {
+        const char *name;
+        std::function<NI_RC()> wait;
+    };
+    const Case cases[] = {
+        {"NiBufReceive",
+         [&] {
+             NIBUF *b = nullptr;
+             NI_RC rc = NiBufReceive(h, &b, 200);
+             NiBufFree(&b);
+             return rc;
+         }},
+        {"NiPeek", [&] { return NiPeek(h, 200); }},
+        {"Ni2Select",
+         [&] {
+             NI_MASK rd;
+             NiMaskClear(&rd);
+             NiMaskSet(&rd, h);
+             return Ni2Select(&rd, nullptr, 200);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool pingsWentOn = false;
+        NI_RC rc = 0;
+        {
+            Pinger pinger(partner);
+            rc = c.wait();
+            pingsWentOn = !pinger.done;
+        }
+        EXPECT_EQ(rc, NIETIMEOUT);
+        EXPECT_TRUE(pingsWentOn);
+        // The pings were answered.
+        EXPECT_EQ(rawRecvPacket(partner), std::string("NI_PONG\0", 8));
+        while (!rawQuiet(partner, 50)) {
+            char junk[4096];
+            if (recv(partner, junk, sizeof junk, 0) <= 0)
+                break;
+        }
+    }
 }
 
 static std::vector<std::pair<unsigned, std::string>> allocs;

@@ -193,6 +193,40 @@ TEST_F(NiPlat, AnAbortedAcceptIsRetried)
     close(c);
 }
 
+// Accepts that fail while the listener stays ready end with the caller's
+// time-out. Past a large number of calls the accept goes through, so that a
+// listener that went on retrying reports a connection instead of hanging.
+static const int kAcceptGiveUp = 2000000;
+static int acceptFailing(int fd, struct sockaddr *a, socklen_t *l)
+{
+    if (acceptCalls++ < kAcceptGiveUp) {
+        errno = ECONNABORTED;
+        return -1;
+    }
+    return accept4(fd, a, l, SOCK_CLOEXEC);
+}
+
+TEST_F(NiPlat, AcceptsThatKeepFailingEndAtTheTimeOut)
+{
+    unsigned short port = 0;
+    NI_HDL l = listenLocal(&port);
+    int c = rawConnect(port);
+    nip_sys.accept = acceptFailing;
+    for (int timeout : {0, 100}) {
+        SCOPED_TRACE(timeout);
+        acceptCalls = 0;
+        NI_HDL h = NI_INVALID_HDL;
+        EXPECT_EQ(NiAccept(l, timeout, &h, nullptr), NIETIMEOUT);
+        EXPECT_EQ(h, NI_INVALID_HDL);
+        EXPECT_GE(acceptCalls, 1);
+        EXPECT_LT(acceptCalls, kAcceptGiveUp);
+    }
+    NiPSysDefaults();
+    NI_HDL h = NI_INVALID_HDL;
+    EXPECT_EQ(NiAccept(l, 5000, &h, nullptr), 0);
+    close(c);
+}
+
 // The interface list reports every address that is up, also beyond the
 // capacity given.
 static int ioctlTwoUp(int fd, unsigned long request, void *arg)
