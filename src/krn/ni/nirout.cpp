@@ -604,9 +604,12 @@ NI_RC NiProcMsg(NITAB_ENTRY *row, void *packet, int *length)
         return NIEOPCODE;
     }
     if (opcode == NI_OPC_ERROR) {
-        if (code == 0 || code == NIEPING || code == NIEOPCODE) {
-            // These codes tell a caller that a control packet was consumed;
-            // passed on they would turn a partner's failure into a ping.
+        if (code == 0 || code == NIEPING || code == NIEOPCODE || code == NIETIMEOUT || code == NIETOO_SMALL) {
+            // These codes tell a caller that a control packet was consumed,
+            // that nothing came in time, or that the packet goes on; passed
+            // on they would turn a partner's failure into a ping or a wait,
+            // and a buffered handle would keep the report as the start of
+            // its next packet.
             NiErr(MOD, __LINE__, NIEINTERN, "NiProcMsg: error report without error code",
                   "NiProcMsg: error report with code %d from partner", code);
             return NIEINTERN;

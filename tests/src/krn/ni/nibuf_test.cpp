@@ -297,6 +297,34 @@ TEST_F(NiBuf, PingsDoNotHoldAWaitingCallerPastItsTimeOut)
     }
 }
 
+// An error report from the partner whose code is one of our own waiting
+// codes is an error, not a time-out or the start of a longer packet: the
+// handle reports it and keeps none of its bytes in front of later data.
+TEST_F(NiBuf, AnErrorReportWithATimeOutCodeIsAnError)
+{
+    for (int code : {NIETIMEOUT, NIETOO_SMALL}) {
+        SCOPED_TRACE(code);
+        int other = -1;
+        NI_HDL saved = h;
+        h = acceptedFromRaw(&other);
+        ASSERT_EQ(NiBufHdlInit(&nitab[h]), 0);
+        std::string report("NI_RTERR\0", 9);
+        report += std::string("\x28\0\0", 3);
+        unsigned char b[8];
+        ni_put32(b, (uint32_t)code);
+        ni_put32(b + 4, 0);
+        report.append((const char *)b, 8);
+        report += std::string(4, '\0');
+        rawSend(other, framed(report) + framed("after"));
+        NI_RC rc = 0;
+        EXPECT_EQ(receive(&rc), "<none>");
+        EXPECT_EQ(rc, NIEINTERN);
+        NiCloseHandle(h);
+        h = saved;
+        close(other);
+    }
+}
+
 static std::vector<std::pair<unsigned, std::string>> allocs;
 static bool allocTooSmall = false;
 static NI_RC recordingAlloc(NIBUF **out, unsigned size, const char *text)

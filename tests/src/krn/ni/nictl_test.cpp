@@ -186,6 +186,11 @@ TEST_F(NiCtl, AnErrorReportWithThePingCodeIsNoPong)
     EXPECT_EQ(read(), NIEINTERN);
     peer->cmd("rterr -18");
     EXPECT_EQ(read(), NIEINTERN);
+    // Nor does a report pass for a time-out or for a packet that goes on.
+    peer->cmd("rterr -5");
+    EXPECT_EQ(read(), NIEINTERN);
+    peer->cmd("rterr -7");
+    EXPECT_EQ(read(), NIEINTERN);
     peer->cmd("packet " + hex(std::string("NI_PONG\0", 8)));
     EXPECT_EQ(read(), NIEPING);
     EXPECT_EQ(nitab[h].check_state, 0);
