@@ -511,8 +511,11 @@ NI_RC NiPRecvFrom(int sock, void *buffer, int length, struct sockaddr_in *, int 
     do
         n = nip_sys.recv(sock, buffer, (size_t)length, 0);
     while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        NiRecordSys(MOD, __LINE__, true, false, NIEINTERN, "NiPRecvFrom", "recv", n < 0 ? errno : 0);
+    // On a datagram socket 0 bytes are an empty datagram, which anyone
+    // reaching the port can send; it is no failure of the socket, and the
+    // caller takes it for a wake-up.
+    if (n < 0) {
+        NiRecordSys(MOD, __LINE__, true, false, NIEINTERN, "NiPRecvFrom", "recv", errno);
         return NIEINTERN;
     }
     *received = (int)n;

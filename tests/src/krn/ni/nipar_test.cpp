@@ -145,6 +145,13 @@ TEST_F(NiPar, DatagramsAndWakeUps)
     ASSERT_EQ(NiDgSend("w", 1, "127.0.0.1", nullptr, port), 0);
     EXPECT_EQ(NiDgReceive(&data, &len, 2000), NIEWAKEUP);
     EXPECT_EQ(NiDgReceive(&data, &len, 10), NIETIMEOUT);
+    // An empty datagram, which anyone reaching the port can send, is a
+    // wake-up too and leaves the receive working.
+    ASSERT_EQ(NiDgSend("", 0, "127.0.0.1", nullptr, port), 0);
+    EXPECT_EQ(NiDgReceive(&data, &len, 2000), NIEWAKEUP);
+    ASSERT_EQ(NiDgSend("again", 5, "127.0.0.1", nullptr, port), 0);
+    ASSERT_EQ(NiDgReceive(&data, &len, 2000), 0);
+    EXPECT_EQ(std::string((const char *)data, (size_t)len), "again");
     EXPECT_EQ(NiDgFreeResrc(), 0);
     EXPECT_EQ(NiDgGetHdl(&dh), NIEINVAL);
 }
