@@ -43,6 +43,14 @@ static void put_name(unsigned char *field, int width, const char *text)
 
 static bool addr_is_zero(const NI_HOSTADR *a) { return a == nullptr || memcmp(a->addr, "\0\0\0\0", 4) == 0; }
 
+// A gateway host for a trace line or the system log: it may be a route
+// whose hops carry passwords ("/P/"), which never go out in the clear.
+static const char *host_txt(const char *host)
+{
+    const char *t = NiSecStr(host != nullptr ? host : "");
+    return t != nullptr ? t : "";
+}
+
 // Closes a handle that a failed step leaves behind.
 static void close_hdl(NI_HDL *hdl)
 {
@@ -75,7 +83,7 @@ static SAP_RETURN_CODE open_connection(const char *function, const char *host, c
     if (rc != 0) {
         NiErrSet(rc);
         CPIC_SLOG("S0T", function, "NiConnect", "% 4.4d", rc);
-        CPIC_SLOG("S0R", function, "NiConnect", "%s", host);
+        CPIC_SLOG("S0R", function, "NiConnect", "%s", host_txt(host));
         CPIC_SLOG("S0S", function, "NiConnect", "%s", serv);
         return connect_error(rc, true);
     }
@@ -104,7 +112,7 @@ SAP_RETURN_CODE GwIConnectToGw(const char *gwHost, const NI_HOSTADR *gwAddr, con
     }
     StrCopy(host, from, GW_HOST_MAX);
     StrCopy(serv, gwServ, GW_SERV_MAX);
-    CPIC_TRC(2, "GwIConnectToGw: connect to gateway >%s< >%s<\n", host, serv);
+    CPIC_TRC(2, "GwIConnectToGw: connect to gateway >%s< >%s<\n", host_txt(host), serv);
     return open_connection("GwIConnectToGw", host, serv, timeout, hdl);
 }
 
@@ -549,7 +557,7 @@ static SAP_RETURN_CODE probe_connect(const char *function, const char *gwHost, c
 
 SAP_RETURN_CODE GwCheck2(const char *gwHost, const char *gwServ, int timeout)
 {
-    CPIC_TRC(2, "GwCheck2: check gateway >%s< >%s<\n", gwHost != nullptr ? gwHost : "", gwServ != nullptr ? gwServ : "");
+    CPIC_TRC(2, "GwCheck2: check gateway >%s< >%s<\n", host_txt(gwHost), gwServ != nullptr ? gwServ : "");
     NI_HDL h = NI_INVALID_HDL;
     SAP_RETURN_CODE rc = probe_connect("GwCheck2", gwHost, gwServ, timeout, &h);
     if (rc != 0)
@@ -570,7 +578,7 @@ SAP_RETURN_CODE GwCheck(const char *gwHost, const char *gwServ) { return GwCheck
 
 SAP_RETURN_CODE GwInfo(const char *gwHost, const char *gwServ, int32_t *info)
 {
-    CPIC_TRC(2, "GwInfo: get information about gateway >%s< >%s<\n", gwHost != nullptr ? gwHost : "",
+    CPIC_TRC(2, "GwInfo: get information about gateway >%s< >%s<\n", host_txt(gwHost),
              gwServ != nullptr ? gwServ : "");
     NI_HDL h = NI_INVALID_HDL;
     SAP_RETURN_CODE rc = probe_connect("GwInfo", gwHost, gwServ, 10, &h);
@@ -640,7 +648,7 @@ SAP_RETURN_CODE GwConnectSapWp(short index, const char *gwHost, const char *gwSe
         CPIC_TRC_ERR(MODULE, "GwConnectSapWp: bad parameter gw_service");
         return GW_SERVICE_UNKNOWN;
     }
-    CPIC_TRC(2, "GwConnectSapWp: connect to gateway >%s< >%s<\n", gwHost, gwServ);
+    CPIC_TRC(2, "GwConnectSapWp: connect to gateway >%s< >%s<\n", host_txt(gwHost), gwServ);
     NI_HDL h = NI_INVALID_HDL;
     SAP_RETURN_CODE rc = open_connection(fn, gwHost, gwServ, GW_WP_TIMEOUT, &h);
     if (rc != 0)

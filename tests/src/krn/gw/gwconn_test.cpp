@@ -363,6 +363,40 @@ TEST_F(GwConnect, NetworkFailuresMapToGatewayCodes)
     EXPECT_NE(traced().find("GwIConnectToGw: connect to gateway >"), std::string::npos);
 }
 
+// The system log as the hook receives it.
+static std::string slogged;
+static void SlogWrite(int, const char *text, int length) { slogged.append(text, (size_t)length); }
+static void SlogCopy(char *field, const char *text, int n)
+{
+    size_t len = strnlen(text, (size_t)n);
+    memcpy(field, text, len);
+    memset(field + len, ' ', (size_t)n - len);
+}
+
+// A gateway named by a route whose hop carries a password: the connect
+// fails at the first hop, and neither the trace nor the system log shows
+// the password, while both name the route.
+TEST_F(GwConnect, ARoutePasswordStaysOutOfTheTraceOfAFailedConnect)
+{
+    int port;
+    {
+        FakeGateway gw;
+        port = gw.port;
+    }
+    std::string route = "/H/127.0.0.1/S/" + std::to_string(port) + "/P/Canary7secret/H/127.0.0.1/S/3300";
+    slogged.clear();
+    CTrcHookRslg(nullptr, SlogWrite, SlogCopy);
+    EXPECT_NE(GwIConnectToGw(route.c_str(), nullptr, "3300", &hdl, 1000), 0);
+    EXPECT_NE(GwConnectSapWp(7, route.c_str(), "3300", &hdl2, 1, nullptr), 0);
+    CTrcHookRslg(nullptr, nullptr, nullptr);
+    EXPECT_EQ(hdl, NI_INVALID_HDL);
+    std::string masked = "/H/127.0.0.1/S/" + std::to_string(port) + "/P/***";
+    EXPECT_NE(traced().find("connect to gateway >" + masked), std::string::npos) << traced();
+    EXPECT_NE(slogged.find(masked), std::string::npos) << slogged;
+    EXPECT_EQ(traced().find("Canary7"), std::string::npos) << traced();
+    EXPECT_EQ(slogged.find("Canary7"), std::string::npos) << slogged;
+}
+
 // A host name that only a name server could know: in a network namespace
 // of its own, so that nothing leaves the machine.
 static int UnknownHostInOwnNamespace()
