@@ -230,7 +230,12 @@ int AsRcvFromGw(CPIC_CONVERSATION *conv, unsigned char *hdr, void *dest, int wan
     bool tooSmall = false;
     for (;;) {
         int got = 0;
+        // A call resumed after a time-out may ask for less than was read
+        // already: it reads nothing more into the area, and what lies beyond
+        // its length is not delivered.
         int room = hlen + wanted - (int)conv->kept_bytes;
+        if (room < 0)
+            room = 0;
         NI_RC nrc = NiRead(conv->read_hdl, hdr + conv->kept_bytes, room, (int)timeout, &got);
         if (nrc == NIETIMEOUT) {
             conv->kept_bytes += (uint32_t)got;
@@ -288,6 +293,11 @@ int AsRcvFromGw(CPIC_CONVERSATION *conv, unsigned char *hdr, void *dest, int wan
     // The part asked for is delivered; the rest of that packet goes.
     if (tooSmall && discard_rest(conv, fn) != 0)
         return -1;
+    if (total > hlen + wanted) {
+        CPIC_TRC(2, "%s: %d bytes beyond the length asked for dropped\n", fn, total - hlen - wanted);
+        total = hlen + wanted;
+        *received = total;
+    }
     CPIC_TRC(2, "%s: Receive from Gateway o.k.\n", fn);
     if (total > hlen && dest != nullptr && dest != hdr + hlen)
         memmove(dest, hdr + hlen, (size_t)(total - hlen));

@@ -424,6 +424,37 @@ TEST_F(CpicClient, ResumeAfterTimeoutWithSplitAnswers)
     }
 }
 
+// The call resumed after a time-out may ask for less than was read already:
+// it gets the length it asks for and nothing is written beyond it; the rest
+// of that answer is dropped, never taken for the next one.
+TEST_F(CpicClient, ResumeAskingForLessThanIsKept)
+{
+    FakeGateway gw({"--split", "9:88"});
+    unsigned char id[8];
+    ASSERT_TRUE(StartAndSend(gw, id, "0123456789"));
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 0, &rc), 0);
+    EXPECT_EQ(Receive(id), CM_SAP_TIMEOUT_RETRY);
+    ASSERT_NE(gw.waitFor("1 split sent "), "");
+    EXPECT_EQ(Receive(id), CM_SAP_TIMEOUT_RETRY);
+    CPIC_CONVERSATION *c = Conv(id);
+    ASSERT_EQ(c->kept_bytes, 88u);  // the header and 8 bytes of data
+    gw.command("go");
+    ASSERT_NE(gw.waitFor("1 split rest sent"), "");
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 5000, &rc), 0);
+    memset(buf, 'X', sizeof buf);
+    ASSERT_EQ(Receive(id, 4), 0);
+    EXPECT_EQ(rl, 4);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    EXPECT_EQ(buf[4], 'X') << "written beyond the length asked for";
+    EXPECT_EQ(c->kept_bytes, 0u);
+    // the next answer is whole
+    int len = 3;
+    ASSERT_EQ(STSEND(id, "abc", &len, nullptr, &rc), 0);
+    ASSERT_EQ(Receive(id), 0);
+    EXPECT_EQ(Got(), "abc");
+    EXPECT_EQ(gw.firstBad(), "");
+}
+
 TEST_F(CpicClient, CancelAfterAReceiveTimeout)
 {
     FakeGateway gw({"--hold", "9"});
