@@ -1,6 +1,7 @@
 // Registered server programs.
 #include "cpicreg.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -362,7 +363,12 @@ int SAP_CMACCPTP(int socket, int timeout, unsigned char *convId, CM_RETURN_CODE 
         }
     }
     reg->reg_state = CPIC_REG_WAITING;
+    // The network layer counts a wait in signed 32-bit milliseconds: a wait
+    // of more than about 24 days is cut to the longest it can count, never
+    // left to overflow into a negative value it would refuse.
     long wait = timeout < 0 ? -1 : (long)timeout * 1000;
+    if (wait > (long)INT32_MAX)
+        wait = (long)INT32_MAX;
     if ((r = STIAllocBuffer(reg, fn)) != 0)
         return done(r, rc);
     unsigned char *hdr = STIHdr(reg);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpicconvtest.h"
@@ -236,6 +237,29 @@ TEST_F(CpicReg, PingsWhileWaiting)
     gw.command("call PROG");
     ASSERT_EQ(SAP_CMACCPTP(sock, 5, id, &rc), 0);
     EXPECT_NE(traced().find("AsRcvFromGw: ping received\n"), std::string::npos);
+}
+
+// A wait longer than the network layer can count in milliseconds (here about
+// 25 days) waits for the call like any other; the registration stays.
+TEST_F(CpicReg, WaitLongerThanTheNetworkCounts)
+{
+    FakeGateway gw;
+    int sock = Register(gw, "PROG");
+    // The call comes in any case, so that the wait cannot outlast the test.
+    std::thread caller([&gw] {
+        gw.waitFor("1 waiting");
+        try {
+            gw.command("call PROG");
+        } catch (const std::exception &) {
+        }
+    });
+    unsigned char id[8];
+    CM_RETURN_CODE rc = -1;
+    int r = SAP_CMACCPTP(sock, 2200000, id, &rc);
+    caller.join();
+    EXPECT_EQ(r, 0);
+    ASSERT_NE(Reg(sock), nullptr);
+    EXPECT_EQ(Reg(sock)->reg_state, (uint32_t)CPIC_REG_RUNNING);
 }
 
 // A call that arrives split over a time-out is completed in place.
