@@ -125,6 +125,7 @@ Switches:
                         100-byte datagram and connect to its two ports
   --intruder            with --datagram: connect from 127.0.0.2 first
   --info N              bytes 2-5 of the information answer
+  --info-length N       the information answer carries only its first N bytes
   --wp-pid N            process id of the work-process answer
   --ping                send NI_PING to the client before the connect answer
   --partner SCRIPT      partner of client conversations (default echo)
@@ -500,6 +501,8 @@ def answer_block(ctype):
         ans = ans.ljust(ARGS.long_answer, b"\xa5")
     if ARGS.short_answer:
         ans = ans[:63]
+    if ctype == 8 and ARGS.info_length is not None:
+        ans = ans[:ARGS.info_length]
     return bytes(ans)
 
 
@@ -1537,6 +1540,7 @@ def main():
     p.add_argument("--datagram", action="store_true")
     p.add_argument("--intruder", action="store_true")
     p.add_argument("--info", type=lambda s: int(s, 0), default=0x01020304)
+    p.add_argument("--info-length", type=int)
     p.add_argument("--wp-pid", type=int, default=4711)
     p.add_argument("--ping", action="store_true")
     p.add_argument("--partner", default="echo")

@@ -595,6 +595,12 @@ SAP_RETURN_CODE GwInfo(const char *gwHost, const char *gwServ, int32_t *info)
         CPIC_TRC_ERR(MODULE, "GwInfo: NiRead failed, rc: %d", nrc);
         return NI_READ_FAILED;
     }
+    // The information sits at bytes 2-5: a shorter answer has none, and the
+    // block would still hold our own request.
+    if (got < 6) {
+        CPIC_TRC_ERR(MODULE, "GwInfo: incomplete answer from gateway (%d bytes)", got);
+        return INTERNAL_ERROR;
+    }
     if (info != nullptr)
         memcpy(info, block + 2, 4);
     return 0;

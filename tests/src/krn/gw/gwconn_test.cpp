@@ -433,6 +433,18 @@ TEST_F(GwConnect, ProbesAndWorkProcessConnect)
     EXPECT_EQ(GwInfo("127.0.0.1", gw.service().c_str(), &info), 0);
     EXPECT_EQ(memcmp(&info, "\x01\x02\x03\x04", 4), 0);  // the bytes as they stand
     EXPECT_EQ(gw.waitFor("2 request "), "2 request 0008" + std::string(124, '0'));
+    // An answer too short to hold the information is an error, and the
+    // output stays as it was.
+    struct {
+        const char *length;
+        SAP_RETURN_CODE rc;
+    } infoCases[] = {{"0", INTERNAL_ERROR}, {"5", INTERNAL_ERROR}, {"6", 0}};
+    for (auto &c : infoCases) {
+        FakeGateway shortInfo({"--info-length", c.length, "--info", "0x0a0b0c0d"});
+        int32_t out = 0x55555555;
+        EXPECT_EQ(GwInfo("127.0.0.1", shortInfo.service().c_str(), &out), c.rc) << c.length;
+        EXPECT_EQ(memcmp(&out, c.rc == 0 ? "\x0a\x0b\x0c\x0d" : "\x55\x55\x55\x55", 4), 0) << c.length;
+    }
     int32_t partner = 0;
     ASSERT_EQ(GwConnectSapWp(7, "127.0.0.1", gw.service().c_str(), &hdl, 0x01020304, &partner), 0);
     EXPECT_EQ(partner, 4711);
