@@ -1141,11 +1141,15 @@ class Conn:
                         log(conn.n, "relay gave up")
                         conn.answer(5, cmrc=1, saprc=677)
 
-            if waiting_registration(self.tp) is None:
+            pending = waiting_registration(self.tp) is None
+            start_on_registration(self.tp, starter)
+            if pending:
+                # Started only once the call is pending: a timer that fired
+                # first would find nothing to give up and leave the client
+                # unanswered.
                 timer = threading.Timer(ARGS.relay_wait, give_up)
                 timer.daemon = True
                 timer.start()
-            start_on_registration(self.tp, starter)
             return
         partner = make_partner(end.convid.decode("latin-1"), ARGS.partner)
         pend = End(end.conv, partner=partner, convid=end.convid)

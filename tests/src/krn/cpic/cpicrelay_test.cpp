@@ -103,17 +103,25 @@ TEST_F(CpicRelay, ClientAndRegisteredServerTalk)
 }
 
 // A client whose program is registered but not waiting: the gateway waits
-// for the registration, not the client's luck.
+// for the registration, not the client's luck. However short its wait, the
+// gateway gives up only on a call that is pending, and answers it.
 TEST_F(CpicRelay, AllocateWaitsForTheRegistration)
 {
-    FakeGateway gw({"--relay-wait", "0.3"});
-    int sock = Register(gw, "LATEPRG");
-    ASSERT_NE(gw.waitFor("1 registered"), "");
-    unsigned char cid[8];
-    EXPECT_EQ(Start(gw, cid, "LATEPRG"), CM_ALLOCATE_FAILURE_NO_RETRY);
-    EXPECT_EQ(errField(ERR_FLD_ERROR),
-              "Return codes ( function=AsRcvFromGw / CPIC-RC=CM_ALLOCATE_FAILURE_NO_RETRY / SAP-RC=GW_TIMEOUT_REG_PRGM )");
-    EXPECT_EQ(Conv(cid), nullptr);
-    EXPECT_NE(gw.waitFor("2 relay gave up"), "");
-    (void)sock;
+    for (const char *wait : {"0.3", "0"}) {
+        SCOPED_TRACE(wait);
+        FakeGateway gw({"--relay-wait", wait});
+        int sock = Register(gw, "LATEPRG");
+        ASSERT_NE(gw.waitFor("1 registered"), "");
+        unsigned char cid[8];
+        ASSERT_EQ(Start(gw, cid, "LATEPRG", false), CM_OK);
+        // An unanswered allocation ends here rather than holding the test.
+        CM_RETURN_CODE rc = -1;
+        ASSERT_EQ(SAP_CMTIMEOUT2(cid, 10000, &rc), 0);
+        EXPECT_EQ(STALLC(cid, &rc), CM_ALLOCATE_FAILURE_NO_RETRY);
+        EXPECT_EQ(errField(ERR_FLD_ERROR), "Return codes ( function=AsRcvFromGw / CPIC-RC=CM_ALLOCATE_FAILURE_NO_RETRY / "
+                                           "SAP-RC=GW_TIMEOUT_REG_PRGM )");
+        EXPECT_EQ(Conv(cid), nullptr);
+        EXPECT_NE(gw.waitFor("2 relay gave up"), "");
+        (void)sock;
+    }
 }
