@@ -54,7 +54,9 @@ TEST_F(CpicClient, StartAndAllocateAsTheGatewayReadsThem)
     CM_RETURN_CODE rc = -1;
     EXPECT_EQ(STDEAL(id, &rc), 0);
     EXPECT_EQ(Conv(id), nullptr);
-    EXPECT_EQ(Packets(gw, 1).back(), Golden({"type=11", "prot=2", "conv=10000001", "connidx=41"}));
+    // DEALLOCATE gets no answer: the gateway may log it after we return
+    ASSERT_TRUE(gw.waitCount("1 packet ", 3));
+    EXPECT_EQ(Packets(gw, 1)[2], Golden({"type=11", "prot=2", "conv=10000001", "connidx=41"}));
     EXPECT_EQ(STDEAL(id, &rc), 0);  // an unknown id is no error
 }
 
@@ -481,6 +483,7 @@ TEST_F(CpicClient, CancelAfterAReceiveTimeout)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->timeout_count, 0u);
     EXPECT_EQ(c->cancel_request, 0);
+    ASSERT_TRUE(gw.waitCount("1 packet ", 5));
     EXPECT_EQ(Packets(gw, 1)[4], Golden({"type=213", "prot=2", "info=1", "info3=8", "conv=10000001", "connidx=41"}));
     EXPECT_NE(gw.waitFor("1 cancel confirmed"), "");
     // the conversation goes on
@@ -505,6 +508,8 @@ TEST_F(CpicClient, CancelWithoutConfirmation)
     int type = SAP_CM_CANCEL_HARD;
     EXPECT_EQ(SAP_CMCANCEL(id, &type, &rc), 20);
     EXPECT_EQ(Conv(id), nullptr);
+    // the cancel is never confirmed: the gateway may log it after we return
+    ASSERT_TRUE(gw.waitCount("1 packet ", 5));
     EXPECT_EQ(Packets(gw, 1)[4], Golden({"type=213", "prot=2", "info=1", "info3=4", "conv=10000001", "connidx=41"}));
 }
 

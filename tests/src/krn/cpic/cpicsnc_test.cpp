@@ -110,6 +110,8 @@ TEST_F(CpicSnc, DataOfAnSncConversationFailClosed)
     EXPECT_EQ(STRCV(id, buf, 64, &dr, &rl, &sr, &rts, &rc), 20);
     EXPECT_EQ(errField(ERR_FLD_ERROR), "SNC not available (STISncIn)");
     EXPECT_EQ(Conv(id), nullptr);
+    // the error report gets no answer: the gateway may log it after we return
+    ASSERT_TRUE(gw.waitCount("1 packet ", 4));
     std::vector<std::string> p = Packets(gw, 1);
     ASSERT_GE(p.size(), 4u);
     EXPECT_EQ(p[2], Golden({"type=9", "prot=2", "info=1", "info2=8", "conv=10000001", "connidx=41", "area=len",
