@@ -416,7 +416,9 @@ int SncInit(int prg, const char *ini_fname, unsigned char *sec_avail)
     *sec_avail = snc_sec_avail ? 1 : 0;
     if (snc_initialized) {
         SncPDevTrace(3, "%s(): already initialized, ignoring this call\n", "SncInit");
-        return snc_init_finish(0, sec_avail);
+        // A start that failed stays a failure: 0 would read as SNC switched
+        // off on purpose, and the caller would go on in the clear.
+        return snc_init_finish(snc_fail_closed ? SNCERR_INIT : 0, sec_avail);
     }
     unsigned q, min_default;
     snc_init_settings(prg, &q, &min_default);

@@ -113,8 +113,11 @@ TEST_F(SncInitTest, AMissingLibraryFailsClosed)
     EXPECT_EQ(ErrField(ERR_FLD_SYSCALL), "dlopen");
     EXPECT_NE(ErrField(ERR_FLD_ERROR).find("Unable to load the GSS-API Shared Library"), std::string::npos);
     EXPECT_TRUE(trc.has("DlLoadLib(\"/nonexistent/libgss_nothing.so\")=DLENOACCESS"));
-    // A second start changes nothing.
-    EXPECT_EQ(SncInit(0, nullptr, &avail), 0);
+    // A second start changes nothing and still reports the failure: 0 would
+    // read as SNC switched off on purpose.
+    EXPECT_EQ(SncInit(0, nullptr, &avail), SNCERR_INIT);
+    EXPECT_EQ(avail, 0);
+    EXPECT_EQ(SncInit(5, nullptr, &avail), SNCERR_INIT);
     EXPECT_EQ(avail, 0);
     // SNC was asked for and is not there: no session passes data in the clear.
     SNC_HDL h = nullptr;
