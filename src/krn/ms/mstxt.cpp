@@ -479,6 +479,20 @@ void MsDoIDumpDomainShortEntry(const MS_DOMAIN_SHORT *e, char *text, size_t size
     finish(&o, length, flags);
 }
 
+// A route of a domain entry as the server sent it: its hops may carry
+// passwords ("/P/", "/W/"), which no dump or trace shows.
+static void route_line(DumpOut *o, const char *label, const char *field, size_t fieldSize)
+{
+    char route[sizeof(((MS_DOMAIN_LONG *)nullptr)->routeOut) + 1];
+    size_t n = strnlen(field, fieldSize);
+    if (n >= sizeof route)
+        n = sizeof route - 1;
+    memcpy(route, field, n);
+    route[n] = 0;
+    const char *masked = NiSecStr(route);
+    line(o, "%s: %s\n", label, masked != nullptr ? masked : "");
+}
+
 void MsDoIDumpDomainLongEntry(const MS_DOMAIN_LONG *e, char *text, size_t size, unsigned *length, int flags,
                               const char *prefix)
 {
@@ -487,8 +501,8 @@ void MsDoIDumpDomainLongEntry(const MS_DOMAIN_LONG *e, char *text, size_t size, 
         text[0] = 0;
     domain_short(&o, &e->s);
     long_address(&o, e->host, sizeof e->host, e->hostaddr, e->serv, sizeof e->serv, e->servno);
-    line(&o, "Route out         : %.*s\n", FIELD(e->routeOut));
-    line(&o, "Route in          : %.*s\n", FIELD(e->routeIn));
+    route_line(&o, "Route out         ", e->routeOut, sizeof e->routeOut);
+    route_line(&o, "Route in          ", e->routeIn, sizeof e->routeIn);
     line(&o, "Last request      : %.*s\n", FIELD(e->lastRequest));
     line(&o, "Expiration        : %.*s\n", FIELD(e->expiration));
     finish(&o, length, flags);

@@ -284,6 +284,33 @@ TEST_F(MsMsg, RoutesToAListedServer)
     EXPECT_STREQ(out, "/H/r1/H/gw2/S/3299/H/dhost/S/sapmsDOM");
 }
 
+// The routes of a domain entry as a server may send them, with passwords
+// in their hops: neither the dump text nor the trace shows a password.
+TEST_F(MsMsg, RoutePasswordsOfADomainStayOutOfItsDump)
+{
+    MS_DOMAIN_LONG d;
+    memset(&d, 0, sizeof d);
+    memcpy(d.s.domain, "DOM1", 4);
+    const char out[] = "/H/gw1/S/3299/P/Canary9out/H/gw3";
+    const char in[] = "/H/gw2/W/Canary9in";
+    memcpy(d.routeOut, out, sizeof out - 1);
+    memcpy(d.routeIn, in, sizeof in - 1);
+    memcpy(d.host, "dhost", 5);
+    char text[2048];
+    unsigned len = 0;
+    MsDoIDumpDomainLongEntry(&d, text, sizeof text, &len, MS_DUMP_LENGTH, nullptr);
+    std::string dump(text);
+    EXPECT_EQ(dump.find("Canary9"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Route out         : /H/gw1/S/3299/P/***/H/gw3\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Route in          : /H/gw2/W/***\n"), std::string::npos) << dump;
+    EXPECT_EQ(len, dump.size());
+
+    nitest::TraceFile trc(2);
+    MsDoITraceDomainLongEntry(&d);
+    EXPECT_TRUE(trc.has("Route out         : /H/gw1/S/3299/P/***")) << trc.text();
+    EXPECT_FALSE(trc.has("Canary9")) << trc.text();
+}
+
 TEST(MsTexts, NamesOfCodes)
 {
     struct {
