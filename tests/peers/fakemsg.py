@@ -72,6 +72,8 @@ Timing and packet faults (they apply to answers after the login):
   --silent           no answer to requests and administration blocks.
   --silent-on OP     no answer to requests of opcode OP, or "adm" for
                      administration blocks (repeatable).
+  --babble-on OP     a request of opcode OP gets 100000 replies to opcode
+                     OP+1 back to back before its own reply (repeatable).
   --bad-eyecatcher   answers carry "**MESSAGX**".
   --long-names       client names and favourite names fill their fields (no
                      padding; favourite names become 20 characters).
@@ -704,6 +706,9 @@ def serve_packet(c, pkt):
         ans = request_answer(c, data)
         if opts.short_answer:
             ans = ans[:2]
+        if str(op) in opts.babble_on:
+            threading.Thread(target=babble, args=(c, ans, h["key"]), daemon=True).start()
+            return True
         c.send_msg(0, 3, 1, ans, key=h["key"])
         return True
     if iflag == 1 and recv == "clientinfo":
@@ -728,6 +733,22 @@ def serve_packet(c, pkt):
         return True
     log(c.no, "unknown iflag=%d" % iflag)
     return True
+
+
+def babble(c, ans, key):
+    """--babble-on: replies to another opcode, back to back so that the
+    client always finds one waiting, then the answer."""
+    other = bytes([(ans[0] + 1) & 0xFF if ans else 0]) + bytes(3)
+    receiver = (c.name or "-").encode("latin-1")
+    pkt = header(c.version, 0, 0, 3, 1, 0, key, receiver, b"MSG_SERVER", other, EYE)
+    blob = (struct.pack(">I", len(pkt)) + pkt) * 100000
+    with c.wlock:
+        try:
+            c.sock.sendall(blob)
+        except OSError:
+            return
+    log(c.no, "babble done")
+    c.send_msg(0, 3, 1, ans, key=key)
 
 
 def serve(sock):
@@ -819,6 +840,7 @@ def main():
     ap.add_argument("--ping", action="store_true")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--silent-on", action="append", default=[])
+    ap.add_argument("--babble-on", action="append", default=[])
     ap.add_argument("--bad-eyecatcher", action="store_true")
     ap.add_argument("--long-names", action="store_true")
     ap.add_argument("--fav-version", type=int, default=1)

@@ -92,6 +92,12 @@ int MsOpSendReceive(int opcode, const void *request, unsigned length, void **rep
         if (((const unsigned char *)data)[0] == opcode)
             break;
         MS_TRC(2, "MsOpSendReceive: reply to %s passed over\n", MsOpcodeText(((const unsigned char *)data)[0]));
+        // Replies to other requests that keep coming must not hold the
+        // caller past the time-out.
+        if (now_ms() >= end) {
+            MS_ERR("cant receive request from server (%s)", MsErrorText(MSENOMSG));
+            return MSENOMSG;
+        }
     }
     const unsigned char *a = (const unsigned char *)data;
     if (a[1] == 0)

@@ -201,6 +201,18 @@ TEST_F(MsAdm, WaitsForRepliesAreBounded)
     // Wake-ups do not start the wait again.
     fake.cmd("wakeup");
     EXPECT_EQ(MsGetCounter("c1", &v, &v2, 1, 300), MSENOMSG);
+    // Nor do replies to other requests, however many come: the call ends
+    // while they still come, before the server's own reply. (The trace
+    // keeps the client slower than the server's stream, so that a reply is
+    // always waiting.)
+    FakeMsg babbling({"--babble-on", std::to_string(MS_COUNTER_GET)});
+    MsDetach();
+    ASSERT_EQ(attach(babbling, "client2"), 0);
+    {
+        nitest::TraceFile trc(3);
+        EXPECT_EQ(MsGetCounter("c1", &v, &v2, 1, 300), MSENOMSG);
+    }
+    EXPECT_FALSE(babbling.has("babble done"));
 }
 
 TEST_F(MsAdm, ShortRepliesAreRefused)
