@@ -161,10 +161,7 @@ TEST_F(RfcRoad, RegisteredServerAnswersSxObjectReceive)
     ASSERT_NE(h, 0u);
     ASSERT_NE(gw.waitFor("1 registered"), "");
     EXPECT_EQ(ab_rfclisten(h), RFCIO_LISTEN_NONE);
-    // Only the first call uses table deltas: the registration's delta objects
-    // outlive their conversation (DeltaObjectsEndWithTheirConversation).
-    const char *cases[] = {"seed=11", "seed=12,doc=9000,nodelta", "seed=13,split,rows=4,nodelta",
-                           "seed=14,be,nodelta", "seed=15,nodelta"};
+    const char *cases[] = {"seed=11", "seed=12,doc=9000", "seed=13,split,rows=4", "seed=14,be", "seed=15,nodelta"};
     std::vector<std::string> convs;
     size_t n = 0;
     for (const char *c : cases) {
@@ -302,7 +299,8 @@ TEST_F(RfcRoad, CancelledRegistrationFailsForGood)
     ASSERT_NE(gw.waitFor("1 registered"), "");
     EXPECT_EQ(ab_rfclisten(h), RFCIO_LISTEN_NONE);
     gw.command("canctp TARVEX");
-    int rc = ListenForCall(h);
+    ASSERT_NE(gw.waitFor("ctl canctp TARVEX"), "");
+    int rc = ListenForCall(h, 1500);
     EXPECT_NE(rc, 0);
     EXPECT_NE(rc, RFCIO_LISTEN_NONE);
     gw.command("call TARVEX sap");
