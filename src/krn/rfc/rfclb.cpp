@@ -66,7 +66,8 @@ static void refuse(int line, const char *fmt, ...)
     ErrSet(LG_COMPNAME, LG_COMPVERSION, LB_MOD, line, "%s", LGEINTERN, "%s", text, "pm_to_options");
 }
 
-// Exactly four dotted decimal parts of at most three digits and 255.
+// Exactly four dotted decimal parts of at most three digits and 255, without
+// leading zeros.
 static bool dotted_ipv4(const char *t)
 {
     size_t n = strnlen(t, 16);
@@ -84,6 +85,9 @@ static bool dotted_ipv4(const char *t)
         while (i < n && i - start < 3 && isdigit((unsigned char)t[i]))
             v = v * 10 + (unsigned)(t[i++] - '0');
         if (i == start || v > 255 || (i < n && isdigit((unsigned char)t[i])))
+            return false;
+        // A leading zero reads as octal to the name service: 010 is 8 there.
+        if (i - start > 1 && t[start] == '0')
             return false;
     }
     return i == n;
