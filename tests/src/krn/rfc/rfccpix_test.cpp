@@ -4,7 +4,11 @@
 // without a text, time-outs that give the conversation up, listens that put
 // the configured time-out back, SNC failing closed, and the texts the
 // driver stores.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -365,20 +369,36 @@ TEST_F(RfcCpix, ListenRestoresTheTimeout)
     }
 }
 
-// A logon group whose selection fails (the placeholder selection fails
-// every time) gives the load-balancing description as message, code 22,
-// and no gateway is contacted.
+// A logon group whose message server cannot be reached (the route's first
+// hop is a closed port on this host) gives the load-balancing description
+// with the route's password masked as message, code 22, and no gateway is
+// contacted.
 TEST_F(RfcCpix, LogonGroupSelectionFails)
 {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof sa;
+    ASSERT_EQ(bind(s, (sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(getsockname(s, (sockaddr *)&sa, &sl), 0);
+    close(s);  // nothing listens there now
+    std::string route = "/H/127.0.0.1/S/" + std::to_string(ntohs(sa.sin_port));
     FakeGateway gw;
     RFCIO_OPTIONS o = Options(gw, 'R', 'I');
-    Put(o.host, sizeof o.host, "/H/router/P/secret9/H/mshost");
+    Put(o.host, sizeof o.host, route + "/P/secret9/H/mshost");
     Put(o.group, sizeof o.group, "PUBLIC");
     Put(o.sysname, sizeof o.sysname, "TST");
     EXPECT_EQ(Open(&o), 0u);
     EXPECT_EQ(ab_rfcerrcode(), RFCIO_ERROR_MESSAGE);
-    EXPECT_STREQ(ab_rfcmsgget(), "Initialize for Load Balancing failed\nConnect_PM  MSHOST=/H/router/P/*/H/mshost, "
-                                 "R3NAME=TST, GROUP=PUBLIC\n");
+    std::string msg = ab_rfcmsgget();
+    std::string head = "Connect to message server failed\nConnect_PM  MSHOST=" + route +
+                       "/P/*/H/mshost, R3NAME=TST, GROUP=PUBLIC\n";
+    EXPECT_EQ(msg.substr(0, head.size()), head) << msg;
+    EXPECT_NE(msg.find("NI (network interface)"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("secret9"), std::string::npos);
     EXPECT_EQ(gw.linesWith("1 ").size(), 0u);
     RFC_LAST_ERROR_EX rec;
     ab_rfceinfo2(&rec, 1);

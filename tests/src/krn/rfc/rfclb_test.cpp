@@ -1,8 +1,9 @@
 // Logon load balancing against the fake message server: the choice of the
 // group's server and the rewrite of the option record (plain, quoted, "any",
 // through a router, with SNC), refusals that leave the record as it was, the
-// message server failing or out of reach, the group listing, and the pieces
-// of the rewrite on their own.
+// message server failing or out of reach, the group listing, the pieces of
+// the rewrite on their own, and client opens of the CPI-C driver that name a
+// logon group.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cpixtest.h"
 #include "errinfo.h"
 #include "lg.h"
 #include "niuxi.h"
@@ -489,4 +491,67 @@ TEST_F(Lb, ListsTheGroups)
     EXPECT_EQ(ab_lg_get("127.0.0.1", std::to_string(port).c_str(), out, &count), RFC_LB_MSFAILED);
     EXPECT_STREQ(ErrGetFld(ERR_FLD_COMPONENT), "NI (network interface)");
     EXPECT_EQ(ab_lg_get("127.0.0.1", fake.service.c_str(), out, nullptr), RFC_LB_INITFAILED);
+}
+
+// Client opens through the CPI-C driver that name a logon group. The chosen
+// server's gateway listens at a fixed port (33 and the system number), which
+// no test may rely on: the open is expected to fail there, and its connect
+// description shows where it was directed.
+class LbCpix : public CpixTest {
+protected:
+    void SetUp() override
+    {
+        CpixTest::SetUp();
+        services.clear();
+        nip_sys.getservbyname = serviceByName;
+        LgReset();
+    }
+    void TearDown() override
+    {
+        LgReset();
+        LgSetParam(LGP_TIMEOUT, 10000);
+        services.clear();
+        NiPSysDefaults();
+        NiSetParam(NIP_BUF_OPCOD, 1);
+        MsFreeResource();
+        CpixTest::TearDown();
+    }
+};
+
+TEST_F(LbCpix, OpensTheGroupsServer)
+{
+    struct Case {
+        const char *group;
+        const char *message;  // the start of the stored message
+        bool rewritten;
+    } cases[] = {
+        {"PUBLIC", nullptr, true},
+        {"NOPE", "Selected group NOPE not found\nConnect_PM  MSHOST=127.0.0.1, R3NAME=PRD, GROUP=NOPE\n", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.group);
+        FakeMsg fake({"--client", "appsrv9,host9,sapdp97,1,127.0.0.1,3297", "--favorite", "PUBLIC,127.0.0.1,3297"});
+        services["sapmsPRD"] = (unsigned short)fake.port;
+        NiSetParam(NIP_BUF_OPCOD, 1);
+        FakeGateway gw;
+        RFCIO_OPTIONS o = groupOptions("127.0.0.1", "PRD", c.group);
+        o.type[0] = 'I';
+        const RFCIO_OPTIONS before = o;
+        ab_rfcmsgclear();
+        EXPECT_EQ(ab_rfcopen("DEST", 4, 0, nullptr, 0, RFC_CHANNEL_EXT, &o, nullptr), 0u);
+        std::string msg = ab_rfcmsgget();
+        EXPECT_TRUE(fake.waitFor("1 admin recs=1"));
+        EXPECT_EQ(gw.linesWith("1 ").size(), 0u);  // the configured gateway is not the one
+        if (!c.rewritten) {
+            EXPECT_EQ(bytes(o), bytes(before)) << diff(o, before);
+            EXPECT_EQ(msg, c.message);
+            EXPECT_EQ(ab_rfcerrcode(), RFCIO_ERROR_MESSAGE);
+            continue;
+        }
+        // Directed to appsrv9's gateway; the driver then names the server
+        // in the host field (from the program host).
+        RFCIO_OPTIONS want = selected(before, "appsrv9", "127.0.0.1", "97", "127.0.0.1", "3397");
+        EXPECT_EQ(bytes(o), bytes(want)) << diff(o, want);
+        EXPECT_NE(msg.find("GWHOST=127.0.0.1, GWSERV=3397, ASHOST=appsrv9, SYSNR=97"), std::string::npos) << msg;
+    }
 }
