@@ -7,19 +7,6 @@ cd "$(dirname "$0")/.."
 ./setup.sh bench
 section=$(mktemp)
 build/release/bench/bench_compress > "$section"
-results=bench/RESULTS.md
-[ -f "$results" ] || printf '# Benchmark results\n\n' > "$results"
-python3 - "$results" "$section" <<'PY'
-import re, sys
-path, sec = sys.argv[1], open(sys.argv[2]).read().rstrip() + "\n"
-text = open(path).read()
-# the section runs from its heading to the next level-2 heading
-pat = re.compile(r"^## Compression\n.*?(?=^## |\Z)", re.S | re.M)
-if pat.search(text):
-    text = pat.sub(lambda m: sec + "\n", text, count=1)
-else:
-    text = text.rstrip() + "\n\n" + sec
-open(path, "w").write(text.rstrip() + "\n")
-PY
+python3 bench/results_section.py bench/RESULTS.md "$section"
 rm -f "$section"
-echo "bench: compression results written to $results"
+echo "bench: compression results written to bench/RESULTS.md"
