@@ -309,6 +309,11 @@ int cox_lb_host(RFCIO_OPTIONS *o)
     char server[sizeof o->proghost + 1], gw[sizeof o->gwhost + 1];
     field(server, sizeof server, o->proghost, sizeof o->proghost);
     field(gw, sizeof gw, o->gwhost, sizeof o->gwhost);
+    // A favourite whose server the message server did not list has no name:
+    // the host field keeps the address the selection put there, rather than
+    // becoming blank.
+    if (server[0] == 0)
+        return 0;
     char host[sizeof o->host + 1];
     if (gw[0] != '/') {
         snprintf(host, sizeof host, "%s", server);

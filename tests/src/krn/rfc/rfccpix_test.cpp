@@ -179,6 +179,8 @@ TEST_F(RfcCpix, RouteRewrite)
         {"/H/router/S/3299/H/gw/S/3300", "app07", 0, "/H/router/S/3299/H/app07/S/3300"},
         {"/H/" + std::string(90, 'r') + "/H/gw/S/3300", "app07", 1, "OLDHOST"},
         {"/H/routeronly", "app07", 0, "/H/app07"},
+        // a favourite the server list does not name: the address stays
+        {"/H/router/H/gw", "", 0, "OLDHOST"},
     };
     for (const Lb &c : lbs) {
         RFCIO_OPTIONS o;
