@@ -21,36 +21,11 @@
 #include <vector>
 
 #include "ni.h"
+#include "sockio.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool ReadAll(int fd, void *buf, size_t n)
-{
-    char *p = (char *)buf;
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void *buf, size_t n)
-{
-    const char *p = (const char *)buf;
-    while (n > 0) {
-        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
 
 uint32_t Get32(const unsigned char *h) { return ((uint32_t)h[0] << 24) | (h[1] << 16) | (h[2] << 8) | h[3]; }
 void Put32(unsigned char *h, uint32_t v)

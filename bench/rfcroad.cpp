@@ -54,6 +54,7 @@
 #include "fakegwpeer.h"
 #include "rfccall.h"
 #include "rfccpix.h"
+#include "sockio.h"
 
 namespace {
 
@@ -246,32 +247,6 @@ int RawServer(const Server &s, const char *program, const std::string &service, 
     }
     SAP_CMUNREGTP(sock, &rc);
     return 0;
-}
-
-bool ReadAll(int fd, void *buf, size_t n)
-{
-    char *p = (char *)buf;
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void *buf, size_t n)
-{
-    const char *p = (const char *)buf;
-    while (n > 0) {
-        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
 }
 
 void Bounded(int fd)
