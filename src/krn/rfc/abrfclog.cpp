@@ -106,12 +106,10 @@ static void head_step(RFC_MASKSCAN *s)
             return;
         }
         uint32_t len = (uint32_t)h[4] << 24 | (uint32_t)h[5] << 16 | (uint32_t)h[6] << 8 | h[7];
-        // Only a long form of length 0 is a node marker; any other length is
-        // an item, however short, just as the reader takes it.
-        if (len == 0) {
-            s->hn = 0;  // a node marker: no data and no trailer
-            return;
-        }
+        // Every long form is an item, however short, with its trailer: the
+        // reader knows no node markers and takes one as an empty item. A
+        // node marker sent as such has no trailer, so what follows it is
+        // masked whole, since the reader cannot follow it either.
         start_item(s, id, len);
     }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "abrfcrcv.h"
 #include "rfcpy.h"
 #include "rfctest.h"
 #include "src/krn/dptrc/trcfile.h"
@@ -524,8 +525,9 @@ TEST_F(RfcTrace, TracingStartedWithinAMessage)
 // How a stream is cut into buffers changes nothing in what is masked.
 TEST(RfcMask, IndependentOfHowTheStreamIsCut)
 {
-    // Long forms, a node and an up marker between the messages.
-    std::string node = std::string("\x03\x01\xFF\xFF\0\0\0\0", 8);
+    // Long forms (one of length 0, an empty item with its trailer, as the
+    // reader takes it) and an up marker between the messages.
+    std::string node = std::string("\x03\x01\xFF\xFF\0\0\0\0\x03\x01", 10);
     std::string up = std::string("\x00\x01\x03\x01\0\0\0\0", 8);
     std::string m = LogonMessage() + R2Block() + Item(0x0102, "Z") + node + Item(0x0301, std::string(70000, 'L')) +
                     up + Item(0x0670, std::string(66000, 't') + Canary) + LogonMessage();
@@ -559,8 +561,7 @@ TEST(RfcMask, IndependentOfHowTheStreamIsCut)
     EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
 }
 
-// An item may use the long form for any length; only a long form of length
-// 0 is a node marker. A secret in a short item written in the long form is
+// An item may use the long form for any length. A secret in a short item written in the long form is
 // masked like any other, and the stream is followed past it.
 TEST(RfcMask, ShortItemsInTheLongForm)
 {
@@ -598,4 +599,43 @@ TEST(RfcMask, ShortItemsInTheLongForm)
         EXPECT_EQ(out.find(Canary.substr(0, std::min<size_t>(c.length, 6))), std::string::npos) << what;
         EXPECT_NE(out.find("AFTER_THE_SECRET"), std::string::npos) << what << ": the stream was followed past it";
     }
+}
+
+// The reader takes a long-form header of length 0 as an empty item followed
+// by its trailer, like any other item. A masker that took it for a node
+// marker (eight bytes, no trailer) would read the trailer and the next
+// header as one header and show the next item, a password, as data.
+TEST_F(RfcTrace, LongFormOfLengthZeroIsAnEmptyItem)
+{
+    abrfc_putenv("RFC_TRACE", "1");
+    std::string empty("\x00\x0B\xFF\xFF\0\0\0\0\x00\x0B", 10);
+    std::string m = Item(0x0101, std::string("\x01\x01\x01\x01\x01\x01\x00\x00", 8)) + empty +
+                    Item(0x0112, Canary) + Item(0x0117, Seeded(Canary)) + Item(0x0102, "SX_OBJECT_RECEIVE") +
+                    Item(0xFFFF, "");
+    std::vector<rfcpy::Item> items = rfcpy::items(m);
+    ASSERT_EQ(items.size(), 6u) << "the codec reads the empty long form with its trailer";
+    EXPECT_TRUE(items[1].longform);
+    EXPECT_EQ(items[1].data, "");
+    EXPECT_EQ(items[2].id, 0x0112u);
+
+    memdrv::Pair p = memdrv::pair();
+    ASSERT_EQ(ab_rfcwrite(p.client, m.data(), (unsigned)m.size()), 0);
+    ASSERT_EQ(ab_rfcflush(p.client), 0);
+    char name[31] = {};
+    ASSERT_EQ(ab_rfcxfname(p.server, name, 30), 0) << "the reader takes the stream whole";
+    EXPECT_EQ(std::string(name, 17), "SX_OBJECT_RECEIVE");
+
+    std::string t = trace();
+    ExpectNoCanary(t, "dev_rfc");
+    std::string bytes = DumpedBytes(t);
+    EXPECT_NE(bytes.find("SX_OBJECT_RECEIVE"), std::string::npos) << "the stream is followed past the secrets";
+
+    // A node marker as such (no trailer) is not followed; nothing after it is
+    // shown.
+    RFC_MASKSCAN s;
+    rfcmask_reset(&s);
+    std::string node = std::string("\x03\x01\xFF\xFF\0\0\0\0", 8) + Item(0x0203, "VALUE" + Canary);
+    std::string out(node.size(), 0);
+    rfcmask_run(&s, (const unsigned char *)node.data(), node.size(), (unsigned char *)out.data());
+    EXPECT_EQ(out.find(Canary.substr(0, 6)), std::string::npos);
 }
