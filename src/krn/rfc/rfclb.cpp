@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "abrfclog.h"
 #include "abrfcput.h"
 #include "errinfo.h"
 #include "lg.h"
@@ -183,7 +184,10 @@ int pm_to_options(RFCIO_OPTIONS *options, const char *address, const char *servi
         for (const char *p = strstr(route, "/H/"); p != nullptr; p = strstr(p + 1, "/H/"))
             last = p;
         if (last == nullptr) {
-            refuse(__LINE__, "Load balancing: route <%.100s> names no host", route);
+            // The route's router passwords stay out of the record and the trace.
+            char shown[sizeof options->host + 1];
+            rfc_maskroute(route, shown, sizeof shown);
+            refuse(__LINE__, "Load balancing: route <%s> names no host", shown);
             return -1;
         }
         size_t prefix = (size_t)(last + 3 - route);

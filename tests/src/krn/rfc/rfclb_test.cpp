@@ -20,6 +20,7 @@
 #include "lg.h"
 #include "niuxi.h"
 #include "rfclb.h"
+#include "src/krn/dptrc/trcfile.h"
 #include "src/krn/ms/mstest.h"
 #include "src/krn/ni/nitest.h"
 
@@ -402,6 +403,34 @@ TEST(LbPieces, Rewrite)
         EXPECT_EQ(bytes(o), bytes(want)) << diff(o, want);
     }
     EXPECT_EQ(pm_to_options(nullptr, "10.1.2.3", "3200", ""), -1);
+}
+
+// A route that is refused may hold router passwords: the refusal names the
+// route without them, in the error record (which the CPI-C driver's message
+// shows) and in the trace.
+TEST(LbPieces, RefusedRouteKeepsItsPasswordsOut)
+{
+    const char *routes[] = {"/P/KANARY42/M/mshost", "/W/KANARY42", "/S/3299/p/KANARY42"};
+    TrcFile dev;
+    FILE *saved = tf;
+    int level = ct_level;
+    tf = dev.f;
+    ct_level = 2;
+    for (const char *route : routes) {
+        SCOPED_TRACE(route);
+        RFCIO_OPTIONS o = groupOptions(route, "PRD", "G");
+        ErrClear();
+        ASSERT_EQ(pm_to_options(&o, "10.1.2.3", "3200", route), -1);
+        std::string error = ErrGetFld(ERR_FLD_ERROR);
+        EXPECT_NE(error.find("names no host"), std::string::npos) << error;
+        EXPECT_EQ(error.find("KANARY"), std::string::npos) << error;
+        EXPECT_EQ(std::string(ErrPr()).find("KANARY"), std::string::npos) << ErrPr();
+    }
+    tf = saved;
+    ct_level = level;
+    std::string t = dev.text();
+    EXPECT_NE(t.find("names no host"), std::string::npos) << t;
+    EXPECT_EQ(t.find("KANARY"), std::string::npos) << t;
 }
 
 TEST(LbPieces, AddressBytes)
