@@ -371,3 +371,99 @@ TEST_F(RfcPlay, ShortLinesAndBadOffsetsRefused)
     // An accept with a source of another size.
     EXPECT_EQ(ab_rfcaccept(RFC_CHANNEL_PBK, table, 8), 0u);
 }
+
+// The replay runs as the caller's connection: its conversation id,
+// language and own code page, and its alternative client and user from
+// the logon when those are not blank, else its own.
+TEST_F(RfcPlay, ReplayRunsAsTheCaller)
+{
+    std::string header = Header(1);
+    ASSERT_EQ(RfcRecord("BIG", nullptr, nullptr, table, header.data(), HEADER, 0), RFC_OK);
+    static RFC_CNTL seen;
+    ASSERT_EQ(RfcInstallFunction("BIG",
+                                 [](RFC_CONN_HANDLE h) -> int {
+                                     seen = *ab_rfccntl(h);
+                                     return ab_rfcbxt(h, nullptr, nullptr) == 0 ? RFC_OK : RFC_FAILURE;
+                                 },
+                                 nullptr),
+              RFC_OK);
+    struct Case {
+        const char *what;
+        const char *altclient, *altuser, *codepage;
+        const char *client, *user, *wantCodepage;  // as the replay sees them
+    } cases[] = {
+        {"own logon", "", "", "1100", "800", "CALLER", "1100"},
+        {"blank alternatives", " ", " ", "1100", "800", "CALLER", "1100"},
+        {"alternatives from the logon", "900", "ALTUSER", "1100", "900", "ALTUSER", "1100"},
+        {"code page unknown", "", "", "*", "800", "CALLER", nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        memdrv::Pair p = memdrv::pair();
+        RFC_CNTL *c = ab_rfccntl(p.client);
+        memset(c->dest, 0, sizeof c->dest);
+        memcpy(c->dest, "TARGET_DEST", 11);
+        c->destlen = 11;
+        memcpy(c->convid, "12345678", 8);
+        snprintf(c->client, sizeof c->client, "%s", "800");
+        snprintf(c->user, sizeof c->user, "%s", "CALLER");
+        snprintf(c->stat.altclient, sizeof c->stat.altclient, "%s", k.altclient);
+        snprintf(c->stat.altuser, sizeof c->stat.altuser, "%s", k.altuser);
+        c->lang = 'D';
+        memcpy(c->codepage, k.codepage, strlen(k.codepage));
+        memset(&seen, 0, sizeof seen);
+        ASSERT_EQ(ab_RfcPlayback(table, HEADER, p.client), RFC_OK) << ab_rfcthrglob()->msg;
+        // (The destination taken from the caller is replaced by the one the
+        // recorded identification items name, as on any connection.)
+        EXPECT_EQ(std::string(seen.convid, 8), "12345678");
+        EXPECT_STREQ(seen.client, k.client);
+        EXPECT_STREQ(seen.user, k.user);
+        EXPECT_EQ(seen.lang, 'D');
+        if (k.wantCodepage != nullptr)
+            EXPECT_EQ(std::string(seen.codepage, 4), k.wantCodepage);
+        else
+            EXPECT_NE(seen.codepage[0], '*') << "an unknown code page is not taken";
+    }
+}
+
+// The recording takes the caller's own code page when that is known: the
+// header item of the recorded stream, read by the codec, carries it.
+TEST_F(RfcPlay, RecordingTakesTheCallersCodePage)
+{
+    struct Case {
+        const char *what;
+        const char *caller;  // null: no caller connection
+        std::string want;    // code page digits of the header item
+    } cases[] = {
+        {"known", "1160", std::string("\x01\x01\x06\x00", 4)},
+        {"unknown", "*", ""},
+        {"no caller", nullptr, ""},
+    };
+    std::string fallback;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ItDelete(table);
+        table = ItCreate("DATA", LINE, 0);
+        memdrv::Pair p = memdrv::pair();
+        RFC_CONN_HANDLE caller = 0;
+        if (k.caller != nullptr) {
+            caller = p.client;
+            memcpy(ab_rfccntl(caller)->codepage, k.caller, strlen(k.caller));
+        }
+        std::string header = Header(1);
+        ASSERT_EQ(RfcRecord("BIG", nullptr, nullptr, table, header.data(), HEADER, caller), RFC_OK);
+        std::vector<rfcpy::Item> items = Stream(Data(table, HEADER));
+        std::string cp;
+        for (const rfcpy::Item &i : items)
+            if (i.id == 0x0101 && i.data.size() == 8)
+                cp = i.data.substr(4);
+        ASSERT_EQ(cp.size(), 4u);
+        if (!k.want.empty())
+            EXPECT_EQ(cp, k.want);
+        else if (fallback.empty())
+            fallback = cp;
+        else
+            EXPECT_EQ(cp, fallback) << "the recording's own code page";
+    }
+    EXPECT_NE(fallback, std::string("\x01\x01\x06\x00", 4));
+}
