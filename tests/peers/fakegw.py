@@ -506,11 +506,14 @@ def answer_block(ctype):
     return bytes(ans)
 
 
-def check_register(conn, block, host8, tp9):
+def check_register(conn, block, host8, tp9, announce):
+    """The program id of a registration block (None when it cannot be read)
+    and the host it names. A registration announces itself only once it is
+    in REGISTRATIONS: a test that saw the line may cancel it or call it."""
     log(conn, "register %s" % block.hex())
     if len(block) != 512:
         log(conn, "bad register-length %d 512" % len(block))
-        return None
+        return None, ""
     host = block[:128].split(b"\0")[0]
     prog = block[128:192].split(b"\0")[0]
     if block[:128] != host + b"\0" + b" " * (127 - len(host)) or len(host) > 127:
@@ -523,8 +526,9 @@ def check_register(conn, block, host8, tp9):
         log(conn, "bad register-host8 %s %s" % (host[:8].decode("latin-1"), host8))
     if not prog.decode("latin-1").startswith(tp9[:9]):
         log(conn, "bad register-tp9 %s %s" % (prog.decode("latin-1"), tp9))
-    log(conn, "registered host=%s program=%s" % (host.decode("latin-1"), prog.decode("latin-1")))
-    return prog.decode("latin-1")
+    if announce:
+        log(conn, "registered host=%s program=%s" % (host.decode("latin-1"), prog.decode("latin-1")))
+    return prog.decode("latin-1"), host.decode("latin-1")
 
 
 def drain(sock, conn):
@@ -1385,7 +1389,7 @@ def serve(sock, peer):
             if block is None:
                 log(n, "closed")
                 return
-            program = check_register(n, block, host8, tp9)
+            program, reghost = check_register(n, block, host8, tp9, ctype != 11)
         if ctype in (14, 16):
             counts = struct.pack(">hhhh", *ARGS.counts)
             if ARGS.count_length is not None:
@@ -1404,6 +1408,8 @@ def serve(sock, peer):
             conn.prot = 7
             with LOCK:
                 REGISTRATIONS[program].append(conn)
+            if program is not None:
+                log(n, "registered host=%s program=%s" % (reghost, program))
         else:
             conn.kind = "client"
         conversation_loop(sock, conn)
