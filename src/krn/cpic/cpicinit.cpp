@@ -19,6 +19,15 @@
 
 #define MODULE "cpicinit"
 
+// A host or route for a trace line: the passwords of a route's hops
+// ("/P/", "/W/") never go out in the clear.
+static const char *trc_host(const char *host, char *out, size_t size)
+{
+    const char *t = NiSecStr(host != nullptr ? host : "");
+    snprintf(out, size, "%s", t != nullptr ? t : "");
+    return out;
+}
+
 static CM_RETURN_CODE set_rc(CM_RETURN_CODE code, CM_RETURN_CODE *rc)
 {
     *rc = code;
@@ -104,8 +113,10 @@ int StAnalyzeRoute(const char *route, const char *tp, char *lu, char *tpOut, cha
     strcpy(tpOut, newTp);
     strcpy(gwHost, newHost);
     strcpy(gwServ, newServ);
+    char luText[256], hostText[256];
     CPIC_TRC(2, "%s: parameters of route:\n%s: lu: %s\n%s: tp: %s\n%s: gw_hostname: %s\n%s: gw_service: %s\n", fn,
-             fn, lu, fn, tpOut, fn, gwHost, fn, gwServ);
+             fn, trc_host(lu, luText, sizeof luText), fn, tpOut, fn, trc_host(gwHost, hostText, sizeof hostText), fn,
+             gwServ);
     return 1;
 }
 
@@ -333,8 +344,9 @@ CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const cha
     if (init_trace)
         CpicTrcInit(0, 1, p.trace, 1);
     ErrClear();
-    CPIC_TRC(2, "%s(..)\n%s: GWHOST=%s\n%s: GWSERV=%s\n%s: PROTOCOL=%c\n", fn, fn, p.gwHost, fn, p.gwServ, fn,
-             p.protocol);
+    char hostText[256];
+    CPIC_TRC(2, "%s(..)\n%s: GWHOST=%s\n%s: GWSERV=%s\n%s: PROTOCOL=%c\n", fn, fn,
+             trc_host(p.gwHost, hostText, sizeof hostText), fn, p.gwServ, fn, p.protocol);
     CM_RETURN_CODE pr = CM_OK;
     int protByte = STConvProtocol(p.protocol, &pr, 1);
     if (protByte == 0)
@@ -507,8 +519,9 @@ CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc)
             CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, noHost ? C_NO_HOST_ARG : C_NO_SERV_ARG);
             return set_rc(CM_PRODUCT_SPECIFIC_ERROR, rc);
         }
+        char hostText[256];
         CPIC_TRC(2, "%s: run as registered program\n%s: TP=%s\n%s: GWHOST=%s\n%s: GWSERV=%s\n", fn, fn, program, fn,
-                 host, fn, serv);
+                 trc_host(host, hostText, sizeof hostText), fn, serv);
         int socket = -1;
         CM_RETURN_CODE r = CM_OK;
         if (SAP_CMREGTP(program, host, serv, &socket, &r) != 0)
@@ -562,8 +575,9 @@ CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc)
     memset(id, ' ', sizeof id);
     memcpy(id, conversation, strnlen(conversation, sizeof id));
     memcpy(convId, id, sizeof id);
-    CPIC_TRC(2, "%s: gw_hostname: >%s<\n%s: my_hostname: >%s<\n%s: conversation_ID: >%8.8s<\n", fn, host, fn,
-             my_hostname, fn, (const char *)id);
+    char hostText[256];
+    CPIC_TRC(2, "%s: gw_hostname: >%s<\n%s: my_hostname: >%s<\n%s: conversation_ID: >%8.8s<\n", fn,
+             trc_host(host, hostText, sizeof hostText), fn, my_hostname, fn, (const char *)id);
     NI_HOSTADR addr;
     memcpy(addr.addr, my_hostaddr, 4);
     unsigned char version = 0, snc = 0;

@@ -54,8 +54,10 @@ static int check_args(const char *function, const char *programId, const char *g
         return illegal(function, "gwhost", "<NULL>", rc);
     if (gwServ == nullptr || gwServ[0] == 0)
         return illegal(function, "gwserv", "<NULL>", rc);
-    CPIC_TRC(2, "%s: tpname: >%s<\n%s: gwhost: >%s<\n%s: gwserv: >%s<\n", function, programId, function, gwHost,
-             function, gwServ);
+    // A route's hop passwords ("/P/", "/W/") stay out of the trace.
+    const char *t = NiSecStr(gwHost);
+    CPIC_TRC(2, "%s: tpname: >%s<\n%s: gwhost: >%s<\n%s: gwserv: >%s<\n", function, programId, function,
+             t != nullptr ? t : "", function, gwServ);
     return 0;
 }
 

@@ -293,6 +293,49 @@ TEST_F(RfcCpix, ConnectDescriptions)
     EXPECT_EQ(rfc.find("secret3"), std::string::npos);
 }
 
+// A gateway named by a route whose hop carries a password: a client open,
+// a registration and a registration query all fail at the route's first hop
+// (a closed port on this host); no trace and no message shows the
+// password, while the developer trace names the masked route.
+TEST_F(RfcCpix, RoutePasswordsStayOutOfTheTraces)
+{
+    int port;
+    {
+        FakeGateway gone;
+        port = gone.port;
+    }
+    abrfc_putenv("RFC_TRACE", "1");
+    std::string hop = "/H/127.0.0.1/S/" + std::to_string(port);
+    std::string route = hop + "/P/Canary5pw/H/gw";
+    RFCIO_OPTIONS o;
+    memset(&o, ' ', sizeof o);
+    Put(o.host, sizeof o.host, "PARTNER");
+    Put(o.proghost, sizeof o.proghost, "apphost");
+    o.kind[0] = 'R';
+    o.type[0] = 'E';
+    Put(o.gwhost, sizeof o.gwhost, route);
+    Put(o.gwserv, sizeof o.gwserv, "3300");
+    std::string messages;
+    EXPECT_EQ(Open(&o), 0u);
+    messages += ab_rfcmsgget();
+    RFC_REGISTER_DATA r;
+    memset(&r, 0, sizeof r);
+    strcpy(r.program_id, "PROG");
+    snprintf(r.gateway_host, sizeof r.gateway_host, "%s", route.c_str());
+    strcpy(r.gateway_service, "3300");
+    EXPECT_EQ(ab_rfcaccept(RFC_CHANNEL_REG, &r, (int)sizeof r), 0u);
+    messages += ab_rfcmsgget();
+    int n[4];
+    RFC_LAST_ERROR_EX rec;
+    EXPECT_EQ(ab_rfccheckregserver("PROG", route.c_str(), "3300", &n[0], &n[1], &n[2], &n[3], &rec), 1);
+    messages += ab_rfcmsgget();
+    messages += rec.message;
+    std::string dev = traced(), rfc = RfcTrace();
+    EXPECT_NE(dev.find(hop + "/P/***"), std::string::npos) << dev;
+    for (const std::string &t : {dev, rfc, messages})
+        EXPECT_EQ(t.find("Canary5"), std::string::npos) << t;
+}
+
 // An open that cannot reach the gateway stores the connect description and
 // leaves no conversation behind; one that asks for SNC fails closed
 // before anything is allocated.
