@@ -63,7 +63,9 @@ accept info, 58-61 return code, 62 echo flag), takes the echo, and for types
 count answer and the connection is closed. Type 1 is only read; type 8 gets
 64 bytes with --info at 2-5; type 15 gets --wp-pid at 4-7. Type 11 makes the
 connection a registration (state INIT) under its program id; type 3 a client
-connection.
+connection. A type 3 connect that carries a conversation id is a program the
+gateway started ("<conn> started conv=ID connidx=N"): its end of that
+conversation is called by the --partner script, which acts first.
 
 APPC requests (every packet is logged as "<conn> packet <n> <hex>" and
 parsed as "<conn> rq <NAME> ..."; fields that break the table are logged
@@ -833,6 +835,24 @@ def deliver_call(reg, conv, client_end):
     reg.emit(hdr + data, rqtype=207)
 
 
+def start_started(conn, convid, connidx):
+    """A program the gateway started connects with the conversation id and
+    the connection index of its argument vector: it is the called side, and
+    the caller behind --partner acts first."""
+    with LOCK:
+        conv = Conversation(convid)
+        own = End(conv, conn=conn, has_turn=False, convid=convid)
+        partner = make_partner(convid.decode("latin-1"), ARGS.partner, True)
+        caller = End(conv, partner=partner, has_turn=True, convid=convid)
+        own.peer, caller.peer = caller, own
+        partner.attach(caller)
+        conv.ends += [caller, own]
+        conn.end = own
+        conn.connidx = connidx
+        log(conn.n, "started conv=%s connidx=%d" % (convid.decode("latin-1"), connidx))
+        partner.start()
+
+
 def call_command(program, script):
     conv = Conversation(new_convid())
     partner = make_partner(conv.convid.decode("latin-1"), script, True)
@@ -1412,6 +1432,9 @@ def serve(sock, peer):
                 log(n, "registered host=%s program=%s" % (reghost, program))
         else:
             conn.kind = "client"
+            convid = req[46:54]
+            if convid.strip(b" \0"):
+                start_started(conn, convid, struct.unpack(">H", req[56:58])[0])
         conversation_loop(sock, conn)
     except ConnectionResetError:
         log(n, "closed by reset")  # the client closed with the rest of an answer unread

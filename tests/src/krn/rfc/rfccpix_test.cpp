@@ -293,6 +293,50 @@ TEST_F(RfcCpix, ConnectDescriptions)
     EXPECT_EQ(rfc.find("secret3"), std::string::npos);
 }
 
+// A program the gateway started: the accept takes the conversation from the
+// argument vector and waits for the caller's first data; an R/2 logon block
+// with "TRACE" in front of it turns the trace on and is taken off, the
+// answer reaches the caller. A vector without a conversation id fails the
+// accept with the CPI-C text and leaves no conversation behind.
+TEST_F(RfcCpix, StartedServer)
+{
+    FakeGateway gw({"--partner", "s:" + Hex(Block("CANARY77", true) + "the call") + ",t,x"});
+    std::string serv = gw.service();
+    char a0[] = "/usr/sap/tarvex", a1[] = "127.0.0.1", a3[] = "20000007", a4[] = "IDX=77";
+    std::vector<char> a2(serv.begin(), serv.end());
+    a2.push_back(0);
+    char *argv[] = {a0, a1, a2.data(), a3, a4, nullptr};
+    RFC_CONN_HANDLE h = ab_rfcaccept(RFC_CHANNEL_EXT, argv, 5);
+    ASSERT_NE(h, 0u) << ab_rfcmsgget();
+    EXPECT_EQ(Id8(Area(h)->convid), "20000007");
+    EXPECT_EQ(std::string(ab_rfccntl(h)->convid, 8), "20000007");
+    EXPECT_EQ(Area(h)->state & (CPIX_ST_FIRST | CPIX_ST_NOCONV | CPIX_ST_REG), CPIX_ST_FIRST);
+    EXPECT_NE(gw.waitFor("1 started conv=20000007 connidx=77"), "");
+    EXPECT_EQ(ab_rfccntl(h)->optflags & RFC_OPT_TRACE, 0);
+    std::string got(8, 0);
+    ASSERT_EQ(ab_rfcread(h, got.data(), 8), 0) << ab_rfcmsgget();
+    EXPECT_EQ(got, "the call");
+    EXPECT_NE(ab_rfccntl(h)->optflags & RFC_OPT_TRACE, 0);
+    EXPECT_EQ(Area(h)->state & CPIX_ST_FIRST, 0);
+    ab_rfccntl(h)->ioflags |= RFC_IO_IDSENT;
+    ASSERT_EQ(ab_rfcwrite(h, "the answer", 10), 0);
+    ASSERT_EQ(ab_rfcflush(h), 0);
+    ab_rfcclose(h);  // CPI-C sends what it buffered with the deallocation
+    EXPECT_TRUE(PartnerGot(gw, "20000007", "the answer"));
+    EXPECT_NE(gw.waitFor("20000007 partner dealloc"), "");
+    EXPECT_EQ(gw.firstBad(), "");
+
+    char *short_argv[] = {a0, a1, a2.data(), nullptr};
+    EXPECT_EQ(ab_rfcaccept(RFC_CHANNEL_EXT, short_argv, 3), 0u);
+    EXPECT_EQ(ab_rfcerrcode(), RFCIO_ERROR_SYSERROR);
+    EXPECT_EQ(std::string(ab_rfcmsgget()).rfind("CPIC-CALL: 'CMACCP'\n", 0), 0u) << ab_rfcmsgget();
+    EXPECT_NE(std::string(ab_rfcmsgget()).find("no conversation ID in argument list"), std::string::npos)
+        << ab_rfcmsgget();
+    for (int i = 0; i < cpic_max_conv; i++)
+        EXPECT_EQ(conv_proto[i].in_use, 0) << i;
+    EXPECT_EQ(gw.linesWith("2 ").size(), 0u);
+}
+
 // A gateway named by a route whose hop carries a password: a client open,
 // a registration and a registration query all fail at the route's first hop
 // (a closed port on this host); no trace and no message shows the
