@@ -337,6 +337,59 @@ TEST_F(RfcCpix, StartedServer)
     EXPECT_EQ(gw.linesWith("2 ").size(), 0u);
 }
 
+// The SNC queries of a connection: a plain conversation reports SNC off; its
+// partner's name and key cannot be had there, and neither can the
+// conversions without SNC; each failure names its CPI-C call. A
+// conversation that is gone fails the mode query under its call name.
+TEST_F(RfcCpix, SncQueries)
+{
+    FakeGateway gw({"--partner", "x"});
+    RFCIO_OPTIONS o = Options(gw, 'R', 'E');
+    RFC_CONN_HANDLE h = Open(&o);
+    ASSERT_NE(h, 0u);
+    int on = 7;
+    EXPECT_EQ(ab_rfcsnc_mode(h, &on), 0);
+    EXPECT_EQ(on, 0);
+    EXPECT_EQ(ab_rfccntl(h)->optflags & RFC_OPT_SNC, 0);
+    auto calledAs = [](const char *call) {
+        std::string m = ab_rfcmsgget();
+        return m.rfind(std::string("CPIC-CALL: '") + call + "'\n", 0) == 0 && m.find("SNC") != std::string::npos;
+    };
+    char name[64];
+    ab_rfcerrclear();
+    EXPECT_EQ(ab_rfcsnc_name(h, name, sizeof name), 1);
+    EXPECT_TRUE(calledAs("SAP_CMSNCNAME")) << ab_rfcmsgget();
+    EXPECT_EQ(ab_rfcerrcode(), RFCIO_ERROR_SYSERROR);
+    int len = 0;
+    ab_rfcerrclear();
+    EXPECT_EQ(ab_rfcsnc_key(h, name, sizeof name, &len), 1);
+    EXPECT_TRUE(calledAs("SAP_CMACLKEY")) << ab_rfcmsgget();
+    EXPECT_EQ(ab_rfcerrcode(), RFCIO_ERROR_SYSERROR);
+    RFC_LAST_ERROR_EX rec;
+    EXPECT_EQ(ab_rfcsnc_nametokey("/nonexistent/libsnc.so", "p:CN=a", name, sizeof name, &len, &rec), 1);
+    EXPECT_TRUE(calledAs("SAP_CMNAMETOACLKEY")) << ab_rfcmsgget();
+    EXPECT_EQ(rec.group, RFC_ERROR_COMMUNICATION);
+    EXPECT_STREQ(rec.key, "RFC_ERROR_COMMUNICATION");
+    EXPECT_NE(std::string(rec.message).find("SNC"), std::string::npos) << rec.message;
+    EXPECT_EQ(ab_rfcsnc_keytoname("/nonexistent/libsnc.so", "key", 3, name, sizeof name, &rec), 1);
+    EXPECT_TRUE(calledAs("SAP_CMACLKEYTONAME")) << ab_rfcmsgget();
+    // the conversation given up after a receive time-out
+    CM_RETURN_CODE rc;
+    ASSERT_EQ(SAP_CMTIMEOUT2(Area(h)->convid, 300, &rc), 0);
+    int r = -1;
+    RoundTrip(h, "data", 1, &r);
+    ASSERT_EQ(r, RFCIO_ERROR_SYSERROR);
+    ASSERT_NE(ab_rfccntl(h), nullptr);
+    ab_rfcerrclear();
+    on = 7;
+    EXPECT_EQ(ab_rfcsnc_mode(h, &on), 1);
+    EXPECT_EQ(on, 0);
+    EXPECT_EQ(std::string(ab_rfcmsgget()).rfind("CPIC-CALL: 'SAP_CMSNCSTATE'\n", 0), 0u) << ab_rfcmsgget();
+    EXPECT_EQ(ab_rfcerrcode(), RFCIO_ERROR_SYSERROR);
+    ab_rfcclose(h);
+    EXPECT_EQ(ab_rfcsnc_mode(h, &on), 1);
+}
+
 // A gateway named by a route whose hop carries a password: a client open,
 // a registration and a registration query all fail at the route's first hop
 // (a closed port on this host); no trace and no message shows the
