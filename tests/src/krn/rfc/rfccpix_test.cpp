@@ -148,8 +148,9 @@ TEST_F(RfcCpix, ServiceRewrite)
     for (const Case &c : cases) {
         char out[64] = "";
         EXPECT_EQ(cox_gwserv(c.in, out, c.size), c.rc) << c.in;
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_STREQ(out, c.out) << c.in;
+        }
     }
 }
 
@@ -192,8 +193,9 @@ TEST_F(RfcCpix, RouteRewrite)
         EXPECT_EQ(cox_lb_host(&o), c.rc) << c.gwhost;
         std::string host(o.host, sizeof o.host);
         EXPECT_EQ(host.substr(0, host.find_last_not_of(' ') + 1), c.host) << c.gwhost;
-        if (c.rc != 0)
+        if (c.rc != 0) {
             EXPECT_EQ(memcmp(&o, &before, sizeof o), 0);
+        }
     }
 }
 
@@ -497,16 +499,18 @@ TEST_F(RfcCpix, ListenRestoresTheTimeout)
         unsigned char id[8];
         memcpy(id, Area(h)->convid, 8);
         CM_RETURN_CODE rc;
-        if (configured > 0)
+        if (configured > 0) {
             ASSERT_EQ(SAP_CMTIMEOUT2(id, configured, &rc), 0);
+        }
         ab_rfccntl(h)->ioflags |= RFC_IO_IDSENT;
         ASSERT_EQ(ab_rfcwrite(h, "data", 4), 0);
         for (int i = 0; i < 3; i++)
             EXPECT_EQ(ab_rfclisten(h), RFCIO_LISTEN_NONE);
         ASSERT_NE(Conv(id), nullptr);
         EXPECT_EQ(Conv(id)->own_timeout_set, configured > 0 ? 1 : 0);
-        if (configured > 0)
+        if (configured > 0) {
             EXPECT_EQ(Conv(id)->own_timeout, configured);
+        }
         ab_rfcclose(h);
     }
 }

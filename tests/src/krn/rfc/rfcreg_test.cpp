@@ -201,8 +201,9 @@ TEST_F(RfcReg, FirstReceive)
         RFC_CNTL *cntl = ab_rfccntl(h);
         EXPECT_EQ((cntl->optflags & RFC_OPT_TRACE) != 0, c.trace) << Hex(c.data);
         EXPECT_EQ(std::string(ab_rfcmsgget()), c.message);
-        if (c.rc == 0)
+        if (c.rc == 0) {
             EXPECT_EQ(Unread(h), c.delivered);
+        }
         std::string buf((const char *)cntl->buf, cntl->bufsize);
         EXPECT_EQ(buf.find(canary), std::string::npos) << "logon block left in the I/O buffer";
         ab_rfcclose(h);

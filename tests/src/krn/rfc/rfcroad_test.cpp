@@ -265,8 +265,9 @@ TEST_F(RfcRoad, ClientCallsSxObjectStatusReceive)
         EXPECT_EQ(rc, c.result) << ab_rfcthrglob()->msg;
         if (c.result != 0) {
             ASSERT_NE(exc, nullptr);
-            if (c.key[0] != '\0')
+            if (c.key[0] != '\0') {
                 EXPECT_STREQ(exc, c.key);
+            }
         }
         if (c.message[0] != '\0') {
             RFC_LAST_ERROR rec;
