@@ -292,6 +292,15 @@ TEST_F(RfcReg, SncFailsClosed)
     RFC_CONN_HANDLE h = Register(gw, "SNCPRG", &r);
     ASSERT_NE(h, 0u);
     EXPECT_NE(ab_rfccntl(h)->optflags & RFC_OPT_SNC, 0);
+    // the registration's SNC block: on, acceptor, quality 8 by default
+    CPIC_CONVERSATION *reg = Reg(Area(h)->regsock);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->snc_data[0], 1);
+    EXPECT_EQ(reg->snc_data[SNC_DATA_MODE], 1);
+    EXPECT_EQ(reg->snc_data[SNC_DATA_ROLE], 2);
+    EXPECT_EQ(reg->snc_data[SNC_DATA_QOP], 8);
+    EXPECT_STREQ((const char *)reg->snc_data + SNC_DATA_LIB, "/nonexistent/libsnc.so");
+    EXPECT_EQ(reg->snc_data[SNC_DATA_MYNAME], 0);
     gw.command("call SNCPRG s:" + Hex("secret request") + ",t,d");
     int rc = ListenForCall(h);
     EXPECT_NE(rc, 0);
