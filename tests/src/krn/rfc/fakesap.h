@@ -3,11 +3,17 @@
 #ifndef TESTS_RFC_FAKESAP_H
 #define TESTS_RFC_FAKESAP_H
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "abrfcerr.h"
+#include "abrfcrcv.h"
+#include "rfcengine.h"
 #include "rfcpy.h"
 
 namespace fakesap {
@@ -49,6 +55,36 @@ inline SapCall SapCallOf(const std::string &options)
             c.records.push_back(rfcpy::unhex(w[1]));
     }
     return c;
+}
+
+// Receives the SX_OBJECT_RECEIVE call waiting on `h` as the gateway
+// application does (the three structures into buffers, the seven tables
+// created by the library into `st`) and checks that it is what the fake SAP
+// system says it sent. Handles and lengths in the order of
+// sxobject::Structures(). The caller deletes the tables.
+inline void ReceiveSxCall(RFC_CONN_HANDLE h, const std::vector<RFC_TYPE_HANDLE> &handles,
+                          const std::vector<unsigned> &lengths, SapCall &want, RFC_TABLE st[8])
+{
+    char name[40] = {};
+    ASSERT_EQ(ab_rfcxfname(h, name, sizeof name), 0) << ab_rfcthrglob()->msg;
+    EXPECT_EQ(std::string(name, 17), "SX_OBJECT_RECEIVE");
+    std::string rec[3];
+    RFC_PARAMETER sp[4] = {};
+    for (int i = 0; i < 3; i++) {
+        rec[i].assign(lengths[i], '\0');
+        sp[i] = {kParams[i], (unsigned)strlen(kParams[i]), handles[i], lengths[i], rec[i].data()};
+    }
+    for (int i = 0; i < 7; i++)
+        st[i] = {kTables[i].name, (unsigned)strlen(kTables[i].name), handles[kTables[i].structure],
+                 lengths[kTables[i].structure], nullptr, RFC_ITMODE_BYREFERENCE, 0};
+    st[7] = {};
+    ASSERT_EQ(ab_rfcxgdata(h, sp, st), 0) << ab_rfcthrglob()->msg;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(rfcpy::hex(rec[i]), rfcpy::hex(want.params[kParams[i]])) << kParams[i];
+    for (int i = 0; i < 7; i++) {
+        ASSERT_NE(st[i].ithandle, nullptr) << kTables[i].name;
+        EXPECT_EQ(rfctest::Lines(st[i].ithandle), want.rows[kTables[i].name]) << kTables[i].name;
+    }
 }
 
 inline bool Has(const std::vector<std::string> &lines, const std::string &line)

@@ -53,26 +53,8 @@ TEST_F(RfcFakeSap, SxObjectReceiveFromTheSapSide)
         for (const std::string &r : call.records)
             Feed(server, r);
 
-        char name[40] = {};
-        ASSERT_EQ(ab_rfcxfname(server, name, sizeof name), 0) << ab_rfcthrglob()->msg;
-        EXPECT_EQ(std::string(name, 17), "SX_OBJECT_RECEIVE");
-        std::string rec[3];
-        RFC_PARAMETER sp[4] = {};
-        for (int i = 0; i < 3; i++) {
-            rec[i].assign(lengths[i], '\0');
-            sp[i] = {kParams[i], (unsigned)strlen(kParams[i]), handles[i], lengths[i], rec[i].data()};
-        }
         RFC_TABLE stab[8] = {};
-        for (int i = 0; i < 7; i++)
-            stab[i] = {kTables[i].name, (unsigned)strlen(kTables[i].name), handles[kTables[i].structure],
-                       lengths[kTables[i].structure], nullptr, RFC_ITMODE_BYREFERENCE, 0};
-        ASSERT_EQ(ab_rfcxgdata(server, sp, stab), 0) << ab_rfcthrglob()->msg;
-        for (int i = 0; i < 3; i++)
-            EXPECT_EQ(rfcpy::hex(rec[i]), rfcpy::hex(call.params[kParams[i]])) << kParams[i];
-        for (int i = 0; i < 7; i++) {
-            ASSERT_NE(stab[i].ithandle, nullptr) << kTables[i].name;
-            EXPECT_EQ(Lines(stab[i].ithandle), call.rows[kTables[i].name]) << kTables[i].name;
-        }
+        ASSERT_NO_FATAL_FAILURE(ReceiveSxCall(server, handles, lengths, call, stab));
 
         // The answer: every receiver done with return code 711.
         std::vector<std::string> answered;

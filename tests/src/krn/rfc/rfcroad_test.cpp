@@ -24,14 +24,6 @@ using namespace fakesap;
 
 namespace {
 
-std::vector<std::string> Rows(ItHandle t)
-{
-    std::vector<std::string> v;
-    for (uint32_t i = 1; i <= ItFill(t); i++)
-        v.emplace_back((const char *)ItGetLine(t, i), ItLeng(t));
-    return v;
-}
-
 // Transcript lines of the fake SAP system that contain `what`.
 std::vector<std::string> SapLines(const FakeGateway &gw, const std::string &what)
 {
@@ -75,26 +67,8 @@ protected:
     void Serve(RFC_CONN_HANDLE h, const std::string &options)
     {
         SapCall want = SapCallOf(options);
-        char name[40] = {};
-        ASSERT_EQ(ab_rfcxfname(h, name, sizeof name), 0) << ab_rfcthrglob()->msg;
-        EXPECT_EQ(std::string(name, 17), "SX_OBJECT_RECEIVE");
-        std::string rec[3];
-        RFC_PARAMETER sp[4] = {};
-        for (int i = 0; i < 3; i++) {
-            rec[i].assign(lengths[i], '\0');
-            sp[i] = {kParams[i], (unsigned)strlen(kParams[i]), handles[i], lengths[i], rec[i].data()};
-        }
         RFC_TABLE st[8] = {};
-        for (int i = 0; i < 7; i++)
-            st[i] = {kTables[i].name, (unsigned)strlen(kTables[i].name), handles[kTables[i].structure],
-                     lengths[kTables[i].structure], nullptr, RFC_ITMODE_BYREFERENCE, 0};
-        ASSERT_EQ(ab_rfcxgdata(h, sp, st), 0) << ab_rfcthrglob()->msg;
-        for (int i = 0; i < 3; i++)
-            EXPECT_EQ(rec[i], want.params[kParams[i]]) << kParams[i];
-        for (int i = 0; i < 7; i++) {
-            ASSERT_NE(st[i].ithandle, nullptr);
-            EXPECT_EQ(Rows(st[i].ithandle), want.rows[kTables[i].name]) << kTables[i].name;
-        }
+        ASSERT_NO_FATAL_FAILURE(ReceiveSxCall(h, handles, lengths, want, st));
         for (uint32_t i = 1; i <= ItFill(st[0].ithandle); i++)
             memcpy((char *)ItGupLine(st[0].ithandle, i) + 1287, "711 ", 4);
         st[1].name = nullptr;
@@ -275,7 +249,7 @@ TEST_F(RfcRoad, ClientCallsSxObjectStatusReceive)
             EXPECT_NE(strstr(rec.message, c.message), nullptr) << rec.message;
         }
         for (int i = 0; i < 7; i++) {
-            EXPECT_EQ(Rows(tabs[i]), data.rows[kTables[i].name]) << kTables[i].name;
+            EXPECT_EQ(rfctest::Lines(tabs[i]), data.rows[kTables[i].name]) << kTables[i].name;
             ItDelete(tabs[i]);
         }
         EXPECT_EQ(SapLines(gw, "sap r3header d9c6c3f0f0f0f0f0f0f0f0f0").size(), 1u);
