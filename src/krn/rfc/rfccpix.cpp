@@ -94,24 +94,27 @@ static const char *cpic_text(void)
 
 // ---- texts of failures ----
 
-void get_cpic_error(const char *call)
+// The message of a failed CPI-C call; `traced` also writes it to the RFC
+// trace.
+static void cpic_error(const char *call, bool traced)
 {
     ab_rfcmsgclear();
     const char *t = cpic_text();
+    void (*set)(const char *, ...) = traced ? ab_rfcmsgset : ab_rfcmsgset_notrc;
     if (t != nullptr)
-        ab_rfcmsgset("CPIC-CALL: '%s'\n%.*s", call, 477, t);
+        set("CPIC-CALL: '%s'\n%.*s", call, 477, t);
     else
-        ab_rfcmsgset("CPIC-CALL: '%s'\nNo specific info available", call);
+        set("CPIC-CALL: '%s'\nNo specific info available", call);
+}
+
+void get_cpic_error(const char *call)
+{
+    cpic_error(call, true);
 }
 
 void get_cpic_error_notrc(const char *call)
 {
-    ab_rfcmsgclear();
-    const char *t = cpic_text();
-    if (t != nullptr)
-        ab_rfcmsgset_notrc("CPIC-CALL: '%s'\n%.*s", call, 477, t);
-    else
-        ab_rfcmsgset_notrc("CPIC-CALL: '%s'\nNo specific info available", call);
+    cpic_error(call, false);
 }
 
 int cpixRfcErrorCode(void)

@@ -77,6 +77,18 @@ protected:
             ItDelete(st[i].ithandle);
     }
 
+    // The program TARVEX registered at the gateway, once the gateway lists
+    // it; 0 when either fails.
+    RFC_CONN_HANDLE Registered(const FakeGateway &gw)
+    {
+        RFC_CONN_HANDLE h = Register(gw, "TARVEX");
+        if (h != 0 && gw.waitFor("1 registered").empty()) {
+            ab_rfcclose(h);
+            return 0;
+        }
+        return h;
+    }
+
     // A client connection to the SAP system behind the gateway.
     RFC_CONN_HANDLE Open(const FakeGateway &gw, const char *password = "")
     {
@@ -131,9 +143,8 @@ protected:
 TEST_F(RfcRoad, RegisteredServerAnswersSxObjectReceive)
 {
     FakeGateway gw;
-    RFC_CONN_HANDLE h = Register(gw, "TARVEX");
+    RFC_CONN_HANDLE h = Registered(gw);
     ASSERT_NE(h, 0u);
-    ASSERT_NE(gw.waitFor("1 registered"), "");
     EXPECT_EQ(ab_rfclisten(h), RFCIO_LISTEN_NONE);
     const char *cases[] = {"seed=11", "seed=12,doc=9000", "seed=13,split,rows=4", "seed=14,be", "seed=15,nodelta"};
     std::vector<std::string> convs;
@@ -171,9 +182,8 @@ TEST_F(RfcRoad, RegisteredServerAnswersSxObjectReceive)
 TEST_F(RfcRoad, DeltaObjectsEndWithTheirConversation)
 {
     FakeGateway gw;
-    RFC_CONN_HANDLE h = Register(gw, "TARVEX");
+    RFC_CONN_HANDLE h = Registered(gw);
     ASSERT_NE(h, 0u);
-    ASSERT_NE(gw.waitFor("1 registered"), "");
     for (const char *c : {"seed=31", "seed=32"}) {
         gw.command(std::string("call TARVEX sap,") + c);
         ASSERT_EQ(ListenForCall(h), 0);
@@ -190,9 +200,8 @@ TEST_F(RfcRoad, DeltaObjectsEndWithTheirConversation)
 TEST_F(RfcRoad, PartnerWithout0x200KeepsTheConversation)
 {
     FakeGateway gw;
-    RFC_CONN_HANDLE h = Register(gw, "TARVEX");
+    RFC_CONN_HANDLE h = Registered(gw);
     ASSERT_NE(h, 0u);
-    ASSERT_NE(gw.waitFor("1 registered"), "");
     gw.command("call TARVEX sap,no200,calls=2");
     ASSERT_EQ(ListenForCall(h), 0);
     std::string conv = Id8(Area(h)->convid);
@@ -269,9 +278,8 @@ TEST_F(RfcRoad, ClientCallsSxObjectStatusReceive)
 TEST_F(RfcRoad, CancelledRegistrationFailsForGood)
 {
     FakeGateway gw;
-    RFC_CONN_HANDLE h = Register(gw, "TARVEX");
+    RFC_CONN_HANDLE h = Registered(gw);
     ASSERT_NE(h, 0u);
-    ASSERT_NE(gw.waitFor("1 registered"), "");
     EXPECT_EQ(ab_rfclisten(h), RFCIO_LISTEN_NONE);
     gw.command("canctp TARVEX");
     ASSERT_NE(gw.waitFor("ctl canctp TARVEX"), "");
@@ -330,9 +338,8 @@ TEST_F(RfcRoad, DropMidMessage)
             ab_rfcclose(h);
     }
     FakeGateway gw;
-    RFC_CONN_HANDLE h = Register(gw, "TARVEX");
+    RFC_CONN_HANDLE h = Registered(gw);
     ASSERT_NE(h, 0u);
-    ASSERT_NE(gw.waitFor("1 registered"), "");
     gw.command("call TARVEX sap,drop");
     int rc = ListenForCall(h);
     char name[40] = {};
