@@ -367,23 +367,62 @@ bool FaxClient::admin(char const* password, fxStr& emsg)
 
 // ---- commands and replies
 
-static char const* const secretCommands[] = { "PASS ", "ADMIN ", "JPARM PASSWD ", "JPARM POLL " };
+// Commands that carry a secret, by the words the server reads them by.
+static char const* const secretCommands[] = { "PASS", "ADMIN", "JPARM PASSWD", "JPARM POLL" };
 
-// The command word of a command that carries a secret, or null.
-static char const* secretPrefix(fxStr const& cmd)
+// Whether cmd begins with the blank-separated `words`. The server reads a
+// command word by word, without regard to case and whatever white space lies
+// between the words ("JPARM\tpasswd  x" sets the password as well), so the
+// match does too. `rest` is left at what follows the last word.
+static bool startsWithWords(char const* cmd, char const* words, char const*& rest)
 {
-    for (char const* prefix : secretCommands)
-        if (strncasecmp(cmd, prefix, strlen(prefix)) == 0)
-            return prefix;
+    char const* p = cmd;
+    while (isspace((unsigned char) *p))
+        p++;
+    for (char const* w = words; *w != '\0';) {
+        size_t n = strcspn(w, " ");
+        if (strncasecmp(p, w, n) != 0)
+            return false;
+        p += n;
+        if (*p != '\0' && !isspace((unsigned char) *p))
+            return false;           // a longer word: "PASSWORD" is not "PASS"
+        w += n;
+        if (*w == ' ') {
+            w++;
+            while (isspace((unsigned char) *p))
+                p++;
+        }
+    }
+    rest = p;
+    return true;
+}
+
+// The words of a command that carries a secret, in their usual spelling, or
+// null; `rest` is left at the text after them.
+static char const* secretPrefix(char const* cmd, char const*& rest)
+{
+    for (char const* words : secretCommands)
+        if (startsWithWords(cmd, words, rest))
+            return words;
     return nullptr;
 }
 
+static bool isSecretCommand(char const* cmd)
+{
+    char const* rest;
+    return secretPrefix(cmd, rest) != nullptr;
+}
+
 // What the trace shows of a command: secrets are replaced by XXXX whatever
-// the way the command was built (format, script line).
+// the way the command was built (format, script line) or spelt.
 fxStr FaxClient::traceText(fxStr const& cmd) const
 {
-    char const* prefix = secretPrefix(cmd);
-    return prefix != nullptr ? fxStr(prefix) | "XXXX" : cmd;
+    char const* rest;
+    char const* words = secretPrefix(cmd, rest);
+    if (words == nullptr)
+        return cmd;
+    // A query ("JPARM PASSWD" alone) sends no secret, but its reply is one.
+    return *rest != '\0' ? fxStr(words) | " XXXX" : fxStr(words);
 }
 
 bool FaxClient::writeCtrl(char const* data, size_t len)
@@ -470,14 +509,15 @@ int FaxClient::vcommand(char const* fmt, va_list ap)
         refuseCommand("Command not sent: it holds a line break or NUL byte");
         return 0;
     }
+    // A server may echo the secret in its reply ("213 PASSWD set to ..."):
+    // the reply lines of such a command are traced with their text masked.
+    bool secret = isSecretCommand(line);
     line.append("\r\n");
     // A failed write shows as end of input, except that a server which takes
     // nothing within the bound is given up at once.
     if (!writeCtrl(line, line.length()) && errno == ETIMEDOUT)
         return serverTimedOut("Server did not take the command");
-    // A server may echo the secret in its reply ("213 PASSWD set to ..."):
-    // the reply lines of such a command are traced with their text masked.
-    maskReplies = secretPrefix(line) != nullptr;
+    maskReplies = secret;
     int r = getReply(strncmp(fmt, "QUIT", 4) == 0);
     if (xferPending && xferCode == 0 && (code == 226 || code == 425 || code == 426 || code == 451)
         && dataConnEnded()) {

@@ -46,6 +46,10 @@ Switches (all optional):
   --fail-dial STR       with --auto-events, a job with this DIALSTRING ends
                         with STATE FAILED and a two-line STATUS
 
+The words of a command line may be separated by any run of blanks and tabs,
+as the real server reads them; command words and JPARM names are read without
+regard to case.
+
 Commands understood on the control connection: USER PASS ACCT ADMIN NOOP QUIT
 TZONE FORM TYPE MODE STRU PORT REST STOT STOU STOR RETR ABOR JOB JNEW JPARM
 JSUBM JSUSP JKILL JDELE JWAIT JGSUBM JGSUSP JGKILL JGWAIT JOBFMT RCVFMT MDMFMT
@@ -150,6 +154,12 @@ def shut(d):
     except OSError:
         pass
     d.close()
+
+
+def split_word(text):
+    """The first word of text and the rest after the blanks that follow it."""
+    word = text.replace("\t", " ").partition(" ")[0]
+    return word, text[len(word):].lstrip(" \t")
 
 
 def unquote(value):
@@ -435,7 +445,7 @@ class Session:
             self.send(b"220 Fake fax server ready.\r\n")
 
     def command(self, text):
-        word, _, arg = text.partition(" ")
+        word, arg = split_word(text)
         w = word.upper()
         login = ARGS.login
         if w == "USER":
@@ -560,7 +570,7 @@ class Session:
             self.curjob = jid
             self.reply(ARGS.jnew_format.replace("{id}", jid).replace("{gid}", jid))
         elif w == "JPARM":
-            name, _, value = arg.partition(" ")
+            name, value = split_word(arg)
             name = name.upper()
             job = JOBS[self.curjob]
             if not name:

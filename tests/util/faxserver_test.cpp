@@ -108,6 +108,30 @@ TEST(FaxServer, SecretsOfLoginAndAdminNeverTraced)
     EXPECT_TRUE(c.traced("-> ADMIN XXXX"));
     EXPECT_TRUE(c.traced("213 XXXX"));
     EXPECT_TRUE(peer.has("PASS Canary-91ac"));     // the server did get it
+    // The server reads a command by its words, whatever the case and the
+    // white space between them: each spelling is the same secret command.
+    struct Case {
+        char const* cmd;
+        char const* tracedCmd;
+        char const* tracedReply;
+        bool echoed;                // the server's reply holds the secret
+    } const spellings[] = {
+        { "JPARM  PASSWD Canary-91ac", "-> JPARM PASSWD XXXX", "213 XXXX", true },
+        { "JPARM\tPASSWD\tCanary-91ac", "-> JPARM PASSWD XXXX", "213 XXXX", true },
+        { "jparm Passwd Canary-91ac", "-> JPARM PASSWD XXXX", "213 XXXX", true },
+        { "JPARM \t POLL \"\" \"Canary-91ac\"", "-> JPARM POLL XXXX", "213 XXXX", true },
+        { "JPARM PASSWD", "-> JPARM PASSWD", "213 XXXX", true },   // a query: its answer is the secret
+        { "ADMIN\tCanary-91ac", "-> ADMIN XXXX", "230 XXXX", false },
+        { "PASS  Canary-91ac", "-> PASS XXXX", "503 XXXX", false },
+    };
+    for (auto const& k : spellings) {
+        SCOPED_TRACE(k.cmd);
+        size_t before = c.traces.size();
+        c.command("%s", k.cmd);
+        std::vector<std::string> const want = { k.tracedCmd, k.tracedReply };
+        EXPECT_EQ(want, std::vector<std::string>(c.traces.begin() + (long) before, c.traces.end()));
+        EXPECT_EQ(k.echoed, c.last().find("Canary-91ac") != std::string::npos) << c.last();
+    }
     EXPECT_EQ(std::string::npos, c.everything().find("Canary-91ac"));
     // Replies to other commands are traced whole.
     EXPECT_TRUE(c.jobParm("TOUSER", "Jane"));

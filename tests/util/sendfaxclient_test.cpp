@@ -625,15 +625,48 @@ TEST(SampleTypeRules, PdfBecomesPostScript)
     EXPECT_EQ(c.getTotalPages(), 2u);
 }
 
-// Text with umlauts, in UTF-8 and in Latin-1, reaches the fax with its
-// characters: ghostscript reads them back out of the PostScript. A
-// document that is not text is refused by the same rule's command.
+// UTF-16 with a byte-order mark in the given byte order; the compiler's own
+// encoding of the literal is the oracle.
+std::string utf16WithMark(const std::u16string& text, bool bigEndian)
+{
+    std::string out;
+    for (char16_t u : u"\ufeff" + text) {
+        char hi = (char) (u >> 8), lo = (char) (u & 0xff);
+        out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return out;
+}
+
+// Text with umlauts, in UTF-8, Latin-1, Windows-1252 and UTF-16, reaches the
+// fax with its characters: ghostscript reads them back out of the
+// PostScript. Characters Latin-1 lacks (curly quotes, dashes, the euro sign)
+// are spelt the nearest way it has. A document that is not text is refused
+// by the same rule's command.
 TEST(SampleTypeRules, EightBitTextKeepsItsCharacters)
 {
     const std::string text = "Sehr geehrte Frau M\xc3\xbcller,\nGr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, \xc3\x84rger inklusive.\n";
-    struct { const char* name; std::string bytes; } const docs[] = {
-        {"utf8.txt", text},
-        {"latin1.txt", "Sehr geehrte Frau M\xfcller,\nGr\xfc\xdf" "e aus K\xf6ln, \xc4rger inklusive.\n"},
+    // Windows text: the same letter with quotes, a dash, an apostrophe, the
+    // euro sign and an ellipsis, all of them in 0x80-0x9F in Windows-1252.
+    const std::u16string windows = u"Sehr geehrte Frau M\u00fcller,\n\u201eGr\u00fc\u00dfe\u201c aus K\u00f6ln \u2013 "
+                                   u"\u00c4rger inklusive.\nIt\u2019s 12 \u20ac\u2026\n";
+    // The apostrophe comes back as U+2019: the font encoding enscript sets
+    // for Latin-1 names the glyph at 0x27 "quoteright".
+    const std::string windowsBack = "Sehr geehrte Frau M\xc3\xbcller,\n,,Gr\xc3\xbc\xc3\x9f" "e\" aus K\xc3\xb6ln - "
+                                    "\xc3\x84rger inklusive.\nIt\xe2\x80\x99s 12 EUR...\n";
+    // File names with quotes and shell syntax: the rule must take each as
+    // one word.
+    struct { const char* name; std::string bytes; std::string back; } const docs[] = {
+        {"utf8.txt", text, text},
+        {"latin1.txt", "Sehr geehrte Frau M\xfcller,\nGr\xfc\xdf" "e aus K\xf6ln, \xc4rger inklusive.\n", text},
+        {"cp1252; exit 7; it's.txt",
+         "Sehr geehrte Frau M\xfcller,\n\x84Gr\xfc\xdf" "e\x93 aus K\xf6ln \x96 \xc4rger inklusive.\nIt\x92s 12 \x80\x85\n",
+         windowsBack},
+        {"utf16le.txt", utf16WithMark(windows, false), windowsBack},
+        {"utf16be $(exit 7).txt", utf16WithMark(windows, true), windowsBack},
+        // A byte Windows-1252 leaves undefined (0x81) makes the text Latin-1
+        // as a whole: the Windows apostrophe then shows as its octal escape,
+        // as 0x81 does, and no byte is lost.
+        {"undefined.txt", "Gr\xfc\xdf" "e \x81 it\x92s\n", "Gr\xc3\xbc\xc3\x9f" "e \\201 it\\222s\n"},
     };
     TempDir dir;
     for (const auto& d : docs) {
@@ -651,16 +684,26 @@ TEST(SampleTypeRules, EightBitTextKeepsItsCharacters)
         // page margin.
         std::string back = std::regex_replace(readFile(txt), std::regex("\r"), "");
         back = std::regex_replace(back, std::regex("(^|\n) +"), "$1");
-        EXPECT_EQ(back, text);
+        EXPECT_EQ(back, d.back);
     }
-    writeFile(dir / "data.bin", std::string("\x01\x02\x03\x04 not text\n", 14));
-    TestClient c;
-    sampleRulesFor(c, dir / "data.bin");
-    fxStr emsg;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(c.prepareForJobSubmissions(emsg));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), (dir / "data.bin") + ": not a text document\n");
-    EXPECT_EQ(std::string((const char*) emsg).substr(0, 40), "Error converting data; command was \"if L");
+    // Not text: control bytes, in 8-bit or in UTF-16 (U+0001), and UTF-16
+    // that does not decode (a high surrogate without its low half).
+    struct { const char* name; std::string bytes; } const refused[] = {
+        {"data.bin", std::string("\x01\x02\x03\x04 not text\n", 14)},
+        {"control16 $(echo injected >&2).txt", std::string("\xff\xfe" "a\0\x01\0\n\0", 8)},
+        {"surrogate16.txt", std::string("\xfe\xff\0a\xd8\x00\0\n", 8)},
+    };
+    for (const auto& d : refused) {
+        SCOPED_TRACE(d.name);
+        writeFile(dir / d.name, d.bytes);
+        TestClient c;
+        sampleRulesFor(c, dir / d.name);
+        fxStr emsg;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(c.prepareForJobSubmissions(emsg));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), (dir / d.name) + ": not a text document\n");
+        EXPECT_EQ(std::string((const char*) emsg).substr(0, 36), "Error converting data; command was \"");
+    }
 }
 
 class Cover : public ::testing::Test {

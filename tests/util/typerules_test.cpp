@@ -231,11 +231,15 @@ TEST(TypeRules, SampleRules)
         {"\x89PNG\r\n\x1a\n", TypeRule::ERROR, "PNG images"},
         {"Dear customer,\n\nplease find ...\n", TypeRule::POSTSCRIPT, "enscript"},
         {"text with \x1b(s3B escapes\n", TypeRule::ERROR, "Text with escape"},
-        // 8-bit text, Latin-1 and UTF-8, goes to the last rule, whose
-        // command checks and converts it; so does anything else.
-        {"Gr\xfc\xdf" "e\n", TypeRule::POSTSCRIPT, "if LC_ALL=C tr"},
-        {"Gr\xc3\xbc\xc3\x9f" "e\n", TypeRule::POSTSCRIPT, "if LC_ALL=C tr"},
-        {"\x01\x02\x03\x04", TypeRule::POSTSCRIPT, "if LC_ALL=C tr"},
+        // 8-bit text (Latin-1, UTF-8, Windows-1252, UTF-16 in either byte
+        // order) goes to the last rule, whose command checks and converts
+        // it; so does anything else.
+        {"Gr\xfc\xdf" "e\n", TypeRule::POSTSCRIPT, "bom=$(head -c 2"},
+        {"Gr\xc3\xbc\xc3\x9f" "e\n", TypeRule::POSTSCRIPT, "bom=$(head -c 2"},
+        {"it\x92s\n", TypeRule::POSTSCRIPT, "bom=$(head -c 2"},
+        {std::string("\xff\xfei\0t\0", 6), TypeRule::POSTSCRIPT, "bom=$(head -c 2"},
+        {std::string("\xfe\xff\0i\0t", 6), TypeRule::POSTSCRIPT, "bom=$(head -c 2"},
+        {"\x01\x02\x03\x04", TypeRule::POSTSCRIPT, "bom=$(head -c 2"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.data);
