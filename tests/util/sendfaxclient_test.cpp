@@ -653,6 +653,9 @@ TEST(SampleTypeRules, EightBitTextKeepsItsCharacters)
     // for Latin-1 names the glyph at 0x27 "quoteright".
     const std::string windowsBack = "Sehr geehrte Frau M\xc3\xbcller,\n,,Gr\xc3\xbc\xc3\x9f" "e\" aus K\xc3\xb6ln - "
                                     "\xc3\x84rger inklusive.\nIt\xe2\x80\x99s 12 EUR...\n";
+    std::string plainLines;
+    for (int i = 0; i < 20; i++)
+        plainLines += "Dear customer, this line is plain ASCII.\n";
     // File names with quotes and shell syntax: the rule must take each as
     // one word.
     struct { const char* name; std::string bytes; std::string back; } const docs[] = {
@@ -667,6 +670,11 @@ TEST(SampleTypeRules, EightBitTextKeepsItsCharacters)
         // as a whole: the Windows apostrophe then shows as its octal escape,
         // as 0x81 does, and no byte is lost.
         {"undefined.txt", "Gr\xfc\xdf" "e \x81 it\x92s\n", "Gr\xc3\xbc\xc3\x9f" "e \\201 it\\222s\n"},
+        // A letter that is plain ASCII in the first 512 bytes, which is all
+        // the rules see, with Windows and UTF-8 letters further down: the
+        // whole document decides its character code.
+        {"late-cp1252.txt", plainLines + "It\x92s 12 \x80\n", plainLines + "It\xe2\x80\x99s 12 EUR\n"},
+        {"late-utf8.txt", plainLines + "K\xc3\xb6ln\n", plainLines + "K\xc3\xb6ln\n"},
     };
     TempDir dir;
     for (const auto& d : docs) {

@@ -229,11 +229,12 @@ TEST(TypeRules, SampleRules)
         {"GIF89a....", TypeRule::ERROR, "GIF images"},
         {"\xff\xd8\xff\xe0", TypeRule::ERROR, "JPEG images"},
         {"\x89PNG\r\n\x1a\n", TypeRule::ERROR, "PNG images"},
-        {"Dear customer,\n\nplease find ...\n", TypeRule::POSTSCRIPT, "enscript"},
+        {"Dear customer,\n\nplease find ...\n", TypeRule::POSTSCRIPT, "bom=$(head -c 2"},
         {"text with \x1b(s3B escapes\n", TypeRule::ERROR, "Text with escape"},
-        // 8-bit text (Latin-1, UTF-8, Windows-1252, UTF-16 in either byte
-        // order) goes to the last rule, whose command checks and converts
-        // it; so does anything else.
+        // Plain text in the first block has the last rule's command, which
+        // checks and converts the whole document; 8-bit text (Latin-1,
+        // UTF-8, Windows-1252, UTF-16 in either byte order) goes to the last
+        // rule itself, and so does anything else.
         {"Gr\xfc\xdf" "e\n", TypeRule::POSTSCRIPT, "bom=$(head -c 2"},
         {"Gr\xc3\xbc\xc3\x9f" "e\n", TypeRule::POSTSCRIPT, "bom=$(head -c 2"},
         {"it\x92s\n", TypeRule::POSTSCRIPT, "bom=$(head -c 2"},
