@@ -26,7 +26,7 @@ const char *SncPOwnAdapterName(SNC_HDL s)
 // Initialised and available: 0, else the code every session call returns.
 static int snc_avail(void)
 {
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         return SNCERR_INIT_FIRST;
     if (!snc_sec_avail)
         return SNCERR_NO_SEC;
@@ -100,7 +100,7 @@ int SncSessionInit(SNC_HDL *snc_hdl)
 {
     SncPDevTrace(3, "->> %s(&snc_hdl=%p)\n", "SncSessionInit", (void *)snc_hdl);
     int rc;
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         rc = SNCERR_INIT_FIRST;
     else if (snc_hdl == nullptr)
         rc = SNCERR_FUNC_ARGS;
@@ -290,7 +290,7 @@ int SncSessionDone(SNC_HDL *snc_hdl)
 {
     SncPDevTrace(3, "->> %s(&snc_hdl=%p)\n", "SncSessionDone", (void *)snc_hdl);
     int rc = 0;
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         rc = SNCERR_INIT_FIRST;
     else if (snc_hdl == nullptr)
         rc = SNCERR_FUNC_ARGS;
@@ -673,7 +673,7 @@ int SncGetAdapterName(SNC_HDL snc_hdl, unsigned slot, char *name, unsigned max_l
     if (name == nullptr || max_len == 0)
         return SNCERR_FUNC_ARGS;
     name[0] = 0;
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         return SNCERR_INIT_FIRST;
     SncPDevTrace(3, "->> %s(snc_hdl=%p, slot=%u, max_len=%u)\n", "SncGetAdapterName", (void *)snc_hdl, slot, max_len);
     int rc = 0;
@@ -743,7 +743,7 @@ int SncProcessOutput(SNC_HDL snc_hdl, const void *ibuf, unsigned ilen, unsigned 
     SncPDevTrace(3, "->> %s(snc_hdl=%p, ibuf=%p, ilen=%u)\n", "SncProcessOutput", (void *)snc_hdl, ibuf, ilen);
     if (ct_level >= 4)
         SncPHexDump("ibuf", ibuf, ilen, 0);
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         return SNCERR_INIT_FIRST;
     int rc = 0;
     SNC_HDL s = snc_session(snc_hdl, false, &rc);
@@ -807,7 +807,7 @@ int SncProcessInput(SNC_HDL snc_hdl, const void *ibuf, unsigned ilen, void **obu
 {
     SncPDevTrace(3, "->> %s(snc_hdl=%p, ibuf=%p, ilen=%u)\n", "SncProcessInput", (void *)snc_hdl, ibuf, ilen);
     snc_dump_frame("ibuf", ibuf, ilen);
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         return SNCERR_INIT_FIRST;
     int rc = 0;
     SNC_HDL s = snc_session(snc_hdl, false, &rc);

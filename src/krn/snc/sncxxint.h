@@ -244,7 +244,9 @@ OM_uint32 SncIDummy_no_func(void);
 #define SNC_RESOLVED(ad, fn) ((ad)->ftab[SNCF_##fn] != (SNC_FUNC)SncIDummy_no_func)
 
 // ---- process-wide state (sncxxpar, sncxxdl) ----
-extern bool snc_initialized;
+// SncInit has run. The CPI-C layer keeps a start-up flag of its own for its
+// SNC settings; the unit prefix keeps the two apart in one program.
+extern bool sncxx_initialized;
 extern bool snc_sec_avail;
 extern bool snc_fail_closed;
 extern int snc_prg;

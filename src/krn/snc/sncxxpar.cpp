@@ -14,7 +14,7 @@
 #include "sapparam.h"
 #include "sncxxint.h"
 
-bool snc_initialized;
+bool sncxx_initialized;
 bool snc_sec_avail;
 bool snc_fail_closed;
 int snc_prg;
@@ -208,7 +208,7 @@ int SncSetParam(int parameter, const char *value)
     int rc;
     if (parameter != SNC_PARAM_GSSAPI_LIB) {
         rc = SNCERR_UNKNOWN_PARAM;
-    } else if (snc_initialized) {
+    } else if (sncxx_initialized) {
         rc = SNCERR_PARAM_DENIED;
     } else if (value == nullptr || value[0] == 0) {
         free(snc_libname);
@@ -238,7 +238,7 @@ int SncGetParam(int parameter, const char **value, unsigned *length)
 // Steps shared by every first SncInit: the state reset and the environment.
 static void snc_init_settings(int prg, unsigned *q, unsigned *min_default)
 {
-    snc_initialized = true;
+    sncxx_initialized = true;
     snc_prg = prg;
     snc_sec_avail = false;
     snc_fail_closed = false;
@@ -414,7 +414,7 @@ int SncInit(int prg, const char *ini_fname, unsigned char *sec_avail)
     if (prg < 0 || prg > 8 || sec_avail == nullptr)
         return snc_init_finish(SNCERR_FUNC_ARGS, sec_avail);
     *sec_avail = snc_sec_avail ? 1 : 0;
-    if (snc_initialized) {
+    if (sncxx_initialized) {
         SncPDevTrace(3, "%s(): already initialized, ignoring this call\n", "SncInit");
         // A start that failed stays a failure: 0 would read as SNC switched
         // off on purpose, and the caller would go on in the clear.
@@ -467,7 +467,7 @@ int SncInit(int prg, const char *ini_fname, unsigned char *sec_avail)
 
 int SncPInitInProcess(const SNC_FUNC *ftab)
 {
-    if (snc_initialized)
+    if (sncxx_initialized)
         return SNCERR_PARAM_DENIED;
     if (ntf == nullptr)
         ntf = stderr;
@@ -498,7 +498,7 @@ extern SNC_XP_NAME snc_name_to_key_rec, snc_key_to_name_rec;
 int SncDone(void)
 {
     SncPDevTrace(3, "->> %s()\n", "SncDone");
-    if (!snc_initialized) {
+    if (!sncxx_initialized) {
         SncPApiTrace(nullptr, "SncDone", SNCERR_INIT_FIRST, 0);
         return SNCERR_INIT_FIRST;
     }
@@ -519,7 +519,7 @@ int SncDone(void)
     snc_libname = nullptr;
     snc_libsrc = 0;
     snc_max_wrap_overhead = 0;
-    snc_initialized = false;
+    sncxx_initialized = false;
     snc_sec_avail = false;
     snc_fail_closed = false;
     SncPApiTrace(nullptr, "SncDone", 0, 0);

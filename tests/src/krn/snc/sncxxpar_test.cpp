@@ -18,7 +18,7 @@ protected:
     }
     void TearDown() override
     {
-        if (snc_initialized)
+        if (sncxx_initialized)
             SncDone();
         SncClearEnvironment();
         ErrClear();
