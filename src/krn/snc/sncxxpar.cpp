@@ -391,6 +391,16 @@ static int snc_identity(const SncPrgType &t, SNC_HDL def)
     return 0;
 }
 
+// The library loaded and its adapter asked to be ignored (mechanism 0). SNC
+// was asked for and cannot serve: that is a failure like a library that does
+// not load, never SNC switched off, or the data would go in the clear.
+static int snc_declined(const char *library)
+{
+    SncPDevTraceErr(SNC_MOD_PAR, __LINE__, "%s(): the adapter of \"%.250s\" declined to serve, SNC stays closed\n",
+                    "SncInit", library);
+    return SNCERR_INIT;
+}
+
 static int snc_init_finish(int rc, unsigned char *sec_avail)
 {
     if (rc != 0) {
@@ -431,7 +441,7 @@ int SncInit(int prg, const char *ini_fname, unsigned char *sec_avail)
         if (rc != 0)
             return snc_init_finish(rc, sec_avail);
         if (snc_ads[0] == nullptr)
-            return snc_init_finish(0, sec_avail);
+            return snc_init_finish(snc_declined(name), sec_avail);
         rc = snc_init_type0(q, min_default);
         if (rc != 0)
             return snc_init_finish(rc, sec_avail);
@@ -449,11 +459,12 @@ int SncInit(int prg, const char *ini_fname, unsigned char *sec_avail)
                 SncPDevTrace(1, "%s(): %s/%s UNDEFINED in profile!\n      YOU DEFINITELY SHOULD SET %s/%s !!\n",
                              "SncInit", "snc", "gssapi_lib", "snc", "gssapi_lib");
         }
-        rc = SncPDLInit(0, snc_libname != nullptr ? snc_libname : "", t.strict);
+        const char *name = snc_libname != nullptr ? snc_libname : "";
+        rc = SncPDLInit(0, name, t.strict);
         if (rc != 0)
             return snc_init_finish(rc, sec_avail);
         if (snc_ads[0] == nullptr)
-            return snc_init_finish(0, sec_avail);
+            return snc_init_finish(snc_declined(name), sec_avail);
         SNC_HDL def = nullptr;
         if (SncIInit(1, &def, 0) != 0)
             return snc_init_finish(SNCERR_NO_RESOURCE, sec_avail);
