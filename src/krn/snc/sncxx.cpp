@@ -196,6 +196,10 @@ static int snc_initiator(const char *call, SNC_HDL h, int auth_type, unsigned hi
     if (rc == 0) {
         s->auth_type = (uint32_t)auth_type;
         s->state = SNC_STATE_DO_INITIATE;
+    } else if (s != nullptr) {
+        // A session that was asked to start and could not ends in ERROR: a
+        // caller that goes on sending is refused, never served in the clear.
+        s->state = SNC_STATE_ERROR;
     }
     if (is_key)
         SncPApiTrace(s, call, rc, SNC_PK_IN | SNC_PK(1, SNC_PK_TEXT | SNC_PK_OUT), "target_acl_key", target,
@@ -235,6 +239,8 @@ static int snc_acceptor(const char *call, SNC_HDL h, unsigned hint, const void *
         rc = SncPSessionStart(s, hint, SNC_ACCEPT, GSS_C_ACCEPT);
     if (rc == 0)
         s->state = SNC_STATE_DO_ACCEPT;
+    else if (s != nullptr)
+        s->state = SNC_STATE_ERROR;  // as for a failed initiator
     if (kind == 0)
         SncPApiTrace(s, call, rc, 0);
     else
@@ -762,7 +768,9 @@ int SncProcessOutput(SNC_HDL snc_hdl, const void *ibuf, unsigned ilen, unsigned 
         SncPApiTrace(s, "SncProcessOutput", SNCERR_INIT, 0);
         return SNCERR_INIT;
     }
-    if (!snc_sec_avail || s->state == SNC_STATE_NONE) {
+    // Data passes unprotected only where SNC is off for the whole process;
+    // a session that was never started, or failed to start, refuses it.
+    if (!snc_sec_avail) {
         *obuf = (void *)ibuf;
         *oused = ilen;
         *idone = 1;
@@ -831,7 +839,7 @@ int SncProcessInput(SNC_HDL snc_hdl, const void *ibuf, unsigned ilen, void **obu
         SncPApiTrace(s, "SncProcessInput", SNCERR_INIT, 0);
         return SNCERR_INIT;
     }
-    if (!snc_sec_avail || s->state == SNC_STATE_NONE) {
+    if (!snc_sec_avail) {
         *obuf = (void *)ibuf;
         *olen = ilen;
         SncPApiTrace(s, "SncProcessInput", 0, 0);

@@ -137,14 +137,17 @@ TEST_F(SncSessionTest, ReplayedOldAndGapTokensAreRefused)
 
 TEST_F(SncSessionTest, OutputBeforeAndAfterTheHandshake)
 {
+    // With SNC on in the process, a session that was never started has no
+    // protection to offer, and no data passes it in the clear.
     SNC_HDL plain = nullptr;
     ASSERT_EQ(SncSessionInit(&plain), 0);
     SncOutResult o = SncOut(plain, "as is");
-    EXPECT_EQ(o.rc, 0);
-    EXPECT_TRUE(o.done);
-    EXPECT_EQ(o.frame, "as is");
+    EXPECT_EQ(o.rc, SNCERR_INTERNAL);
+    EXPECT_FALSE(o.done);
+    EXPECT_TRUE(o.frame.empty());
     SncInResult i = SncIn(plain, "as is too");
-    EXPECT_EQ(i.data, "as is too");
+    EXPECT_EQ(i.rc, SNCERR_INVALID_FRAME);
+    EXPECT_TRUE(i.data.empty());
     EXPECT_EQ(SncSessionDone(&plain), 0);
 
     Pair();
@@ -164,6 +167,50 @@ TEST_F(SncSessionTest, OutputBeforeAndAfterTheHandshake)
     o = SncOut(ini, "0123456789");
     EXPECT_TRUE(o.done);
     EXPECT_EQ(SncIn(acc, o.frame).data, "0123456789");
+}
+
+TEST_F(SncSessionTest, AStartThatFailedNeverPassesDataInTheClear)
+{
+    struct Case {
+        const char *what;
+        bool initiator;
+        const char *stubKey;  // a fault of the library, or null
+        int authType;
+        const char *name;     // target, or the peer the acceptor expects
+        int rc;
+    } cases[] = {
+        {"expired credentials", true, "cred_expired", 1, kTarget, SNCERR_GSSAPI},
+        {"no credentials", true, "no_cred", 1, kTarget, SNCERR_GSSAPI},
+        {"bad authentication type", true, nullptr, 2, kTarget, SNCERR_FUNC_ARGS},
+        {"empty target", true, nullptr, 1, "", SNCERR_FUNC_ARGS},
+        {"target of an unknown mechanism", true, nullptr, 1, "p/secude:gw", SNCERR_UNKNOWN_MECH},
+        {"expected peer without a name type", false, nullptr, 0, "stubuser@STUB.TEST", SNCERR_BAD_NT_PREFIX},
+    };
+    for (const Case &c : cases) {
+        SNC_HDL h = nullptr;
+        ASSERT_EQ(SncSessionInit(&h), 0);
+        if (c.stubKey != nullptr)
+            stub->set(c.stubKey, 1);
+        int rc = c.initiator ? SncSessionInitiator(h, c.authType, 0, c.name) : SncSessionAcceptFrom(h, 0, c.name);
+        if (c.stubKey != nullptr)
+            stub->set(c.stubKey, 0);
+        EXPECT_EQ(rc, c.rc) << c.what;
+        EXPECT_EQ(h->state, (uint32_t)SNC_STATE_ERROR) << c.what;
+        // Whatever the caller does next, nothing goes out or comes in
+        // unprotected, and nothing reports success.
+        SncOutResult o = SncOut(h, "payload in the clear");
+        EXPECT_EQ(o.rc, SNCERR_DEAD) << c.what;
+        EXPECT_FALSE(o.done) << c.what;
+        EXPECT_TRUE(o.frame.empty()) << c.what;
+        SncInResult in = SncIn(h, "payload in the clear");
+        EXPECT_NE(in.rc, 0) << c.what;
+        EXPECT_TRUE(in.data.empty()) << c.what;
+        // Nor does a second start revive it.
+        EXPECT_EQ(SncSessionInitiator(h, 1, 0, kTarget), SNCERR_SESSION_ACTIVE) << c.what;
+        EXPECT_EQ(SncSessionAcceptor(h, 0), SNCERR_SESSION_ACTIVE) << c.what;
+        EXPECT_EQ(SncSessionDone(&h), 0);
+    }
+    EXPECT_EQ(stub->get("live"), baseline);
 }
 
 TEST_F(SncSessionTest, ProtectionFailuresAreErrors)
@@ -729,10 +776,12 @@ TEST_F(SncSessionTest, HandleChecks)
     EXPECT_STREQ(acc->peername.pr_name, "");  // an active session keeps its peer
     EXPECT_EQ(SncSetMyName(ini, "p:me"), SNCERR_NOT_AVAIL);
     EXPECT_EQ(SncSessionInitiator(nullptr, 1, 0, kTarget), SNCERR_BAD_SNC_HDL);
-    SNC_HDL h = nullptr;
+    SNC_HDL h = nullptr, h2 = nullptr;
     ASSERT_EQ(SncSessionInit(&h), 0);
+    ASSERT_EQ(SncSessionInit(&h2), 0);
     EXPECT_EQ(SncSessionInitiator(h, 2, 0, kTarget), SNCERR_FUNC_ARGS);
-    EXPECT_EQ(SncSessionInitiator(h, 1, 0, ""), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncSessionInitiator(h2, 1, 0, ""), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncSessionDone(&h2), 0);
     char name[200];
     EXPECT_EQ(SncGetAdapterName(acc, 0, name, sizeof name), SNCERR_TRY_LATER);
     EXPECT_EQ(SncGetPeerAdapterName(acc, name, sizeof name), SNCERR_TRY_LATER);
