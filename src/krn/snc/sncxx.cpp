@@ -74,6 +74,7 @@ int SncPSessionInit(SNC_HDL *out, unsigned transport)
         s->err = nullptr;
         s->obuf = SNC_BUFFER{};
         s->ctx = GSS_C_NO_CONTEXT;
+        s->old_ctx = GSS_C_NO_CONTEXT;
         s->gss_name = GSS_C_NO_NAME;
         s->cred = GSS_C_NO_CREDENTIAL;
         s->unwrap_buf = gss_buffer_desc{0, nullptr};
@@ -275,8 +276,10 @@ int SncSessionAcceptFromAK(SNC_HDL snc_hdl, unsigned buf_size_hint, const void *
 static void snc_session_free(SNC_HDL s, bool gss)
 {
     SNC_ADAPTER *ad = gss ? SncPAdapter(s->idx) : nullptr;
-    if (gss)
+    if (gss) {
         SncPDeleteContext(ad, "SncSessionDone", __LINE__, &s->ctx);
+        SncPDeleteContext(ad, "SncSessionDone", __LINE__, &s->old_ctx);
+    }
     SncPFreeXPName(&s->myname);
     SncPFreeXPName(&s->peername);
     if (gss) {
@@ -1003,7 +1006,7 @@ int SncExportContext(SNC_HDL *snc_hdl, void **ctx, unsigned *ctx_len, unsigned c
     bool creds_stay = !late && (s->cred != GSS_C_NO_CREDENTIAL || s->gss_name != GSS_C_NO_NAME);
     // The image carries no handle of this process: what cannot be exported
     // stays with the session here, and the caller keeps its handle.
-    if (creds_stay || (s->ctx != GSS_C_NO_CONTEXT && !s->transferable) ||
+    if (creds_stay || s->old_ctx != GSS_C_NO_CONTEXT || (s->ctx != GSS_C_NO_CONTEXT && !s->transferable) ||
         (s->ctx != GSS_C_NO_CONTEXT && !SNC_RESOLVED(ad, export_sec_context))) {
         SncPErrFunc(s, ad, SNCERR_NOT_AVAIL, "SncExportContext", "", 0, 0,
                     "Security context cannot be transferred in its current state", "state",

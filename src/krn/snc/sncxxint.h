@@ -139,6 +139,10 @@ struct SNC_HDL_DESC {
     SNC_ERR_REC *err;
     SNC_BUFFER obuf;
     gss_ctx_id_t ctx;
+    // The context an initiator's refresh replaces, kept until the new one
+    // stands: the acceptor protects with it whatever it sends before it
+    // takes the refresh's first token.
+    gss_ctx_id_t old_ctx;
     gss_name_t gss_name;
     gss_cred_id_t cred;
     gss_buffer_desc unwrap_buf;

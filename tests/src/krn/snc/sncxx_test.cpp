@@ -411,7 +411,9 @@ TEST_F(SncSessionTest, DataBelowTheMinimumIsWithheldAndEndsTheSession)
     // Later frames on the dead session deliver nothing either.
     SncOutResult o = SncOut(ini, "more");
     ASSERT_EQ(o.rc, 0);
-    EXPECT_TRUE(SncIn(acc, o.frame).data.empty());
+    SncInResult later = SncIn(acc, o.frame);
+    EXPECT_EQ(later.rc, SNCERR_DEAD);
+    EXPECT_TRUE(later.data.empty());
 }
 
 TEST_F(SncSessionTest, TheAcceptorFollowsTheFirstDataItReceives)
@@ -496,6 +498,94 @@ TEST_F(SncSessionTest, RefreshStartedByTheInitiator)
     EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT, FR_ACCEPT, FR_DATA_WRAP}));
     EXPECT_EQ((unsigned char)r.frames[0][23] & 1, 1);
     EXPECT_EQ((unsigned char)r.frames[1][23] & 1, 1);
+}
+
+TEST_F(SncSessionTest, DataInFlightWhenARefreshStartsIsDelivered)
+{
+    for (unsigned q = 1; q <= 3; q++) {
+        // The acceptor asks for a refresh while a frame of the initiator's,
+        // protected with the context in use, is on its way to it.
+        Established(q);
+        SncOutResult inFlight = SncOut(ini, "sent before the request");
+        ASSERT_EQ(inFlight.rc, 0);
+        stub->set("ctx_time", 500);
+        acc->refresh_watermark = 600;
+        SncOutResult req = SncOut(acc, "reply");
+        ASSERT_EQ(req.rc, 0);
+        ASSERT_EQ(FrameType(req.frame), (unsigned)FR_INIT_REQ);
+        SncInResult in = SncIn(acc, inFlight.frame);
+        EXPECT_EQ(in.rc, 0) << q;
+        EXPECT_EQ(in.data, "sent before the request") << q;
+        SncSendResult r = SncSend(acc, ini, "reply");
+        ASSERT_EQ(r.rc, 0) << q;
+        EXPECT_EQ(r.received, "reply");
+        EXPECT_EQ(SncSend(ini, acc, "and on").received, "and on") << q;
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+        stub->set("ctx_time", -1);
+
+        // The initiator starts a refresh while a frame of the acceptor's,
+        // protected with the context the refresh replaces, is on its way.
+        stub->set("ctx_time", 100);
+        Established(q);
+        inFlight = SncOut(acc, "sent before the new token");
+        ASSERT_EQ(inFlight.rc, 0);
+        ini->refresh_watermark = 200;
+        SncOutResult init = SncOut(ini, "after the refresh");
+        ASSERT_EQ(init.rc, 0);
+        ASSERT_EQ(FrameType(init.frame), (unsigned)FR_INIT);
+        ASSERT_EQ(ini->state, (uint32_t)SNC_STATE_INI_REFR);
+        in = SncIn(ini, inFlight.frame);
+        EXPECT_EQ(in.rc, 0) << q;
+        EXPECT_EQ(in.data, "sent before the new token") << q;
+        SncInResult accept = SncIn(acc, init.frame);
+        ASSERT_EQ(accept.rc, 0);
+        ASSERT_EQ(SncIn(ini, accept.back).rc, 0);
+        ASSERT_EQ(ini->state, (uint32_t)SNC_STATE_ESTABLISHED);
+        EXPECT_EQ(ini->old_ctx, GSS_C_NO_CONTEXT) << "the replaced context outlived the refresh";
+        EXPECT_EQ(SncSend(ini, acc, "after the refresh").received, "after the refresh") << q;
+        EXPECT_EQ(SncSend(acc, ini, "back").received, "back") << q;
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+        stub->set("ctx_time", -1);
+    }
+}
+
+TEST_F(SncSessionTest, DataFramesNoContextCanReadAreRefused)
+{
+    // A data frame that arrives where no context protects the peer's data is
+    // an error the transport sees, never a silent 0 without data.
+    Pair();
+    SncOutResult init = SncOut(ini, "x");
+    ASSERT_EQ(init.rc, 0);
+    SNC_BUFFER buf{};
+    ASSERT_EQ(SncPMakeFrame(ini, nullptr, 0, "plain", 5, FR_DATA_OPEN, 0, nullptr, &buf), 0);
+    const std::string open = Bytes(buf.data, buf.used);
+    SncPFreeBuffer(&buf);
+    struct Case {
+        const char *what;
+        SNC_HDL *h;
+        int rc;
+    } cases[] = {
+        {"acceptor before the initiator's token", &acc, SNCERR_WRONG_FRAME},
+        {"initiator waiting for the acceptor's token", &ini, SNCERR_WRONG_FRAME},
+    };
+    for (const Case &c : cases) {
+        SncInResult in = SncIn(*c.h, open);
+        EXPECT_EQ(in.rc, c.rc) << c.what;
+        EXPECT_TRUE(in.data.empty()) << c.what;
+    }
+    // The handshake goes on regardless.
+    SncInResult a = SncIn(acc, init.frame);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(SncIn(ini, a.back).rc, 0);
+    // A session that failed is over for data too.
+    acc->state = SNC_STATE_ERROR;
+    SncOutResult o = SncOut(ini, "too late");
+    ASSERT_EQ(o.rc, 0);
+    SncInResult in = SncIn(acc, o.frame);
+    EXPECT_EQ(in.rc, SNCERR_DEAD);
+    EXPECT_TRUE(in.data.empty());
 }
 
 TEST_F(SncSessionTest, ALifetimeAtTheWatermarkRefreshesOnlyOnce)
