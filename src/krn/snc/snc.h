@@ -10,11 +10,12 @@
 
 typedef struct SNC_HDL_DESC *SNC_HDL;
 
-#ifndef SAP_O_K
-#define SAP_O_K 0
-#endif
-
-// SNCERR codes.
+// SNCERR codes; success is 0. The name SAP_O_K that traces give it is an
+// enumerator of the CPI-C return codes (of the same value): a macro of that
+// name here would turn that declaration into "0 = 0" in any file that
+// includes this header first, and no test inside this header can see an
+// enumerator. So SNC's own name for success is SNC_O_K.
+#define SNC_O_K 0
 #define SNCERR_INIT -1
 #define SNCERR_NO_SEC -2
 #define SNCERR_NO_RESOURCE -3

@@ -26,7 +26,7 @@ const char *SncPOwnAdapterName(SNC_HDL s)
 // Initialised and available: 0, else the code every session call returns.
 static int snc_avail(void)
 {
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         return SNCERR_INIT_FIRST;
     if (!snc_sec_avail)
         return SNCERR_NO_SEC;
@@ -74,6 +74,7 @@ int SncPSessionInit(SNC_HDL *out, unsigned transport)
         s->err = nullptr;
         s->obuf = SNC_BUFFER{};
         s->ctx = GSS_C_NO_CONTEXT;
+        s->old_ctx = GSS_C_NO_CONTEXT;
         s->gss_name = GSS_C_NO_NAME;
         s->cred = GSS_C_NO_CREDENTIAL;
         s->unwrap_buf = gss_buffer_desc{0, nullptr};
@@ -100,7 +101,7 @@ int SncSessionInit(SNC_HDL *snc_hdl)
 {
     SncPDevTrace(3, "->> %s(&snc_hdl=%p)\n", "SncSessionInit", (void *)snc_hdl);
     int rc;
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         rc = SNCERR_INIT_FIRST;
     else if (snc_hdl == nullptr)
         rc = SNCERR_FUNC_ARGS;
@@ -196,6 +197,10 @@ static int snc_initiator(const char *call, SNC_HDL h, int auth_type, unsigned hi
     if (rc == 0) {
         s->auth_type = (uint32_t)auth_type;
         s->state = SNC_STATE_DO_INITIATE;
+    } else if (s != nullptr) {
+        // A session that was asked to start and could not ends in ERROR: a
+        // caller that goes on sending is refused, never served in the clear.
+        s->state = SNC_STATE_ERROR;
     }
     if (is_key)
         SncPApiTrace(s, call, rc, SNC_PK_IN | SNC_PK(1, SNC_PK_TEXT | SNC_PK_OUT), "target_acl_key", target,
@@ -235,6 +240,8 @@ static int snc_acceptor(const char *call, SNC_HDL h, unsigned hint, const void *
         rc = SncPSessionStart(s, hint, SNC_ACCEPT, GSS_C_ACCEPT);
     if (rc == 0)
         s->state = SNC_STATE_DO_ACCEPT;
+    else if (s != nullptr)
+        s->state = SNC_STATE_ERROR;  // as for a failed initiator
     if (kind == 0)
         SncPApiTrace(s, call, rc, 0);
     else
@@ -269,8 +276,10 @@ int SncSessionAcceptFromAK(SNC_HDL snc_hdl, unsigned buf_size_hint, const void *
 static void snc_session_free(SNC_HDL s, bool gss)
 {
     SNC_ADAPTER *ad = gss ? SncPAdapter(s->idx) : nullptr;
-    if (gss)
+    if (gss) {
         SncPDeleteContext(ad, "SncSessionDone", __LINE__, &s->ctx);
+        SncPDeleteContext(ad, "SncSessionDone", __LINE__, &s->old_ctx);
+    }
     SncPFreeXPName(&s->myname);
     SncPFreeXPName(&s->peername);
     if (gss) {
@@ -290,7 +299,7 @@ int SncSessionDone(SNC_HDL *snc_hdl)
 {
     SncPDevTrace(3, "->> %s(&snc_hdl=%p)\n", "SncSessionDone", (void *)snc_hdl);
     int rc = 0;
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         rc = SNCERR_INIT_FIRST;
     else if (snc_hdl == nullptr)
         rc = SNCERR_FUNC_ARGS;
@@ -673,7 +682,7 @@ int SncGetAdapterName(SNC_HDL snc_hdl, unsigned slot, char *name, unsigned max_l
     if (name == nullptr || max_len == 0)
         return SNCERR_FUNC_ARGS;
     name[0] = 0;
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         return SNCERR_INIT_FIRST;
     SncPDevTrace(3, "->> %s(snc_hdl=%p, slot=%u, max_len=%u)\n", "SncGetAdapterName", (void *)snc_hdl, slot, max_len);
     int rc = 0;
@@ -743,7 +752,7 @@ int SncProcessOutput(SNC_HDL snc_hdl, const void *ibuf, unsigned ilen, unsigned 
     SncPDevTrace(3, "->> %s(snc_hdl=%p, ibuf=%p, ilen=%u)\n", "SncProcessOutput", (void *)snc_hdl, ibuf, ilen);
     if (ct_level >= 4)
         SncPHexDump("ibuf", ibuf, ilen, 0);
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         return SNCERR_INIT_FIRST;
     int rc = 0;
     SNC_HDL s = snc_session(snc_hdl, false, &rc);
@@ -762,7 +771,9 @@ int SncProcessOutput(SNC_HDL snc_hdl, const void *ibuf, unsigned ilen, unsigned 
         SncPApiTrace(s, "SncProcessOutput", SNCERR_INIT, 0);
         return SNCERR_INIT;
     }
-    if (!snc_sec_avail || s->state == SNC_STATE_NONE) {
+    // Data passes unprotected only where SNC is off for the whole process;
+    // a session that was never started, or failed to start, refuses it.
+    if (!snc_sec_avail) {
         *obuf = (void *)ibuf;
         *oused = ilen;
         *idone = 1;
@@ -807,7 +818,7 @@ int SncProcessInput(SNC_HDL snc_hdl, const void *ibuf, unsigned ilen, void **obu
 {
     SncPDevTrace(3, "->> %s(snc_hdl=%p, ibuf=%p, ilen=%u)\n", "SncProcessInput", (void *)snc_hdl, ibuf, ilen);
     snc_dump_frame("ibuf", ibuf, ilen);
-    if (!snc_initialized)
+    if (!sncxx_initialized)
         return SNCERR_INIT_FIRST;
     int rc = 0;
     SNC_HDL s = snc_session(snc_hdl, false, &rc);
@@ -831,7 +842,7 @@ int SncProcessInput(SNC_HDL snc_hdl, const void *ibuf, unsigned ilen, void **obu
         SncPApiTrace(s, "SncProcessInput", SNCERR_INIT, 0);
         return SNCERR_INIT;
     }
-    if (!snc_sec_avail || s->state == SNC_STATE_NONE) {
+    if (!snc_sec_avail) {
         *obuf = (void *)ibuf;
         *olen = ilen;
         SncPApiTrace(s, "SncProcessInput", 0, 0);
@@ -995,7 +1006,7 @@ int SncExportContext(SNC_HDL *snc_hdl, void **ctx, unsigned *ctx_len, unsigned c
     bool creds_stay = !late && (s->cred != GSS_C_NO_CREDENTIAL || s->gss_name != GSS_C_NO_NAME);
     // The image carries no handle of this process: what cannot be exported
     // stays with the session here, and the caller keeps its handle.
-    if (creds_stay || (s->ctx != GSS_C_NO_CONTEXT && !s->transferable) ||
+    if (creds_stay || s->old_ctx != GSS_C_NO_CONTEXT || (s->ctx != GSS_C_NO_CONTEXT && !s->transferable) ||
         (s->ctx != GSS_C_NO_CONTEXT && !SNC_RESOLVED(ad, export_sec_context))) {
         SncPErrFunc(s, ad, SNCERR_NOT_AVAIL, "SncExportContext", "", 0, 0,
                     "Security context cannot be transferred in its current state", "state",

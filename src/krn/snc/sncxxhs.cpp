@@ -89,6 +89,7 @@ int SncPContextTime(SNC_HDL s, SNC_ADAPTER *ad, OM_uint32 *seconds)
 static void snc_hs_cleanup(SNC_HDL s, SNC_ADAPTER *ad, gss_buffer_t output)
 {
     SncPDeleteContext(ad, "SncPEstablishContext", __LINE__, &s->ctx);
+    SncPDeleteContext(ad, "SncPEstablishContext", __LINE__, &s->old_ctx);
     if (output != nullptr)
         SncPReleaseBuffer(ad, "SncPEstablishContext", __LINE__, output);
     s->transferable = true;
@@ -228,6 +229,11 @@ int SncPEstablishContext(SNC_HDL s, const gss_buffer_t input, gss_buffer_t outpu
             else
                 s->was_established = true;
         }
+        // The new context stands. With mutual authentication that is when
+        // the acceptor's answer arrives, behind everything the acceptor
+        // protected with the old context; the old one has served.
+        if (rc == 0)
+            SncPDeleteContext(ad, "SncPEstablishContext", __LINE__, &s->old_ctx);
     }
     SncPReleaseName(ad, "SncPEstablishContext", __LINE__, &s->gss_name);
     SncPReleaseCred(ad, "SncPEstablishContext", __LINE__, &s->cred);
@@ -259,6 +265,13 @@ int SncPReplaceContext(SNC_HDL s, unsigned new_state)
     default:
         s->state = SNC_STATE_ERROR;
         return SNCERR_INTERNAL;
+    }
+    // An initiator's refresh keeps the context it replaces: what the acceptor
+    // sent before it sees the new token is protected with the old one.
+    SncPDeleteContext(ad, "SncPReplaceContext", __LINE__, &s->old_ctx);
+    if (new_state == SNC_STATE_DO_INI_REFR) {
+        s->old_ctx = s->ctx;
+        s->ctx = GSS_C_NO_CONTEXT;
     }
     SncPDeleteContext(ad, "SncPReplaceContext", __LINE__, &s->ctx);
     SncPReleaseCred(ad, "SncPReplaceContext", __LINE__, &s->cred);
@@ -520,8 +533,8 @@ static void snc_take_peer_qop(SNC_HDL s, const SNC_FRAME *f)
     }
 }
 
-static int snc_data_frame(SNC_HDL s, SNC_ADAPTER *ad, const SNC_FRAME *f, const unsigned char **data,
-                          size_t *data_len, unsigned *status)
+static int snc_data_frame(SNC_HDL s, SNC_ADAPTER *ad, gss_ctx_id_t ctx, const SNC_FRAME *f,
+                          const unsigned char **data, size_t *data_len, unsigned *status)
 {
     snc_wipe_release(ad, "SncPFrameIn", __LINE__, &s->unwrap_buf);
     unsigned q;
@@ -542,7 +555,7 @@ static int snc_data_frame(SNC_HDL s, SNC_ADAPTER *ad, const SNC_FRAME *f, const 
         gss_buffer_desc msg = {f->data_len, (void *)f->data};
         gss_buffer_desc tok = {f->token_len, (void *)f->token};
         gss_qop_t qs = 0;
-        major = SNC_GSS(ad, verify_mic)(&minor, s->ctx, &msg, &tok, &qs);
+        major = SNC_GSS(ad, verify_mic)(&minor, ctx, &msg, &tok, &qs);
         d = f->data;
         dl = f->data_len;
     } else {
@@ -552,7 +565,7 @@ static int snc_data_frame(SNC_HDL s, SNC_ADAPTER *ad, const SNC_FRAME *f, const 
         gss_buffer_desc tok = {f->token_len, (void *)f->token};
         int conf = 0;
         gss_qop_t qs = 0;
-        major = SNC_GSS(ad, unwrap)(&minor, s->ctx, &tok, &s->unwrap_buf, &conf, &qs);
+        major = SNC_GSS(ad, unwrap)(&minor, ctx, &tok, &s->unwrap_buf, &conf, &qs);
         if (major == GSS_S_COMPLETE && s->unwrap_buf.length > f->token_len) {
             text = "unexpected data growth when unwrapping";
             rc = SNCERR_GSSAPI;
@@ -837,8 +850,23 @@ int SncPFrameIn(SNC_HDL s, const void *input, size_t length, SNC_BUFFER *out, co
     s->peer_version = (unsigned char)f.version;
     s->peer_mech = f.mech;
     bool dataFrame = f.type == FR_DATA_OPEN || f.type == FR_DATA_MIC || f.type == FR_DATA_WRAP;
-    if (s->state == SNC_STATE_ESTABLISHED && dataFrame)
-        return snc_data_frame(s, ad, &f, data, data_len, status);
+    if (dataFrame) {
+        // Data is delivered, or refused with a code: never dropped with 0.
+        // An acceptor that asked for a refresh still holds the context the
+        // initiator protects with until it answers; an initiator in its
+        // refresh handshake holds the one the acceptor protects with until
+        // it takes the new token.
+        gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
+        if (s->state == SNC_STATE_ESTABLISHED || s->state == SNC_STATE_DO_ACC_REFR)
+            ctx = s->ctx;
+        else if (s->state == SNC_STATE_INI_REFR)
+            ctx = s->old_ctx;
+        if (ctx != GSS_C_NO_CONTEXT)
+            return snc_data_frame(s, ad, ctx, &f, data, data_len, status);
+        if (s->state == SNC_STATE_ERROR)
+            return SNCERR_DEAD;
+        return snc_unexpected(s, &f);
+    }
     switch (f.type) {
     case FR_REVERSE_REQ:
         if (s->state == SNC_STATE_UNDECIDED)
@@ -904,7 +932,7 @@ int SncPFrameIn(SNC_HDL s, const void *input, size_t length, SNC_BUFFER *out, co
     case FR_ERROR:
         return SncPReceiveErrorFrame(s, &f);
     default:
-        return 0;  // data frames outside an established session, unknown types
+        return 0;  // types this program does not know
     }
     return snc_unexpected(s, &f);
 }

@@ -139,6 +139,10 @@ struct SNC_HDL_DESC {
     SNC_ERR_REC *err;
     SNC_BUFFER obuf;
     gss_ctx_id_t ctx;
+    // The context an initiator's refresh replaces, kept until the new one
+    // stands: the acceptor protects with it whatever it sends before it
+    // takes the refresh's first token.
+    gss_ctx_id_t old_ctx;
     gss_name_t gss_name;
     gss_cred_id_t cred;
     gss_buffer_desc unwrap_buf;
@@ -244,7 +248,9 @@ OM_uint32 SncIDummy_no_func(void);
 #define SNC_RESOLVED(ad, fn) ((ad)->ftab[SNCF_##fn] != (SNC_FUNC)SncIDummy_no_func)
 
 // ---- process-wide state (sncxxpar, sncxxdl) ----
-extern bool snc_initialized;
+// SncInit has run. The CPI-C layer keeps a start-up flag of its own for its
+// SNC settings; the unit prefix keeps the two apart in one program.
+extern bool sncxx_initialized;
 extern bool snc_sec_avail;
 extern bool snc_fail_closed;
 extern int snc_prg;

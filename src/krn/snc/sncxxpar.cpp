@@ -14,7 +14,7 @@
 #include "sapparam.h"
 #include "sncxxint.h"
 
-bool snc_initialized;
+bool sncxx_initialized;
 bool snc_sec_avail;
 bool snc_fail_closed;
 int snc_prg;
@@ -208,7 +208,7 @@ int SncSetParam(int parameter, const char *value)
     int rc;
     if (parameter != SNC_PARAM_GSSAPI_LIB) {
         rc = SNCERR_UNKNOWN_PARAM;
-    } else if (snc_initialized) {
+    } else if (sncxx_initialized) {
         rc = SNCERR_PARAM_DENIED;
     } else if (value == nullptr || value[0] == 0) {
         free(snc_libname);
@@ -238,7 +238,7 @@ int SncGetParam(int parameter, const char **value, unsigned *length)
 // Steps shared by every first SncInit: the state reset and the environment.
 static void snc_init_settings(int prg, unsigned *q, unsigned *min_default)
 {
-    snc_initialized = true;
+    sncxx_initialized = true;
     snc_prg = prg;
     snc_sec_avail = false;
     snc_fail_closed = false;
@@ -391,6 +391,16 @@ static int snc_identity(const SncPrgType &t, SNC_HDL def)
     return 0;
 }
 
+// The library loaded and its adapter asked to be ignored (mechanism 0). SNC
+// was asked for and cannot serve: that is a failure like a library that does
+// not load, never SNC switched off, or the data would go in the clear.
+static int snc_declined(const char *library)
+{
+    SncPDevTraceErr(SNC_MOD_PAR, __LINE__, "%s(): the adapter of \"%.250s\" declined to serve, SNC stays closed\n",
+                    "SncInit", library);
+    return SNCERR_INIT;
+}
+
 static int snc_init_finish(int rc, unsigned char *sec_avail)
 {
     if (rc != 0) {
@@ -414,7 +424,7 @@ int SncInit(int prg, const char *ini_fname, unsigned char *sec_avail)
     if (prg < 0 || prg > 8 || sec_avail == nullptr)
         return snc_init_finish(SNCERR_FUNC_ARGS, sec_avail);
     *sec_avail = snc_sec_avail ? 1 : 0;
-    if (snc_initialized) {
+    if (sncxx_initialized) {
         SncPDevTrace(3, "%s(): already initialized, ignoring this call\n", "SncInit");
         // A start that failed stays a failure: 0 would read as SNC switched
         // off on purpose, and the caller would go on in the clear.
@@ -431,7 +441,7 @@ int SncInit(int prg, const char *ini_fname, unsigned char *sec_avail)
         if (rc != 0)
             return snc_init_finish(rc, sec_avail);
         if (snc_ads[0] == nullptr)
-            return snc_init_finish(0, sec_avail);
+            return snc_init_finish(snc_declined(name), sec_avail);
         rc = snc_init_type0(q, min_default);
         if (rc != 0)
             return snc_init_finish(rc, sec_avail);
@@ -449,11 +459,12 @@ int SncInit(int prg, const char *ini_fname, unsigned char *sec_avail)
                 SncPDevTrace(1, "%s(): %s/%s UNDEFINED in profile!\n      YOU DEFINITELY SHOULD SET %s/%s !!\n",
                              "SncInit", "snc", "gssapi_lib", "snc", "gssapi_lib");
         }
-        rc = SncPDLInit(0, snc_libname != nullptr ? snc_libname : "", t.strict);
+        const char *name = snc_libname != nullptr ? snc_libname : "";
+        rc = SncPDLInit(0, name, t.strict);
         if (rc != 0)
             return snc_init_finish(rc, sec_avail);
         if (snc_ads[0] == nullptr)
-            return snc_init_finish(0, sec_avail);
+            return snc_init_finish(snc_declined(name), sec_avail);
         SNC_HDL def = nullptr;
         if (SncIInit(1, &def, 0) != 0)
             return snc_init_finish(SNCERR_NO_RESOURCE, sec_avail);
@@ -467,7 +478,7 @@ int SncInit(int prg, const char *ini_fname, unsigned char *sec_avail)
 
 int SncPInitInProcess(const SNC_FUNC *ftab)
 {
-    if (snc_initialized)
+    if (sncxx_initialized)
         return SNCERR_PARAM_DENIED;
     if (ntf == nullptr)
         ntf = stderr;
@@ -498,7 +509,7 @@ extern SNC_XP_NAME snc_name_to_key_rec, snc_key_to_name_rec;
 int SncDone(void)
 {
     SncPDevTrace(3, "->> %s()\n", "SncDone");
-    if (!snc_initialized) {
+    if (!sncxx_initialized) {
         SncPApiTrace(nullptr, "SncDone", SNCERR_INIT_FIRST, 0);
         return SNCERR_INIT_FIRST;
     }
@@ -519,7 +530,7 @@ int SncDone(void)
     snc_libname = nullptr;
     snc_libsrc = 0;
     snc_max_wrap_overhead = 0;
-    snc_initialized = false;
+    sncxx_initialized = false;
     snc_sec_avail = false;
     snc_fail_closed = false;
     SncPApiTrace(nullptr, "SncDone", 0, 0);

@@ -137,14 +137,17 @@ TEST_F(SncSessionTest, ReplayedOldAndGapTokensAreRefused)
 
 TEST_F(SncSessionTest, OutputBeforeAndAfterTheHandshake)
 {
+    // With SNC on in the process, a session that was never started has no
+    // protection to offer, and no data passes it in the clear.
     SNC_HDL plain = nullptr;
     ASSERT_EQ(SncSessionInit(&plain), 0);
     SncOutResult o = SncOut(plain, "as is");
-    EXPECT_EQ(o.rc, 0);
-    EXPECT_TRUE(o.done);
-    EXPECT_EQ(o.frame, "as is");
+    EXPECT_EQ(o.rc, SNCERR_INTERNAL);
+    EXPECT_FALSE(o.done);
+    EXPECT_TRUE(o.frame.empty());
     SncInResult i = SncIn(plain, "as is too");
-    EXPECT_EQ(i.data, "as is too");
+    EXPECT_EQ(i.rc, SNCERR_INVALID_FRAME);
+    EXPECT_TRUE(i.data.empty());
     EXPECT_EQ(SncSessionDone(&plain), 0);
 
     Pair();
@@ -164,6 +167,50 @@ TEST_F(SncSessionTest, OutputBeforeAndAfterTheHandshake)
     o = SncOut(ini, "0123456789");
     EXPECT_TRUE(o.done);
     EXPECT_EQ(SncIn(acc, o.frame).data, "0123456789");
+}
+
+TEST_F(SncSessionTest, AStartThatFailedNeverPassesDataInTheClear)
+{
+    struct Case {
+        const char *what;
+        bool initiator;
+        const char *stubKey;  // a fault of the library, or null
+        int authType;
+        const char *name;     // target, or the peer the acceptor expects
+        int rc;
+    } cases[] = {
+        {"expired credentials", true, "cred_expired", 1, kTarget, SNCERR_GSSAPI},
+        {"no credentials", true, "no_cred", 1, kTarget, SNCERR_GSSAPI},
+        {"bad authentication type", true, nullptr, 2, kTarget, SNCERR_FUNC_ARGS},
+        {"empty target", true, nullptr, 1, "", SNCERR_FUNC_ARGS},
+        {"target of an unknown mechanism", true, nullptr, 1, "p/secude:gw", SNCERR_UNKNOWN_MECH},
+        {"expected peer without a name type", false, nullptr, 0, "stubuser@STUB.TEST", SNCERR_BAD_NT_PREFIX},
+    };
+    for (const Case &c : cases) {
+        SNC_HDL h = nullptr;
+        ASSERT_EQ(SncSessionInit(&h), 0);
+        if (c.stubKey != nullptr)
+            stub->set(c.stubKey, 1);
+        int rc = c.initiator ? SncSessionInitiator(h, c.authType, 0, c.name) : SncSessionAcceptFrom(h, 0, c.name);
+        if (c.stubKey != nullptr)
+            stub->set(c.stubKey, 0);
+        EXPECT_EQ(rc, c.rc) << c.what;
+        EXPECT_EQ(h->state, (uint32_t)SNC_STATE_ERROR) << c.what;
+        // Whatever the caller does next, nothing goes out or comes in
+        // unprotected, and nothing reports success.
+        SncOutResult o = SncOut(h, "payload in the clear");
+        EXPECT_EQ(o.rc, SNCERR_DEAD) << c.what;
+        EXPECT_FALSE(o.done) << c.what;
+        EXPECT_TRUE(o.frame.empty()) << c.what;
+        SncInResult in = SncIn(h, "payload in the clear");
+        EXPECT_NE(in.rc, 0) << c.what;
+        EXPECT_TRUE(in.data.empty()) << c.what;
+        // Nor does a second start revive it.
+        EXPECT_EQ(SncSessionInitiator(h, 1, 0, kTarget), SNCERR_SESSION_ACTIVE) << c.what;
+        EXPECT_EQ(SncSessionAcceptor(h, 0), SNCERR_SESSION_ACTIVE) << c.what;
+        EXPECT_EQ(SncSessionDone(&h), 0);
+    }
+    EXPECT_EQ(stub->get("live"), baseline);
 }
 
 TEST_F(SncSessionTest, ProtectionFailuresAreErrors)
@@ -364,7 +411,9 @@ TEST_F(SncSessionTest, DataBelowTheMinimumIsWithheldAndEndsTheSession)
     // Later frames on the dead session deliver nothing either.
     SncOutResult o = SncOut(ini, "more");
     ASSERT_EQ(o.rc, 0);
-    EXPECT_TRUE(SncIn(acc, o.frame).data.empty());
+    SncInResult later = SncIn(acc, o.frame);
+    EXPECT_EQ(later.rc, SNCERR_DEAD);
+    EXPECT_TRUE(later.data.empty());
 }
 
 TEST_F(SncSessionTest, TheAcceptorFollowsTheFirstDataItReceives)
@@ -449,6 +498,94 @@ TEST_F(SncSessionTest, RefreshStartedByTheInitiator)
     EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT, FR_ACCEPT, FR_DATA_WRAP}));
     EXPECT_EQ((unsigned char)r.frames[0][23] & 1, 1);
     EXPECT_EQ((unsigned char)r.frames[1][23] & 1, 1);
+}
+
+TEST_F(SncSessionTest, DataInFlightWhenARefreshStartsIsDelivered)
+{
+    for (unsigned q = 1; q <= 3; q++) {
+        // The acceptor asks for a refresh while a frame of the initiator's,
+        // protected with the context in use, is on its way to it.
+        Established(q);
+        SncOutResult inFlight = SncOut(ini, "sent before the request");
+        ASSERT_EQ(inFlight.rc, 0);
+        stub->set("ctx_time", 500);
+        acc->refresh_watermark = 600;
+        SncOutResult req = SncOut(acc, "reply");
+        ASSERT_EQ(req.rc, 0);
+        ASSERT_EQ(FrameType(req.frame), (unsigned)FR_INIT_REQ);
+        SncInResult in = SncIn(acc, inFlight.frame);
+        EXPECT_EQ(in.rc, 0) << q;
+        EXPECT_EQ(in.data, "sent before the request") << q;
+        SncSendResult r = SncSend(acc, ini, "reply");
+        ASSERT_EQ(r.rc, 0) << q;
+        EXPECT_EQ(r.received, "reply");
+        EXPECT_EQ(SncSend(ini, acc, "and on").received, "and on") << q;
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+        stub->set("ctx_time", -1);
+
+        // The initiator starts a refresh while a frame of the acceptor's,
+        // protected with the context the refresh replaces, is on its way.
+        stub->set("ctx_time", 100);
+        Established(q);
+        inFlight = SncOut(acc, "sent before the new token");
+        ASSERT_EQ(inFlight.rc, 0);
+        ini->refresh_watermark = 200;
+        SncOutResult init = SncOut(ini, "after the refresh");
+        ASSERT_EQ(init.rc, 0);
+        ASSERT_EQ(FrameType(init.frame), (unsigned)FR_INIT);
+        ASSERT_EQ(ini->state, (uint32_t)SNC_STATE_INI_REFR);
+        in = SncIn(ini, inFlight.frame);
+        EXPECT_EQ(in.rc, 0) << q;
+        EXPECT_EQ(in.data, "sent before the new token") << q;
+        SncInResult accept = SncIn(acc, init.frame);
+        ASSERT_EQ(accept.rc, 0);
+        ASSERT_EQ(SncIn(ini, accept.back).rc, 0);
+        ASSERT_EQ(ini->state, (uint32_t)SNC_STATE_ESTABLISHED);
+        EXPECT_EQ(ini->old_ctx, GSS_C_NO_CONTEXT) << "the replaced context outlived the refresh";
+        EXPECT_EQ(SncSend(ini, acc, "after the refresh").received, "after the refresh") << q;
+        EXPECT_EQ(SncSend(acc, ini, "back").received, "back") << q;
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+        stub->set("ctx_time", -1);
+    }
+}
+
+TEST_F(SncSessionTest, DataFramesNoContextCanReadAreRefused)
+{
+    // A data frame that arrives where no context protects the peer's data is
+    // an error the transport sees, never a silent 0 without data.
+    Pair();
+    SncOutResult init = SncOut(ini, "x");
+    ASSERT_EQ(init.rc, 0);
+    SNC_BUFFER buf{};
+    ASSERT_EQ(SncPMakeFrame(ini, nullptr, 0, "plain", 5, FR_DATA_OPEN, 0, nullptr, &buf), 0);
+    const std::string open = Bytes(buf.data, buf.used);
+    SncPFreeBuffer(&buf);
+    struct Case {
+        const char *what;
+        SNC_HDL *h;
+        int rc;
+    } cases[] = {
+        {"acceptor before the initiator's token", &acc, SNCERR_WRONG_FRAME},
+        {"initiator waiting for the acceptor's token", &ini, SNCERR_WRONG_FRAME},
+    };
+    for (const Case &c : cases) {
+        SncInResult in = SncIn(*c.h, open);
+        EXPECT_EQ(in.rc, c.rc) << c.what;
+        EXPECT_TRUE(in.data.empty()) << c.what;
+    }
+    // The handshake goes on regardless.
+    SncInResult a = SncIn(acc, init.frame);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(SncIn(ini, a.back).rc, 0);
+    // A session that failed is over for data too.
+    acc->state = SNC_STATE_ERROR;
+    SncOutResult o = SncOut(ini, "too late");
+    ASSERT_EQ(o.rc, 0);
+    SncInResult in = SncIn(acc, o.frame);
+    EXPECT_EQ(in.rc, SNCERR_DEAD);
+    EXPECT_TRUE(in.data.empty());
 }
 
 TEST_F(SncSessionTest, ALifetimeAtTheWatermarkRefreshesOnlyOnce)
@@ -729,10 +866,12 @@ TEST_F(SncSessionTest, HandleChecks)
     EXPECT_STREQ(acc->peername.pr_name, "");  // an active session keeps its peer
     EXPECT_EQ(SncSetMyName(ini, "p:me"), SNCERR_NOT_AVAIL);
     EXPECT_EQ(SncSessionInitiator(nullptr, 1, 0, kTarget), SNCERR_BAD_SNC_HDL);
-    SNC_HDL h = nullptr;
+    SNC_HDL h = nullptr, h2 = nullptr;
     ASSERT_EQ(SncSessionInit(&h), 0);
+    ASSERT_EQ(SncSessionInit(&h2), 0);
     EXPECT_EQ(SncSessionInitiator(h, 2, 0, kTarget), SNCERR_FUNC_ARGS);
-    EXPECT_EQ(SncSessionInitiator(h, 1, 0, ""), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncSessionInitiator(h2, 1, 0, ""), SNCERR_FUNC_ARGS);
+    EXPECT_EQ(SncSessionDone(&h2), 0);
     char name[200];
     EXPECT_EQ(SncGetAdapterName(acc, 0, name, sizeof name), SNCERR_TRY_LATER);
     EXPECT_EQ(SncGetPeerAdapterName(acc, name, sizeof name), SNCERR_TRY_LATER);

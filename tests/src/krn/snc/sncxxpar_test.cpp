@@ -18,7 +18,7 @@ protected:
     }
     void TearDown() override
     {
-        if (snc_initialized)
+        if (sncxx_initialized)
             SncDone();
         SncClearEnvironment();
         ErrClear();
@@ -208,15 +208,35 @@ TEST_F(SncInitTest, LibraryKindsByTheirEntryPoints)
     }
 }
 
-TEST_F(SncInitTest, AnAdapterThatAsksToBeIgnoredLeavesSncOff)
+TEST_F(SncInitTest, AnAdapterThatAsksToBeIgnoredFailsClosed)
 {
+    // The library was named and loads, its adapter declines (mechanism 0):
+    // SNC was asked for and cannot serve, which is a failure, not SNC
+    // switched off on purpose.
     StubGss stub(STUBGSS_ADAPTER);
-    stub.set("adapter_mech", 0);
-    SncTrace trc(1);
-    unsigned char avail = 1;
-    EXPECT_EQ(Init(0, STUBGSS_ADAPTER, &avail), 0);
-    EXPECT_EQ(avail, 0);
-    EXPECT_TRUE(trc.has("... and will be ignored."));
+    for (int prg : {0, 5}) {
+        stub.set("adapter_mech", 0);
+        SncTrace trc(1);
+        ErrClear();
+        unsigned char avail = 1;
+        EXPECT_EQ(Init(prg, STUBGSS_ADAPTER, &avail), SNCERR_INIT) << prg;
+        EXPECT_EQ(avail, 0);
+        EXPECT_TRUE(trc.has("... and will be ignored.")) << trc.text();
+        EXPECT_TRUE(trc.has("declined to serve, SNC stays closed")) << trc.text();
+        EXPECT_EQ(ErrField(ERR_FLD_COMPONENT), "SNC (Secure Network Communication)");
+        EXPECT_EQ(ErrField(ERR_FLD_RC), "-1");
+        EXPECT_EQ(SncInit(prg, nullptr, &avail), SNCERR_INIT);
+        SNC_HDL h = nullptr;
+        EXPECT_EQ(SncSessionInit(&h), SNCERR_INIT);
+        EXPECT_EQ(h, nullptr);
+        SncDone();
+        EXPECT_EQ(stub.get("live"), 0) << prg;
+        // The same library with an adapter that serves starts SNC.
+        stub.set("adapter_mech", 2);
+        ASSERT_EQ(Init(prg, STUBGSS_ADAPTER, &avail), 0) << prg;
+        EXPECT_EQ(avail, 1);
+        SncDone();
+    }
 }
 
 TEST_F(SncInitTest, ContextTransferIsRequiredOnlyForStrictProgramTypes)

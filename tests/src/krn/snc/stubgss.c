@@ -36,6 +36,7 @@ static long s_unwrap_grow;     /* gss_unwrap hands out more bytes than it got */
 static long s_ctx_time = -1;   /* context lifetime: -1 indefinite, 0 expired */
 static long s_cred_time = -1;  /* credential lifetime: -1 indefinite */
 static long s_no_cred;         /* gss_acquire_cred: GSS_S_NO_CRED */
+static long s_cred_expired;    /* gss_acquire_cred: GSS_S_CREDENTIALS_EXPIRED (tickets past their end) */
 static long s_ret_flags = -1;  /* flags handed out by init/accept; -1 all requested */
 static long s_adapter_mech = 2;
 static long s_no_replay_check; /* unwrap and verify ignore sequence numbers */
@@ -54,11 +55,12 @@ EXPORT void stubgss_set(const char *key, long value)
     else if (strcmp(key, "ctx_time") == 0) s_ctx_time = value;
     else if (strcmp(key, "cred_time") == 0) s_cred_time = value;
     else if (strcmp(key, "no_cred") == 0) s_no_cred = value;
+    else if (strcmp(key, "cred_expired") == 0) s_cred_expired = value;
     else if (strcmp(key, "ret_flags") == 0) s_ret_flags = value;
     else if (strcmp(key, "adapter_mech") == 0) s_adapter_mech = value;
     else if (strcmp(key, "no_replay_check") == 0) s_no_replay_check = value;
     else if (strcmp(key, "reset") == 0) {
-        s_mech = s_wrap_fail = s_conf_off = s_unwrap_conf_off = s_unwrap_grow = s_no_cred = 0;
+        s_mech = s_wrap_fail = s_conf_off = s_unwrap_conf_off = s_unwrap_grow = s_no_cred = s_cred_expired = 0;
         s_no_replay_check = 0;
         s_ctx_time = s_cred_time = s_ret_flags = -1;
         s_adapter_mech = 2;
@@ -341,6 +343,8 @@ EXPORT OM_uint32 FN(acquire_cred)(OM_uint32 *minor, gss_name_t name, OM_uint32 t
         *actual = GSS_C_NO_OID_SET;
     if (s_no_cred)
         return GSS_S_NO_CRED;
+    if (s_cred_expired)
+        return GSS_S_CREDENTIALS_EXPIRED;
     gss_cred_id_t c = obj_alloc(sizeof *c);
     if (c == NULL)
         return GSS_S_FAILURE;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "snctest.h"
@@ -307,6 +308,45 @@ TEST_F(SncKrb5Test, RefreshWithAShortServiceTicket)
     char *peer = nullptr;
     ASSERT_EQ(SncGetPeerName(acc, &peer), 0);
     EXPECT_STREQ(peer, kUser);
+}
+
+TEST_F(SncKrb5Test, DataInFlightWhenARefreshStartsIsDelivered)
+{
+    // Each Kerberos context has keys of its own: a frame can be read only
+    // with the context that protected it, the one the refresh replaces.
+    auto bounce = [](SNC_HDL from, SNC_HDL to, std::string frame) {
+        SNC_HDL side = to, other = from;
+        while (!frame.empty()) {
+            SncInResult in = SncIn(side, frame);
+            if (in.rc != 0)
+                return in.rc;
+            frame = in.back;
+            std::swap(side, other);
+        }
+        return 0;
+    };
+    for (bool acceptorAsks : {true, false}) {
+        Pair(kShortService);
+        ASSERT_EQ(SncSend(ini, acc, "first").rc, 0) << ErrField(ERR_FLD_ERROR);
+        SNC_HDL refresher = acceptorAsks ? acc : ini, sender = acceptorAsks ? ini : acc;
+        SncOutResult inFlight = SncOut(sender, "protected with the old context");
+        ASSERT_EQ(inFlight.rc, 0);
+        ASSERT_TRUE(inFlight.done);
+        refresher->refresh_watermark = 21600;  // the refresh point, brought forward
+        SncOutResult start = SncOut(refresher, "after the refresh");
+        ASSERT_EQ(start.rc, 0) << ErrField(ERR_FLD_ERROR);
+        EXPECT_FALSE(start.done);
+        EXPECT_EQ(FrameType(start.frame), acceptorAsks ? (unsigned)FR_INIT_REQ : (unsigned)FR_INIT);
+        SncInResult in = SncIn(refresher, inFlight.frame);
+        EXPECT_EQ(in.rc, 0) << acceptorAsks << " " << ErrField(ERR_FLD_ERROR);
+        EXPECT_EQ(in.data, "protected with the old context") << acceptorAsks;
+        ASSERT_EQ(bounce(refresher, sender, start.frame), 0) << ErrField(ERR_FLD_ERROR);
+        EXPECT_EQ(ini->state, (uint32_t)SNC_STATE_ESTABLISHED);
+        EXPECT_EQ(acc->state, (uint32_t)SNC_STATE_ESTABLISHED);
+        EXPECT_EQ(SncSend(refresher, sender, "after the refresh").received, "after the refresh") << acceptorAsks;
+        EXPECT_EQ(SncSend(sender, refresher, "and back").received, "and back") << acceptorAsks;
+        Done();
+    }
 }
 
 TEST_F(SncKrb5Test, NamesAndAclKeys)
