@@ -294,6 +294,9 @@ NI_RC NiBufErr(NIBUF_HDL *h, NI_RC code)
         return NIEINTERN;
     }
     NiBufSetStat(h, NIBUF_ERR);
+    // The code is kept beside the record: the record may be a partner's,
+    // whose own return-code field says whatever the partner put there.
+    h->errcode = code;
     if (save_data(h, &h->complete, (const unsigned char *)rec, len) != 0)
         release(&h->complete);
     return code;
@@ -316,10 +319,10 @@ static NI_RC chk_err(NIBUF_HDL *h, int mode)
     if (h->bufstat == NIBUF_ERR) {
         if (h->complete != nullptr && h->complete != &niping) {
             ErrCpTo((const char *)h->complete->data, h->complete->len);
-            int rc = atoi(ErrGetFld(ERR_FLD_RC));
+            NI_RC rc = h->errcode != 0 ? h->errcode : NIEINTERN;
             NI_TRC(3, "NiBufCheckErr: Setting errinfo from buffer %d (rc=%d)\n", hdl_of(h), rc);
-            if (rc != 0)
-                release(&h->complete);
+            release(&h->complete);
+            h->errcode = 0;
             return rc;
         }
         NiErr(MOD, __LINE__, NIEINTERN, "", "NiBufCheckErr: Buffer %d in stat err without errinfo", hdl_of(h));

@@ -254,6 +254,7 @@ struct NIBUF_HDL {
     NIBUF *newest;         // head of the out-queue
     NIBUF *in;             // packet being received
     NIBUF *complete;       // received packet, pending marker, or saved error record
+    NI_RC errcode;         // state ERR: the code saved with the record
     int queueLimit;
     int warnLevel;
     int queued;
