@@ -597,6 +597,21 @@ NI_RC NiProcMsg(NITAB_ENTRY *row, void *packet, int *length)
             return NIEOPCODE;
         }
         NI_RC crc = NiICheck(row, 0, true);
+        if (crc == NIETIMEOUT) {
+            // The send buffer is full. A buffered handle keeps the pong in
+            // its out-queue. On a plain one, a pong of which nothing went out
+            // leaves nothing behind (the partner asks again); the rest of one
+            // that went out in part is written before our next packet.
+            if (row->hops == nullptr && row->hdr_to_write == 4) {
+                row->hdr_to_write = 0;
+                row->bytes_to_write = 0;
+                NI_TRC(2, "NiProcMsg: NI_PONG not sent, send buffer full\n");
+            } else if (row->hops == nullptr) {
+                row->pong_rest = true;
+                NI_TRC(2, "NiProcMsg: NI_PONG sent in part, rest %d\n", row->bytes_to_write);
+            }
+            return NIEOPCODE;
+        }
         if (crc != 0) {
             NiErr(MOD, __LINE__, NIEINTERN, "", "NiProcMsg: NiICheck (rc=%d)", crc);
             return NIEINTERN;

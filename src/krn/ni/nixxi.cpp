@@ -381,7 +381,7 @@ void NiClearMaskCopy(void)
 // ---- control packets ----
 
 static const unsigned char ni_ping_pkt[8] = {'N', 'I', '_', 'P', 'I', 'N', 'G', 0};
-static const unsigned char ni_pong_pkt[8] = {'N', 'I', '_', 'P', 'O', 'N', 'G', 0};
+const unsigned char ni_pong_pkt[8] = {'N', 'I', '_', 'P', 'O', 'N', 'G', 0};
 static const unsigned char ni_rterr_eye[9] = {'N', 'I', '_', 'R', 'T', 'E', 'R', 'R', 0};
 
 bool NiIsPing(const void *data, int length) { return length == 8 && memcmp(data, ni_ping_pkt, 8) == 0; }
