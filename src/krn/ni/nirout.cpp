@@ -529,7 +529,11 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
         NI_RC wrc = NiBufIWrite(h, nullptr, route, len, to);
         if (wrc == 0)
             wrc = NiBufWriteOK(h, to);
-        if (!buffered && h->newest == nullptr)
+        // A plain connect becomes a plain handle again only once the router's
+        // answer is whole and the record is out: until then the buffered
+        // layer reads the answer (also one that is half read) and keeps the
+        // rest of the record, so that neither reaches the application.
+        if (!buffered && h->newest == nullptr && h->handshake == 0)
             NiBufClose(h);
         if (wrc == NIETIMEOUT) {
             if (connRc == NIECONN_PENDING) {
@@ -539,6 +543,10 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
             }
             NiRecord(MOD, __LINE__, NIECONN_PENDING, "");
             rc = connRc;
+            // A raw plain handle is read past the buffered layer and never
+            // looks for control packets: a late answer would be data to it.
+            if (!buffered && raw)
+                rc = NIECONN_PENDING;
         } else {
             rc = wrc;
         }

@@ -265,6 +265,91 @@ TEST_F(NiRouteConnect, ASilentRouterLeavesTheRoutePending)
     EXPECT_EQ(NiRead(p, buf, sizeof buf, 50, &n), NIETIMEOUT);
 }
 
+// A router answer that is not whole when a plain connect's time-out ends
+// (the router answers late, or its answer comes in pieces): the handle stays
+// buffered until the answer is complete, so no part of it reaches the
+// application as data, and a refusal that completes later is reported as the
+// refusal, with the router's record.
+TEST_F(NiRouteConnect, ARouterAnswerSplitAcrossTheTimeOutIsNeverData)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> switches;
+        NI_RC readRc;
+    } cases[] = {
+        {"pong, nothing in time", {"--mode", "probe", "--answer-part", "0"}, 0},
+        {"pong, length and two bytes in time", {"--mode", "probe", "--answer-part", "6"}, 0},
+        {"pong, a length in part", {"--mode", "probe", "--answer-part", "2"}, 0},
+        {"refusal, its first bytes in time", {"--mode", "error", "--code", "-94", "--answer-part", "10"},
+         NIEROUT_PERM_DENIED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer router(c.switches);
+        std::string r = hop(router.port) + "/H/partner";
+        NI_HDL h = NI_INVALID_HDL;
+        ASSERT_EQ(NiConnect(r.c_str(), "3300", 1000, &h), 0);
+        EXPECT_STREQ(ErrGetFld(ERR_FLD_RC), "-12");
+        router.cmd("rest");
+        char buf[64];
+        int n = -1;
+        if (c.readRc == 0) {
+            router.cmd("packet 6869");
+            EXPECT_EQ(NiRead(h, buf, sizeof buf, 5000, &n), 0);
+            EXPECT_EQ(std::string(buf, (size_t)(n > 0 ? n : 0)), "hi");
+            EXPECT_EQ(nitab[h].check_state, 0);
+            EXPECT_EQ(NiWrite(h, "back", 4, 5000, &n), 0);
+            EXPECT_EQ(router.cmd("read"), "data 4 6261636b");
+        } else {
+            EXPECT_EQ(NiRead(h, buf, sizeof buf, 5000, &n), c.readRc);
+            EXPECT_EQ(n, 0);
+            EXPECT_STREQ(ErrGetFld(ERR_FLD_ERROR), "route refused by test router (code -94)");
+        }
+        NiCloseHandle(h);
+    }
+}
+
+// A raw connection has no framing in which a late answer could be told from
+// data, and its reads never look for control packets: a raw plain connect
+// whose router answer is not whole in time fails with NIECONN_PENDING
+// instead of handing the pong or the refusal to the application.
+TEST_F(NiRouteConnect, ARawConnectWithoutTheWholeAnswerIsPending)
+{
+    const std::vector<std::string> late[] = {
+        {"--mode", "probe", "--answer-part", "0"},
+        {"--mode", "probe", "--answer-part", "6"},
+        {"--mode", "error", "--code", "-94", "--answer-part", "10"},
+    };
+    for (const auto &switches : late) {
+        SCOPED_TRACE(switches[1] + " " + switches.back());
+        Peer router(switches);
+        std::string r = hop(router.port) + "/H/partner";
+        NI_HDL h = 5;
+        EXPECT_EQ(NiRawConnect(r.c_str(), "3300", 500, &h), NIECONN_PENDING);
+        EXPECT_EQ(h, NI_INVALID_HDL);
+        EXPECT_STREQ(ErrGetFld(ERR_FLD_RC), "-12");
+    }
+    // Answered in time, the raw connection carries bytes as they stand.
+    Peer router({});
+    int port = 0;
+    int raw = rawListen(&port);
+    NI_HDL h = NI_INVALID_HDL;
+    std::string r = hop(router.port) + hop(port);
+    ASSERT_EQ(NiRawConnect(r.c_str(), nullptr, 5000, &h), 0);
+    EXPECT_EQ(nitab[h].bufhdl, nullptr);
+    int srv = accept(raw, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    int n = 0;
+    ASSERT_EQ(NiRawWrite(h, "unframed", 8, 5000, &n), 0);
+    EXPECT_EQ(rawRecv(srv, 8), "unframed");
+    rawSend(srv, "back");
+    char buf[16];
+    ASSERT_EQ(NiRawRead(h, buf, sizeof buf, 5000, &n), 0);
+    EXPECT_EQ(std::string(buf, (size_t)n), "back");
+    close(srv);
+    close(raw);
+}
+
 static int writevCalls = 0;
 static ssize_t writevTenBytesOnce(int fd, const struct iovec *iov, int)
 {
