@@ -428,6 +428,57 @@ TEST_F(NiCon, AFailedAcceptDoesNotSpendTheListener)
     }
 }
 
+// Handle parameters of handles not in use are refused: 0, which is never
+// handed out, a closed handle, and handles outside the table. Buffering a
+// closed handle would leave a buffered state behind that takes the packets
+// of the next connection given that handle.
+TEST_F(NiCon, HandleParametersOfHandlesNotInUseAreRefused)
+{
+    unsigned short port = 0;
+    NI_HDL l = listenLocal(&port);
+    ASSERT_EQ(NiSetParam(NIP_CONNLOCAL, 0), 0);
+    std::string serv = std::to_string(port);
+    NI_HDL c = NI_INVALID_HDL, s = NI_INVALID_HDL;
+    ASSERT_EQ(NiConnect("127.0.0.1", serv.c_str(), 5000, &c), 0);
+    ASSERT_EQ(NiAccept(l, 5000, &s, nullptr), 0);
+    NiCloseHandle(s);
+    NI_HDL closed = c;
+    ASSERT_EQ(NiCloseHandle(closed), 0);
+
+    TraceFile trc(1);
+    for (NI_HDL bad : {0, closed, -1, NI_MAX_HDLS}) {
+        SCOPED_TRACE(bad);
+        int on = 1, value = 7;
+        unsigned char single = 1;
+        EXPECT_EQ(NiSetHdlParam(bad, NIH_BUFSTAT, &on), NIEINVAL);
+        EXPECT_EQ(NiSetHdlParam(bad, NIH_SINGLE_READ, &single), NIEINVAL);
+        EXPECT_EQ(NiSetHdlParam(bad, NIH_CHECK_STATE, nullptr), NIEINVAL);
+        EXPECT_EQ(NiGetHdlParam(bad, NIH_SINGLE_READ, &value), NIEINVAL);
+        EXPECT_EQ(value, 7);
+        EXPECT_TRUE(trc.has("NiSetHdlParam: invalid handle (" + std::to_string(bad) + ")"));
+        EXPECT_TRUE(trc.has("NiGetHdlParam: invalid handle (" + std::to_string(bad) + ")"));
+        EXPECT_STREQ(ErrGetFld(ERR_FLD_RC), "-8");
+        if ((unsigned)bad < NI_MAX_HDLS) {
+            EXPECT_EQ(nitab[bad].bufhdl, nullptr);
+        }
+    }
+
+    // The next connection takes the closed handle's row and keeps its packets.
+    ASSERT_EQ(NiConnect("127.0.0.1", serv.c_str(), 5000, &c), 0);
+    EXPECT_EQ(c, closed);
+    ASSERT_EQ(NiAccept(l, 5000, &s, nullptr), 0);
+    int n = 0;
+    ASSERT_EQ(NiWrite(s, "kept", 4, 5000, &n), 0);
+    NI_MASK rd;
+    NiMaskClear(&rd);
+    NiMaskSet(&rd, c);
+    EXPECT_EQ(Ni2Select(&rd, nullptr, 5000), 0);
+    EXPECT_TRUE(NiMaskIsSet(&rd, c));
+    char buf[16];
+    EXPECT_EQ(NiRead(c, buf, sizeof buf, 5000, &n), 0);
+    EXPECT_EQ(std::string(buf, (size_t)n), "kept");
+}
+
 TEST_F(NiCon, SmallPublicFunctions)
 {
     char rel[8];

@@ -250,7 +250,7 @@ TEST_F(NiCtl, HandleParametersOfAPlainHandle)
     EXPECT_TRUE(trc.has("NiSetHdlParam: invalid parameter (42)"));
     EXPECT_EQ(NiGetHdlParam(h, NIH_CHECK_STATE, &off), NIEINVAL);
     EXPECT_EQ(NiSetHdlParam(4096, NIH_CHECK_STATE, nullptr), NIEINVAL);
-    EXPECT_TRUE(trc.has("NiSetHdlParam: handle invalid (4096)"));
+    EXPECT_TRUE(trc.has("NiSetHdlParam: invalid handle (4096)"));
     int sock = -1;
     EXPECT_EQ(NiGetRawSocket(h, &sock), 0);
     EXPECT_EQ(sock, nitab[h].socket);
