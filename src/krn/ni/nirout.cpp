@@ -452,6 +452,19 @@ static void trace_route(NI_IROUTE *route)
     }
 }
 
+// A route record holds the routers' passwords: no copy of it is left in
+// freed memory.
+static void route_free(NI_IROUTE *route)
+{
+    if (route == nullptr)
+        return;
+    memset(route, 0, sizeof *route);
+    free(route);
+}
+
+// Owner of the wrapped record in the out-queue: released with the packet.
+static void route_unwrap(NIBUF **packet) { route_free((NI_IROUTE *)NiBufUnWrap(packet)); }
+
 NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *addr, unsigned short port,
                     int timeout, bool raw, NI_HDL *out, bool buffered)
 {
@@ -475,7 +488,7 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
             rc = NiIRouteGetNxt(route, route->next, nullptr, nullptr, nullptr, &a, &p, nullptr);
         }
         if (rc != 0) {
-            free(route);
+            route_free(route);
             return rc;
         }
         route->left--;
@@ -502,7 +515,7 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
     if (connRc != 0 && connRc != NIECONN_PENDING) {
         if (row != nullptr)
             NiICloseHandle(&row);
-        free(route);
+        route_free(route);
         return connRc;
     }
     NI_HDL hdl = NiHdl(row);
@@ -511,7 +524,7 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
         NI_RC brc = row->bufhdl == nullptr ? NiBufHdlInit(row) : 0;
         if (brc != 0) {
             NiICloseHandle(&row);
-            free(route);
+            route_free(route);
             return brc;
         }
         if (raw) {
@@ -526,7 +539,15 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
         NiSetHdlParam(hdl, NIH_CHECK_STATE, nullptr);
         NiBufSetHS(h, true);
         int len = NI_IROUTE_HDR + (int)ni_get32(route->space);
-        NI_RC wrc = NiBufIWrite(h, nullptr, route, len, to);
+        // The record goes out from its own memory: a rest that has to wait
+        // stays in it, in the out-queue, and is wiped when the queue lets
+        // go of it (sent or dropped), never copied.
+        NIBUF *packet = nullptr;
+        NI_RC wrc = NiBufWrap(&packet, route, len, (int)sizeof *route, route_unwrap, 0);
+        if (wrc == 0) {
+            route = nullptr;
+            wrc = NiBufIWrite(h, &packet, nullptr, 0, to);
+        }
         if (wrc == 0)
             wrc = NiBufWriteOK(h, to);
         // A plain connect becomes a plain handle again only once the router's
@@ -552,10 +573,7 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
         }
         row->flags &= (unsigned char)~NI_FL_LOCAL;
     }
-    if (route != nullptr) {
-        memset(route, 0, sizeof *route);
-        free(route);
-    }
+    route_free(route);
     if (rc == 0 || (buffered && rc == NIECONN_PENDING)) {
         *out = hdl;
         return rc;
