@@ -29,6 +29,10 @@ Switches:
   --code N        the code of the error packet (mode error)
   --dribble       answers (pong, error packet, "send") go out one byte at a time
   --refuse-host   relay: answer every route with NIEROUT_HOST_UNKNOWN (-90)
+  --answer-part N modes probe and error: of the answer (the framed pong or
+                  error packet) only the first N bytes go out; the connection
+                  then serves commands, and "rest" sends the remaining bytes,
+                  as a router answering late would
 
 Commands on stdin (probe mode, they act on the newest probed connection); each
 is acknowledged on stdout with "ok <command word> [result]":
@@ -45,6 +49,7 @@ is acknowledged on stdout with "ok <command word> [result]":
   readraw N       read exactly N bytes; result: their hex
   drain           read the rest of a packet whose first bytes were taken with
                   readraw; result: "complete N" with the packet's length
+  rest            write the held-back rest of the answer (--answer-part)
   close           close the connection
 Decoded forms: "ping", "pong", "rterr v=V op=O code=C L=L D=D err=<error text>
 comp=<component>", "route ...", "data N HEX" (at most 64 bytes shown).
@@ -223,6 +228,7 @@ class Probe:
         self.dribble = dribble
         self.pending = 0  # bytes of a packet still unread after readraw
         self.packet_len = 0
+        self.held = b""  # the rest of the answer (--answer-part)
 
     def command(self, words):
         cmd = words[0]
@@ -272,10 +278,39 @@ class Probe:
             self.pending = 0
             log(self.no, "drained %d" % self.packet_len)
             return "complete %d" % self.packet_len
+        if cmd == "rest":
+            send_bytes(self.sock, self.held, self.dribble)
+            log(self.no, "sent the rest of the answer (%d bytes)" % len(self.held))
+            self.held = b""
+            return ""
         if cmd == "close":
             self.sock.close()
             return ""
         raise ValueError("unknown command " + cmd)
+
+
+def probe_later(no, sock, args):
+    with probe_cond:
+        probe_conns.append(Probe(no, sock, args.dribble))
+        probe_cond.notify_all()
+
+
+def answer(no, sock, args, data):
+    """Sends the answer, framed; with --answer-part only its first bytes, the
+    rest waits for the command "rest". False when the answer was held back."""
+    framed = struct.pack(">i", len(data)) + data
+    if args.answer_part is None:
+        send_bytes(sock, framed, args.dribble)
+        return True
+    cut = max(0, min(args.answer_part, len(framed)))
+    send_bytes(sock, framed[:cut], args.dribble)
+    log(no, "sent %d of %d answer bytes" % (cut, len(framed)))
+    probe = Probe(no, sock, args.dribble)
+    probe.held = framed[cut:]
+    with probe_cond:
+        probe_conns.append(probe)
+        probe_cond.notify_all()
+    return False
 
 
 def handle(sock, args):
@@ -284,9 +319,7 @@ def handle(sock, args):
     log(no, "connect")
     try:
         if args.direct:
-            with probe_cond:
-                probe_conns.append(Probe(no, sock, args.dribble))
-                probe_cond.notify_all()
+            probe_later(no, sock, args)
             return
         sock.settimeout(10)
         pkt = read_packet(sock)
@@ -309,17 +342,16 @@ def handle(sock, args):
             return
         if args.mode == "error":
             rec = error_record(args.code, "route refused by test router (code %d)" % args.code)
-            send_packet(sock, rterr_packet(args.code, rec), args.dribble)
+            if not answer(no, sock, args, rterr_packet(args.code, rec)):
+                return
             log(no, "sent error %d" % args.code)
             time.sleep(0.2)
             sock.close()
             return
         if args.mode == "probe":
-            send_packet(sock, PONG, args.dribble)
-            log(no, "sent pong")
-            with probe_cond:
-                probe_conns.append(Probe(no, sock, args.dribble))
-                probe_cond.notify_all()
+            if answer(no, sock, args, PONG):
+                log(no, "sent pong")
+                probe_later(no, sock, args)
             return
         # relay
         idx = fields["hops"] - fields["left"]
@@ -377,6 +409,7 @@ def main():
     ap.add_argument("--direct", action="store_true")
     ap.add_argument("--dribble", action="store_true")
     ap.add_argument("--refuse-host", action="store_true")
+    ap.add_argument("--answer-part", type=int)
     args = ap.parse_args()
     if args.transcript:
         transcript_file = open(args.transcript, "a")

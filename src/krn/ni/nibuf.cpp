@@ -294,6 +294,9 @@ NI_RC NiBufErr(NIBUF_HDL *h, NI_RC code)
         return NIEINTERN;
     }
     NiBufSetStat(h, NIBUF_ERR);
+    // The code is kept beside the record: the record may be a partner's,
+    // whose own return-code field says whatever the partner put there.
+    h->errcode = code;
     if (save_data(h, &h->complete, (const unsigned char *)rec, len) != 0)
         release(&h->complete);
     return code;
@@ -316,10 +319,10 @@ static NI_RC chk_err(NIBUF_HDL *h, int mode)
     if (h->bufstat == NIBUF_ERR) {
         if (h->complete != nullptr && h->complete != &niping) {
             ErrCpTo((const char *)h->complete->data, h->complete->len);
-            int rc = atoi(ErrGetFld(ERR_FLD_RC));
+            NI_RC rc = h->errcode != 0 ? h->errcode : NIEINTERN;
             NI_TRC(3, "NiBufCheckErr: Setting errinfo from buffer %d (rc=%d)\n", hdl_of(h), rc);
-            if (rc != 0)
-                release(&h->complete);
+            release(&h->complete);
+            h->errcode = 0;
             return rc;
         }
         NiErr(MOD, __LINE__, NIEINTERN, "", "NiBufCheckErr: Buffer %d in stat err without errinfo", hdl_of(h));
@@ -346,8 +349,15 @@ static NI_RC buf_accept(NIBUF_HDL *h, int timeout)
         }
         return 0;
     }
-    if (h->bufstat == NIBUF_ACCEPTING)
+    if (h->bufstat == NIBUF_ACCEPTING) {
         NiSendErr(row, 0, rc);
+        return NiBufErr(h, rc);
+    }
+    // On a listener the failure (no descriptor free, one beyond what the
+    // waits can watch) belongs to this accept alone; saved, it would spend
+    // the listener for good.
+    if (row->state == NI_LISTEN)
+        return rc;
     return NiBufErr(h, rc);
 }
 
@@ -986,7 +996,15 @@ NI_RC NiBufIAccept(NI_HDL listener, int timeout, NI_HDL *hdl, NI_HOSTADR *peer)
     NIBUF_HDL *h = nullptr;
     if (NiIGetXhdl(listener, &h) != 0)
         return NIEINVAL;
-    NI_RC prc = NiPeek(listener, timeout);
+    NI_RC prc;
+    if (h->entry->state == NI_LISTEN && h->complete == nullptr) {
+        // A listener keeps no failed accept: the failure is this call's answer.
+        prc = bufProc(h, timeout, 1);
+        if (prc != 0 && prc != NIETIMEOUT)
+            return prc;
+    } else {
+        prc = NiPeek(listener, timeout);
+    }
     NI_RC rc = chk_err(h, 1);
     if (rc == NIEACCEPT) {
         NITAB_ENTRY *row = h->entry->accepted;
@@ -1212,8 +1230,12 @@ NI_RC NiBufSelect(int *count, fd_set *readSet, fd_set *writeSet, fd_set *savedRe
                     FD_CLR(s, writeSet);
             }
             if (FD_ISSET(s, readSet) && h->complete == nullptr) {
-                bufIn(h, 0);
-                if (h->complete == nullptr)
+                NI_RC irc = bufIn(h, 0);
+                // A listener whose accept failed stays ready, so that the
+                // caller's accept reports the failure instead of this select
+                // going round until its time-out.
+                bool acceptFailed = h->entry->state == NI_LISTEN && irc != 0 && irc != NIETIMEOUT;
+                if (h->complete == nullptr && !acceptFailed)
                     FD_CLR(s, readSet);
             }
             if (h->complete != nullptr && h->readWanted)

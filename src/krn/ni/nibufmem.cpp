@@ -124,7 +124,9 @@ NI_RC NiBufDup(NIBUF **out, NIBUF *b)
         return NIEINVAL;
     while (b->type == NIBUF_DUP && b->base != nullptr)
         b = b->base;
-    if (b->type != NIBUF_NORMAL && b->type != NIBUF_WRAPPED) {
+    // A wrapper counts no references and its owner frees it at will: a
+    // duplicate of it would be left pointing at freed memory.
+    if (b->type != NIBUF_NORMAL) {
         NiErr(MOD, __LINE__, NIEINTERN, "", "NiBufDup: invalid type %d", b->type);
         return NIEINTERN;
     }

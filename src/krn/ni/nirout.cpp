@@ -452,6 +452,19 @@ static void trace_route(NI_IROUTE *route)
     }
 }
 
+// A route record holds the routers' passwords: no copy of it is left in
+// freed memory.
+static void route_free(NI_IROUTE *route)
+{
+    if (route == nullptr)
+        return;
+    memset(route, 0, sizeof *route);
+    free(route);
+}
+
+// Owner of the wrapped record in the out-queue: released with the packet.
+static void route_unwrap(NIBUF **packet) { route_free((NI_IROUTE *)NiBufUnWrap(packet)); }
+
 NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *addr, unsigned short port,
                     int timeout, bool raw, NI_HDL *out, bool buffered)
 {
@@ -475,7 +488,7 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
             rc = NiIRouteGetNxt(route, route->next, nullptr, nullptr, nullptr, &a, &p, nullptr);
         }
         if (rc != 0) {
-            free(route);
+            route_free(route);
             return rc;
         }
         route->left--;
@@ -502,7 +515,7 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
     if (connRc != 0 && connRc != NIECONN_PENDING) {
         if (row != nullptr)
             NiICloseHandle(&row);
-        free(route);
+        route_free(route);
         return connRc;
     }
     NI_HDL hdl = NiHdl(row);
@@ -511,7 +524,7 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
         NI_RC brc = row->bufhdl == nullptr ? NiBufHdlInit(row) : 0;
         if (brc != 0) {
             NiICloseHandle(&row);
-            free(route);
+            route_free(route);
             return brc;
         }
         if (raw) {
@@ -526,10 +539,22 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
         NiSetHdlParam(hdl, NIH_CHECK_STATE, nullptr);
         NiBufSetHS(h, true);
         int len = NI_IROUTE_HDR + (int)ni_get32(route->space);
-        NI_RC wrc = NiBufIWrite(h, nullptr, route, len, to);
+        // The record goes out from its own memory: a rest that has to wait
+        // stays in it, in the out-queue, and is wiped when the queue lets
+        // go of it (sent or dropped), never copied.
+        NIBUF *packet = nullptr;
+        NI_RC wrc = NiBufWrap(&packet, route, len, (int)sizeof *route, route_unwrap, 0);
+        if (wrc == 0) {
+            route = nullptr;
+            wrc = NiBufIWrite(h, &packet, nullptr, 0, to);
+        }
         if (wrc == 0)
             wrc = NiBufWriteOK(h, to);
-        if (!buffered && h->newest == nullptr)
+        // A plain connect becomes a plain handle again only once the router's
+        // answer is whole and the record is out: until then the buffered
+        // layer reads the answer (also one that is half read) and keeps the
+        // rest of the record, so that neither reaches the application.
+        if (!buffered && h->newest == nullptr && h->handshake == 0)
             NiBufClose(h);
         if (wrc == NIETIMEOUT) {
             if (connRc == NIECONN_PENDING) {
@@ -539,15 +564,16 @@ NI_RC NiBufIConnect(const char *host, const char *service, const NI_HOSTADR *add
             }
             NiRecord(MOD, __LINE__, NIECONN_PENDING, "");
             rc = connRc;
+            // A raw plain handle is read past the buffered layer and never
+            // looks for control packets: a late answer would be data to it.
+            if (!buffered && raw)
+                rc = NIECONN_PENDING;
         } else {
             rc = wrc;
         }
         row->flags &= (unsigned char)~NI_FL_LOCAL;
     }
-    if (route != nullptr) {
-        memset(route, 0, sizeof *route);
-        free(route);
-    }
+    route_free(route);
     if (rc == 0 || (buffered && rc == NIECONN_PENDING)) {
         *out = hdl;
         return rc;
@@ -597,6 +623,21 @@ NI_RC NiProcMsg(NITAB_ENTRY *row, void *packet, int *length)
             return NIEOPCODE;
         }
         NI_RC crc = NiICheck(row, 0, true);
+        if (crc == NIETIMEOUT) {
+            // The send buffer is full. A buffered handle keeps the pong in
+            // its out-queue. On a plain one, a pong of which nothing went out
+            // leaves nothing behind (the partner asks again); the rest of one
+            // that went out in part is written before our next packet.
+            if (row->hops == nullptr && row->hdr_to_write == 4) {
+                row->hdr_to_write = 0;
+                row->bytes_to_write = 0;
+                NI_TRC(2, "NiProcMsg: NI_PONG not sent, send buffer full\n");
+            } else if (row->hops == nullptr) {
+                row->pong_rest = true;
+                NI_TRC(2, "NiProcMsg: NI_PONG sent in part, rest %d\n", row->bytes_to_write);
+            }
+            return NIEOPCODE;
+        }
         if (crc != 0) {
             NiErr(MOD, __LINE__, NIEINTERN, "", "NiProcMsg: NiICheck (rc=%d)", crc);
             return NIEINTERN;

@@ -381,7 +381,7 @@ void NiClearMaskCopy(void)
 // ---- control packets ----
 
 static const unsigned char ni_ping_pkt[8] = {'N', 'I', '_', 'P', 'I', 'N', 'G', 0};
-static const unsigned char ni_pong_pkt[8] = {'N', 'I', '_', 'P', 'O', 'N', 'G', 0};
+const unsigned char ni_pong_pkt[8] = {'N', 'I', '_', 'P', 'O', 'N', 'G', 0};
 static const unsigned char ni_rterr_eye[9] = {'N', 'I', '_', 'R', 'T', 'E', 'R', 'R', 0};
 
 bool NiIsPing(const void *data, int length) { return length == 8 && memcmp(data, ni_ping_pkt, 8) == 0; }
@@ -567,13 +567,24 @@ NI_RC NiISendMsg(NITAB_ENTRY *row, int timeout, NI_RC code, unsigned char opcode
 
 // ---- handle parameters ----
 
+// A handle parameter belongs to a handle in use. A free row is refused like
+// a handle outside the table: a buffered state built on it would stay behind
+// and take the packets of the next connection given that handle.
+static NITAB_ENTRY *param_row(NI_HDL hdl, const char *function)
+{
+    NITAB_ENTRY *row = NiCheckHdl(hdl, function);
+    if (row != nullptr && row->state == NI_FREE) {
+        NiErr(NI_MOD_PUB, __LINE__, NIEINVAL, "", "%s: invalid handle (%d)", function, hdl);
+        return nullptr;
+    }
+    return row;
+}
+
 NI_RC NiSetHdlParam(NI_HDL hdl, int param, void *value)
 {
-    if ((unsigned)hdl >= NI_MAX_HDLS) {
-        NiErrLine(MOD, __LINE__, "NiSetHdlParam: handle invalid (%d)", hdl);
+    NITAB_ENTRY *row = param_row(hdl, "NiSetHdlParam");
+    if (row == nullptr)
         return NIEINVAL;
-    }
-    NITAB_ENTRY *row = &nitab[hdl];
     if (row->hops != nullptr && row->hops->setParam != nullptr) {
         NI_PARAM_EX p;
         p.id = (unsigned char)param;
@@ -615,11 +626,9 @@ NI_RC NiSetHdlParam(NI_HDL hdl, int param, void *value)
 
 NI_RC NiGetHdlParam(NI_HDL hdl, int param, void *value)
 {
-    if ((unsigned)hdl >= NI_MAX_HDLS) {
-        NiErrLine(MOD, __LINE__, "NiGetHdlParam: handle invalid (%d)", hdl);
+    NITAB_ENTRY *row = param_row(hdl, "NiGetHdlParam");
+    if (row == nullptr)
         return NIEINVAL;
-    }
-    NITAB_ENTRY *row = &nitab[hdl];
     if (row->hops != nullptr && row->hops->getParam != nullptr) {
         NI_PARAM_EX p;
         p.id = (unsigned char)param;

@@ -52,6 +52,7 @@ struct NITAB_ENTRY {
     NI_HOSTADR addr;           // partner address (127.0.0.1 for a local connection)
     unsigned short serv;       // partner port, network order
     int local_socket;          // listener: the accompanying Unix-domain socket, -1 none
+    bool pong_rest;            // the write in progress is the rest of an answering NI_PONG
 };
 
 extern NITAB_ENTRY nitab[NI_MAX_HDLS];
@@ -174,6 +175,7 @@ bool NiWaitSpent(const NI_WAIT *wait);  // a limited time-out with nothing left
 // A packet that begins like an error packet but whose fields do not fit it.
 #define NI_GETMSG_MALFORMED NIEINTERN
 
+extern const unsigned char ni_pong_pkt[8];
 bool NiIsPing(const void *data, int length);
 bool NiIsPong(const void *data, int length);
 NI_RC NiGetMsg(const void *data, int length, unsigned char *version, int *code, unsigned char *opcode,
@@ -254,6 +256,7 @@ struct NIBUF_HDL {
     NIBUF *newest;         // head of the out-queue
     NIBUF *in;             // packet being received
     NIBUF *complete;       // received packet, pending marker, or saved error record
+    NI_RC errcode;         // state ERR: the code saved with the record
     int queueLimit;
     int warnLevel;
     int queued;

@@ -16,6 +16,40 @@ static const char *mode_name(int mode) { return mode >= 0 && mode <= 2 ? modstr[
 
 static bool blocking(const NITAB_ENTRY *row) { return (row->flags & NI_FL_BLOCK) != 0; }
 
+// Writes the length-prefix bytes still to write and the data not yet sent,
+// which start at d + *sent; *sent grows by the data bytes written.
+static NI_RC write_rest(NITAB_ENTRY *row, const unsigned char *d, int timeout, int *sent, unsigned *packs)
+{
+    while (row->hdr_to_write > 0 || row->bytes_to_write > 0) {
+        const void *p1;
+        int l1;
+        const void *p2;
+        int l2;
+        if (row->hdr_to_write > 0) {
+            p1 = row->hdr_out + (4 - row->hdr_to_write);
+            l1 = row->hdr_to_write;
+            p2 = row->bytes_to_write > 0 ? d + *sent : nullptr;
+            l2 = row->bytes_to_write;
+        } else {
+            p1 = d + *sent;
+            l1 = row->bytes_to_write;
+            p2 = nullptr;
+            l2 = 0;
+        }
+        int n = 0;
+        NI_RC rc = NiPWrite(row->socket, p1, l1, p2, l2, timeout, blocking(row), &n);
+        if (rc != 0)
+            return rc;
+        (*packs)++;
+        int h = n < row->hdr_to_write ? n : row->hdr_to_write;
+        row->hdr_to_write = (unsigned char)(row->hdr_to_write - h);
+        n -= h;
+        row->bytes_to_write -= n;
+        *sent += n;
+    }
+    return 0;
+}
+
 NI_RC NiIWrite(NITAB_ENTRY *row, const void *data, int length, int timeout, int mode, int *sent)
 {
     if (!NiRowOk(row) || row->socket == -1) {
@@ -34,6 +68,19 @@ NI_RC NiIWrite(NITAB_ENTRY *row, const void *data, int length, int timeout, int 
         NI_RC rc = NiIConnect(nullptr, 0, timeout, false, &r);
         if (rc != 0)
             return rc;
+    }
+    if (row->pong_rest) {
+        // An answering pong went out in part: its rest comes first, or the
+        // partner would read our packet as the end of the pong.
+        int pongSent = 0;
+        unsigned pongPacks = 0;
+        NI_RC rc = write_rest(row, ni_pong_pkt + (8 - row->bytes_to_write), timeout, &pongSent, &pongPacks);
+        if (rc != 0) {
+            NiRecordPassed(MOD, __LINE__, rc, "");
+            return rc;
+        }
+        row->pong_rest = false;
+        NI_TRC(2, "NiIWrite: rest of NI_PONG written, handle %d\n", NiHdl(row));
     }
     bool started = false;
     switch (mode) {
@@ -62,35 +109,7 @@ NI_RC NiIWrite(NITAB_ENTRY *row, const void *data, int length, int timeout, int 
     }
     int hdrStart = row->hdr_to_write;
     unsigned packs = 0;
-    NI_RC rc = 0;
-    const unsigned char *d = (const unsigned char *)data;
-    while (row->hdr_to_write > 0 || row->bytes_to_write > 0) {
-        const void *p1;
-        int l1;
-        const void *p2;
-        int l2;
-        if (row->hdr_to_write > 0) {
-            p1 = row->hdr_out + (4 - row->hdr_to_write);
-            l1 = row->hdr_to_write;
-            p2 = row->bytes_to_write > 0 ? d + *sent : nullptr;
-            l2 = row->bytes_to_write;
-        } else {
-            p1 = d + *sent;
-            l1 = row->bytes_to_write;
-            p2 = nullptr;
-            l2 = 0;
-        }
-        int n = 0;
-        rc = NiPWrite(row->socket, p1, l1, p2, l2, timeout, blocking(row), &n);
-        if (rc != 0)
-            break;
-        packs++;
-        int h = n < row->hdr_to_write ? n : row->hdr_to_write;
-        row->hdr_to_write = (unsigned char)(row->hdr_to_write - h);
-        n -= h;
-        row->bytes_to_write -= n;
-        *sent += n;
-    }
+    NI_RC rc = write_rest(row, (const unsigned char *)data, timeout, sent, &packs);
     if (rc == 0) {
         NI_TRC(2, "NiIWrite: write %u, %u packs, %s, handle %d, data complete\n", (unsigned)*sent, packs,
                mode_name(mode), NiHdl(row));

@@ -383,10 +383,15 @@ NI_RC NiPWrite(int sock, const void *part1, int len1, const void *part2, int len
         cnt = 2;
     }
     int againAfterWait = 0;
+    // Every wait of this call takes only what is left of its time-out: a
+    // socket that says writable while the write keeps failing must not hold
+    // the caller past it.
+    NI_WAIT wait;
+    NiWaitStart(&wait, timeout);
     for (;;) {
         bool waited = false;
         if (waitFirst) {
-            NI_RC rc = NiIPeek(NI_INVALID_HDL, sock, timeout, 2);
+            NI_RC rc = NiIPeek(NI_INVALID_HDL, sock, NiWaitLeft(&wait), 2);
             if (rc == NIETIMEOUT)
                 return rc;
             if (rc != 0) {
@@ -411,6 +416,13 @@ NI_RC NiPWrite(int sock, const void *part1, int len1, const void *part2, int len
                     iov[i].iov_len = 4096;
             NI_TRC(2, "NiPWrite: ENOBUFS: buffers reduced to %d/%d\n", (int)iov[0].iov_len,
                    cnt > 1 ? (int)iov[1].iov_len : 0);
+            // The socket stays writable while the system is short of
+            // buffers, so trying again at once would only spin: pause a
+            // little first, and end when the time-out has passed.
+            if (NiWaitSpent(&wait))
+                return NIETIMEOUT;
+            int left = NiWaitLeft(&wait);
+            NiISelect(nullptr, nullptr, nullptr, left >= 0 && left < 10 ? left : 10);
             waitFirst = true;
             continue;
         }

@@ -325,6 +325,54 @@ TEST_F(NiBuf, AnErrorReportWithATimeOutCodeIsAnError)
     }
 }
 
+// An error report carrying code with an error record in network form whose
+// own return-code field reads recordRc (the 21 texts framed by "*ERR*").
+static std::string partnerReport(int code, const std::string &recordRc)
+{
+    const std::string fields[21] = {"*ERR*", "1", "refused by partner", recordRc, "SAProuter", "46D", "40",
+                                    "nirout", "1205", "", "Thu Jan  1 00:00:00 2026", "", "", "", "1",
+                                    "192.0.2.7", "", "", "", "", "*ERR*"};
+    std::string rec;
+    for (const std::string &f : fields)
+        rec += f + std::string(1, '\0');
+    std::string p("NI_RTERR\0", 9);
+    p += std::string("\x28\0\0", 3);
+    unsigned char b[8];
+    ni_put32(b, (uint32_t)code);
+    ni_put32(b + 4, (uint32_t)rec.size());
+    p.append((const char *)b, 8);
+    return p + rec + std::string(4, '\0');
+}
+
+// What a buffered read reports for a partner's error report is the code of
+// the packet; the record's own return-code field decides nothing: with 0 the
+// report is not handed out as data, and with our time-out, packet-goes-on or
+// ping code it is not taken for a wait, a longer packet or a ping. The record
+// becomes the current one once, and the handle is spent after it.
+TEST_F(NiBuf, APartnersErrorReportGivesItsPacketCodeWhateverItsRecordSays)
+{
+    for (const char *recordRc : {"0", "-5", "-7", "-11", "-94", "junk"}) {
+        SCOPED_TRACE(recordRc);
+        int other = -1;
+        NI_HDL saved = h;
+        h = acceptedFromRaw(&other);
+        ASSERT_EQ(NiBufHdlInit(&nitab[h]), 0);
+        rawSend(other, framed(partnerReport(NIEROUT_PERM_DENIED, recordRc)) + framed("after"));
+        char buf[512];
+        int n = -1;
+        EXPECT_EQ(NiRead(h, buf, sizeof buf, 5000, &n), NIEROUT_PERM_DENIED);
+        EXPECT_EQ(n, 0);
+        EXPECT_STREQ(ErrGetFld(ERR_FLD_ERROR), "refused by partner");
+        EXPECT_STREQ(ErrGetFld(ERR_FLD_RC), recordRc);
+        n = -1;
+        EXPECT_EQ(NiRead(h, buf, sizeof buf, 5000, &n), NIEINTERN);
+        EXPECT_EQ(n, 0);
+        NiCloseHandle(h);
+        h = saved;
+        close(other);
+    }
+}
+
 static std::vector<std::pair<unsigned, std::string>> allocs;
 static bool allocTooSmall = false;
 static NI_RC recordingAlloc(NIBUF **out, unsigned size, const char *text)

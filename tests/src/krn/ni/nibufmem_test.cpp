@@ -103,9 +103,15 @@ TEST(NiBufMem, WrappersGiveTheMemoryBackToItsOwner)
     EXPECT_EQ(NiBufGetPtr(w), 7u);
     EXPECT_EQ(w->type, NIBUF_WRAPPED);
     EXPECT_EQ(w->data, (unsigned char *)mem);
+    // A wrapper counts no references: a duplicate would outlive the wrapper
+    // its owner frees, so none is made.
+    NIBUF *d = nullptr;
+    EXPECT_EQ(NiBufDup(&d, w), NIEINTERN);
+    EXPECT_EQ(d, nullptr);
     NiBufFree(&w);
     EXPECT_EQ(w, nullptr);
     EXPECT_EQ(unwrapped, mem);
+    NiBufFree(&d);
 
     NIBUF *n = nullptr;
     ASSERT_EQ(NiBufAlloc(&n, 4, "normal"), 0);

@@ -1,10 +1,12 @@
 // Connection lifecycle and the public interface: listen, connect (directly
 // and over the local socket), pending connects, accept, close, shutdown.
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "nitest.h"
 
@@ -314,6 +316,167 @@ TEST_F(NiCon, AConnectWithoutSocketsLeavesNoRowBehind)
     EXPECT_STREQ(ErrGetFld(ERR_FLD_SYSCALL), "socket");
     NiPSysDefaults();
     EXPECT_EQ(used(), before);
+}
+
+static int acceptHigh(int fd, struct sockaddr *a, socklen_t *l)
+{
+    int s = accept4(fd, a, l, SOCK_CLOEXEC);
+    if (s < 0)
+        return s;
+    int high = dup2(s, 1100);
+    close(s);
+    return high;
+}
+
+// An accept that fails for want of a descriptor (the process at its limit,
+// or one beyond what the waits can watch) is the answer of that accept
+// alone, as an outsider opening many connections may cause: the listener is
+// not spent. A connection the limit holds back stays queued, and a select
+// keeps marking the listener ready for the accept to report the failure; a
+// descriptor too large is closed. Once descriptors are to be had again, the
+// next connections are accepted and carry packets.
+TEST_F(NiCon, AFailedAcceptDoesNotSpendTheListener)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Case {
+        const char *name;
+        std::function<bool()> fault;  // false: cannot be set up here
+        NI_RC rc;
+        bool heldBack;  // the connection stays queued
+    };
+    const Case cases[] = {
+        {"descriptor limit reached",
+         [&] {
+             // The lowest free descriptor becomes the limit.
+             int probe = fcntl(0, F_DUPFD_CLOEXEC, 0);
+             if (probe < 0)
+                 return false;
+             close(probe);
+             struct rlimit rl = saved;
+             rl.rlim_cur = (rlim_t)probe;
+             return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+         },
+         NIEINTERN, true},
+        {"descriptor beyond the socket sets",
+         [&] {
+             if (saved.rlim_cur <= 1100)
+                 return false;
+             nip_sys.accept = acceptHigh;
+             return true;
+         },
+         NIEINVAL, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned short port = 0;
+        NI_HDL l = listenLocal(&port);
+        int first = rawConnect(port);
+        ASSERT_GE(first, 0);
+        if (!c.fault()) {
+            close(first);
+            NiCloseHandle(l);
+            continue;
+        }
+        NI_HDL a = 77;
+        NI_RC rc = NiAccept(l, 5000, &a, nullptr);
+        NI_RC src = 0, again = c.rc;
+        NI_MASK rd;
+        NiMaskClear(&rd);
+        NiMaskSet(&rd, l);
+        if (c.heldBack) {
+            src = Ni2Select(&rd, nullptr, 5000);
+            again = NiAccept(l, 5000, &a, nullptr);
+        }
+        setrlimit(RLIMIT_NOFILE, &saved);
+        NiPSysDefaults();
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(again, c.rc);
+        EXPECT_EQ(a, NI_INVALID_HDL);
+        if (c.heldBack) {
+            EXPECT_EQ(src, 0);
+            EXPECT_TRUE(NiMaskIsSet(&rd, l));
+        } else {
+            EXPECT_EQ(fcntl(1100, F_GETFD), -1);
+            char ch;
+            EXPECT_FALSE(rawQuiet(first, 5000));
+            EXPECT_LE(recv(first, &ch, 1, 0), 0);
+        }
+        EXPECT_EQ(nitab[l].bufhdl->bufstat, NIBUF_OK);
+
+        std::vector<int> partners;
+        if (c.heldBack)
+            partners.push_back(first);
+        partners.push_back(rawConnect(port));
+        std::string sent, got;
+        for (int p : partners) {
+            NI_HDL s = NI_INVALID_HDL;
+            ASSERT_EQ(NiAccept(l, 5000, &s, nullptr), 0);
+            std::string word = "from " + std::to_string(p);
+            rawSend(p, framed(word));
+            char buf[32];
+            int n = 0;
+            EXPECT_EQ(NiRead(s, buf, sizeof buf, 5000, &n), 0);
+            EXPECT_EQ(std::string(buf, (size_t)n), word);
+            NiCloseHandle(s);
+        }
+        for (int p : partners)
+            close(p);
+        if (!c.heldBack)
+            close(first);
+        NiCloseHandle(l);
+    }
+}
+
+// Handle parameters of handles not in use are refused: 0, which is never
+// handed out, a closed handle, and handles outside the table. Buffering a
+// closed handle would leave a buffered state behind that takes the packets
+// of the next connection given that handle.
+TEST_F(NiCon, HandleParametersOfHandlesNotInUseAreRefused)
+{
+    unsigned short port = 0;
+    NI_HDL l = listenLocal(&port);
+    ASSERT_EQ(NiSetParam(NIP_CONNLOCAL, 0), 0);
+    std::string serv = std::to_string(port);
+    NI_HDL c = NI_INVALID_HDL, s = NI_INVALID_HDL;
+    ASSERT_EQ(NiConnect("127.0.0.1", serv.c_str(), 5000, &c), 0);
+    ASSERT_EQ(NiAccept(l, 5000, &s, nullptr), 0);
+    NiCloseHandle(s);
+    NI_HDL closed = c;
+    ASSERT_EQ(NiCloseHandle(closed), 0);
+
+    TraceFile trc(1);
+    for (NI_HDL bad : {0, closed, -1, NI_MAX_HDLS}) {
+        SCOPED_TRACE(bad);
+        int on = 1, value = 7;
+        unsigned char single = 1;
+        EXPECT_EQ(NiSetHdlParam(bad, NIH_BUFSTAT, &on), NIEINVAL);
+        EXPECT_EQ(NiSetHdlParam(bad, NIH_SINGLE_READ, &single), NIEINVAL);
+        EXPECT_EQ(NiSetHdlParam(bad, NIH_CHECK_STATE, nullptr), NIEINVAL);
+        EXPECT_EQ(NiGetHdlParam(bad, NIH_SINGLE_READ, &value), NIEINVAL);
+        EXPECT_EQ(value, 7);
+        EXPECT_TRUE(trc.has("NiSetHdlParam: invalid handle (" + std::to_string(bad) + ")"));
+        EXPECT_TRUE(trc.has("NiGetHdlParam: invalid handle (" + std::to_string(bad) + ")"));
+        EXPECT_STREQ(ErrGetFld(ERR_FLD_RC), "-8");
+        if ((unsigned)bad < NI_MAX_HDLS) {
+            EXPECT_EQ(nitab[bad].bufhdl, nullptr);
+        }
+    }
+
+    // The next connection takes the closed handle's row and keeps its packets.
+    ASSERT_EQ(NiConnect("127.0.0.1", serv.c_str(), 5000, &c), 0);
+    EXPECT_EQ(c, closed);
+    ASSERT_EQ(NiAccept(l, 5000, &s, nullptr), 0);
+    int n = 0;
+    ASSERT_EQ(NiWrite(s, "kept", 4, 5000, &n), 0);
+    NI_MASK rd;
+    NiMaskClear(&rd);
+    NiMaskSet(&rd, c);
+    EXPECT_EQ(Ni2Select(&rd, nullptr, 5000), 0);
+    EXPECT_TRUE(NiMaskIsSet(&rd, c));
+    char buf[16];
+    EXPECT_EQ(NiRead(c, buf, sizeof buf, 5000, &n), 0);
+    EXPECT_EQ(std::string(buf, (size_t)n), "kept");
 }
 
 TEST_F(NiCon, SmallPublicFunctions)

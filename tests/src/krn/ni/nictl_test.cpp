@@ -250,10 +250,78 @@ TEST_F(NiCtl, HandleParametersOfAPlainHandle)
     EXPECT_TRUE(trc.has("NiSetHdlParam: invalid parameter (42)"));
     EXPECT_EQ(NiGetHdlParam(h, NIH_CHECK_STATE, &off), NIEINVAL);
     EXPECT_EQ(NiSetHdlParam(4096, NIH_CHECK_STATE, nullptr), NIEINVAL);
-    EXPECT_TRUE(trc.has("NiSetHdlParam: handle invalid (4096)"));
+    EXPECT_TRUE(trc.has("NiSetHdlParam: invalid handle (4096)"));
     int sock = -1;
     EXPECT_EQ(NiGetRawSocket(h, &sock), 0);
     EXPECT_EQ(sock, nitab[h].socket);
+}
+
+// A send buffer that takes nothing, or only the first bytes of a packet.
+static int writevCalls = 0;
+static ssize_t writevFull(int, const struct iovec *, int)
+{
+    writevCalls++;
+    errno = EAGAIN;
+    return -1;
+}
+static ssize_t writevFiveBytesOnce(int fd, const struct iovec *iov, int cnt)
+{
+    if (writevCalls++ != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    std::string first;
+    for (int i = 0; i < cnt; i++)
+        first.append((const char *)iov[i].iov_base, iov[i].iov_len);
+    return write(fd, first.data(), first.size() < 5 ? first.size() : 5);
+}
+
+// A ping that arrives while the send buffer is full is consumed all the same.
+// On a plain handle, a pong that sent nothing leaves nothing behind, and one
+// that went out in part is finished before our next packet; a buffered handle
+// keeps the pong in its out-queue. Either way the connection stays writable
+// and the partner reads whole packets.
+TEST_F(NiCtl, APingWhileTheSendBufferIsFullLeavesTheConnectionWritable)
+{
+    const struct {
+        const char *name;
+        ssize_t (*writev)(int, const struct iovec *, int);
+        bool buffered;
+        bool pongArrives;
+    } cases[] = {
+        {"nothing of the pong goes out", writevFull, false, false},
+        {"part of the pong goes out", writevFiveBytesOnce, false, true},
+        {"buffered, nothing of the pong goes out", writevFull, true, true},
+        {"buffered, part of the pong goes out", writevFiveBytesOnce, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.buffered && nitab[h].bufhdl == nullptr) {
+            int on = 1;
+            ASSERT_EQ(NiSetHdlParam(h, NIH_BUFSTAT, &on), 0);
+        }
+        // A buffered read goes on waiting for data after a consumed ping.
+        NI_RC consumed = c.buffered ? NIETIMEOUT : NIEPING;
+        int wait = c.buffered ? 300 : 5000;
+        peer->cmd("ping");
+        writevCalls = 0;
+        nip_sys.writev = c.writev;
+        NI_RC rc = read(nullptr, wait);
+        NiPSysDefaults();
+        EXPECT_EQ(rc, consumed);
+        EXPECT_GE(writevCalls, 1);
+        int n = 0;
+        EXPECT_EQ(NiWrite(h, "data", 4, 5000, &n), 0);
+        EXPECT_EQ(n, 4);
+        if (c.pongArrives) {
+            EXPECT_EQ(peer->cmd("read"), "pong");
+        }
+        EXPECT_EQ(peer->cmd("read"), "data 4 64617461");
+        // The next ping finds the way clear and is answered.
+        peer->cmd("ping");
+        EXPECT_EQ(read(nullptr, wait), consumed);
+        EXPECT_EQ(peer->cmd("read"), "pong");
+    }
 }
 
 TEST_F(NiCtl, OnlyTheLastExitClosesTheHandles)

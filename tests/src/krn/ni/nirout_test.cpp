@@ -3,6 +3,7 @@
 // Python's struct), router errors, silent and dribbling routers, a ping in the
 // middle of a packet, and passwords that never reach a trace.
 #include <cerrno>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -10,7 +11,51 @@
 
 using namespace nitest;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define NI_FREE_HOOKS 1
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void *, size_t),
+                                                        void (*freeHook)(const volatile void *));
+#endif
+
 namespace {
+
+// Blocks allocated while a test watches, and how many of them still held a
+// canary when they were freed (the address sanitizer calls the free hook
+// before the block is released).
+namespace freewatch {
+const size_t kMax = 16384;
+const volatile void *blocks[kMax];
+size_t sizes[kMax];
+size_t count = 0;
+bool armed = false;
+bool overflow = false;
+std::string canary;
+int dirty = 0;
+
+void onMalloc(const volatile void *p, size_t n)
+{
+    if (!armed)
+        return;
+    if (count == kMax) {
+        overflow = true;
+        return;
+    }
+    blocks[count] = p;
+    sizes[count++] = n;
+}
+
+void onFree(const volatile void *p)
+{
+    for (size_t i = 0; i < count; i++) {
+        if (blocks[i] != p)
+            continue;
+        if (memmem((const void *)p, sizes[i], canary.data(), canary.size()) != nullptr)
+            dirty++;
+        blocks[i] = nullptr;
+        return;
+    }
+}
+}  // namespace freewatch
 
 struct Hop {
     std::string host, serv, pass;
@@ -265,6 +310,91 @@ TEST_F(NiRouteConnect, ASilentRouterLeavesTheRoutePending)
     EXPECT_EQ(NiRead(p, buf, sizeof buf, 50, &n), NIETIMEOUT);
 }
 
+// A router answer that is not whole when a plain connect's time-out ends
+// (the router answers late, or its answer comes in pieces): the handle stays
+// buffered until the answer is complete, so no part of it reaches the
+// application as data, and a refusal that completes later is reported as the
+// refusal, with the router's record.
+TEST_F(NiRouteConnect, ARouterAnswerSplitAcrossTheTimeOutIsNeverData)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> switches;
+        NI_RC readRc;
+    } cases[] = {
+        {"pong, nothing in time", {"--mode", "probe", "--answer-part", "0"}, 0},
+        {"pong, length and two bytes in time", {"--mode", "probe", "--answer-part", "6"}, 0},
+        {"pong, a length in part", {"--mode", "probe", "--answer-part", "2"}, 0},
+        {"refusal, its first bytes in time", {"--mode", "error", "--code", "-94", "--answer-part", "10"},
+         NIEROUT_PERM_DENIED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer router(c.switches);
+        std::string r = hop(router.port) + "/H/partner";
+        NI_HDL h = NI_INVALID_HDL;
+        ASSERT_EQ(NiConnect(r.c_str(), "3300", 1000, &h), 0);
+        EXPECT_STREQ(ErrGetFld(ERR_FLD_RC), "-12");
+        router.cmd("rest");
+        char buf[64];
+        int n = -1;
+        if (c.readRc == 0) {
+            router.cmd("packet 6869");
+            EXPECT_EQ(NiRead(h, buf, sizeof buf, 5000, &n), 0);
+            EXPECT_EQ(std::string(buf, (size_t)(n > 0 ? n : 0)), "hi");
+            EXPECT_EQ(nitab[h].check_state, 0);
+            EXPECT_EQ(NiWrite(h, "back", 4, 5000, &n), 0);
+            EXPECT_EQ(router.cmd("read"), "data 4 6261636b");
+        } else {
+            EXPECT_EQ(NiRead(h, buf, sizeof buf, 5000, &n), c.readRc);
+            EXPECT_EQ(n, 0);
+            EXPECT_STREQ(ErrGetFld(ERR_FLD_ERROR), "route refused by test router (code -94)");
+        }
+        NiCloseHandle(h);
+    }
+}
+
+// A raw connection has no framing in which a late answer could be told from
+// data, and its reads never look for control packets: a raw plain connect
+// whose router answer is not whole in time fails with NIECONN_PENDING
+// instead of handing the pong or the refusal to the application.
+TEST_F(NiRouteConnect, ARawConnectWithoutTheWholeAnswerIsPending)
+{
+    const std::vector<std::string> late[] = {
+        {"--mode", "probe", "--answer-part", "0"},
+        {"--mode", "probe", "--answer-part", "6"},
+        {"--mode", "error", "--code", "-94", "--answer-part", "10"},
+    };
+    for (const auto &switches : late) {
+        SCOPED_TRACE(switches[1] + " " + switches.back());
+        Peer router(switches);
+        std::string r = hop(router.port) + "/H/partner";
+        NI_HDL h = 5;
+        EXPECT_EQ(NiRawConnect(r.c_str(), "3300", 500, &h), NIECONN_PENDING);
+        EXPECT_EQ(h, NI_INVALID_HDL);
+        EXPECT_STREQ(ErrGetFld(ERR_FLD_RC), "-12");
+    }
+    // Answered in time, the raw connection carries bytes as they stand.
+    Peer router({});
+    int port = 0;
+    int raw = rawListen(&port);
+    NI_HDL h = NI_INVALID_HDL;
+    std::string r = hop(router.port) + hop(port);
+    ASSERT_EQ(NiRawConnect(r.c_str(), nullptr, 5000, &h), 0);
+    EXPECT_EQ(nitab[h].bufhdl, nullptr);
+    int srv = accept(raw, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    int n = 0;
+    ASSERT_EQ(NiRawWrite(h, "unframed", 8, 5000, &n), 0);
+    EXPECT_EQ(rawRecv(srv, 8), "unframed");
+    rawSend(srv, "back");
+    char buf[16];
+    ASSERT_EQ(NiRawRead(h, buf, sizeof buf, 5000, &n), 0);
+    EXPECT_EQ(std::string(buf, (size_t)n), "back");
+    close(srv);
+    close(raw);
+}
+
 static int writevCalls = 0;
 static ssize_t writevTenBytesOnce(int fd, const struct iovec *iov, int)
 {
@@ -301,6 +431,87 @@ TEST_F(NiRouteConnect, ARouteRecordThatGoesOutInPiecesIsNotLost)
     EXPECT_EQ(nitab[h].bufhdl->bufstat, NIBUF_OK);
     EXPECT_TRUE(router.has("1 check ok"));
     exchange(h, l);
+}
+
+// Route records carry the routers' passwords: whatever becomes of a route
+// connect (a first hop that cannot be resolved or is not reached, a record
+// that goes out whole, or in pieces whose rest waits in the out-queue until
+// it is sent or the handle is closed), no block freed on the way still holds
+// a password.
+TEST_F(NiRouteConnect, RouteRecordsAreWipedBeforeTheyAreFreed)
+{
+#ifndef NI_FREE_HOOKS
+    GTEST_SKIP() << "needs the allocation hooks of the address sanitizer";
+#else
+    static bool installed = false;
+    if (!installed)
+        installed = __sanitizer_install_malloc_and_free_hooks(freewatch::onMalloc, freewatch::onFree) != 0;
+    ASSERT_TRUE(installed);
+    const std::string pw = "Kx7canaryQz";
+    freewatch::canary = pw;
+    Peer router({"--mode", "probe"});
+    int closedPort = 0;
+    close(rawListen(&closedPort));
+    const std::string unknownService = "/H/127.0.0.1/S/tarvex-no-such-service/W/" + pw + "/H/partner";
+    const std::string unreached = hop(closedPort, "/W/" + pw) + "/H/partner";
+    const std::string routed = hop(router.port, "/P/" + pw + "/W/" + pw) + "/H/partner";
+    auto connect = [&](const std::string &r, int timeout) {
+        NI_HDL h = NI_INVALID_HDL;
+        NI_RC rc = NiConnect(r.c_str(), "3300", timeout, &h);
+        return std::make_pair(rc, h);
+    };
+    const struct {
+        const char *name;
+        std::function<void()> run;
+    } cases[] = {
+        {"first hop's service unknown", [&] { EXPECT_NE(connect(unknownService, 1000).first, 0); }},
+        {"first hop not reached", [&] { EXPECT_EQ(connect(unreached, 1000).first, NIECONN_REFUSED); }},
+        {"record out whole",
+         [&] {
+             auto c = connect(routed, 5000);
+             EXPECT_EQ(c.first, 0);
+             NiCloseHandle(c.second);
+         }},
+        {"record's rest sent later",
+         [&] {
+             nip_sys.writev = writevTenBytesOnce;
+             writevCalls = 0;
+             auto c = connect(routed, 200);
+             NiPSysDefaults();
+             ASSERT_EQ(c.first, 0);
+             ASSERT_NE(nitab[c.second].bufhdl->out, nullptr);
+             char buf[8];
+             int n = 0;
+             EXPECT_EQ(NiRead(c.second, buf, sizeof buf, 300, &n), NIETIMEOUT);
+             EXPECT_EQ(nitab[c.second].bufhdl->out, nullptr);
+             NiCloseHandle(c.second);
+         }},
+        {"record's rest dropped by a close",
+         [&] {
+             nip_sys.writev = writevTenBytesOnce;
+             writevCalls = 0;
+             auto c = connect(routed, 200);
+             NiPSysDefaults();
+             ASSERT_EQ(c.first, 0);
+             ASSERT_NE(nitab[c.second].bufhdl->out, nullptr);
+             NiCloseHandle(c.second);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freewatch::count = 0;
+        freewatch::dirty = 0;
+        freewatch::overflow = false;
+        freewatch::armed = true;
+        c.run();
+        freewatch::armed = false;
+        EXPECT_FALSE(freewatch::overflow);
+        EXPECT_EQ(freewatch::dirty, 0);
+        freewatch::count = 0;
+    }
+    // The routes did reach the router with their passwords.
+    EXPECT_TRUE(router.has("pass=" + pw));
+#endif
 }
 
 TEST_F(NiRouteConnect, ADribblingRouterIsWaitedFor)

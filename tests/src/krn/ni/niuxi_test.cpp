@@ -227,6 +227,43 @@ TEST_F(NiPlat, AcceptsThatKeepFailingEndAtTheTimeOut)
     close(c);
 }
 
+// A system short of buffers: writev fails with ENOBUFS while the socket
+// says it is writable. Past a large number of calls it goes through, so that
+// a write that kept trying reports success instead of hanging.
+static const int kWritevGiveUp = 200000;
+static int writevCalls = 0;
+static ssize_t writevNoBuffers(int fd, const struct iovec *iov, int cnt)
+{
+    if (writevCalls++ < kWritevGiveUp) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    return writev(fd, iov, cnt);
+}
+
+// A write that finds no buffers round after round ends with NIETIMEOUT at
+// its time-out, and the packet goes on with the next call.
+TEST_F(NiPlat, AWriteThatFindsNoBuffersEndsAtItsTimeOut)
+{
+    int partner = -1;
+    NI_HDL h = acceptedFromRaw(&partner);
+    nip_sys.writev = writevNoBuffers;
+    for (int timeout : {0, 100}) {
+        SCOPED_TRACE(timeout);
+        writevCalls = 0;
+        int n = -1;
+        EXPECT_EQ(NiWrite(h, "data", 4, timeout, &n), NIETIMEOUT);
+        EXPECT_EQ(n, 0);
+        EXPECT_GE(writevCalls, 1);
+        EXPECT_LT(writevCalls, kWritevGiveUp);
+    }
+    NiPSysDefaults();
+    int n = 0;
+    EXPECT_EQ(NiWrite(h, "data", 4, 5000, &n), 0);
+    EXPECT_EQ(rawRecvPacket(partner), "data");
+    close(partner);
+}
+
 // The interface list reports every address that is up, also beyond the
 // capacity given.
 static int ioctlTwoUp(int fd, unsigned long request, void *arg)
