@@ -75,12 +75,15 @@ follows, 12-15 and 17-29 zero, 32-39 zero, 76-77 FF FF (except
 INITIALIZE_CONVERSATION), 78-79 FF FF or the connection's ConnIdx.
   registration:  SAP_ACCPTP (INIT -> WAITING; a waiting call or relay is
                  delivered with SAP_REGTP carrying a new conversation id),
-                 SAP_UNACCPTP (-> INIT), SAP_UNREGTP (the registration ends).
+                 SAP_UNACCPTP (WAITING or RUNNING -> INIT; in INIT it is
+                 bad), SAP_UNREGTP (the registration ends).
   client:        INITIALIZE_CONVERSATION (answered with exactly 80 bytes and
                  the new conversation id), SET_* (kept, no answer), ALLOCATE
                  (the partner is reached: a registration of the TP's program
                  id, else the partner of --partner), EXTRACT_TP_NAME.
-  both:          SEND_DATA (acknowledged), ASEND_DATA, RECEIVE, SAP_SEND and
+  both:          SEND_DATA (acknowledged), ASEND_DATA, RECEIVE (asking for
+                 more than 32000 bytes, 34048 with GW_SNC_ACTIVE, is bad),
+                 SAP_SEND and
                  ASAP_SEND (data, then the 8-byte block at the end of the
                  packet), FLUSH, DEALLOCATE (with Info 0x10: the error report,
                  logged "errinfo <text>"), SAP_SYNC (answered), SAP_CANCEL
@@ -1085,6 +1088,9 @@ class Conn:
         a = struct.unpack(">I", h["area"][:4])[0]
         if a != HDR or len(pkt) != HDR:
             self.bad("unaccptp", "%d/%d" % (a, len(pkt)), "80/80")
+        # Nothing to give back in INIT: no accept is pending, no call runs.
+        if self.reg_state not in ("WAITING", "RUNNING"):
+            self.bad("unaccptp-state", self.reg_state, "WAITING or RUNNING")
         if self.end is not None:
             if h["conv"] != self.end.convid:
                 self.bad("unaccptp-conv", h["conv"].decode("latin-1"), self.end.convid.decode("latin-1"))
@@ -1247,6 +1253,10 @@ class Conn:
         n = struct.unpack(">I", h["area"][:4])[0]
         if len(pkt) != HDR or h["info"] != 0x01:
             self.bad("receive", "%d/0x%02x" % (len(pkt), h["info"]), "80/0x01")
+        # A receive asks for at most 32000 bytes; an SNC frame may take 34048.
+        limit = 34048 if h["info2"] & 0x08 else 32000
+        if n > limit:
+            self.bad("receive-length", n, "<= %d" % limit)
         log(self.n, "receive req=%d" % n)
         if not self.need_end("receive"):
             return

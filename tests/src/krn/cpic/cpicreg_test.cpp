@@ -493,3 +493,43 @@ TEST_F(CpicReg, CallsThatAskForSncFailClosed)
         SAP_CMUNREGTP(sock, &rc);
     }
 }
+
+// The fake gateway reads requests as a gateway would: giving back an accept
+// that is not pending, and a receive asking for more than a receive may
+// take, are flagged. The client never sends either (every other test here
+// checks that no request was flagged); the requests are built by hand.
+TEST_F(CpicReg, TheGatewayFlagsRequestsOutOfTheTable)
+{
+    FakeGateway gw;
+    int sock = Register(gw, "PROG");
+    CPIC_CONVERSATION *reg = Reg(sock);
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(R3ISendToGw(SAP_UNACCPTP, reg->conv_id, reg), 0);  // the registration is INIT
+    ASSERT_NE(gw.waitFor("1 unaccptp "), "");
+    gw.command("call PROG");
+    unsigned char id[8];
+    CM_RETURN_CODE rc = -1;
+    ASSERT_EQ(SAP_CMACCPTP(sock, 5, id, &rc), 0);
+    CPIC_CONVERSATION *c = Conv(id);
+    ASSERT_EQ(STIAllocBuffer(c, "test"), 0);
+    struct {
+        uint32_t length;
+        unsigned char info2;
+    } receives[] = {{32000, 0}, {32001, 0}, {34048, GW_SNC_ACTIVE}, {34049, GW_SNC_ACTIVE}};
+    for (auto &r : receives) {
+        unsigned char *hdr = STIHdr(c);
+        STIPrepHeader(hdr, RECEIVE, c, c->conv_id);
+        hdr[APPC_INFO] = SYNC_CPIC_FUNCTION;
+        hdr[APPC_INFO2] = r.info2;
+        AppcPut32(hdr + APPC_NPARAMS, r.length);
+        ASSERT_EQ(AsSendToGw(c, hdr, c->partner_version, (int)c->hdr_len, APPC_HDR_LN), 0);
+    }
+    ASSERT_TRUE(gw.waitCount("1 receive req=", 4));
+    std::vector<std::string> bad;
+    for (auto &l : gw.lines())
+        if (l.find(" bad ") != std::string::npos)
+            bad.push_back(l);
+    EXPECT_EQ(bad, std::vector<std::string>({"1 bad unaccptp-state INIT WAITING or RUNNING",
+                                             "1 bad receive-length 32001 <= 32000",
+                                             "1 bad receive-length 34049 <= 34048"}));
+}
