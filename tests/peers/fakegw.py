@@ -168,6 +168,14 @@ Switches:
   --flood-after-dealloc after a DEALLOCATE keep sending SAP_PING headers
   --send-pings N:MS     while a receive waits, N SAP_PING headers MS apart
                         come first (the answer after them)
+  --late-answer         a receive still pending when DEALLOCATE or
+                        SAP_UNACCPTP comes is answered after it ("late
+                        answer", return code 0), as a gateway may whose
+                        partner answered just then
+  --stray-answer T      every answer to a request of type T is preceded by
+                        an answer of that type for conversation 99999999
+                        ("stray answer"), as a late answer of a conversation
+                        released earlier on the same connection would come
 
 Control on stdin, one command a line (logged "ctl <line>"); EOF ends the peer:
   call PROGRAM [SCRIPT]  a call for the program: delivered to a WAITING
@@ -194,7 +202,8 @@ Transcript (--transcript FILE), one line per event, flushed at once:
   answers        "<conn> answer <NAME> rc=.. dr=.. rl=.. sr=.. data <n> <hex>",
                  "<conn> regtp conv=ID", "<conn> hold <NAME>", "<conn> split
                  sent K of N", "<conn> split rest sent", "<conn> cancel
-                 confirmed", "<conn> niping sent", "<conn> drop on <NAME>"
+                 confirmed", "<conn> niping sent", "<conn> drop on <NAME>",
+                 "<conn> late answer <NAME>", "<conn> stray answer <NAME>"
   partners       "<conv> partner got <n> <hex>", "<conv> partner turn",
                  "<conv> partner dealloc rc=N", "<conv> partner cancel"
   control        "ctl <line>"
@@ -970,6 +979,11 @@ class Conn:
     # -- answers --
 
     def answer(self, rqtype, cmrc=0, saprc=0, area=b"", data=b"", info=0, info3=0, conv=None):
+        if rqtype in ARGS.stray_answer:
+            stray = b"stray answer"
+            log(self.n, "stray answer %s" % RQNAMES.get(rqtype, rqtype))
+            self.emit(appc_header(rqtype, self.prot or 0, conv=b"99999999", area=area_rcv(2, len(stray), 1, 0),
+                                  connidx=self.connidx, version=self.answer_version()) + stray, rqtype)
         if rqtype in ARGS.error_answer:
             rec = error_record("gateway says no", ARGS.error_saprc, "SAP-Gateway", "ascii")
             hdr = appc_header(rqtype, self.prot or 0, errlen=len(rec), info=0x10, cmrc=ARGS.error_cmrc,
@@ -1091,6 +1105,7 @@ class Conn:
         # Nothing to give back in INIT: no accept is pending, no call runs.
         if self.reg_state not in ("WAITING", "RUNNING"):
             self.bad("unaccptp-state", self.reg_state, "WAITING or RUNNING")
+        late = self.late_end()
         if self.end is not None:
             if h["conv"] != self.end.convid:
                 self.bad("unaccptp-conv", h["conv"].decode("latin-1"), self.end.convid.decode("latin-1"))
@@ -1098,6 +1113,7 @@ class Conn:
             self.end = None
         log(self.n, "unaccptp state=%s" % self.reg_state)
         self.reg_state = "INIT"
+        self.answer_late(late)
 
     def rq_208(self, h, pkt):  # SAP_UNREGTP
         log(self.n, "unregtp program=%s" % self.program)
@@ -1321,12 +1337,29 @@ class Conn:
         elif len(pkt) != HDR:
             self.bad("dealloc-length", len(pkt), HDR)
         log(self.n, "dealloc rc=%d" % rc)
+        late = self.late_end()
         if self.end is not None:
             end_dealloc(self.end, rc)
             if self.kind == "client":
                 self.end = None
+        self.answer_late(late)
         if ARGS.flood_after_dealloc:
             self.flood()
+
+    def late_end(self):
+        """The end whose receive is still pending, with --late-answer."""
+        if ARGS.late_answer and self.end is not None and self.end.pending is not None:
+            return self.end
+        return None
+
+    def answer_late(self, end):
+        if end is None:
+            return
+        reqlen, rqtype = end.pending
+        end.pending = None
+        data = b"late answer"[:reqlen]
+        log(self.n, "late answer %s" % RQNAMES.get(rqtype, rqtype))
+        self.answer(rqtype, area=area_rcv(2, len(data), 0, 0), data=data, conv=end.convid)
 
     def rq_213(self, h, pkt):  # SAP_CANCEL
         kind = "hard" if h["info3"] == 0x04 else "soft" if h["info3"] == 0x08 else "?"
@@ -1614,6 +1647,8 @@ def main():
     p.add_argument("--cancel-no-confirm", type=int, default=0)
     p.add_argument("--answer-delay", type=int, default=0)
     p.add_argument("--send-pings", type=lambda s: [int(x) for x in s.split(":")])
+    p.add_argument("--late-answer", action="store_true")
+    p.add_argument("--stray-answer", type=types, default=[])
     ARGS = p.parse_args()
     if ARGS.golden:
         golden(ARGS.golden)

@@ -351,9 +351,14 @@ void ISTDEAL(CPIC_CONVERSATION *conv)
     if (conv->reg_state != CPIC_REG_NOT_USED && conv->reg_idx >= 0) {
         reg = registration_of(conv);
         // With part of an answer read, the connection is in the middle of a
-        // packet: the registration cannot wait on it any more.
+        // packet; with an answer still due (a timed-out call), the gateway
+        // may send it after the release. Either way the registration cannot
+        // wait on the connection any more: a late answer would be read as
+        // the next call or as its data.
         if (!conv->accepted_by_own_reg && conv->kept_bytes != 0) {
             CPIC_TRC_ERR(MODULE, "%s: answer half read (%d bytes), connection given up", fn, (int)conv->kept_bytes);
+        } else if (!conv->accepted_by_own_reg && conv->timeout_count != 0) {
+            CPIC_TRC_ERR(MODULE, "%s: answer due from the gateway, connection given up", fn);
         } else if (!conv->accepted_by_own_reg) {
             if (R3ISendToGw(SAP_UNACCPTP, conv->conv_id, conv) == 0) {
                 // The connection stays open: it carries the registration.

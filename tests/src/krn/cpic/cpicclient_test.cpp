@@ -362,6 +362,26 @@ TEST_F(CpicClient, PingsBeforeAnswers)
     }
 }
 
+// An answer that names another conversation (a late answer of one released
+// earlier on the same connection) is dropped: the receive gets its own.
+TEST_F(CpicClient, AnswersOfAnotherConversationAreDropped)
+{
+    FakeGateway gw({"--stray-answer", "9"});
+    unsigned char id[8];
+    ASSERT_TRUE(StartAndSend(gw, id, "hello"));
+    ASSERT_EQ(Receive(id), 0);
+    EXPECT_EQ(Got(), "hello");
+    EXPECT_EQ(sr, CM_SEND_RECEIVED);
+    EXPECT_NE(gw.waitFor("1 stray answer RECEIVE"), "");
+    EXPECT_NE(traced().find("AsRcvFromGw: answer for conversation 99999999 dropped"), std::string::npos);
+    // the next answer is read whole
+    int len = 3;
+    ASSERT_EQ(STSEND(id, "abc", &len, nullptr, &rc), 0);
+    ASSERT_EQ(Receive(id), 0);
+    EXPECT_EQ(Got(), "abc");
+    EXPECT_EQ(gw.firstBad(), "");
+}
+
 // Pings cost the time they take: a gateway that pings more often than once
 // a second cannot stretch a wait beyond its time-out.
 TEST_F(CpicClient, PingsCannotStretchAWait)
