@@ -91,7 +91,10 @@ int STICancelCall(CPIC_CONVERSATION *conv, int type, const char *function, CM_RE
         }
     }
     CPIC_TRC(2, "%s: received cancel confirm request\n", function);
+    // The canceled call is over: no call is left to be repeated, and the
+    // state check must not hold the next one to it.
     conv->timeout_count = 0;
+    conv->interrupted_func = 0;
     conv->cancel_request = 0;
     return 0;
 }

@@ -24,7 +24,8 @@ int STISendErrInfo(CPIC_CONVERSATION *conv, const unsigned char *convId, unsigne
 // Cancels the call whose answer is due (its time-out count set): sends
 // SAP_CANCEL of the type and reads until the gateway confirms, dropping the
 // answers of the canceled call; each answer is awaited as long as a connect
-// may take. 0 with the time-out count and the cancel-request flag cleared;
+// may take. 0 with the time-out count, the interrupted function and the
+// cancel-request flag cleared;
 // 26 when the buffer cannot be had (nothing sent); 20 when the request
 // cannot be sent or no confirmation comes; or the gateway's own code, also
 // in *gateway. The record is not released: that is the caller's.

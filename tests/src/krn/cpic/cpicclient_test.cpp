@@ -516,6 +516,36 @@ TEST_F(CpicClient, CancelAfterAReceiveTimeout)
     EXPECT_EQ(gw.firstBad(), "");
 }
 
+// A timed-out synchronous send, canceled: once the gateway confirms, the
+// send is no longer the interrupted call, and the conversation receives.
+TEST_F(CpicClient, CancelAfterASendTimeout)
+{
+    FakeGateway gw({"--hold", "7"});
+    unsigned char id[8];
+    ASSERT_EQ(Start(gw, id), 0);
+    Unbuffered(id);
+    for (int i = 0; i < 5; i++) {
+        int len = 1;
+        ASSERT_EQ(STSEND(id, "x", &len, nullptr, &rc), 0) << i;
+    }
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 200, &rc), 0);
+    int len = 1;
+    EXPECT_EQ(STSEND(id, "x", &len, nullptr, &rc), CM_SAP_TIMEOUT_RETRY);  // the sixth waits for its acknowledgement
+    EXPECT_EQ(Conv(id)->interrupted_func, CMSEND);
+    ASSERT_NE(gw.waitFor("1 hold SEND_DATA"), "");
+    int type = SAP_CM_CANCEL_HARD;
+    ASSERT_EQ(SAP_CMCANCEL(id, &type, &rc), 0);
+    CPIC_CONVERSATION *c = Conv(id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->timeout_count, 0u);
+    EXPECT_EQ(c->interrupted_func, 0);
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 5000, &rc), 0);
+    ASSERT_EQ(Receive(id), 0);
+    EXPECT_EQ(Got(), "xxxxxx");
+    EXPECT_EQ(sr, CM_SEND_RECEIVED);
+    EXPECT_EQ(gw.firstBad(), "");
+}
+
 // A gateway that never confirms a cancel cannot hold the caller: the
 // answers of the canceled call are dropped up to a bound.
 TEST_F(CpicClient, CancelWithoutConfirmation)
