@@ -396,13 +396,15 @@ CM_RETURN_CODE STIReadReceiveAnswer(CPIC_CONVERSATION *conv, const char *functio
         ISTDEAL(conv);
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
+    // Whatever its code, the answer ends the pending call: the next call
+    // sends its own request, and no other call is held to this one.
+    conv->timeout_count = 0;
+    conv->interrupted_func = 0;
     if (*rc != CM_OK && *rc != CM_DEALLOCATED_NORMAL) {
         if (STIEndsConversation(*rc))
             ISTDEAL(conv);
         return *rc;
     }
-    conv->timeout_count = 0;
-    conv->interrupted_func = 0;
     conv->send_count = 0;
     take_conn_idx(conv, function);
     return CM_OK;

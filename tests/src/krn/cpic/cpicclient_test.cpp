@@ -585,6 +585,33 @@ TEST_F(CpicClient, PartnerCancelRequest)
     EXPECT_EQ(Packets(gw, 1)[3], Golden({"type=214", "prot=2", "conv=10000001", "connidx=41"}));
 }
 
+// The answer to a receive that timed out may carry an error code (here the
+// partner's cancel request): it is the answer all the same, so the next
+// receive asks anew and a send is no longer held to the receive.
+TEST_F(CpicClient, ErrorAnswerAfterATimeoutEndsThePendingReceive)
+{
+    FakeGateway gw({"--partner", "c,s:414243,t"});
+    unsigned char id[8];
+    ASSERT_EQ(Start(gw, id), 0);
+    Unbuffered(id);
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 0, &rc), 0);
+    EXPECT_EQ(Receive(id), CM_SAP_TIMEOUT_RETRY);  // the RECEIVE goes, nothing is read yet
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 5000, &rc), 0);
+    EXPECT_EQ(Receive(id), CM_CANCEL_REQUEST);
+    CPIC_CONVERSATION *c = Conv(id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->timeout_count, 0u);
+    EXPECT_EQ(c->interrupted_func, 0);
+    ASSERT_EQ(SAP_CMCANCELED(id, &rc), 0);
+    Unbuffered(id);
+    ASSERT_EQ(Receive(id), 0);
+    EXPECT_EQ(Got(), "ABC");
+    EXPECT_EQ(gw.linesWith("1 receive req=").size(), 2u);
+    int len = 2;
+    EXPECT_EQ(STSEND(id, "ok", &len, nullptr, &rc), 0);
+    EXPECT_EQ(gw.firstBad(), "");
+}
+
 // Data that come with the partner's deallocation are delivered, and the
 // conversation is gone.
 TEST_F(CpicClient, DeallocationWithData)
