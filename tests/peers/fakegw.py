@@ -133,6 +133,7 @@ Switches:
   --info-length N       the information answer carries only its first N bytes
   --wp-pid N            process id of the work-process answer
   --ping                send NI_PING to the client before the connect answer
+                        and before the count answer
   --partner SCRIPT      partner of client conversations (default echo)
   --relay-wait S        seconds an ALLOCATE waits for a registration of its
                         program id to wait for calls (default 10)
@@ -1454,6 +1455,8 @@ def serve(sock, peer):
                 return
             program, reghost = check_register(n, block, host8, tp9, ctype != 11)
         if ctype in (14, 16):
+            if ARGS.ping:
+                send_packet(sock, PING)
             counts = struct.pack(">hhhh", *ARGS.counts)
             if ARGS.count_length is not None:
                 counts = counts.ljust(ARGS.count_length, b"\0")[:ARGS.count_length]

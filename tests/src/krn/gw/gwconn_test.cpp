@@ -222,6 +222,37 @@ TEST_F(GwConnect, CountAnswers)
     }
 }
 
+// A gateway may ping before it answers the connect (the request offers
+// PING) and before the count answer: the ping is answered and the answer
+// read within the same time-out, for every kind of connect.
+TEST_F(GwConnect, PingBeforeTheAnswer)
+{
+    const unsigned char id[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    struct Case {
+        GW_CONN_TYPE type;
+        const unsigned char *convId;
+    } cases[] = {{NORMAL_CLIENT, nullptr}, {NORMAL_CLIENT, id}, {REGISTER_TP, nullptr}, {GET_NO_REGISTER_TP, nullptr},
+                 {CANCEL_REGISTER_TP, nullptr}};
+    for (const Case &c : cases) {
+        FakeGateway gw({"--ping"});
+        hdl = hdl2 = NI_INVALID_HDL;
+        ASSERT_EQ(connect(gw, c.type, "PROG1", 0, c.convId), 0) << (int)c.type;
+        EXPECT_EQ(version, 6);
+        if (c.type == GET_NO_REGISTER_TP || c.type == CANCEL_REGISTER_TP) {
+            short counters[4] = {9, 9, 9, 9};
+            EXPECT_EQ(GwIReadNoRegAnsw(hdl, 5000, counters), 0) << (int)c.type;
+            EXPECT_EQ(counters[0], 3);
+            EXPECT_EQ(counters[1], 1);
+            EXPECT_TRUE(gw.waitCount("1 pong received", 2)) << (int)c.type;
+        } else {
+            EXPECT_NE(gw.waitFor("1 pong received"), "") << (int)c.type;
+        }
+        EXPECT_FALSE(gw.anyBad());
+        NiCloseHandle(hdl);
+        hdl = hdl2 = NI_INVALID_HDL;
+    }
+}
+
 // Every answer check against the peer: the code, what went into the error
 // information, and whether the connection was closed.
 TEST_F(GwConnect, AnswerChecks)
