@@ -601,8 +601,10 @@ CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc)
     conv->hdr_len = (uint32_t)GwHdrLen2(version);
     conv->protocol = 3;
     conv->conn_idx = connIdx;
+    // The settings (command line, environment) say whether SNC is wanted,
+    // whatever the gateway offers.
+    STISncGetEnv(conv, 1, 1);
     if (snc) {
-        STISncGetEnv(conv, 1, 1);
         bool initiator = conv->snc_data[SNC_DATA_ROLE] == 1;
         int s;
         if (conv->snc_data[SNC_DATA_MODE] != 1) {
@@ -619,6 +621,13 @@ CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc)
                          s);
             return release(conv, s, rc);
         }
+    } else if (conv->snc_data[SNC_DATA_MODE] == 1) {
+        // SNC is required here and the gateway offers none: the conversation
+        // is refused, never run in the clear.
+        CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, C_SNC_MODE_ON, SAP_CMPRCONVID(id, nullptr), my_TP_name);
+        STISendErrInfo(conv, id, version, DEALLOCATE);
+        CPIC_TRC_ERR(MODULE, "%s: SNC required, the gateway offers none", fn);
+        return release(conv, CM_DEALLOCATED_ABEND, rc);
     }
     conv->conv_state = CPIC_CONV_RECEIVE;
     CPIC_TRC(2, "%s: ok\n", fn);
