@@ -268,7 +268,7 @@ int SAP_STINIT(char **argv, const char *gwHost, const char *gwServ, char protoco
     }
     if (gwHost != nullptr && gwHost[0] != 0) {
         if (strlen(gwHost) > CPIC_GW_HOST_LN)
-            return param_error("GWHOST", "gw_host", gwHost);
+            return param_error("GWHOST", "gw_host", STISecHost(gwHost));
         snprintf(gw_hostname, sizeof gw_hostname, "%s", gwHost);
         hostname_initialized = 1;
     }
@@ -289,6 +289,17 @@ int SAP_STINIT(char **argv, const char *gwHost, const char *gwServ, char protoco
 }
 
 int STIConvIndex(const CPIC_CONVERSATION *conv) { return (int)(conv - conv_proto); }
+
+const char *STISecHost(const char *host)
+{
+    const char *t = NiSecStr(host != nullptr ? host : "");
+    return t != nullptr ? t : "";
+}
+
+void STISetGwHost(CPIC_CONVERSATION *conv, const char *host)
+{
+    snprintf(conv->gw_host, sizeof conv->gw_host, "%s", STISecHost(host));
+}
 
 // ---- release ----
 
@@ -454,7 +465,7 @@ int SAP_STINFO(const char *gwHost, const char *gwServ, int *first, int *second, 
         return *rc;
     int32_t info = 0;
     if (GwInfo(gwHost, gwServ, &info) != 0) {
-        CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, GW_CONNECT_FAILED, gwHost != nullptr ? gwHost : "",
+        CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, GW_CONNECT_FAILED, STISecHost(gwHost),
                  gwServ != nullptr ? gwServ : "");
         *rc = CM_PRODUCT_SPECIFIC_ERROR;
         return *rc;

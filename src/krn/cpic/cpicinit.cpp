@@ -364,7 +364,7 @@ CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const cha
         CPIC_SLOG("S90", fn, "GwIConnect", "%d", src);
         return release(conv, CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
-    snprintf(conv->gw_host, sizeof conv->gw_host, "%s", p.gwHost);
+    STISetGwHost(conv, p.gwHost);
     if (GwHdrLen2(version) == 0) {
         CPIC_TRC_ERR(MODULE, "%s: unknown appc header version %d", fn, version);
         CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, WRONG_APPCHDR_VERSION, CPIC_HDR_VERSION, version);
@@ -590,7 +590,7 @@ CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc)
         STInitConvProto(conv);
         return set_rc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
-    snprintf(conv->gw_host, sizeof conv->gw_host, "%s", host);
+    STISetGwHost(conv, host);
     if (GwHdrLen2(version) == 0) {
         CPIC_TRC_ERR(MODULE, "%s: unknown appc header version %d", fn, version);
         CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, WRONG_APPCHDR_VERSION, CPIC_HDR_VERSION, version);

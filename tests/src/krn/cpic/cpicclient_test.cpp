@@ -382,6 +382,73 @@ TEST_F(CpicClient, AnswersOfAnotherConversationAreDropped)
     EXPECT_EQ(gw.firstBad(), "");
 }
 
+// The system log as the hook receives it.
+static std::string slogged;
+static void SlogWrite(int, const char *text, int length) { slogged.append(text, (size_t)length); }
+static void SlogCopy(char *field, const char *text, int n)
+{
+    size_t len = strnlen(text, (size_t)n);
+    memcpy(field, text, len);
+    memset(field + len, ' ', (size_t)n - len);
+}
+
+// A gateway named by a route whose hop carries a password: the password
+// shows nowhere, not in the error information whose location names the
+// gateway of a refused call, nor in what SAP_STINIT and SAP_STINFO record
+// of a host they refuse or cannot reach, nor in the trace, the system log
+// or the error text; the route itself is named with the password masked.
+TEST_F(CpicClient, RoutePasswordsStayOutOfErrorsAndTraces)
+{
+    FakeGateway gw({"--alloc-rc", "1"});
+    FakeGateway router({}, "fakerouter.py");
+    int closedPort;
+    {
+        FakeGateway gone;
+        closedPort = gone.port;
+    }
+    const std::string canary = "Canary7secret";
+    auto route = [&](const std::string &first) {
+        return "/H/127.0.0.1/S/" + first + "/P/" + canary + "/H/127.0.0.1/S/" + gw.service();
+    };
+    auto masked = [&](const std::string &first) {
+        return "/H/127.0.0.1/S/" + first + "/P/***/H/127.0.0.1/S/" + gw.service();
+    };
+    auto record = [] {
+        std::string all;
+        for (int f = 0; f < ERR_FIELDS; f++)
+            all += std::string(ErrGetFld(f)) + "|";
+        return all + SAP_CMPERR();
+    };
+    slogged.clear();
+    CTrcHookRslg(nullptr, SlogWrite, SlogCopy);
+    // a call the gateway refuses, reached through the router
+    unsigned char id[8];
+    memset(id, ' ', 8);
+    ASSERT_EQ(SAP_STINIT3(id, nullptr, "app", "PARTNER", route(router.service()).c_str(), gw.service().c_str(), 'I',
+                          0, nullptr, &rc),
+              0);
+    EXPECT_EQ(STALLC(id, &rc), 1);
+    EXPECT_EQ(errField(ERR_FLD_LOCATION), "SAP-Gateway on host " + masked(router.service()));
+    std::string refused = record();
+    // a gateway host longer than SAP_STINIT takes
+    std::string tooLong = route(router.service()) + "/H/" + std::string(100, 'h');
+    EXPECT_EQ(SAP_STINIT(nullptr, tooLong.c_str(), nullptr, ' '), 19);
+    EXPECT_NE(errField(ERR_FLD_ERROR).find("/P/***"), std::string::npos) << errField(ERR_FLD_ERROR);
+    std::string stinit = record();
+    // a gateway SAP_STINFO cannot reach
+    int first = 0, second = 0;
+    std::string unreachable = route(std::to_string(closedPort));
+    EXPECT_EQ(SAP_STINFO(unreachable.c_str(), gw.service().c_str(), &first, &second, &rc), 20);
+    EXPECT_NE(errField(ERR_FLD_ERROR).find(masked(std::to_string(closedPort))), std::string::npos)
+        << errField(ERR_FLD_ERROR);
+    std::string stinfo = record();
+    CTrcHookRslg(nullptr, nullptr, nullptr);
+    for (const std::string *text : {&refused, &stinit, &stinfo, &slogged}) {
+        EXPECT_EQ(text->find("Canary7"), std::string::npos) << *text;
+    }
+    EXPECT_EQ(traced().find("Canary7"), std::string::npos) << traced();
+}
+
 // Pings cost the time they take: a gateway that pings more often than once
 // a second cannot stretch a wait beyond its time-out.
 TEST_F(CpicClient, PingsCannotStretchAWait)
