@@ -17,8 +17,8 @@ Usage: fakegw.py --port 0 [--transcript FILE] [switches]
        fakegw.py --golden snc KEY=VALUE ...
 
 The golden forms print the bytes a client must send (or a gateway sends) as
-hex and exit; they are built with struct from the byte tables, independent of
-the client's code:
+hex and exit; they are built with struct from the byte layouts below,
+independent of the client's code:
   request   64 bytes: 0 = 2, 1 = TYPE, 2-5 ADDR (dotted), 6-9 zero, 10-19 the
             program id's first 9 characters and a zero byte (zero-filled),
             20-23 CODEPAGE, 24-29 zero, 30-37 HOST's first 8 characters and
@@ -56,7 +56,7 @@ Framing: every packet carries a 4-byte big-endian length. "NI_PING\\0" from
 the client is answered with "NI_PONG\\0" at any time.
 
 Connect exchange: the gateway reads the 64-byte request and checks it field by
-field (transcript "bad <field> ..." for every field that breaks the table),
+field (transcript "bad <field> ..." for every field that breaks the layout),
 answers with 64 bytes (20-23 code page with accept bit 0x10, 54 version, 55
 accept info, 58-61 return code, 62 echo flag), takes the echo, and for types
 11, 14 and 16 the 512-byte registration block. Types 14 and 16 get the 8-byte
@@ -68,7 +68,7 @@ gateway started ("<conn> started conv=ID connidx=N"): its end of that
 conversation is called by the --partner script, which acts first.
 
 APPC requests (every packet is logged as "<conn> packet <n> <hex>" and
-parsed as "<conn> rq <NAME> ..."; fields that break the table are logged
+parsed as "<conn> rq <NAME> ..."; fields that break the layout are logged
 "bad"). The header's fixed values are checked: byte 0 the connection's
 version, 3 zero, 4-5 FF FF, 6-7 zero, 8-9 zero unless error information
 follows, 12-15 and 17-29 zero, 32-39 zero, 76-77 FF FF (except
@@ -138,8 +138,8 @@ Switches:
   --relay-wait S        seconds an ALLOCATE waits for a registration of its
                         program id to wait for calls (default 10)
   --regtp-trace N       trace byte of SAP_REGTP
-  --regtp-snc SPEC      SAP_REGTP with Info2 SNC_INIT_PHASE and the SNC
-                        block as data; SPEC as the golden snc keys, ";"-separated
+  --regtp-snc KEYS      SAP_REGTP with Info2 SNC_INIT_PHASE and the SNC
+                        block as data; KEYS as the golden snc keys, ";"-separated
   --answer-version V    every APPC answer carries version V
   --conv-code-page CCCC receive and ALLOCATE answers carry Info3 0x01 and CCCC
   --rts                 acknowledgements of sends carry request_to_send 1
@@ -244,7 +244,7 @@ def log(conn, text):
         TRANSCRIPT.flush()
 
 
-# ---- byte tables ----
+# ---- byte layouts ----
 
 def name_field(text, width, terminated):
     """A name up to its first blank, cut to width (less one for a zero byte)."""
@@ -1071,7 +1071,7 @@ class Conn:
         with LOCK:
             method = getattr(self, "rq_%d" % rqtype, None)
             if method is None:
-                self.bad("rqtype", rqtype, "a request of the table")
+                self.bad("rqtype", rqtype, "a request type a gateway reads")
                 return
             if self.end is not None and rqtype not in (1, 209, 208, 210) and h["conv"] != self.end.convid:
                 self.bad("conv", conv, self.end.convid.decode("latin-1"))

@@ -36,7 +36,7 @@ enum {
     UNREGISTER_TP = 12,
     CONNECT_DISP = 13,
     GET_NO_REGISTER_TP = 14,
-    CONNECT_SAP_WP = 15,  // the design gives this one no name
+    CONNECT_SAP_WP = 15,  // the work-process connect: no name of its own (GwGetConnStr prints 15)
     CANCEL_REGISTER_TP = 16,
     FROM_REMOTE_GATEWAY = 17,
 };

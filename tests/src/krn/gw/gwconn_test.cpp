@@ -1,6 +1,6 @@
 // The gateway connect exchange against the fake gateway on 127.0.0.1: the
 // request and registration blocks byte for byte against blocks the peer
-// builds from the byte tables, the answer checks, echo, count answers, the
+// builds from the byte layouts, the answer checks, echo, count answers, the
 // datagram connect, the probes and the mapping of network failures.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -59,7 +59,7 @@ protected:
     }
 };
 
-// The request: every field at its place, as the peer builds it from the table.
+// The request: every field at its place, as the peer builds it from the layout.
 TEST(GwBlocks, RequestAgainstTheTable)
 {
     struct Case {
