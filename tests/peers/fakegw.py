@@ -17,8 +17,8 @@ Usage: fakegw.py --port 0 [--transcript FILE] [switches]
        fakegw.py --golden snc KEY=VALUE ...
 
 The golden forms print the bytes a client must send (or a gateway sends) as
-hex and exit; they are built with struct from the byte tables, independent of
-the client's code:
+hex and exit; they are built with struct from the byte layouts below,
+independent of the client's code:
   request   64 bytes: 0 = 2, 1 = TYPE, 2-5 ADDR (dotted), 6-9 zero, 10-19 the
             program id's first 9 characters and a zero byte (zero-filled),
             20-23 CODEPAGE, 24-29 zero, 30-37 HOST's first 8 characters and
@@ -56,7 +56,7 @@ Framing: every packet carries a 4-byte big-endian length. "NI_PING\\0" from
 the client is answered with "NI_PONG\\0" at any time.
 
 Connect exchange: the gateway reads the 64-byte request and checks it field by
-field (transcript "bad <field> ..." for every field that breaks the table),
+field (transcript "bad <field> ..." for every field that breaks the layout),
 answers with 64 bytes (20-23 code page with accept bit 0x10, 54 version, 55
 accept info, 58-61 return code, 62 echo flag), takes the echo, and for types
 11, 14 and 16 the 512-byte registration block. Types 14 and 16 get the 8-byte
@@ -68,19 +68,22 @@ gateway started ("<conn> started conv=ID connidx=N"): its end of that
 conversation is called by the --partner script, which acts first.
 
 APPC requests (every packet is logged as "<conn> packet <n> <hex>" and
-parsed as "<conn> rq <NAME> ..."; fields that break the table are logged
+parsed as "<conn> rq <NAME> ..."; fields that break the layout are logged
 "bad"). The header's fixed values are checked: byte 0 the connection's
 version, 3 zero, 4-5 FF FF, 6-7 zero, 8-9 zero unless error information
 follows, 12-15 and 17-29 zero, 32-39 zero, 76-77 FF FF (except
 INITIALIZE_CONVERSATION), 78-79 FF FF or the connection's ConnIdx.
   registration:  SAP_ACCPTP (INIT -> WAITING; a waiting call or relay is
                  delivered with SAP_REGTP carrying a new conversation id),
-                 SAP_UNACCPTP (-> INIT), SAP_UNREGTP (the registration ends).
+                 SAP_UNACCPTP (WAITING or RUNNING -> INIT; in INIT it is
+                 bad), SAP_UNREGTP (the registration ends).
   client:        INITIALIZE_CONVERSATION (answered with exactly 80 bytes and
                  the new conversation id), SET_* (kept, no answer), ALLOCATE
                  (the partner is reached: a registration of the TP's program
                  id, else the partner of --partner), EXTRACT_TP_NAME.
-  both:          SEND_DATA (acknowledged), ASEND_DATA, RECEIVE, SAP_SEND and
+  both:          SEND_DATA (acknowledged), ASEND_DATA, RECEIVE (asking for
+                 more than 32000 bytes, 34048 with GW_SNC_ACTIVE, is bad),
+                 SAP_SEND and
                  ASAP_SEND (data, then the 8-byte block at the end of the
                  packet), FLUSH, DEALLOCATE (with Info 0x10: the error report,
                  logged "errinfo <text>"), SAP_SYNC (answered), SAP_CANCEL
@@ -130,12 +133,13 @@ Switches:
   --info-length N       the information answer carries only its first N bytes
   --wp-pid N            process id of the work-process answer
   --ping                send NI_PING to the client before the connect answer
+                        and before the count answer
   --partner SCRIPT      partner of client conversations (default echo)
   --relay-wait S        seconds an ALLOCATE waits for a registration of its
                         program id to wait for calls (default 10)
   --regtp-trace N       trace byte of SAP_REGTP
-  --regtp-snc SPEC      SAP_REGTP with Info2 SNC_INIT_PHASE and the SNC
-                        block as data; SPEC as the golden snc keys, ";"-separated
+  --regtp-snc KEYS      SAP_REGTP with Info2 SNC_INIT_PHASE and the SNC
+                        block as data; KEYS as the golden snc keys, ";"-separated
   --answer-version V    every APPC answer carries version V
   --conv-code-page CCCC receive and ALLOCATE answers carry Info3 0x01 and CCCC
   --rts                 acknowledgements of sends carry request_to_send 1
@@ -165,6 +169,14 @@ Switches:
   --flood-after-dealloc after a DEALLOCATE keep sending SAP_PING headers
   --send-pings N:MS     while a receive waits, N SAP_PING headers MS apart
                         come first (the answer after them)
+  --late-answer         a receive still pending when DEALLOCATE or
+                        SAP_UNACCPTP comes is answered after it ("late
+                        answer", return code 0), as a gateway may whose
+                        partner answered just then
+  --stray-answer T      every answer to a request of type T is preceded by
+                        an answer of that type for conversation 99999999
+                        ("stray answer"), as a late answer of a conversation
+                        released earlier on the same connection would come
 
 Control on stdin, one command a line (logged "ctl <line>"); EOF ends the peer:
   call PROGRAM [SCRIPT]  a call for the program: delivered to a WAITING
@@ -191,7 +203,8 @@ Transcript (--transcript FILE), one line per event, flushed at once:
   answers        "<conn> answer <NAME> rc=.. dr=.. rl=.. sr=.. data <n> <hex>",
                  "<conn> regtp conv=ID", "<conn> hold <NAME>", "<conn> split
                  sent K of N", "<conn> split rest sent", "<conn> cancel
-                 confirmed", "<conn> niping sent", "<conn> drop on <NAME>"
+                 confirmed", "<conn> niping sent", "<conn> drop on <NAME>",
+                 "<conn> late answer <NAME>", "<conn> stray answer <NAME>"
   partners       "<conv> partner got <n> <hex>", "<conv> partner turn",
                  "<conv> partner dealloc rc=N", "<conv> partner cancel"
   control        "ctl <line>"
@@ -231,7 +244,7 @@ def log(conn, text):
         TRANSCRIPT.flush()
 
 
-# ---- byte tables ----
+# ---- byte layouts ----
 
 def name_field(text, width, terminated):
     """A name up to its first blank, cut to width (less one for a zero byte)."""
@@ -967,6 +980,11 @@ class Conn:
     # -- answers --
 
     def answer(self, rqtype, cmrc=0, saprc=0, area=b"", data=b"", info=0, info3=0, conv=None):
+        if rqtype in ARGS.stray_answer:
+            stray = b"stray answer"
+            log(self.n, "stray answer %s" % RQNAMES.get(rqtype, rqtype))
+            self.emit(appc_header(rqtype, self.prot or 0, conv=b"99999999", area=area_rcv(2, len(stray), 1, 0),
+                                  connidx=self.connidx, version=self.answer_version()) + stray, rqtype)
         if rqtype in ARGS.error_answer:
             rec = error_record("gateway says no", ARGS.error_saprc, "SAP-Gateway", "ascii")
             hdr = appc_header(rqtype, self.prot or 0, errlen=len(rec), info=0x10, cmrc=ARGS.error_cmrc,
@@ -1053,7 +1071,7 @@ class Conn:
         with LOCK:
             method = getattr(self, "rq_%d" % rqtype, None)
             if method is None:
-                self.bad("rqtype", rqtype, "a request of the table")
+                self.bad("rqtype", rqtype, "a request type a gateway reads")
                 return
             if self.end is not None and rqtype not in (1, 209, 208, 210) and h["conv"] != self.end.convid:
                 self.bad("conv", conv, self.end.convid.decode("latin-1"))
@@ -1085,6 +1103,10 @@ class Conn:
         a = struct.unpack(">I", h["area"][:4])[0]
         if a != HDR or len(pkt) != HDR:
             self.bad("unaccptp", "%d/%d" % (a, len(pkt)), "80/80")
+        # Nothing to give back in INIT: no accept is pending, no call runs.
+        if self.reg_state not in ("WAITING", "RUNNING"):
+            self.bad("unaccptp-state", self.reg_state, "WAITING or RUNNING")
+        late = self.late_end()
         if self.end is not None:
             if h["conv"] != self.end.convid:
                 self.bad("unaccptp-conv", h["conv"].decode("latin-1"), self.end.convid.decode("latin-1"))
@@ -1092,6 +1114,7 @@ class Conn:
             self.end = None
         log(self.n, "unaccptp state=%s" % self.reg_state)
         self.reg_state = "INIT"
+        self.answer_late(late)
 
     def rq_208(self, h, pkt):  # SAP_UNREGTP
         log(self.n, "unregtp program=%s" % self.program)
@@ -1247,6 +1270,10 @@ class Conn:
         n = struct.unpack(">I", h["area"][:4])[0]
         if len(pkt) != HDR or h["info"] != 0x01:
             self.bad("receive", "%d/0x%02x" % (len(pkt), h["info"]), "80/0x01")
+        # A receive asks for at most 32000 bytes; an SNC frame may take 34048.
+        limit = 34048 if h["info2"] & 0x08 else 32000
+        if n > limit:
+            self.bad("receive-length", n, "<= %d" % limit)
         log(self.n, "receive req=%d" % n)
         if not self.need_end("receive"):
             return
@@ -1311,12 +1338,29 @@ class Conn:
         elif len(pkt) != HDR:
             self.bad("dealloc-length", len(pkt), HDR)
         log(self.n, "dealloc rc=%d" % rc)
+        late = self.late_end()
         if self.end is not None:
             end_dealloc(self.end, rc)
             if self.kind == "client":
                 self.end = None
+        self.answer_late(late)
         if ARGS.flood_after_dealloc:
             self.flood()
+
+    def late_end(self):
+        """The end whose receive is still pending, with --late-answer."""
+        if ARGS.late_answer and self.end is not None and self.end.pending is not None:
+            return self.end
+        return None
+
+    def answer_late(self, end):
+        if end is None:
+            return
+        reqlen, rqtype = end.pending
+        end.pending = None
+        data = b"late answer"[:reqlen]
+        log(self.n, "late answer %s" % RQNAMES.get(rqtype, rqtype))
+        self.answer(rqtype, area=area_rcv(2, len(data), 0, 0), data=data, conv=end.convid)
 
     def rq_213(self, h, pkt):  # SAP_CANCEL
         kind = "hard" if h["info3"] == 0x04 else "soft" if h["info3"] == 0x08 else "?"
@@ -1411,6 +1455,8 @@ def serve(sock, peer):
                 return
             program, reghost = check_register(n, block, host8, tp9, ctype != 11)
         if ctype in (14, 16):
+            if ARGS.ping:
+                send_packet(sock, PING)
             counts = struct.pack(">hhhh", *ARGS.counts)
             if ARGS.count_length is not None:
                 counts = counts.ljust(ARGS.count_length, b"\0")[:ARGS.count_length]
@@ -1604,6 +1650,8 @@ def main():
     p.add_argument("--cancel-no-confirm", type=int, default=0)
     p.add_argument("--answer-delay", type=int, default=0)
     p.add_argument("--send-pings", type=lambda s: [int(x) for x in s.split(":")])
+    p.add_argument("--late-answer", action="store_true")
+    p.add_argument("--stray-answer", type=types, default=[])
     ARGS = p.parse_args()
     if ARGS.golden:
         golden(ARGS.golden)

@@ -224,7 +224,14 @@ int AsRcvFromGw(CPIC_CONVERSATION *conv, unsigned char *hdr, void *dest, int wan
         wanted = 0;
     if (wanted > CPIC_SNC_READ_LN)
         wanted = CPIC_SNC_READ_LN;
-    // Pings cost the time they take: the wait ends where it would have ended.
+    // Answers name their conversation. A registration waits for calls that
+    // bring ids of their own, and a start learns its id from the answer:
+    // only a conversation whose id is known has answers of others to drop.
+    static const unsigned char blank[sizeof(CONVERSATION_ID)] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    bool checkId = conv->conv_state != CPIC_CONV_REGISTRATION &&
+                   memcmp(conv->conv_id, blank, sizeof(CONVERSATION_ID)) != 0;
+    // Pings and dropped answers cost the time they take: the wait ends where
+    // it would have ended.
     int64_t deadline = timeout < 0 ? -1 : now_ms() + timeout;
     int total = 0;
     bool tooSmall = false;
@@ -242,8 +249,10 @@ int AsRcvFromGw(CPIC_CONVERSATION *conv, unsigned char *hdr, void *dest, int wan
             CPIC_TRC(2, "%s: timeout during NiRead (%d bytes received)\n", fn, (int)conv->kept_bytes);
             return -3;
         }
-        bool ping = nrc == NIEPING;  // the network interface answered it already
-        if (!ping) {
+        // Read again after a ping (the network interface answered it already)
+        // and after an answer that is not ours.
+        bool again = nrc == NIEPING;
+        if (!again) {
             total = got + (int)conv->kept_bytes;
             conv->kept_bytes = 0;
             tooSmall = nrc == NIETOO_SMALL;
@@ -257,10 +266,22 @@ int AsRcvFromGw(CPIC_CONVERSATION *conv, unsigned char *hdr, void *dest, int wan
                 CPIC_TRC(2, "%s: ping received\n", fn);
                 if (tooSmall && discard_rest(conv, fn) != 0)
                     return -1;
-                ping = true;
+                again = true;
+            } else if (total >= hlen && checkId && hdr[APPC_VERSION] == conv->partner_version &&
+                       memcmp(hdr + APPC_CONVID, conv->conv_id, sizeof(CONVERSATION_ID)) != 0 &&
+                       memcmp(hdr + APPC_CONVID, blank, sizeof(CONVERSATION_ID)) != 0) {
+                // The late answer of a conversation released earlier on this
+                // connection: it is no answer to what this one asked. (An
+                // answer without an id names no other conversation: kept.)
+                char id[9];
+                CPIC_TRC_ERR(MODULE, "%s: answer for conversation %s dropped", fn,
+                             SAP_CMPRCONVID(hdr + APPC_CONVID, id));
+                if (tooSmall && discard_rest(conv, fn) != 0)
+                    return -1;
+                again = true;
             }
         }
-        if (!ping)
+        if (!again)
             break;
         if (deadline >= 0) {
             int64_t left = deadline - now_ms();

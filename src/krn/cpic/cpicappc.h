@@ -141,8 +141,10 @@ int AsSendToGw(CPIC_CONVERSATION *conv, unsigned char *hdr, unsigned char partne
 // to dest. 0 (the gateway's return code in *rc, *received the bytes of the
 // answer with its header), -1 read failure, -2 wrong header version, -3
 // time-out (bytes read so far are kept in the record). Pings are skipped
-// and cost their time; the rest of an answer longer than asked for is read
-// and dropped, never taken for the next answer.
+// and cost their time, and so are answers that name another conversation
+// than the record's (when the record has its id and is no registration);
+// the rest of an answer longer than asked for is read and dropped, never
+// taken for the next answer.
 int AsRcvFromGw(CPIC_CONVERSATION *conv, unsigned char *hdr, void *dest, int wanted, int *received,
                 long timeout, CM_RETURN_CODE *rc);
 // Sends a bare 80-byte header of a type (Info 0x01, 80 at 48-51) with an id:

@@ -55,6 +55,50 @@ int STISendErrInfo(CPIC_CONVERSATION *conv, const unsigned char *convId, unsigne
     return result;
 }
 
+int STICancelCall(CPIC_CONVERSATION *conv, int type, const char *function, CM_RETURN_CODE *gateway)
+{
+    *gateway = CM_OK;
+    if (STIAllocBuffer(conv, function) != 0)
+        return CM_RESOURCE_FAILURE_NO_RETRY;
+    // Built apart: the header position may hold the start of the canceled
+    // call's answer, which the wait below completes.
+    unsigned char area[2 * APPC_HDR_LN];
+    unsigned char *req = area + APPC_HDR_LN;
+    STIPrepHeader(req, SAP_CANCEL, conv, conv->conv_id);
+    req[APPC_INFO] = SYNC_CPIC_FUNCTION;
+    req[APPC_INFO3] = type == SAP_CM_CANCEL_HARD ? GW_CANCEL_HARD : GW_CANCEL_SOFT;
+    if (AsSendToGw(conv, req, conv->partner_version, (int)conv->hdr_len, APPC_HDR_LN) != 0)
+        return CM_PRODUCT_SPECIFIC_ERROR;
+    // The answers of the canceled call come first and are dropped; the
+    // gateway confirms with CM_CANCEL_REQUEST.
+    long wait = conv->connect_timeout == (uint32_t)-1 ? CPIC_DEFAULT_CONNECT_TIMEOUT : (long)conv->connect_timeout;
+    int answers = 0;
+    for (;;) {
+        CM_RETURN_CODE g = CM_OK;
+        int received = 0;
+        int a = AsRcvFromGw(conv, STIHdr(conv), nullptr, CPIC_SNC_READ_LN, &received, wait, &g);
+        if (a != 0 || (g == CM_OK && ++answers > CPIC_CANCEL_ANSWERS)) {
+            CPIC_SLOG("S92", function, "AsRcvFromGw", "%d", a);
+            if (a == -3)
+                CPIC_TRC_ERR(MODULE, "%s: no cancel confirmation from gateway", function);
+            return CM_PRODUCT_SPECIFIC_ERROR;
+        }
+        if (g == CM_CANCEL_REQUEST)
+            break;
+        if (g != CM_OK) {
+            *gateway = g;
+            return g;
+        }
+    }
+    CPIC_TRC(2, "%s: received cancel confirm request\n", function);
+    // The canceled call is over: no call is left to be repeated, and the
+    // state check must not hold the next one to it.
+    conv->timeout_count = 0;
+    conv->interrupted_func = 0;
+    conv->cancel_request = 0;
+    return 0;
+}
+
 static CM_RETURN_CODE state_check(const unsigned char *convId, const char *function, const char *state,
                                   CM_RETURN_CODE *rc)
 {
@@ -99,47 +143,11 @@ CM_RETURN_CODE SAP_CMCANCEL(const unsigned char *convId, int *type, CM_RETURN_CO
         conv->buffering_state = 1;
         conv->held_length = 0;
     }
-    if ((*rc = STIAllocBuffer(conv, fn)) != 0)
-        return *rc;
-    // Built apart: the header position may hold the start of the canceled
-    // call's answer, which the wait below completes.
-    unsigned char area[2 * APPC_HDR_LN];
-    unsigned char *req = area + APPC_HDR_LN;
-    STIPrepHeader(req, SAP_CANCEL, conv, conv->conv_id);
-    req[APPC_INFO] = SYNC_CPIC_FUNCTION;
-    req[APPC_INFO3] = t == SAP_CM_CANCEL_HARD ? GW_CANCEL_HARD : GW_CANCEL_SOFT;
-    if (AsSendToGw(conv, req, conv->partner_version, (int)conv->hdr_len, APPC_HDR_LN) != 0) {
+    CM_RETURN_CODE gateway = CM_OK;
+    int r = STICancelCall(conv, t, fn, &gateway);
+    if (r != 0 && !(r == CM_RESOURCE_FAILURE_NO_RETRY && gateway == CM_OK))
         ISTDEAL(conv);
-        *rc = CM_PRODUCT_SPECIFIC_ERROR;
-        return *rc;
-    }
-    // The answers of the canceled call come first and are dropped; the
-    // gateway confirms with CM_CANCEL_REQUEST.
-    long wait = conv->connect_timeout == (uint32_t)-1 ? CPIC_DEFAULT_CONNECT_TIMEOUT : (long)conv->connect_timeout;
-    int answers = 0;
-    for (;;) {
-        CM_RETURN_CODE g = CM_OK;
-        int received = 0;
-        int a = AsRcvFromGw(conv, STIHdr(conv), nullptr, CPIC_SNC_READ_LN, &received, wait, &g);
-        if (a != 0 || (g == CM_OK && ++answers > CPIC_CANCEL_ANSWERS)) {
-            CPIC_SLOG("S92", fn, "AsRcvFromGw", "%d", a);
-            if (a == -3)
-                CPIC_TRC_ERR(MODULE, "%s: no cancel confirmation from gateway", fn);
-            ISTDEAL(conv);
-            *rc = CM_PRODUCT_SPECIFIC_ERROR;
-            return *rc;
-        }
-        if (g == CM_CANCEL_REQUEST)
-            break;
-        if (g != CM_OK) {
-            ISTDEAL(conv);
-            *rc = g;
-            return *rc;
-        }
-    }
-    CPIC_TRC(2, "%s: received cancel confirm request\n", fn);
-    conv->timeout_count = 0;
-    conv->cancel_request = 0;
+    *rc = r;
     return *rc;
 }
 

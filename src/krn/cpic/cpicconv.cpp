@@ -268,7 +268,7 @@ int SAP_STINIT(char **argv, const char *gwHost, const char *gwServ, char protoco
     }
     if (gwHost != nullptr && gwHost[0] != 0) {
         if (strlen(gwHost) > CPIC_GW_HOST_LN)
-            return param_error("GWHOST", "gw_host", gwHost);
+            return param_error("GWHOST", "gw_host", STISecHost(gwHost));
         snprintf(gw_hostname, sizeof gw_hostname, "%s", gwHost);
         hostname_initialized = 1;
     }
@@ -289,6 +289,17 @@ int SAP_STINIT(char **argv, const char *gwHost, const char *gwServ, char protoco
 }
 
 int STIConvIndex(const CPIC_CONVERSATION *conv) { return (int)(conv - conv_proto); }
+
+const char *STISecHost(const char *host)
+{
+    const char *t = NiSecStr(host != nullptr ? host : "");
+    return t != nullptr ? t : "";
+}
+
+void STISetGwHost(CPIC_CONVERSATION *conv, const char *host)
+{
+    snprintf(conv->gw_host, sizeof conv->gw_host, "%s", STISecHost(host));
+}
 
 // ---- release ----
 
@@ -351,9 +362,14 @@ void ISTDEAL(CPIC_CONVERSATION *conv)
     if (conv->reg_state != CPIC_REG_NOT_USED && conv->reg_idx >= 0) {
         reg = registration_of(conv);
         // With part of an answer read, the connection is in the middle of a
-        // packet: the registration cannot wait on it any more.
+        // packet; with an answer still due (a timed-out call), the gateway
+        // may send it after the release. Either way the registration cannot
+        // wait on the connection any more: a late answer would be read as
+        // the next call or as its data.
         if (!conv->accepted_by_own_reg && conv->kept_bytes != 0) {
             CPIC_TRC_ERR(MODULE, "%s: answer half read (%d bytes), connection given up", fn, (int)conv->kept_bytes);
+        } else if (!conv->accepted_by_own_reg && conv->timeout_count != 0) {
+            CPIC_TRC_ERR(MODULE, "%s: answer due from the gateway, connection given up", fn);
         } else if (!conv->accepted_by_own_reg) {
             if (R3ISendToGw(SAP_UNACCPTP, conv->conv_id, conv) == 0) {
                 // The connection stays open: it carries the registration.
@@ -449,7 +465,7 @@ int SAP_STINFO(const char *gwHost, const char *gwServ, int *first, int *second, 
         return *rc;
     int32_t info = 0;
     if (GwInfo(gwHost, gwServ, &info) != 0) {
-        CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, GW_CONNECT_FAILED, gwHost != nullptr ? gwHost : "",
+        CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, GW_CONNECT_FAILED, STISecHost(gwHost),
                  gwServ != nullptr ? gwServ : "");
         *rc = CM_PRODUCT_SPECIFIC_ERROR;
         return *rc;

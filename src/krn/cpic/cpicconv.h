@@ -36,7 +36,7 @@ struct CPIC_CONVERSATION {
     uint32_t send_count;             // asynchronous sends since the last synchronous one
     uint32_t timeout_count;          // consecutive time-outs of the pending call
     uint32_t conv_state;             // CPIC_CONV_*
-    char gw_host[CPIC_GW_HOST_LN + 1];  // gateway host or route, for error texts
+    char gw_host[CPIC_GW_HOST_LN + 1];  // gateway host or route (passwords masked), for error texts
     int write_hdl;                   // network handle for requests; -1 none
     int read_hdl;                    // for answers (differs only after a datagram connect); -1 none
     unsigned char *buffer;           // CPIC_CONV_BUFFER_LN bytes, allocated on first use
@@ -105,10 +105,17 @@ CPIC_CONVERSATION *STSearchConv(const unsigned char *convId, unsigned char repor
 int STIAllocConvTable(void);
 // The index of a record of the table.
 int STIConvIndex(const CPIC_CONVERSATION *conv);
+// A gateway host as error texts and traces may show it: the passwords of a
+// route's hops ("/P/", "/W/") masked. The text lives until the next call.
+const char *STISecHost(const char *host);
+// Keeps the gateway host of a connection in the record, for error texts:
+// masked as above, cut to the field.
+void STISetGwHost(CPIC_CONVERSATION *conv, const char *host);
 
 // Releases a record: ends its SNC session, gives an accepted conversation
-// back to its registration (SAP_UNACCPTP; the shared connection stays), or
-// else drains and closes its connection; then resets the record.
+// back to its registration (SAP_UNACCPTP; the shared connection stays,
+// unless an answer is still due or half read there), or else drains and
+// closes its connection; then resets the record.
 void ISTDEAL(CPIC_CONVERSATION *conv);
 // The check each conversation call makes first, with its CPI-C function
 // number: 0, or 20 (another call was interrupted) or 25 (wrong state).

@@ -6,6 +6,7 @@
 #include "cpicappc.h"
 #include "cpiccanc.h"
 #include "cpicglob.h"
+#include "cpicreg.h"
 #include "cpicsnc.h"
 #include "cpicvsend.h"
 #include "gwtools.h"
@@ -345,6 +346,17 @@ CM_RETURN_CODE STDEAL(const unsigned char *convId, CM_RETURN_CODE *rc)
     CPIC_CONVERSATION *conv = STSearchConv(convId, 0);
     if (conv == nullptr)
         return CM_OK;
+    // A call accepted on a registration shares the registration's
+    // connection: an answer still due there (a timed-out call) is canceled
+    // first, or the gateway could send it after the release, into the next
+    // accept. When the cancel is not confirmed, the release gives the
+    // connection up, as it does with part of an answer read.
+    if (conv->timeout_count != 0 && conv->kept_bytes == 0 && conv->reg_state != CPIC_REG_NOT_USED &&
+        conv->reg_idx >= 0 && !conv->accepted_by_own_reg) {
+        CPIC_TRC(2, "%s: cancel the call pending at the gateway\n", fn);
+        CM_RETURN_CODE gateway = CM_OK;
+        STICancelCall(conv, SAP_CM_CANCEL_HARD, fn, &gateway);
+    }
     CM_RETURN_CODE r = send_held(conv, fn, rc);
     if (r != CM_OK)
         return r;
@@ -384,13 +396,15 @@ CM_RETURN_CODE STIReadReceiveAnswer(CPIC_CONVERSATION *conv, const char *functio
         ISTDEAL(conv);
         return CM_PRODUCT_SPECIFIC_ERROR;
     }
+    // Whatever its code, the answer ends the pending call: the next call
+    // sends its own request, and no other call is held to this one.
+    conv->timeout_count = 0;
+    conv->interrupted_func = 0;
     if (*rc != CM_OK && *rc != CM_DEALLOCATED_NORMAL) {
         if (STIEndsConversation(*rc))
             ISTDEAL(conv);
         return *rc;
     }
-    conv->timeout_count = 0;
-    conv->interrupted_func = 0;
     conv->send_count = 0;
     take_conn_idx(conv, function);
     return CM_OK;

@@ -52,12 +52,13 @@ CM_RETURN_CODE STDEAL(const unsigned char *convId, CM_RETURN_CODE *rc);
 // The synchronisation of a found record (STSYNC without lookup and check).
 CM_RETURN_CODE STISync(CPIC_CONVERSATION *conv, const char *function, CM_RETURN_CODE *rc);
 // Reads the answer of a receive, or of a send combined with one, into dest
-// (wanted bytes at most): CM_OK with *rc the gateway's 0 or 18 (the wait's
-// counters cleared, the ConnIdx taken); otherwise the code to return:
-// 10001 after a time-out (counted with funcNo as the interrupted call
-// unless noCount), 20 after a read failure, or the gateway's other code,
-// the record released for those that end the conversation. A wait time of
-// 0 does not read on the first call.
+// (wanted bytes at most): CM_OK with *rc the gateway's 0 or 18 (the send
+// count cleared, the ConnIdx taken); otherwise the code to return: 10001
+// after a time-out (counted with funcNo as the interrupted call unless
+// noCount), 20 after a read failure, or the gateway's other code, the
+// record released for those that end the conversation. Any answer read
+// clears the time-out count and the interrupted function. A wait time of 0
+// does not read on the first call.
 CM_RETURN_CODE STIReadReceiveAnswer(CPIC_CONVERSATION *conv, const char *function, unsigned char funcNo,
                                     void *dest, int wanted, int *received, bool noCount, CM_RETURN_CODE *rc);
 // Unwraps an SNC answer that was read to the data position (received bytes

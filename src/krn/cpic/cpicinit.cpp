@@ -364,7 +364,7 @@ CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const cha
         CPIC_SLOG("S90", fn, "GwIConnect", "%d", src);
         return release(conv, CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
-    snprintf(conv->gw_host, sizeof conv->gw_host, "%s", p.gwHost);
+    STISetGwHost(conv, p.gwHost);
     if (GwHdrLen2(version) == 0) {
         CPIC_TRC_ERR(MODULE, "%s: unknown appc header version %d", fn, version);
         CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, WRONG_APPCHDR_VERSION, CPIC_HDR_VERSION, version);
@@ -590,7 +590,7 @@ CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc)
         STInitConvProto(conv);
         return set_rc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
-    snprintf(conv->gw_host, sizeof conv->gw_host, "%s", host);
+    STISetGwHost(conv, host);
     if (GwHdrLen2(version) == 0) {
         CPIC_TRC_ERR(MODULE, "%s: unknown appc header version %d", fn, version);
         CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, WRONG_APPCHDR_VERSION, CPIC_HDR_VERSION, version);
@@ -601,8 +601,10 @@ CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc)
     conv->hdr_len = (uint32_t)GwHdrLen2(version);
     conv->protocol = 3;
     conv->conn_idx = connIdx;
+    // The settings (command line, environment) say whether SNC is wanted,
+    // whatever the gateway offers.
+    STISncGetEnv(conv, 1, 1);
     if (snc) {
-        STISncGetEnv(conv, 1, 1);
         bool initiator = conv->snc_data[SNC_DATA_ROLE] == 1;
         int s;
         if (conv->snc_data[SNC_DATA_MODE] != 1) {
@@ -619,6 +621,13 @@ CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc)
                          s);
             return release(conv, s, rc);
         }
+    } else if (conv->snc_data[SNC_DATA_MODE] == 1) {
+        // SNC is required here and the gateway offers none: the conversation
+        // is refused, never run in the clear.
+        CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, C_SNC_MODE_ON, SAP_CMPRCONVID(id, nullptr), my_TP_name);
+        STISendErrInfo(conv, id, version, DEALLOCATE);
+        CPIC_TRC_ERR(MODULE, "%s: SNC required, the gateway offers none", fn);
+        return release(conv, CM_DEALLOCATED_ABEND, rc);
     }
     conv->conv_state = CPIC_CONV_RECEIVE;
     CPIC_TRC(2, "%s: ok\n", fn);

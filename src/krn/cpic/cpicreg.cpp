@@ -135,7 +135,7 @@ static CPIC_CONVERSATION *connect_record(const char *function, GW_CONN_TYPE type
         done(CM_PRODUCT_SPECIFIC_ERROR, rc);
         return nullptr;
     }
-    snprintf(conv->gw_host, sizeof conv->gw_host, "%s", gwHost);
+    STISetGwHost(conv, gwHost);
     return conv;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "cpicsupp.h"
 #include "dptrace.h"
@@ -271,6 +272,31 @@ static SAP_RETURN_CODE write_all(const char *function, NI_HDL *hdl, const unsign
     return NI_WRITE_FAILED;
 }
 
+static int64_t now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// One answer of the exchange. The request offers PING, so the gateway may
+// ping first: the network interface answers it, and the read goes on within
+// what is left of the time-out (-1: no limit).
+static NI_RC read_answer(const char *function, NI_HDL hdl, void *buffer, int size, int timeout, int *got)
+{
+    int64_t deadline = timeout < 0 ? -1 : now_ms() + timeout;
+    for (;;) {
+        NI_RC rc = NiRead(hdl, buffer, size, timeout, got);
+        if (rc != NIEPING)
+            return rc;
+        CPIC_TRC(2, "%s: ping received\n", function);
+        if (deadline >= 0) {
+            int64_t left = deadline - now_ms();
+            timeout = left > 0 ? (int)left : 0;
+        }
+    }
+}
+
 static bool is_registration(GW_CONN_TYPE type)
 {
     return type == REGISTER_TP || type == GET_NO_REGISTER_TP || type == CANCEL_REGISTER_TP;
@@ -310,7 +336,7 @@ SAP_RETURN_CODE GwIConnect(GW_CONN_TYPE type, const char *gwHost, const NI_HOSTA
         return rc;
     unsigned char answer[GW_CONN_ANSWER_MAX];
     int got = 0;
-    NI_RC nrc = NiRead(h, answer, sizeof answer, timeout, &got);
+    NI_RC nrc = read_answer(fn, h, answer, sizeof answer, timeout, &got);
     if (nrc != 0) {
         // No answer: an old gateway may still take the datagram connect.
         close_hdl(&h);
@@ -385,7 +411,7 @@ SAP_RETURN_CODE GwIReadNoRegAnsw(NI_HDL hdl, int timeout, short counters[4])
     int got = 0;
     for (int i = 0; i < 4; i++)
         counters[i] = 0;
-    NI_RC rc = NiRead(hdl, answer, sizeof answer, timeout, &got);
+    NI_RC rc = read_answer("GwIReadNoRegAnsw", hdl, answer, sizeof answer, timeout, &got);
     if (rc != 0) {
         NiErrSet(rc);
         CPIC_TRC_ERR(MODULE, "GwIReadNoRegAnsw: NiRead failed, rc: %d", rc);

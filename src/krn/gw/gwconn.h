@@ -36,7 +36,7 @@ enum {
     UNREGISTER_TP = 12,
     CONNECT_DISP = 13,
     GET_NO_REGISTER_TP = 14,
-    CONNECT_SAP_WP = 15,  // the design gives this one no name
+    CONNECT_SAP_WP = 15,  // the work-process connect: no name of its own (GwGetConnStr prints 15)
     CANCEL_REGISTER_TP = 16,
     FROM_REMOTE_GATEWAY = 17,
 };
@@ -67,7 +67,9 @@ enum {
 // time (microseconds), accept info, SNC flag, partner code page (4 bytes).
 // For REGISTER_TP, GET_NO_REGISTER_TP and CANCEL_REGISTER_TP the program id
 // must fit the registration block whole (at most 63 characters, no blank):
-// another id is refused with 777 before any connection is opened.
+// another id is refused with 777 before any connection is opened. A ping
+// of the gateway before its answer is answered and the answer awaited in
+// what is left of the time-out.
 SAP_RETURN_CODE GwIConnect(GW_CONN_TYPE type, const char *gwHost, const NI_HOSTADR *gwAddr, const char *gwServ,
                            const char *myHost, const NI_HOSTADR *myAddr, const char *tpName,
                            const unsigned char *convId, NI_HDL *hdl, NI_HDL *hdl2, unsigned char *partnerVersion,
@@ -100,8 +102,8 @@ SAP_RETURN_CODE GwIAsyncConnSend(GW_CONN_TYPE type, const char *gwHost, const NI
 SAP_RETURN_CODE GwIOldConnect(const char *gwHost, const NI_HOSTADR *gwAddr, const char *gwServ, const char *myHost,
                               const NI_HOSTADR *myAddr, const char *tpName, const unsigned char *convId,
                               NI_HDL *hdl, NI_HDL *hdl2, int timeout);
-// The answer of a registration query: exactly 8 bytes, four counters.
-// 0, 223 (not readable) or 640 (another length).
+// The answer of a registration query: exactly 8 bytes, four counters (a
+// ping before it is answered). 0, 223 (not readable) or 640 (another length).
 SAP_RETURN_CODE GwIReadNoRegAnsw(NI_HDL hdl, int timeout, short counters[4]);
 
 // Probes and the connects of gateway-side processes.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dptrace.h"
+#include "ni.h"
 
 static const char fn[] = "ReadSideInfo";
 #define SI_MODULE "gwsideinf"
@@ -152,6 +153,15 @@ static long leading_number(const char *v, long lo, long hi)
     return n < lo ? lo : n > hi ? hi : n;
 }
 
+// A value for a trace line: a host, LU or TP may be a route whose hops
+// carry passwords ("/P/", "/W/"), which are masked.
+static const char *trc_value(const char *value, char *out, size_t size)
+{
+    const char *t = NiSecStr(value);
+    snprintf(out, size, "%s", t != nullptr ? t : "");
+    return out;
+}
+
 // Stores a value text into an entry by its type and traces it. The traces of
 // a secret name the key only: no level shows its value or any part of it.
 static void assign(SIDE_INFO_ENTRY *e, const char *value, const char *suffix)
@@ -205,9 +215,14 @@ static void assign(SIDE_INFO_ENTRY *e, const char *value, const char *suffix)
         TRC(2, "%s: assign %s%s\n", fn, e->key, suffix);
         return;
     }
+    if (ct_level < 2)
+        return;
+    char from[SI_LINE_MAX + 1], to[SI_LINE_MAX + 1];
+    trc_value(stored, to, sizeof to);
     if (cut)
-        TRC(2, "%s: truncated value %s from %s to %s%s\n", fn, e->key, value, stored, suffix);
-    TRC(2, "%s: assign %s=%s%s\n", fn, e->key, stored, suffix);
+        TRC(2, "%s: truncated value %s from %s to %s%s\n", fn, e->key, trc_value(value, from, sizeof from), to,
+            suffix);
+    TRC(2, "%s: assign %s=%s%s\n", fn, e->key, to, suffix);
 }
 
 static SIDE_INFO_ENTRY *find_key(SIDE_INFO_ENTRY *table, const char *key)
@@ -231,10 +246,11 @@ static bool search_block(const char *dest, SIDE_INFO_ENTRY *table)
         char *key, *value;
         if (!GwIReadSideInfoLine(&key, &value, line))
             continue;
+        char shown[SI_LINE_MAX + 1];
         if (GwISecretKey(key))
             TRC(3, "%s: %s=\n", fn, key);
-        else
-            TRC(3, "%s: %s=%s\n", fn, key, value);
+        else if (ct_level >= 3)
+            TRC(3, "%s: %s=%s\n", fn, key, trc_value(value, shown, sizeof shown));
         if (strcmp(key, "DEST") == 0) {
             if (inBlock)
                 break;
@@ -250,8 +266,8 @@ static bool search_block(const char *dest, SIDE_INFO_ENTRY *table)
         if (e == nullptr) {
             if (GwISecretKey(key))
                 TRC(3, "%s: unknown parameter %s ignored\n", fn, key);
-            else
-                TRC(3, "%s: unknown parameter %s=%s ignored\n", fn, key, value);
+            else if (ct_level >= 3)
+                TRC(3, "%s: unknown parameter %s=%s ignored\n", fn, key, trc_value(value, shown, sizeof shown));
             continue;
         }
         if (!e->assigned)

@@ -362,6 +362,93 @@ TEST_F(CpicClient, PingsBeforeAnswers)
     }
 }
 
+// An answer that names another conversation (a late answer of one released
+// earlier on the same connection) is dropped: the receive gets its own.
+TEST_F(CpicClient, AnswersOfAnotherConversationAreDropped)
+{
+    FakeGateway gw({"--stray-answer", "9"});
+    unsigned char id[8];
+    ASSERT_TRUE(StartAndSend(gw, id, "hello"));
+    ASSERT_EQ(Receive(id), 0);
+    EXPECT_EQ(Got(), "hello");
+    EXPECT_EQ(sr, CM_SEND_RECEIVED);
+    EXPECT_NE(gw.waitFor("1 stray answer RECEIVE"), "");
+    EXPECT_NE(traced().find("AsRcvFromGw: answer for conversation 99999999 dropped"), std::string::npos);
+    // the next answer is read whole
+    int len = 3;
+    ASSERT_EQ(STSEND(id, "abc", &len, nullptr, &rc), 0);
+    ASSERT_EQ(Receive(id), 0);
+    EXPECT_EQ(Got(), "abc");
+    EXPECT_EQ(gw.firstBad(), "");
+}
+
+// The system log as the hook receives it.
+static std::string slogged;
+static void SlogWrite(int, const char *text, int length) { slogged.append(text, (size_t)length); }
+static void SlogCopy(char *field, const char *text, int n)
+{
+    size_t len = strnlen(text, (size_t)n);
+    memcpy(field, text, len);
+    memset(field + len, ' ', (size_t)n - len);
+}
+
+// A gateway named by a route whose hop carries a password: the password
+// shows nowhere, not in the error information whose location names the
+// gateway of a refused call, nor in what SAP_STINIT and SAP_STINFO record
+// of a host they refuse or cannot reach, nor in the trace, the system log
+// or the error text; the route itself is named with the password masked.
+TEST_F(CpicClient, RoutePasswordsStayOutOfErrorsAndTraces)
+{
+    FakeGateway gw({"--alloc-rc", "1"});
+    FakeGateway router({}, "fakerouter.py");
+    int closedPort;
+    {
+        FakeGateway gone;
+        closedPort = gone.port;
+    }
+    const std::string canary = "Canary7secret";
+    auto route = [&](const std::string &first) {
+        return "/H/127.0.0.1/S/" + first + "/P/" + canary + "/H/127.0.0.1/S/" + gw.service();
+    };
+    auto masked = [&](const std::string &first) {
+        return "/H/127.0.0.1/S/" + first + "/P/***/H/127.0.0.1/S/" + gw.service();
+    };
+    auto record = [] {
+        std::string all;
+        for (int f = 0; f < ERR_FIELDS; f++)
+            all += std::string(ErrGetFld(f)) + "|";
+        return all + SAP_CMPERR();
+    };
+    slogged.clear();
+    CTrcHookRslg(nullptr, SlogWrite, SlogCopy);
+    // a call the gateway refuses, reached through the router
+    unsigned char id[8];
+    memset(id, ' ', 8);
+    ASSERT_EQ(SAP_STINIT3(id, nullptr, "app", "PARTNER", route(router.service()).c_str(), gw.service().c_str(), 'I',
+                          0, nullptr, &rc),
+              0);
+    EXPECT_EQ(STALLC(id, &rc), 1);
+    EXPECT_EQ(errField(ERR_FLD_LOCATION), "SAP-Gateway on host " + masked(router.service()));
+    std::string refused = record();
+    // a gateway host longer than SAP_STINIT takes
+    std::string tooLong = route(router.service()) + "/H/" + std::string(100, 'h');
+    EXPECT_EQ(SAP_STINIT(nullptr, tooLong.c_str(), nullptr, ' '), 19);
+    EXPECT_NE(errField(ERR_FLD_ERROR).find("/P/***"), std::string::npos) << errField(ERR_FLD_ERROR);
+    std::string stinit = record();
+    // a gateway SAP_STINFO cannot reach
+    int first = 0, second = 0;
+    std::string unreachable = route(std::to_string(closedPort));
+    EXPECT_EQ(SAP_STINFO(unreachable.c_str(), gw.service().c_str(), &first, &second, &rc), 20);
+    EXPECT_NE(errField(ERR_FLD_ERROR).find(masked(std::to_string(closedPort))), std::string::npos)
+        << errField(ERR_FLD_ERROR);
+    std::string stinfo = record();
+    CTrcHookRslg(nullptr, nullptr, nullptr);
+    for (const std::string *text : {&refused, &stinit, &stinfo, &slogged}) {
+        EXPECT_EQ(text->find("Canary7"), std::string::npos) << *text;
+    }
+    EXPECT_EQ(traced().find("Canary7"), std::string::npos) << traced();
+}
+
 // Pings cost the time they take: a gateway that pings more often than once
 // a second cannot stretch a wait beyond its time-out.
 TEST_F(CpicClient, PingsCannotStretchAWait)
@@ -496,6 +583,36 @@ TEST_F(CpicClient, CancelAfterAReceiveTimeout)
     EXPECT_EQ(gw.firstBad(), "");
 }
 
+// A timed-out synchronous send, canceled: once the gateway confirms, the
+// send is no longer the interrupted call, and the conversation receives.
+TEST_F(CpicClient, CancelAfterASendTimeout)
+{
+    FakeGateway gw({"--hold", "7"});
+    unsigned char id[8];
+    ASSERT_EQ(Start(gw, id), 0);
+    Unbuffered(id);
+    for (int i = 0; i < 5; i++) {
+        int len = 1;
+        ASSERT_EQ(STSEND(id, "x", &len, nullptr, &rc), 0) << i;
+    }
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 200, &rc), 0);
+    int len = 1;
+    EXPECT_EQ(STSEND(id, "x", &len, nullptr, &rc), CM_SAP_TIMEOUT_RETRY);  // the sixth waits for its acknowledgement
+    EXPECT_EQ(Conv(id)->interrupted_func, CMSEND);
+    ASSERT_NE(gw.waitFor("1 hold SEND_DATA"), "");
+    int type = SAP_CM_CANCEL_HARD;
+    ASSERT_EQ(SAP_CMCANCEL(id, &type, &rc), 0);
+    CPIC_CONVERSATION *c = Conv(id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->timeout_count, 0u);
+    EXPECT_EQ(c->interrupted_func, 0);
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 5000, &rc), 0);
+    ASSERT_EQ(Receive(id), 0);
+    EXPECT_EQ(Got(), "xxxxxx");
+    EXPECT_EQ(sr, CM_SEND_RECEIVED);
+    EXPECT_EQ(gw.firstBad(), "");
+}
+
 // A gateway that never confirms a cancel cannot hold the caller: the
 // answers of the canceled call are dropped up to a bound.
 TEST_F(CpicClient, CancelWithoutConfirmation)
@@ -533,6 +650,33 @@ TEST_F(CpicClient, PartnerCancelRequest)
     EXPECT_EQ(SAP_CMCANCELED(id, &rc), 25);
     ASSERT_TRUE(gw.waitCount("1 packet ", 4));
     EXPECT_EQ(Packets(gw, 1)[3], Golden({"type=214", "prot=2", "conv=10000001", "connidx=41"}));
+}
+
+// The answer to a receive that timed out may carry an error code (here the
+// partner's cancel request): it is the answer all the same, so the next
+// receive asks anew and a send is no longer held to the receive.
+TEST_F(CpicClient, ErrorAnswerAfterATimeoutEndsThePendingReceive)
+{
+    FakeGateway gw({"--partner", "c,s:414243,t"});
+    unsigned char id[8];
+    ASSERT_EQ(Start(gw, id), 0);
+    Unbuffered(id);
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 0, &rc), 0);
+    EXPECT_EQ(Receive(id), CM_SAP_TIMEOUT_RETRY);  // the RECEIVE goes, nothing is read yet
+    ASSERT_EQ(SAP_CMTIMEOUT2(id, 5000, &rc), 0);
+    EXPECT_EQ(Receive(id), CM_CANCEL_REQUEST);
+    CPIC_CONVERSATION *c = Conv(id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->timeout_count, 0u);
+    EXPECT_EQ(c->interrupted_func, 0);
+    ASSERT_EQ(SAP_CMCANCELED(id, &rc), 0);
+    Unbuffered(id);
+    ASSERT_EQ(Receive(id), 0);
+    EXPECT_EQ(Got(), "ABC");
+    EXPECT_EQ(gw.linesWith("1 receive req=").size(), 2u);
+    int len = 2;
+    EXPECT_EQ(STSEND(id, "ok", &len, nullptr, &rc), 0);
+    EXPECT_EQ(gw.firstBad(), "");
 }
 
 // Data that come with the partner's deallocation are delivered, and the

@@ -1,6 +1,6 @@
 // Shared fixture of the conversation tests: a fresh CPI-C process state for
 // every test (table, settings, trace), the fake gateway's transcript read as
-// requests, and golden requests built by the peer from the byte tables.
+// requests, and golden requests built by the peer from the byte layouts.
 #ifndef TESTS_CPICCONVTEST_H
 #define TESTS_CPICCONVTEST_H
 

@@ -1,5 +1,5 @@
 // Return-code names, description and detail texts, name operations and the
-// error retrieval of the CPI-C layer, against the rows of the design's tables.
+// error retrieval of the CPI-C layer, against the expected rows of cpicrows.tsv.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -493,3 +493,90 @@ TEST_F(CpicReg, CallsThatAskForSncFailClosed)
         SAP_CMUNREGTP(sock, &rc);
     }
 }
+
+// The fake gateway reads requests as a gateway would: giving back an accept
+// that is not pending, and a receive asking for more than a receive may
+// take, are flagged. The client never sends either (every other test here
+// checks that no request was flagged); the requests are built by hand.
+TEST_F(CpicReg, TheGatewayFlagsRequestsOutOfTheTable)
+{
+    FakeGateway gw;
+    int sock = Register(gw, "PROG");
+    CPIC_CONVERSATION *reg = Reg(sock);
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(R3ISendToGw(SAP_UNACCPTP, reg->conv_id, reg), 0);  // the registration is INIT
+    ASSERT_NE(gw.waitFor("1 unaccptp "), "");
+    gw.command("call PROG");
+    unsigned char id[8];
+    CM_RETURN_CODE rc = -1;
+    ASSERT_EQ(SAP_CMACCPTP(sock, 5, id, &rc), 0);
+    CPIC_CONVERSATION *c = Conv(id);
+    ASSERT_EQ(STIAllocBuffer(c, "test"), 0);
+    struct {
+        uint32_t length;
+        unsigned char info2;
+    } receives[] = {{32000, 0}, {32001, 0}, {34048, GW_SNC_ACTIVE}, {34049, GW_SNC_ACTIVE}};
+    for (auto &r : receives) {
+        unsigned char *hdr = STIHdr(c);
+        STIPrepHeader(hdr, RECEIVE, c, c->conv_id);
+        hdr[APPC_INFO] = SYNC_CPIC_FUNCTION;
+        hdr[APPC_INFO2] = r.info2;
+        AppcPut32(hdr + APPC_NPARAMS, r.length);
+        ASSERT_EQ(AsSendToGw(c, hdr, c->partner_version, (int)c->hdr_len, APPC_HDR_LN), 0);
+    }
+    ASSERT_TRUE(gw.waitCount("1 receive req=", 4));
+    std::vector<std::string> bad;
+    for (auto &l : gw.lines())
+        if (l.find(" bad ") != std::string::npos)
+            bad.push_back(l);
+    EXPECT_EQ(bad, std::vector<std::string>({"1 bad unaccptp-state INIT WAITING or RUNNING",
+                                             "1 bad receive-length 32001 <= 32000",
+                                             "1 bad receive-length 34049 <= 34048"}));
+}
+
+// A call released while the answer to its timed-out receive is still due:
+// the gateway may answer after the DEALLOCATE or the SAP_UNACCPTP, on the
+// connection the call shares with its registration, where the late answer
+// would end the next accept or become the next call's data. The release
+// cancels the pending call first and keeps the registration; a release
+// that cannot cancel (a failure path) gives the connection up.
+TEST_F(CpicReg, ReleaseWithAnAnswerDue)
+{
+    FakeGateway gw({"--late-answer"});
+    int sock = Register(gw, "PROG");
+    char buf[64];
+    int dr, rl, sr, rts;
+    CM_RETURN_CODE rc = -1;
+    unsigned char id[8];
+    // Accepts a call whose caller never answers the reply, and lets the
+    // receive of that answer time out: the RECEIVE stays with the gateway.
+    auto timedOutCall = [&](int n) {
+        gw.command("call PROG s:" + Hex("request " + std::to_string(n)) + ",t,x");
+        ASSERT_EQ(SAP_CMACCPTP(sock, 5, id, &rc), 0);
+        ASSERT_EQ(STRCV(id, buf, sizeof buf, &dr, &rl, &sr, &rts, &rc), 0);
+        EXPECT_EQ(std::string(buf, (size_t)rl), "request " + std::to_string(n));
+        ASSERT_EQ(SAP_CMTIMEOUT2(id, 0, &rc), 0);
+        EXPECT_EQ(STRCV(id, buf, sizeof buf, &dr, &rl, &sr, &rts, &rc), CM_SAP_TIMEOUT_RETRY);
+        EXPECT_EQ(Conv(id)->timeout_count, 1u);
+    };
+    timedOutCall(1);
+    EXPECT_EQ(STDEAL(id, &rc), 0);
+    EXPECT_EQ(Conv(id), nullptr);
+    ASSERT_NE(Reg(sock), nullptr);
+    EXPECT_EQ(Reg(sock)->reg_state, (uint32_t)CPIC_REG_INIT);
+    ASSERT_TRUE(gw.waitCount("1 unaccptp ", 1));
+    std::vector<std::string> rq = Requests(gw, 1);
+    EXPECT_EQ(std::vector<std::string>(rq.end() - 3, rq.end()),
+              std::vector<std::string>({"SAP_CANCEL", "DEALLOCATE", "SAP_UNACCPTP"}));
+    EXPECT_EQ(gw.linesWith("1 late answer").size(), 0u);
+    // the next call gets its own data
+    timedOutCall(2);
+    // released on a failure path: no cancel, the connection goes
+    ISTDEAL(Conv(id));
+    EXPECT_EQ(Reg(sock), nullptr);
+    EXPECT_EQ(SAP_CMACCPTP(sock, 0, id, &rc), 19);
+    EXPECT_NE(gw.waitFor("1 closed"), "");
+    EXPECT_EQ(gw.linesWith("1 unaccptp").size(), 1u);
+    EXPECT_NE(traced().find("ISTDEAL: answer due from the gateway, connection given up"), std::string::npos);
+    EXPECT_EQ(gw.firstBad(), "");
+}

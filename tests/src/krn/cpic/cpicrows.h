@@ -1,5 +1,6 @@
-// The rows that tools/gencpicrows.py extracted from the design's tables
-// (cpicrows.tsv beside this file): the expectations of the table tests.
+// The expected rows of the CPI-C name, text and layout tables, committed as
+// test data in cpicrows.tsv beside this file (its header describes the
+// kinds of rows): the expectations of the table tests.
 #ifndef TESTS_CPICROWS_H
 #define TESTS_CPICROWS_H
 
@@ -19,6 +20,8 @@ inline std::vector<CpicRow> CpicRows(const std::string &kind)
         std::ifstream in(std::string(TARVEX_SOURCE_DIR) + "/tests/src/krn/cpic/cpicrows.tsv");
         std::string line;
         while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
             CpicRow fields;
             size_t start = 0;
             for (;;) {

@@ -152,3 +152,59 @@ TEST_F(CpicSnc, QueriesOfAConversationWithoutSnc)
     const unsigned char unknown[8] = {'u', 'n', 'k', 'n', 'o', 'w', 'n', '!'};
     EXPECT_EQ(SAP_CMSNCMODE(unknown, &mode, &rc), 19);
 }
+
+// A program the gateway started whose settings (environment or argument
+// vector) ask for SNC: a gateway that offers no SNC gets the conversation
+// refused with the reason, never run in the clear; one that offers SNC gets
+// the set-up, which fails closed here.
+TEST_F(CpicSnc, StartedProgramThatAsksForSnc)
+{
+    struct Case {
+        const char *envMode, *argMode, *acceptInfo;
+        int rc;
+        const char *errText;  // null: accepted, no report
+    } cases[] = {
+        {"1", nullptr, "0x0b", 17, "SNC required (SNC_MODE=ON defined) for conversation 12345678, tp = SAPCPIC"},
+        {nullptr, "SNC_MODE=1", "0x0b", 17, "SNC required (SNC_MODE=ON defined) for conversation 12345678, tp = SAPCPIC"},
+        {"1", nullptr, "0x0f", 20, "SNC not available (STISncInit)"},
+        {"0", nullptr, "0x0b", 0, nullptr},
+        {nullptr, nullptr, "0x0b", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string what = std::string(c.envMode ? c.envMode : "-") + " " + (c.argMode ? c.argMode : "-") + " " +
+                           c.acceptInfo;
+        if (c.envMode != nullptr)
+            setenv("SNC_MODE", c.envMode, 1);
+        else
+            unsetenv("SNC_MODE");
+        FakeGateway gw({"--accept-info", c.acceptInfo});
+        std::string serv = gw.service();
+        char a0[] = "/usr/bin/prog", a1[] = "127.0.0.1", a3[] = "12345678";
+        std::vector<char> a2(serv.begin(), serv.end()), a4;
+        a2.push_back(0);
+        if (c.argMode != nullptr)
+            a4.assign(c.argMode, c.argMode + strlen(c.argMode) + 1);
+        char *argv[] = {a0, a1, a2.data(), a3, c.argMode != nullptr ? a4.data() : nullptr, nullptr};
+        st_arg_ptr = argv;
+        unsigned char id[8];
+        CM_RETURN_CODE rc = -1;
+        EXPECT_EQ(STACCP(id, &rc), c.rc) << what;
+        if (c.errText == nullptr) {
+            ASSERT_NE(Conv(id), nullptr) << what;
+            EXPECT_EQ(Conv(id)->snc_state, 2u);
+            EXPECT_EQ(STDEAL(id, &rc), 0);
+            EXPECT_EQ(gw.linesWith("1 errinfo ").size(), 0u) << what;
+        } else {
+            EXPECT_EQ(errField(ERR_FLD_ERROR), c.errText) << what;
+            EXPECT_EQ(gw.waitFor("1 errinfo "), std::string("1 errinfo ") + c.errText + " | rc=" +
+                                                    (c.rc == 17 ? "767" : "768") +
+                                                    " | location=CPIC (TCP/IP) on host " + my_hostname)
+                << what;
+            EXPECT_NE(gw.waitFor("1 closed"), "") << what;
+        }
+        for (int i = 0; i < cpic_max_conv; i++)
+            EXPECT_EQ(conv_proto[i].in_use, 0) << what;
+        EXPECT_EQ(gw.firstBad(), "") << what;
+        st_arg_ptr = nullptr;
+    }
+}

@@ -1,6 +1,6 @@
 // The gateway connect exchange against the fake gateway on 127.0.0.1: the
 // request and registration blocks byte for byte against blocks the peer
-// builds from the byte tables, the answer checks, echo, count answers, the
+// builds from the byte layouts, the answer checks, echo, count answers, the
 // datagram connect, the probes and the mapping of network failures.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -59,7 +59,7 @@ protected:
     }
 };
 
-// The request: every field at its place, as the peer builds it from the table.
+// The request: every field at its place, as the peer builds it from the layout.
 TEST(GwBlocks, RequestAgainstTheTable)
 {
     struct Case {
@@ -216,6 +216,37 @@ TEST_F(GwConnect, CountAnswers)
         for (int i = 0; i < 4; i++)
             EXPECT_EQ(counters[i], c.counters[i]) << i;
         EXPECT_NE(gw.waitFor("1 registered"), "");
+        EXPECT_FALSE(gw.anyBad());
+        NiCloseHandle(hdl);
+        hdl = hdl2 = NI_INVALID_HDL;
+    }
+}
+
+// A gateway may ping before it answers the connect (the request offers
+// PING) and before the count answer: the ping is answered and the answer
+// read within the same time-out, for every kind of connect.
+TEST_F(GwConnect, PingBeforeTheAnswer)
+{
+    const unsigned char id[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    struct Case {
+        GW_CONN_TYPE type;
+        const unsigned char *convId;
+    } cases[] = {{NORMAL_CLIENT, nullptr}, {NORMAL_CLIENT, id}, {REGISTER_TP, nullptr}, {GET_NO_REGISTER_TP, nullptr},
+                 {CANCEL_REGISTER_TP, nullptr}};
+    for (const Case &c : cases) {
+        FakeGateway gw({"--ping"});
+        hdl = hdl2 = NI_INVALID_HDL;
+        ASSERT_EQ(connect(gw, c.type, "PROG1", 0, c.convId), 0) << (int)c.type;
+        EXPECT_EQ(version, 6);
+        if (c.type == GET_NO_REGISTER_TP || c.type == CANCEL_REGISTER_TP) {
+            short counters[4] = {9, 9, 9, 9};
+            EXPECT_EQ(GwIReadNoRegAnsw(hdl, 5000, counters), 0) << (int)c.type;
+            EXPECT_EQ(counters[0], 3);
+            EXPECT_EQ(counters[1], 1);
+            EXPECT_TRUE(gw.waitCount("1 pong received", 2)) << (int)c.type;
+        } else {
+            EXPECT_NE(gw.waitFor("1 pong received"), "") << (int)c.type;
+        }
         EXPECT_FALSE(gw.anyBad());
         NiCloseHandle(hdl);
         hdl = hdl2 = NI_INVALID_HDL;

@@ -241,12 +241,15 @@ TEST(SideInfoDeathTest, FileNamePrecedence)
 }
 
 // A password from the file reaches no trace line at any level, whether the
-// caller asks for the key, truncates it, ignores it, or takes it from COMMON_PART.
+// caller asks for the key, truncates it, ignores it, or takes it from
+// COMMON_PART; nor does the password of a route's hop in a host or LU.
 static int NoPasswordInTheTrace()
 {
     const std::string canary = "Kanarienvogel42";
     std::string name = WriteFile("DEST=COMMON_PART\nSEC_PASSWORD=" + canary + "c\nDEST=A\nSEC_PASSWORD=" + canary +
-                                 "a\nsec_passwd=" + canary + "x\nDEST=B\nGWHOST=h\nDEST=C\nGWHOST=h\n");
+                                 "a\nsec_passwd=" + canary + "x\nDEST=B\nGWHOST=h\nDEST=C\nGWHOST=h\nDEST=D\n"
+                                 "GWHOST=/H/router/P/" + canary + "g/H/gw\nLU=/H/router/W/" + canary +
+                                 "l/H/app\nTP=/H/r/P/" + canary + "t/H/app\n");
     char pw[64], pwShort[5];
     SIDE_INFO_ENTRY withKey[] = {{"SEC_PASSWORD", 12, pw, 63, GW_SI_TEXT, 0, 0, 0}, {nullptr, 0, nullptr, 0, 0, 0, 0, 0}};
     SIDE_INFO_ENTRY shortKey[] = {{"SEC_PASSWORD", 12, pwShort, 4, GW_SI_TEXT, 0, 0, 0},
@@ -260,7 +263,15 @@ static int NoPasswordInTheTrace()
     CPIC_CHECK(std::string(pwShort) == canary.substr(0, 4) && shortKey[0].fromCommon == 1);
     CPIC_CHECK(ReadSideInfo(name.c_str(), "A", without, 0, &rc) == 0);
     CPIC_CHECK(ReadSideInfo(name.c_str(), "C", without, 1, &rc) == 0);
+    // routes: taken whole, and truncated ("TP" is not asked for)
+    char route[129], lu[10];
+    SIDE_INFO_ENTRY routes[] = {{"GWHOST", 6, route, 128, GW_SI_TEXT, 0, 0, 0},
+                                {"LU", 2, lu, 9, GW_SI_TEXT, 0, 0, 0},
+                                {nullptr, 0, nullptr, 0, 0, 0, 0, 0}};
+    CPIC_CHECK(ReadSideInfo(name.c_str(), "D", routes, 0, &rc) == 0);
+    CPIC_CHECK(std::string(route) == "/H/router/P/" + canary + "g/H/gw");
     std::string trc = CpicReadFile(getenv("TRC_PATH"));
+    CPIC_CHECK(trc.find("assign GWHOST=/H/router/P/***/H/gw") != std::string::npos);
     CPIC_CHECK(trc.find("SEC_PASSWORD") != std::string::npos);
     CPIC_CHECK(trc.find("truncated value SEC_PASSWORD (from COMMON_PART)") != std::string::npos);
     CPIC_CHECK(trc.find(canary) == std::string::npos);
