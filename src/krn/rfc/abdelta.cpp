@@ -882,6 +882,17 @@ static int playback_log(RFC_CONN_HANDLE handle, uint32_t op, uint32_t objno, uin
     return ab_rfcvalue(handle, &v, datalen);
 }
 
+// A line that a played-back operation adds counts towards the call's bound.
+static int charge_line(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t op, uint32_t objno)
+{
+    if (op != RFC_DOP_APPEND && op != RFC_DOP_INSERT)
+        return 0;
+    RFC_DELTA_OBJECT *o = get_object(getall_share_cntl(handle), objno, false);
+    if (o == nullptr || o->table == nullptr || (o->flags & RFC_DOBJ_DELETED) != 0)
+        return 0;  // nothing is added; the playback refuses it
+    return rfcget_charge(ctx, ItLeng(o->table));
+}
+
 int ab_rfcdelta(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, uint32_t length)
 {
     ctx->deltahandle = handle;
@@ -910,6 +921,8 @@ int ab_rfcdelta(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, uint
     case RFCID_DELTA_ENTRY:
         if ((rc = read_numbers(handle, id, length, w, 3)) != 0)
             return rc;
+        if ((rc = charge_line(handle, ctx, w[0], w[1])) != 0)
+            return rc;
         return playback_log(handle, w[0], w[1], w[2], false, 0);
     case RFCID_DELTA_ENTRYDATA:
         if ((rc = read_numbers(handle, id, length, w, 3)) != 0)
@@ -921,6 +934,8 @@ int ab_rfcdelta(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, uint
         return 0;
     case RFCID_DELTA_DATA:
         ctx->deltapending = 0;
+        if ((rc = charge_line(handle, ctx, ctx->dop, ctx->dobj)) != 0)
+            return rc;
         return playback_log(handle, ctx->dop, ctx->dobj, ctx->dline, true, length);
     case RFCID_DELTA_REBUILD:
         if ((rc = read_numbers(handle, id, length, w, 3)) != 0)
