@@ -6,6 +6,7 @@
 
 #include "abdelta.h"
 #include "abrabax.h"
+#include "abrfccon.h"
 #include "abrfctrc.h"
 #include "rfcstubs.h"
 #include "rfctypes.h"
@@ -247,6 +248,8 @@ int ab_rfcxfname(RFC_CONN_HANDLE handle, char *name, unsigned size)
 {
     RFC_READ_CONTEXT ctx;
     memset(&ctx, 0, sizeof ctx);
+    // A request of a new caller: nothing of the last one's logon stays.
+    ab_rfcssoreset(handle);
     ab_rfcstartread(handle);
     int r = ab_rfcget(handle, RFCGET_ST_START, &ctx);
     rfcget_release(&ctx);
