@@ -709,6 +709,40 @@ int ab_rfcplog(RFC_CONN_HANDLE handle)
     return rc;
 }
 
+void ab_deltabyref(RFC_CONN_HANDLE handle, uint32_t objno)
+{
+    RFC_DELTA_OBJECT *o = get_object(getall_share_cntl(handle), objno, false);
+    if (o != nullptr)
+        o->flags |= RFC_DOBJ_BYREF;
+}
+
+static bool pop_logged(RFC_DELTA_CNTL *d, uint32_t objno)
+{
+    uint32_t n = ItFill(d->log);
+    for (uint32_t i = 1; i <= n; i++) {
+        auto *e = (const RFC_DELTA_LOG *)ItGetLine(d->log, i);
+        if (e->obj == objno && e->op == RFC_DOP_POP)
+            return true;
+    }
+    return false;
+}
+
+void ab_deltapopbyref(RFC_CONN_HANDLE handle)
+{
+    RFC_DELTA_CNTL *d = getall_share_cntl(handle);
+    if (d == nullptr || d->objects == nullptr || d->log == nullptr)
+        return;
+    for (uint32_t i = 1; i <= ItFill(d->objects); i++) {
+        auto *o = (RFC_DELTA_OBJECT *)ItGetLine(d->objects, i);
+        if ((o->flags & RFC_DOBJ_BYREF) == 0)
+            continue;
+        o->flags &= ~(uint32_t)RFC_DOBJ_BYREF;
+        uint32_t objno = d->base + i;
+        if (o->table != nullptr && (o->flags & (RFC_DOBJ_DELETED | RFC_DOBJ_WITHDRAWN)) == 0 && !pop_logged(d, objno))
+            ab_logentry(handle, objno, RFC_DOP_POP, 0, 0);
+    }
+}
+
 // ---- detaching ----
 
 static void deltaCloseRunThru(ItHandle t, RFC_CONN_HANDLE handle, uint32_t objno, const RFC_DELTA_OBJECT *gone)

@@ -746,6 +746,8 @@ int tab_search_init(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx)
             rfcimp_xtyp(&rudi, ctx->tabtype, &ctx->tabtinfo, &used);
             ab_deltasettype(ctx->tabtarget, rudi, used, line_type(ctx));
             ab_confirm(handle, objno, 3);
+            if (ctx->tabentry != nullptr && ctx->tabentry->newitab == RFC_NEWITAB_BYREF)
+                ab_deltabyref(handle, objno);
         }
     }
     if (ctx->tabtarget != nullptr)

@@ -648,6 +648,7 @@ int ab_rfcbxt(RFC_CONN_HANDLE handle, RFC_PARAMETER *exporting, RFC_TABLE *table
     if (rc == 0)
         rc = rfc_extdata(&ctx, exporting, tables);
     rfc_extpoptable(handle, tables);
+    ab_deltapopbyref(handle);
     if (rc == 0)
         rc = RfcBackEnd(&ctx);
     rfc_extdeltable(handle, tables);
@@ -661,6 +662,7 @@ int ab_rfcXraise(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *table
         return 1;
     if (tables != nullptr)
         rfc_extpoptable(handle, tables);
+    ab_deltapopbyref(handle);
     int rc = ab_rfcplog(handle);
     if (rc == 0)
         rc = ab_rfcput(handle, RFCID_EXCEPTION, exception, exception != nullptr ? (unsigned)strlen(exception) : 0);
