@@ -648,6 +648,18 @@ static int send_delta(RFC_CONN_HANDLE handle, RFC_DELTA_CNTL *d, RFC_DELTA_OBJEC
     if (rc != 0)
         return rc;
     uint32_t len = ItLeng(o->table), used = o->table->reserved[REG_USED];
+    if (o->table->reserved[REG_TYPE] == RFCTYPE_WIDE_4) {
+        // A line of wide characters travels as 2-byte units, as in a table.
+        uint32_t chars = len / 4;
+        auto *wide = (unsigned char *)ab_GetBuffer(2 * (size_t)chars + 1);
+        if (wide == nullptr)
+            ab_rabax("ab_rfcplog", "RFC_MARSHAL_NO_MEMORY", __LINE__, MODULE);
+        rc = rfc_wideline(wide, addr, chars);
+        if (rc == 0)
+            rc = ab_rfcput(handle, RFCID_DELTA_DATA, wide, 2 * chars);
+        ab_FreeBuffer(wide);
+        return rc;
+    }
     if (used != 0 && used < len)
         len = used;
     return ab_rfcput(handle, RFCID_DELTA_DATA, addr, len);
@@ -685,7 +697,7 @@ int ab_rfcplog(RFC_CONN_HANDLE handle)
             ab_deltatrc(d, TRC_SEND, e.obj, &e, nullptr);
             rc = ab_rfcput(handle, RFCID_DELTA_REBUILD, w, sizeof w);
             if (rc == 0)
-                rc = rfctable(handle, o->table, o->table->reserved[REG_USED]);
+                rc = rfctable(handle, o->table, o->table->reserved[REG_USED], o->table->reserved[REG_TYPE]);
             o->flags &= ~(uint32_t)RFC_DOBJ_MODIFIED;
             break;
         }
