@@ -1,6 +1,7 @@
-// Table deltas between two engine instances: the items of the design's
-// sequence (object numbers, confirmation, changes with and without line
-// data, the rebuild after 500 entries, deltas switched off), the checks of
+// Table deltas between two engine instances: the items of a table's life
+// on a connection (object numbers, confirmation, changes with and without
+// line data, the rebuild after 500 entries, deltas switched off), the
+// withdrawal of the partner's objects with the answer, the checks of
 // the partner's object and line numbers, detaching, compact numbering, the
 // "==== Delta" trace, and a property test that the receiver's table equals
 // the sender's after every message.
@@ -92,7 +93,7 @@ protected:
     ItHandle server_table = nullptr;
 };
 
-TEST_F(RfcDelta, TheDesignSequence)
+TEST_F(RfcDelta, SentConfirmedReferencedChangedRebuiltSwitchedOff)
 {
     // First send: the content, registered as object 1.
     EXPECT_EQ(Call(), (std::vector<unsigned>{0x0301, 0x0330, 0x0302, 0x0303, 0x0303, 0x0303}));
