@@ -57,9 +57,10 @@ dest=..", "sap logon user=.. client=.. lang=.. password=none|clear|scrambled"
 (never the password), "sap call <function>", "sap param <NAME> <n> <hex>",
 "sap table <NAME> count=.. linelen=.. form=plain|short|lz obj=..", "sap row
 <NAME> <i> <hex>", "sap receiver <i> fax=.. retrn_code=.. receiver=..",
-"sap answer", "sap confirm <obj>", "sap deltas off", "sap exception <E>",
-"sap sysfailure <text>", "sap end", "sap unconfirmed <obj>", "sap dealloc
-rc=N after answer|before answer", "sap turn", "sap bad <what>".
+"sap answer", "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
+"sap exception <E>", "sap sysfailure <text>", "sap end", "sap unconfirmed
+<obj>", "sap dealloc rc=N after answer|before answer", "sap turn", "sap bad
+<what>".
 
 Offline forms for tests without a gateway:
   fakesap.py call [OPTIONS]      prints "param NAME HEX" and "row TABLE HEX"
@@ -414,9 +415,9 @@ class Sap:
                 self.log("sap withdrawn %d" % n)
                 if n in self.awaiting:
                     self.awaiting.remove(n)
-                if n in self.objects:
-                    o = self.objects.pop(n)
-                    out.setdefault(o[0], (o[2], "delta"))
+                # The partner no longer holds the table; a withdrawal carries
+                # no rows of it (changes it made came before, as deltas).
+                self.objects.pop(n, None)
             elif it.id == ri.DELTA_OFF:
                 self.log("sap deltas off")
                 self.awaiting = []

@@ -648,6 +648,18 @@ static int send_delta(RFC_CONN_HANDLE handle, RFC_DELTA_CNTL *d, RFC_DELTA_OBJEC
     if (rc != 0)
         return rc;
     uint32_t len = ItLeng(o->table), used = o->table->reserved[REG_USED];
+    if (o->table->reserved[REG_TYPE] == RFCTYPE_WIDE_4) {
+        // A line of wide characters travels as 2-byte units, as in a table.
+        uint32_t chars = len / 4;
+        auto *wide = (unsigned char *)ab_GetBuffer(2 * (size_t)chars + 1);
+        if (wide == nullptr)
+            ab_rabax("ab_rfcplog", "RFC_MARSHAL_NO_MEMORY", __LINE__, MODULE);
+        rc = rfc_wideline(wide, addr, chars);
+        if (rc == 0)
+            rc = ab_rfcput(handle, RFCID_DELTA_DATA, wide, 2 * chars);
+        ab_FreeBuffer(wide);
+        return rc;
+    }
     if (used != 0 && used < len)
         len = used;
     return ab_rfcput(handle, RFCID_DELTA_DATA, addr, len);
@@ -685,7 +697,7 @@ int ab_rfcplog(RFC_CONN_HANDLE handle)
             ab_deltatrc(d, TRC_SEND, e.obj, &e, nullptr);
             rc = ab_rfcput(handle, RFCID_DELTA_REBUILD, w, sizeof w);
             if (rc == 0)
-                rc = rfctable(handle, o->table, o->table->reserved[REG_USED]);
+                rc = rfctable(handle, o->table, o->table->reserved[REG_USED], o->table->reserved[REG_TYPE]);
             o->flags &= ~(uint32_t)RFC_DOBJ_MODIFIED;
             break;
         }
@@ -707,6 +719,40 @@ int ab_rfcplog(RFC_CONN_HANDLE handle)
     d->flags &= ~(uint32_t)(RFC_DC_PENDING | RFC_DC_PLAYBACK);
     ab_deltatrc(d, TRC_DROPPED, 0, nullptr, nullptr);
     return rc;
+}
+
+void ab_deltabyref(RFC_CONN_HANDLE handle, uint32_t objno)
+{
+    RFC_DELTA_OBJECT *o = get_object(getall_share_cntl(handle), objno, false);
+    if (o != nullptr)
+        o->flags |= RFC_DOBJ_BYREF;
+}
+
+static bool pop_logged(RFC_DELTA_CNTL *d, uint32_t objno)
+{
+    uint32_t n = ItFill(d->log);
+    for (uint32_t i = 1; i <= n; i++) {
+        auto *e = (const RFC_DELTA_LOG *)ItGetLine(d->log, i);
+        if (e->obj == objno && e->op == RFC_DOP_POP)
+            return true;
+    }
+    return false;
+}
+
+void ab_deltapopbyref(RFC_CONN_HANDLE handle)
+{
+    RFC_DELTA_CNTL *d = getall_share_cntl(handle);
+    if (d == nullptr || d->objects == nullptr || d->log == nullptr)
+        return;
+    for (uint32_t i = 1; i <= ItFill(d->objects); i++) {
+        auto *o = (RFC_DELTA_OBJECT *)ItGetLine(d->objects, i);
+        if ((o->flags & RFC_DOBJ_BYREF) == 0)
+            continue;
+        o->flags &= ~(uint32_t)RFC_DOBJ_BYREF;
+        uint32_t objno = d->base + i;
+        if (o->table != nullptr && (o->flags & (RFC_DOBJ_DELETED | RFC_DOBJ_WITHDRAWN)) == 0 && !pop_logged(d, objno))
+            ab_logentry(handle, objno, RFC_DOP_POP, 0, 0);
+    }
 }
 
 // ---- detaching ----
@@ -882,6 +928,17 @@ static int playback_log(RFC_CONN_HANDLE handle, uint32_t op, uint32_t objno, uin
     return ab_rfcvalue(handle, &v, datalen);
 }
 
+// A line that a played-back operation adds counts towards the call's bound.
+static int charge_line(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t op, uint32_t objno)
+{
+    if (op != RFC_DOP_APPEND && op != RFC_DOP_INSERT)
+        return 0;
+    RFC_DELTA_OBJECT *o = get_object(getall_share_cntl(handle), objno, false);
+    if (o == nullptr || o->table == nullptr || (o->flags & RFC_DOBJ_DELETED) != 0)
+        return 0;  // nothing is added; the playback refuses it
+    return rfcget_charge(ctx, ItLeng(o->table));
+}
+
 int ab_rfcdelta(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, uint32_t length)
 {
     ctx->deltahandle = handle;
@@ -910,6 +967,8 @@ int ab_rfcdelta(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, uint
     case RFCID_DELTA_ENTRY:
         if ((rc = read_numbers(handle, id, length, w, 3)) != 0)
             return rc;
+        if ((rc = charge_line(handle, ctx, w[0], w[1])) != 0)
+            return rc;
         return playback_log(handle, w[0], w[1], w[2], false, 0);
     case RFCID_DELTA_ENTRYDATA:
         if ((rc = read_numbers(handle, id, length, w, 3)) != 0)
@@ -921,6 +980,8 @@ int ab_rfcdelta(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, uint
         return 0;
     case RFCID_DELTA_DATA:
         ctx->deltapending = 0;
+        if ((rc = charge_line(handle, ctx, ctx->dop, ctx->dobj)) != 0)
+            return rc;
         return playback_log(handle, ctx->dop, ctx->dobj, ctx->dline, true, length);
     case RFCID_DELTA_REBUILD:
         if ((rc = read_numbers(handle, id, length, w, 3)) != 0)

@@ -34,6 +34,12 @@ enum {
     RFC_DOBJ_SENT = 4,        // sent, awaiting confirmation
     RFC_DOBJ_WITHDRAWN = 8,
     RFC_DOBJ_PLAYBACK = 16,
+    // The partner's object of a by-reference table that the library made in
+    // the last receive. After the answer that table is gone or the
+    // application's (the library deletes it when the answer lists it, the
+    // application otherwise): the answer withdraws the object either way
+    // (ab_deltapopbyref).
+    RFC_DOBJ_BYREF = 32,
 };
 
 // A log entry: one 16-byte line of "DELTA_LOG".
@@ -95,6 +101,13 @@ int ab_rfcplog(RFC_CONN_HANDLE handle);
 void ab_logentry(RFC_CONN_HANDLE handle, uint32_t objno, int operation, uint32_t line, uint32_t info);
 int ab_logging(RFC_CONN_HANDLE handle, int on);
 void ab_deltaclose(RFC_CONN_HANDLE handle);
+// Marks an object as RFC_DOBJ_BYREF.
+void ab_deltabyref(RFC_CONN_HANDLE handle, uint32_t objno);
+// Logs a pop (withdrawal) for every object marked RFC_DOBJ_BYREF that no pop
+// is logged for yet, and clears the marks: run by the answer and the
+// exception answer, so that a partner that keeps its conversation never
+// refers to a table this side no longer holds.
+void ab_deltapopbyref(RFC_CONN_HANDLE handle);
 void ab_deltaend(RFC_CONN_HANDLE handle);
 // Switches table deltas off for good on the connection.
 void ab_deltaoff(RFC_CONN_HANDLE handle);

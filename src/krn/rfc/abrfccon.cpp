@@ -430,7 +430,23 @@ int rfcget_Sso2(RFC_CONN_HANDLE handle, uint32_t length)
         c->hdrflags |= RFC_HDR_TICKETREQ;
         return 0;
     }
+    // A ticket is what a client is given by the system it logged on to. A
+    // server has no use for a caller's ticket, and one it kept would go to
+    // the next caller that asks for a ticket.
+    if ((c->stflags & RFC_ST_SERVER) != 0 && length <= RFC_TICKET_MAX)
+        return rfcget_over(handle, length) != 0 ? RFCGET_SHORT : 0;
     return ab_rfcReceiveSso2String(handle, length);
+}
+
+void ab_rfcssoreset(RFC_CONN_HANDLE handle)
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c == nullptr || (c->stflags & RFC_ST_SERVER) == 0)
+        return;
+    if (c->sso2 != nullptr)
+        ab_rfcresize(c->sso2, 0);
+    c->sso2 = nullptr;
+    c->hdrflags &= (uint8_t)~RFC_HDR_TICKETREQ;
 }
 
 // A text item into a field of `size` characters (converted, blank-padded),

@@ -49,6 +49,9 @@ int ab_rfcsetconvflag(RFC_CONN_HANDLE handle, uint32_t length);
 int propagate_diag_cp(RFC_CNTL *cntl, uint32_t length);
 int rfcget_Sso2(RFC_CONN_HANDLE handle, uint32_t length);
 int ab_rfcReceiveSso2String(RFC_CONN_HANDLE handle, uint32_t length);
+// A server connection forgets the logon ticket and the ticket request of its
+// last caller (every accept, every request read).
+void ab_rfcssoreset(RFC_CONN_HANDLE handle);
 int ab_rfcstart(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, uint32_t length, int kind);
 // RFC_GUI_FIX_CP is read once per process; lets a test read it again.
 void rfccon_reset_env(void);

@@ -74,6 +74,10 @@ enum {
     CHK_STRING_NOMEM,
     CHK_TYPEDESC,
     CHK_TABLE_BOUND,
+    CHK_TABLE_TWICE,
+    CHK_CALL_BOUND,
+    CHK_TABLE_CUT,
+    CHK_VALUE_TWICE,
 };
 
 // ---- recording ----
@@ -202,6 +206,61 @@ int rfcget_int(RFC_CONN_HANDLE handle, uint32_t length, int32_t *value, int chec
         return rc;
     *value = v;
     return 0;
+}
+
+// ---- what a receive holds ----
+
+static uint64_t rfc_call_bound = RFC_CALL_MAX_BYTES;
+
+uint64_t rfcget_SetCallBound(uint64_t bytes)
+{
+    uint64_t before = rfc_call_bound;
+    rfc_call_bound = bytes == 0 ? RFC_CALL_MAX_BYTES : bytes;
+    return before;
+}
+
+int rfcget_charge(RFC_READ_CONTEXT *ctx, uint64_t bytes)
+{
+    if (bytes > rfc_call_bound || ctx->held > rfc_call_bound - bytes)
+        return rfcget_baddata(CHK_CALL_BOUND, "CALL_FUNCTION_TOO_LARGE",
+                              "%llu bytes more for a call that holds %llu (at most %llu)", (unsigned long long)bytes,
+                              (unsigned long long)ctx->held, (unsigned long long)rfc_call_bound);
+    ctx->held += bytes;
+    return 0;
+}
+
+static bool filled_before(const RFC_READ_CONTEXT *ctx, const void *key)
+{
+    for (uint32_t i = 0; i < ctx->nfilled; i++)
+        if (ctx->filled[i] == key)
+            return true;
+    return false;
+}
+
+// 0, or RFCGET_NOGLOB without memory.
+static int remember_filled(RFC_READ_CONTEXT *ctx, const void *key)
+{
+    if (ctx->nfilled == ctx->capfilled) {
+        uint32_t cap = ctx->capfilled == 0 ? 16 : ctx->capfilled * 2;
+        auto *p = (const void **)realloc(ctx->filled, (size_t)cap * sizeof *ctx->filled);
+        if (p == nullptr)
+            return RFCGET_NOGLOB;
+        ctx->filled = p;
+        ctx->capfilled = cap;
+    }
+    ctx->filled[ctx->nfilled++] = key;
+    return 0;
+}
+
+void rfcget_release(RFC_READ_CONTEXT *ctx)
+{
+    free(ctx->filled);
+    ctx->filled = nullptr;
+    ctx->nfilled = ctx->capfilled = 0;
+    if (ctx->lz != nullptr) {
+        ItDelete(ctx->lz);
+        ctx->lz = nullptr;
+    }
 }
 
 int ab_rfcget(RFC_CONN_HANDLE handle, int start, RFC_READ_CONTEXT *ctx)
@@ -430,7 +489,7 @@ int ab_rfcfvalue(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length,
     } else if (v.type == RFCTYPE_BLOB) {
         auto *blob = (RFC_BLOB *)v.addr;
         unsigned char *data = nullptr;
-        if ((rc = read_grown(handle, length, 0, &data)) != 0)
+        if ((rc = rfcget_charge(ctx, length)) != 0 || (rc = read_grown(handle, length, 0, &data)) != 0)
             return rc;
         if ((rc = resizeBlob(blob, 0)) == 0) {
             blob->data = data;
@@ -439,6 +498,16 @@ int ab_rfcfvalue(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length,
         }
         free(data);
     } else if (v.type == RFCTYPE_STRING) {
+        // A string this receive allocated belongs to the application only
+        // once the receive is over: a second value for the same parameter
+        // would leave the first to nobody.
+        if (filled_before(ctx, v.addr))
+            return rfcget_baddata(CHK_VALUE_TWICE, "CALL_FUNCTION_READ_ERROR", "string parameter %.*s twice",
+                                  (int)(ctx->namekind == RFC_NAME_TEXT ? ctx->namelen : 0), ctx->name);
+        if ((rc = rfcget_charge(ctx, length)) != 0)
+            return rc;
+        if (remember_filled(ctx, v.addr) != 0)
+            return rfcget_error(RFCGET_NOGLOB, CHK_STRING_NOMEM);
         // The value carries its terminating zero; one without any is taken
         // as it is and terminated here.
         unsigned char *data = nullptr;
@@ -455,15 +524,13 @@ int ab_rfcfvalue(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length,
             data[length - 4] = 0;
             ab_scramble(data, (int32_t)(length - 4), seed);
         }
-        char *old;
-        memcpy(&old, v.addr, sizeof old);
-        (void)old;  // the caller's string, if any, stays the caller's
+        // A string the parameter held before the receive stays the caller's.
         char *s = (char *)data;
         memcpy(v.addr, &s, sizeof s);
     } else if (v.type == RFCTYPE_XSTRING) {
         auto *x = (RFC_XSTRING *)v.addr;
         unsigned char *data = nullptr;
-        if ((rc = read_grown(handle, length, 0, &data)) != 0)
+        if ((rc = rfcget_charge(ctx, length)) != 0 || (rc = read_grown(handle, length, 0, &data)) != 0)
             return rc;
         if (RfcResizeXString(x, 0) != 0) {
             free(data);
@@ -593,6 +660,15 @@ int tab_search_init(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx)
     RfcSetValInfoFromTypeInfo(&v, nullptr, &ctx->tinfo);
     ctx->tabentry = nullptr;
     bool found = ctx->search != nullptr && ctx->search(ctx, &v) == 0;
+    // An entry takes one table a receive: a second would drop the first
+    // (and every table before it) where nobody can free it.
+    if (found && ctx->tabentry != nullptr) {
+        if (filled_before(ctx, ctx->tabentry))
+            return rfcget_baddata(CHK_TABLE_TWICE, "CALL_FUNCTION_TABINFO", "table %.*s twice",
+                                  (int)(ctx->namekind == RFC_NAME_TEXT ? ctx->namelen : 0), ctx->name);
+        if (remember_filled(ctx, ctx->tabentry) != 0)
+            return rfcget_error(RFCGET_NOGLOB, CHK_TABLE_TWICE);
+    }
     if (ctx->tabmode == RFC_TABMODE_REF) {
         ItHandle ot = ab_deltahead(handle, ctx->deltaobj);
         if (ot == nullptr)
@@ -628,11 +704,14 @@ int tab_search_init(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx)
             ctx->tablinelen = ItLeng(ctx->tabtarget);
     } else if (ctx->tabentry != nullptr) {
         RFC_TABLE *e = ctx->tabentry;
-        uint32_t len = ctx->tablinelen != 0 ? ctx->tablinelen : e->leng;
-        // The table's line length is a 16-bit field.
-        if (len == 0 || len > 0xFFFF)
+        // The table has the lines the application declared, which it reads
+        // `leng` bytes at a time; the partner's lines are padded or cut to
+        // them as for the application's own tables.
+        uint32_t len = e->leng != 0 ? e->leng : ctx->tablinelen;
+        // Line lengths are 16-bit fields, the partner's as the table's.
+        if (len == 0 || len > 0xFFFF || ctx->tablinelen > 0xFFFF)
             return rfcget_baddata(CHK_TABLE_LINELEN, "CALL_FUNCTION_TABINFO", "line length %u",
-                                  (unsigned)ctx->tablinelen);
+                                  (unsigned)(ctx->tablinelen > 0xFFFF ? ctx->tablinelen : len));
         if (ctx->tablinelen == 0)
             ctx->tablinelen = len;
         ctx->tabtarget = create_table(ctx, len);
@@ -667,6 +746,8 @@ int tab_search_init(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx)
             rfcimp_xtyp(&rudi, ctx->tabtype, &ctx->tabtinfo, &used);
             ab_deltasettype(ctx->tabtarget, rudi, used, line_type(ctx));
             ab_confirm(handle, objno, 3);
+            if (ctx->tabentry != nullptr && ctx->tabentry->newitab == RFC_NEWITAB_BYREF)
+                ab_deltabyref(handle, objno);
         }
     }
     if (ctx->tabtarget != nullptr)
@@ -699,6 +780,9 @@ int ab_rfctinfo(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length)
         if ((uint64_t)ctx->tabcount * len > RFC_TABLE_MAX_BYTES)
             return rfcget_baddata(CHK_TABLE_BOUND, "CALL_FUNCTION_TABINFO", "%u lines of %u bytes",
                                   (unsigned)ctx->tabcount, (unsigned)len);
+        // What the table will hold counts towards the call's bound.
+        if (ctx->tabtarget != nullptr)
+            rc = rfcget_charge(ctx, (uint64_t)ctx->tabcount * ItLeng(ctx->tabtarget));
     }
     return rc;
 }
@@ -1310,6 +1394,16 @@ static int dispatch(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id, 
             return rc;
         return 0;
     case RFCID_END:
+        // A message that ends inside a table's lines lost some of them, or
+        // all of a compressed table: never a complete receive.
+        if (ctx->state == RFCGET_ST_LINES) {
+            int n = (int)(ctx->namekind == RFC_NAME_TEXT ? ctx->namelen : 0);
+            if (ctx->lz != nullptr)
+                return rfcget_baddata(CHK_TABLE_CUT, "CALL_FUNCTION_TABINFO",
+                                      "compressed table %.*s ended without its end item", n, ctx->name);
+            return rfcget_baddata(CHK_TABLE_CUT, "CALL_FUNCTION_TABINFO", "table %.*s ended after %u of %u lines", n,
+                                  ctx->name, (unsigned)ctx->tabgot, (unsigned)ctx->tabcount);
+        }
         ctx->stop = 1;
         return RFCGET_DECLINE;
     default:

@@ -53,6 +53,13 @@ enum { RFC_NAME_MAX = 132, RFC_WNAME_MAX = 528 };
 // (plain, shortened, compressed, or appended by delta items): a few bytes
 // of the partner can stand for a whole line.
 const uint64_t RFC_TABLE_MAX_BYTES = 0x7FFFFFFFu;
+// The most bytes one received call or answer may make this side hold, all
+// its tables together (the lines announced, in the length each takes here),
+// the lines its table deltas add, and its strings, byte strings and blobs.
+// A document call of SAPconnect carries a few MB; the bound leaves room for
+// the largest attachment while a partner whose few bytes stand for whole
+// lines cannot take the process's memory one table at a time.
+const uint64_t RFC_CALL_MAX_BYTES = 256u << 20;
 
 struct RFC_READ_CONTEXT {
     RFC_SEARCH_FN search;
@@ -109,6 +116,13 @@ struct RFC_READ_CONTEXT {
     // A delta entry (0x0333) kept for its line data (0x0334).
     int deltapending;
     uint32_t dop, dobj, dline;
+    // What this receive gave memory: the table entries that got a table
+    // (one the library made, or a delta object's) and the string parameters
+    // it allocated. A second one for the same entry or parameter is refused:
+    // it would drop the first. Freed by rfcget_release.
+    const void **filled;
+    uint32_t nfilled, capfilled;
+    uint64_t held;              // bytes this receive made this side hold
 };
 
 // Reader primitives (0 or a read error code).
@@ -123,6 +137,14 @@ int rfcget_error(int code, int check);
 int rfcget_over(RFC_CONN_HANDLE handle, uint32_t length);
 
 int rfcget_run(RFC_CONN_HANDLE handle, int start, unsigned stopid, RFC_READ_CONTEXT *ctx);
+// Frees what a read context still holds once its receive is over.
+void rfcget_release(RFC_READ_CONTEXT *ctx);
+// Counts `bytes` more that the receive makes this side hold: 0, or
+// RFCGET_BADDATA when the call would hold more than its bound.
+int rfcget_charge(RFC_READ_CONTEXT *ctx, uint64_t bytes);
+// The bound of one call (RFC_CALL_MAX_BYTES when 0); lets a test reach it
+// with few bytes. Returns the bound before.
+uint64_t rfcget_SetCallBound(uint64_t bytes);
 
 // Item handlers.
 int ab_rfcname(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length, unsigned id);

@@ -352,6 +352,7 @@ RFC_CONN_HANDLE ab_rfcopen(const char *name, unsigned namelen, uint32_t key, con
         apply_options(c, options);
     if (ab_RfcIsTrace(0))
         c->optflags |= RFC_OPT_TRACE;
+    c->owntrace = c->optflags & RFC_OPT_TRACE;
     if (open_channel(c, channel, P_OPEN_ILLTYPE) != 0) {
         ab_rfcclose(h);
         return 0;
@@ -407,6 +408,7 @@ RFC_CONN_HANDLE ab_rfcaccept(int channel, void *data, int length)
     c->errstate = 0;
     if (ab_RfcIsTrace(0))
         c->optflags |= RFC_OPT_TRACE;
+    c->owntrace = c->optflags & RFC_OPT_TRACE;
     if (open_channel(c, channel, P_ACC_ILLTYPE) != 0) {
         ab_rfcclose(h);
         return 0;

@@ -203,6 +203,10 @@ struct RFC_CNTL {
     uint32_t databufsize;
     uint32_t errstate;              // RFCIO_ERROR that stopped the connection
     uint8_t optflags, stflags, ioflags, convflags, exflags;
+    // The trace setting of the application (RFC_OPT_TRACE or 0: at open or
+    // accept, and from ab_RfcSetTrace). A partner's request to trace lasts
+    // for its own call: a registered server takes its next caller with this.
+    uint8_t owntrace;
     uint32_t nesting;               // calls sent and not yet answered
     int32_t waittime;               // seconds for the next listen
     RFC_CONN_HANDLE handle;         // own handle

@@ -219,6 +219,7 @@ static int set_trace_flag(RFC_CONN_HANDLE, RFC_CNTL *c, void *on, void *)
         c->optflags |= RFC_OPT_TRACE;
     else
         c->optflags &= (uint8_t)~RFC_OPT_TRACE;
+    c->owntrace = c->optflags & RFC_OPT_TRACE;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "abdelta.h"
 #include "abrabax.h"
+#include "abrfccon.h"
 #include "abrfctrc.h"
 #include "rfcstubs.h"
 #include "rfctypes.h"
@@ -169,10 +170,7 @@ int RfcExtendedReceive(RFC_CONN_HANDLE handle, RFC_NAME_FN namecb, RFC_SEARCH_FN
     ab_rfcstartread(handle);
     int start = ext != nullptr ? (int)ext[1] : RFCGET_ST_BODY;
     int r = ab_rfcget(handle, start, &ctx);
-    if (ctx.lz != nullptr) {
-        ItDelete(ctx.lz);
-        ctx.lz = nullptr;
-    }
+    rfcget_release(&ctx);
     ab_deltaend(handle);
     ab_logging(handle, 0);
     if (ext != nullptr) {
@@ -250,8 +248,11 @@ int ab_rfcxfname(RFC_CONN_HANDLE handle, char *name, unsigned size)
 {
     RFC_READ_CONTEXT ctx;
     memset(&ctx, 0, sizeof ctx);
+    // A request of a new caller: nothing of the last one's logon stays.
+    ab_rfcssoreset(handle);
     ab_rfcstartread(handle);
     int r = ab_rfcget(handle, RFCGET_ST_START, &ctx);
+    rfcget_release(&ctx);
     ab_rfcendread(handle);
     if (name != nullptr && size > 0) {
         memset(name, ' ', size);

@@ -73,6 +73,22 @@ int put_wchar(RFC_CONN_HANDLE handle, unsigned id, const wchar_t *text, unsigned
     return rc;
 }
 
+int rfc_wideline(unsigned char *out, const void *line, uint32_t chars)
+{
+    for (uint32_t i = 0; i < chars; i++) {
+        uint32_t ch;
+        memcpy(&ch, (const char *)line + 4 * (size_t)i, 4);
+        if (ch > 0xFFFF) {
+            rfcput_error(RFCID_TABLINE, CHK_WCHAR_RANGE);
+            ab_rfcmsgset("wide character U+%X outside the 2-byte range refused", (unsigned)ch);
+            return 2;
+        }
+        uint16_t u = (uint16_t)ch;
+        memcpy(out + 2 * (size_t)i, &u, 2);
+    }
+    return 0;
+}
+
 static unsigned wcs_count(const wchar_t *text, unsigned max)
 {
     unsigned n = 0;
@@ -236,6 +252,21 @@ static int send_table(RFC_CNTL *c, ItHandle t, uint32_t len)
     return 0;
 }
 
+// One line shortened: up to the last byte that differs from the line's
+// last byte, and one byte of that run.
+static int put_short(RFC_CNTL *c, const unsigned char *line, uint32_t len)
+{
+    uint32_t k = len;
+    if (len > 0) {
+        unsigned char last = line[len - 1];
+        uint32_t j = len - 1;
+        while (j > 0 && line[j - 1] == last)
+            j--;
+        k = j + 1;
+    }
+    return rfcput_fast(c, RFCID_TABSHORT, line, k);
+}
+
 static int send_table_space(RFC_CNTL *c, ItHandle t)
 {
     uint32_t n = ItFill(t), len = ItLeng(t);
@@ -245,16 +276,7 @@ static int send_table_space(RFC_CNTL *c, ItHandle t)
             ab_rx_var_fmt(1, "%lu", (unsigned long)i);
             ab_rabax("rfctable", "TABLE_LINE_NOT_EXISTING", __LINE__, MODULE);
         }
-        uint32_t k = len;
-        if (len > 0) {
-            unsigned char last = line[len - 1];
-            uint32_t j = len - 1;
-            while (j > 0 && line[j - 1] == last)
-                j--;
-            // Up to the last byte that differs, and one byte of the run.
-            k = j + 1;
-        }
-        int rc = rfcput_fast(c, RFCID_TABSHORT, line, k);
+        int rc = put_short(c, line, len);
         if (rc != 0)
             return rc;
     }
@@ -287,11 +309,77 @@ static int send_table_lz(RFC_CONN_HANDLE h, ItHandle t, uint32_t used)
     return 1;
 }
 
-int rfctable(RFC_CONN_HANDLE handle, ItHandle t, uint32_t used)
+// A table of wide characters: its lines as they travel, in a table of its
+// own (null when there was no memory for it; *rc says why it failed).
+static ItHandle wide_copy(ItHandle t, int *rc)
+{
+    uint32_t chars = ItLeng(t) / 4, n = ItFill(t);
+    *rc = 0;
+    ItHandle w = ItCreate("*WIDE*", (uint16_t)(2 * chars), n);
+    if (w == nullptr)
+        return nullptr;
+    for (uint32_t i = 1; i <= n; i++) {
+        const void *line = ItGetLine(t, i);
+        if (line == nullptr) {
+            ab_rx_var_fmt(1, "%lu", (unsigned long)i);
+            ab_rabax("rfctable", "TABLE_LINE_NOT_EXISTING", __LINE__, MODULE);
+        }
+        auto *out = (unsigned char *)ItAppLine(w);
+        if (out == nullptr || (*rc = rfc_wideline(out, line, chars)) != 0) {
+            ItDelete(w);
+            return nullptr;
+        }
+    }
+    return w;
+}
+
+// Lines of wide characters travel as 2-byte units, as scalars do: the
+// partner's reader widens them again, whatever its own characters are.
+static int rfctable_wide(RFC_CONN_HANDLE handle, RFC_CNTL *c, ItHandle t)
+{
+    uint32_t chars = ItLeng(t) / 4, len = 2 * chars, n = ItFill(t);
+    unsigned char info[8];
+    rfc_be32(info, len);
+    rfc_be32(info + 4, n);
+    int rc = ab_rfcput(handle, RFCID_TABINFO, info, sizeof info);
+    if (rc != 0)
+        return rc;
+    if ((c->pflags & 0x0002) != 0 && (uint64_t)len * n >= RFC_LZ_MIN && len > 0) {
+        ItHandle w = wide_copy(t, &rc);
+        if (rc != 0)
+            return rc;
+        if (w != nullptr) {
+            int sent = send_table_lz(handle, w, 0);
+            ItDelete(w);
+            if (sent)
+                return 0;
+        }
+    }
+    auto *buf = (unsigned char *)ab_GetBuffer((size_t)len + 1);
+    if (buf == nullptr)
+        ab_rabax("rfctable", "RFC_MARSHAL_NO_MEMORY", __LINE__, MODULE);
+    for (uint32_t i = 1; rc == 0 && i <= n; i++) {
+        const void *line = ItGetLine(t, i);
+        if (line == nullptr) {
+            ab_FreeBuffer(buf);
+            ab_rx_var_fmt(1, "%lu", (unsigned long)i);
+            ab_rabax("rfctable", "TABLE_LINE_NOT_EXISTING", __LINE__, MODULE);
+        }
+        if ((rc = rfc_wideline(buf, line, chars)) != 0)
+            break;
+        rc = (c->pflags & 0x0001) != 0 ? put_short(c, buf, len) : rfcput_fast(c, RFCID_TABLINE, buf, len);
+    }
+    ab_FreeBuffer(buf);
+    return rc;
+}
+
+int rfctable(RFC_CONN_HANDLE handle, ItHandle t, uint32_t used, unsigned linetype)
 {
     RFC_CNTL *c = ab_rfccntl(handle);
     if (c == nullptr)
         return RFCIO_ERROR_NOHANDLE;
+    if (linetype == RFCTYPE_WIDE_4)
+        return rfctable_wide(handle, c, t);
     unsigned char info[8];
     rfc_be32(info, ItLeng(t));
     rfc_be32(info + 4, ItFill(t));
@@ -307,9 +395,9 @@ int rfctable(RFC_CONN_HANDLE handle, ItHandle t, uint32_t used)
     return send_table(c, t, ItLeng(t));
 }
 
-int ab_rfctable(RFC_CONN_HANDLE handle, ItHandle table, uint32_t used)
+int ab_rfctable(RFC_CONN_HANDLE handle, ItHandle table, uint32_t used, unsigned linetype)
 {
-    return rfctable(handle, table, used);
+    return rfctable(handle, table, used, linetype);
 }
 
 int RfcExportTable(RFC_CALL_CONTEXT *ctx, const char *name, const wchar_t *wname, unsigned namelen, int invdata,
@@ -343,7 +431,7 @@ int RfcExportTable(RFC_CALL_CONTEXT *ctx, const char *name, const wchar_t *wname
             return rc;
         if ((rc = put_name(ctx, name, wname, namelen, invdata, parnum, true)) != 0)
             return rc;
-        return rfctable(h, table, used);
+        return rfctable(h, table, used, linetype);
     }
     int send = 1;
     uint32_t objno = ab_regtable(table, h, slot, &send, 0);
@@ -357,7 +445,7 @@ int RfcExportTable(RFC_CALL_CONTEXT *ctx, const char *name, const wchar_t *wname
                 return rc;
             ab_confirm(h, objno, 0);
         }
-        return rfctable(h, table, used);
+        return rfctable(h, table, used, linetype);
     }
     if (ctx->kind == RFC_CTX_CALL) {
         if ((rc = put_name(ctx, name, wname, namelen, invdata, parnum, true)) != 0)
@@ -648,6 +736,7 @@ int ab_rfcbxt(RFC_CONN_HANDLE handle, RFC_PARAMETER *exporting, RFC_TABLE *table
     if (rc == 0)
         rc = rfc_extdata(&ctx, exporting, tables);
     rfc_extpoptable(handle, tables);
+    ab_deltapopbyref(handle);
     if (rc == 0)
         rc = RfcBackEnd(&ctx);
     rfc_extdeltable(handle, tables);
@@ -661,6 +750,7 @@ int ab_rfcXraise(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *table
         return 1;
     if (tables != nullptr)
         rfc_extpoptable(handle, tables);
+    ab_deltapopbyref(handle);
     int rc = ab_rfcplog(handle);
     if (rc == 0)
         rc = ab_rfcput(handle, RFCID_EXCEPTION, exception, exception != nullptr ? (unsigned)strlen(exception) : 0);

@@ -66,8 +66,10 @@ int RfcExportScalarField(RFC_CALL_CONTEXT *ctx, const char *name, const wchar_t 
                          unsigned decimals, const RudiId *rudi);
 int RfcExportTable(RFC_CALL_CONTEXT *ctx, const char *name, const wchar_t *wname, unsigned namelen, int invdata,
                    int parnum, int parkind, const RFC_TYPE_INFO *tinfo, ItHandle table, void *slot);
-int rfctable(RFC_CONN_HANDLE handle, ItHandle table, uint32_t used);
-int ab_rfctable(RFC_CONN_HANDLE handle, ItHandle table, uint32_t used);
+// Table information and lines; `linetype` is the RFC type of a line (lines
+// of RFCTYPE_WIDE_4 travel as 2-byte units, their line length halved).
+int rfctable(RFC_CONN_HANDLE handle, ItHandle table, uint32_t used, unsigned linetype);
+int ab_rfctable(RFC_CONN_HANDLE handle, ItHandle table, uint32_t used, unsigned linetype);
 int RfcCallEnd(RFC_CALL_CONTEXT *ctx);
 int RfcBackEnd(RFC_CALL_CONTEXT *ctx);
 void rfc_extpoptable(RFC_CONN_HANDLE handle, RFC_TABLE *tables);
@@ -79,5 +81,9 @@ int ab_rfcxfunction(RFC_CONN_HANDLE handle, const char *function, unsigned namel
 // Wide characters as 2-byte units (their low 16 bits, host order); a
 // character beyond 0xFFFF is refused (0 or 2 with a writer error).
 int put_wchar(RFC_CONN_HANDLE handle, unsigned id, const wchar_t *text, unsigned count, int scrambled);
+// A line of wide characters (`chars` of the host's 4 bytes, at any
+// alignment) as it travels, 2 * chars bytes into `out`: 0, or 2 with a
+// writer error for a character beyond 0xFFFF.
+int rfc_wideline(unsigned char *out, const void *line, uint32_t chars);
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "abdelta.h"
+#include "abrfccon.h"
 #include "abrfctrc.h"
 #include "cpic.h"
 #include "rfccpix.h"
@@ -113,6 +114,10 @@ int cosaccepttp(void *area, int seconds)
         c->ptype = 0;
         memset(c->prel, 0, sizeof c->prel);
         memset(c->kernrel, 0, sizeof c->kernrel);
+        // Each call may come from another SAP user: what the last caller
+        // asked for (a trace, a logon ticket) is not the next one's.
+        c->optflags = (uint8_t)((c->optflags & ~RFC_OPT_TRACE) | (c->owntrace & RFC_OPT_TRACE));
+        ab_rfcssoreset(c->handle);
     }
     a->state |= CPIX_ST_NOCONV;
     CM_RETURN_CODE rc = CM_OK;

@@ -20,7 +20,9 @@ int ab_cosaccept(void *area, void *registration, int length);
 int ab_coslisten(void *area, void *buffer, unsigned size, unsigned *length);
 int ab_cosread(void *area, void *buffer, unsigned size, unsigned *length);
 int ab_coswflush(void *area);
-// Accepts one call: seconds < 0 waits without limit, 0 only looks.
+// Accepts one call: seconds < 0 waits without limit, 0 only looks. Each
+// accept starts from the registration's own settings: the partner fields,
+// the application's trace setting, no logon ticket and no ticket request.
 int cosaccepttp(void *area, int seconds);
 
 // The registration description of a failed registration, as the message.

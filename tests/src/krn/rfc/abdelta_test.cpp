@@ -1,6 +1,7 @@
-// Table deltas between two engine instances: the items of the design's
-// sequence (object numbers, confirmation, changes with and without line
-// data, the rebuild after 500 entries, deltas switched off), the checks of
+// Table deltas between two engine instances: the items of a table's life
+// on a connection (object numbers, confirmation, changes with and without
+// line data, the rebuild after 500 entries, deltas switched off), the
+// withdrawal of the partner's objects with the answer, the checks of
 // the partner's object and line numbers, detaching, compact numbering, the
 // "==== Delta" trace, and a property test that the receiver's table equals
 // the sender's after every message.
@@ -92,7 +93,7 @@ protected:
     ItHandle server_table = nullptr;
 };
 
-TEST_F(RfcDelta, TheDesignSequence)
+TEST_F(RfcDelta, SentConfirmedReferencedChangedRebuiltSwitchedOff)
 {
     // First send: the content, registered as object 1.
     EXPECT_EQ(Call(), (std::vector<unsigned>{0x0301, 0x0330, 0x0302, 0x0303, 0x0303, 0x0303}));
@@ -357,4 +358,44 @@ TEST_F(RfcDelta, RelocatedTablesKeepTheirObjects)
     EXPECT_NE(trace().find("==== Delta   1 RELOCATED TO "), std::string::npos);
     ab_deltaresize(&moved, (const char *)&moved + sizeof moved, t);
     EXPECT_EQ(ab_deltahead(p.client, 1), t);
+}
+
+// A partner that keeps its conversation sends two by-reference tables; the
+// answer lists only the first (as the SX_OBJECT_RECEIVE answer lists only
+// RECEIVERS) and the application deletes the other. The answer (or the
+// exception) withdraws both objects, so the partner's next call sends both
+// tables whole instead of referring to an object this side no longer has.
+TEST_F(RfcDelta, ByReferenceTablesLeaveWithTheAnswerListedOrNot)
+{
+    ItHandle u = ItCreate("U", 16, 0);
+    Put(ItAppLine(u), "other");
+    RFC_TABLE tab[] = {{"T", 1, RFCTYPE_CHAR, 16, t, 0, 0}, {"U", 1, RFCTYPE_CHAR, 16, u, 0, 0}, {}};
+    for (int round = 0; round < 3; round++) {
+        bool raise = round == 1;
+        SCOPED_TRACE(round);
+        size_t from = Sent(p.client).size();
+        ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+        std::vector<unsigned> ids = Ids(Sent(p.client).substr(from));
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x0300u), 0) << "no reference to a withdrawn object";
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x0330u), 2);
+        char f[4];
+        ASSERT_EQ(ab_rfcxfname(p.server, f, 4), 0);
+        RFC_TABLE st[] = {{"T", 1, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_BYREFERENCE, 0},
+                          {"U", 1, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_BYREFERENCE, 0},
+                          {}};
+        ASSERT_EQ(ab_rfcxgdata(p.server, nullptr, st), 0) << ab_rfcthrglob()->msg;
+        EXPECT_EQ(Lines(st[0].ithandle), Lines(t));
+        EXPECT_EQ(Lines(st[1].ithandle), Lines(u));
+        ItHandle other = st[1].ithandle;
+        st[1].name = nullptr;
+        size_t afrom = Sent(p.server).size();
+        ASSERT_EQ(raise ? ab_rfcXraise(p.server, "FAILED", st) : ab_rfcbxt(p.server, nullptr, st), 0);
+        EXPECT_EQ(st[0].ithandle, nullptr) << "the library deleted the listed table";
+        ItDelete(other);
+        std::vector<unsigned> answer = Ids(Sent(p.server).substr(afrom));
+        EXPECT_EQ(std::count(answer.begin(), answer.end(), 0x0336u), 2) << "both objects withdrawn";
+        char *exc = nullptr;
+        ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, tab, &exc), raise ? RFC_RCV_EXCEPTION : RFC_RCV_OK);
+    }
+    ItDelete(u);
 }

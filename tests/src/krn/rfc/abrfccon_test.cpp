@@ -304,6 +304,39 @@ TEST_F(RfcLogon, ServerAnswerCarriesTicketAndPasswordState)
     EXPECT_STREQ(cntl(p.client)->sso2, "TKT-01");
 }
 
+// A server serves caller after caller: the first one's logon ticket is
+// never kept, so it cannot go to the next caller that asks for a ticket;
+// and a caller's request for a ticket ends with its call.
+TEST_F(RfcLogon, ACallersTicketStaysWithItsCall)
+{
+    RFC_CONN_HANDLE h = memdrv::acceptServer();
+    const std::string head = It(0x0101, std::string("\x01\x01\x01\x01\x01\x01\x00\x00", 8));
+    const std::string call = It(0x0502) + It(0x0102, "Z") + It(0xFFFF);
+    auto serve = [&](const std::string &logon) {
+        Feed(h, head + logon + call);
+        char name[4];
+        EXPECT_EQ(ab_rfcxfname(h, name, sizeof name), 0) << ab_rfcthrglob()->msg;
+        EXPECT_EQ(ab_rfcxgdata(h, nullptr, nullptr), 0) << ab_rfcthrglob()->msg;
+    };
+    auto answer = [&]() {
+        size_t from = Sent(h).size();
+        EXPECT_EQ(ab_rfcbxt(h, nullptr, nullptr), 0);
+        return Sent(h).substr(from);
+    };
+    serve(It(0x0111, "FIRST") + It(0x0671, "CANARY-TICKET-OF-FIRST"));
+    EXPECT_EQ(cntl(h)->sso2, nullptr) << "a server takes no caller's ticket";
+    answer();
+    serve(It(0x0111, "SECOND") + It(0x0671));
+    EXPECT_NE(cntl(h)->hdrflags & RFC_HDR_TICKETREQ, 0);
+    std::string second = answer();
+    EXPECT_EQ(second.find("CANARY-TICKET"), std::string::npos) << rfcpy::hex(second);
+    EXPECT_EQ(Sent(h).find("CANARY-TICKET"), std::string::npos);
+    // The request was the second caller's; the third asks for nothing.
+    serve(It(0x0111, "THIRD"));
+    EXPECT_EQ(cntl(h)->hdrflags & RFC_HDR_TICKETREQ, 0);
+    answer();
+}
+
 TEST(RfcLanguages, IsoAndSapKeys)
 {
     struct Case {

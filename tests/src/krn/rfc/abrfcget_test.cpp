@@ -3,8 +3,10 @@
 // server connection of the memory pair, with the result of the receive, the
 // read error and its check number, and the values that arrived. Partner
 // formats (big-endian integers, IBM floats, EBCDIC code page 0100, 2-byte
-// wide characters), padding, shortened and LZ tables, and streams that are
-// broken on purpose: none of them may end the process.
+// wide characters), padding, shortened and LZ tables, lines of another
+// length than declared, and streams that are broken on purpose (tables cut
+// short, a table or string sent twice, more than a call may hold): none of
+// them may end the process or leave storage behind.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "rfcengine.h"
+#include "rstg.h"
 
 namespace {
 
@@ -228,6 +231,26 @@ TEST_F(RfcReader, CraftedPartnerStreams)
              EXPECT_EQ(l[1].substr(0, 3), "BBB");
          }},
         {"table_other", 0, 0, 0, [](const Received &r) { EXPECT_EQ(r.p_int, 5); }},
+        // The library's tables have the declared lines, whatever the partner's.
+        {"table_struct_linelen2", 0, 0, 0,
+         [](const Received &r) {
+             ASSERT_NE(r.tables[1].ithandle, nullptr);
+             ASSERT_EQ(ItLeng(r.tables[1].ithandle), 8u);
+             auto l = r.lines(1);
+             ASSERT_EQ(l.size(), 2u);
+             EXPECT_EQ(l[0].substr(0, 3), "AB ") << "cleared, then the received bytes";
+             EXPECT_EQ(l[1].substr(4), std::string(4, '\0'));
+             EXPECT_EQ(l[1].substr(0, 3), "CD ");
+         }},
+        {"table_char_linelen_max", 0, 0, 0,
+         [](const Received &r) {
+             ASSERT_NE(r.tables[0].ithandle, nullptr);
+             ASSERT_EQ(ItLeng(r.tables[0].ithandle), 40u);
+             auto l = r.lines(0);
+             ASSERT_EQ(l.size(), 2000u);
+             EXPECT_EQ(l[0], Char40("X"));
+             EXPECT_EQ(l[1999], Char40("X"));
+         }},
         // Broken on purpose: an error, the connection ended, the process alive.
         {"blanks", -1, 1, 191, nullptr},
         {"ebcdic_blanks", -1, 1, 191, nullptr},
@@ -248,7 +271,7 @@ TEST_F(RfcReader, CraftedPartnerStreams)
         {"lz_wrong_chunk", RFC_RCV_SYSFAIL, 13, 2507, nullptr},
         {"lz_too_many_chunks", RFC_RCV_SYSFAIL, 13, 2508, nullptr},
         {"lz_garbage", RFC_RCV_SYSFAIL, 13, 2509, nullptr},
-        {"long_length_claim", RFC_RCV_SYSFAIL, 2, 2501, nullptr},
+        {"long_length_claim", RFC_RCV_SYSFAIL, 13, 2516, nullptr},  // more than a call may hold, refused unread
         {"struct_desc_huge", RFC_RCV_SYSFAIL, 13, 2513, nullptr},
         {"struct_desc_beyond", 0, 0, 0,
          [](const Received &r) {
@@ -272,6 +295,22 @@ TEST_F(RfcReader, CraftedPartnerStreams)
              EXPECT_EQ(std::string(e.key, e.keylen), "COMMUNICATION_FAILURE");
          }},
         {"truncated", RFC_RCV_SYSFAIL, 2, 0, nullptr},
+        // A table cut short by the end item is no table.
+        {"table_lines_missing", RFC_RCV_SYSFAIL, 13, 2517, nullptr},
+        {"lz_no_end", RFC_RCV_SYSFAIL, 13, 2517, nullptr},
+        {"lz_no_chunk", RFC_RCV_SYSFAIL, 13, 2517, nullptr},
+        // One table, one string a parameter: a second is refused, the first
+        // stays the application's.
+        {"table_twice", RFC_RCV_SYSFAIL, 13, 2515,
+         [](const Received &r) {
+             ASSERT_NE(r.tables[0].ithandle, nullptr);
+             EXPECT_EQ(ItFill(r.tables[0].ithandle), 2u);
+         }},
+        {"string_twice", RFC_RCV_SYSFAIL, 13, 2518, [](const Received &r) { EXPECT_STREQ(r.p_string, "one"); }},
+        {"table_over_call_bound", RFC_RCV_SYSFAIL, 13, 2516,
+         [](const Received &r) {
+             EXPECT_TRUE(r.tables[0].ithandle == nullptr || ItFill(r.tables[0].ithandle) == 0) << "no line taken";
+         }},
     };
     const auto &streams = Streams();
     ASSERT_FALSE(streams.empty()) << "the builder ran";
@@ -347,4 +386,54 @@ TEST_F(RfcReader, ATicketIsBoundedBeforeItIsAllocated)
     Feed(p.client, std::string("\x05\x00\x00\x00\x05\x00", 6) + item);
     EXPECT_EQ(ab_rfcxrcv(p.client, nullptr, nullptr, nullptr), RFC_RCV_SYSFAIL);
     EXPECT_EQ(ab_rfcthrglob()->err.getplace, 2206u);
+}
+
+// The runtime storage in use: the blocks of internal tables among them.
+static size_t StorageHeld()
+{
+    size_t bytes = 0;
+    rstg_get_stats(nullptr, &bytes, nullptr, nullptr);
+    return bytes;
+}
+
+// A table name sent again and again in one call: the receive ends at the
+// second, and once the application has deleted the table it got, the call
+// holds nothing (the store keeps its blocks reachable, so a leak shows here
+// and nowhere else).
+TEST_F(RfcReader, ATableSentManyTimesLeavesNothingHeld)
+{
+    Received warm;
+    ASSERT_EQ(Replay(Streams().at("table_plain"), warm), 0);
+    Release(warm);
+    ab_rfcfree(warm.server);
+    size_t before = StorageHeld();
+    Received r;
+    EXPECT_EQ(Replay(Streams().at("table_many_times"), r), RFC_RCV_SYSFAIL);
+    EXPECT_EQ(ab_rfcthrglob()->err.getplace, 2515u);
+    ASSERT_NE(r.tables[0].ithandle, nullptr);
+    EXPECT_EQ(ItFill(r.tables[0].ithandle), 50u) << "the first one";
+    Release(r);
+    ab_rfcfree(r.server);
+    EXPECT_EQ(StorageHeld(), before);
+}
+
+// The bound of a call counts all its tables: two that each fit, but not
+// together, end the receive at the second one's information.
+TEST_F(RfcReader, ACallHoldsNoMoreThanItsBound)
+{
+    EXPECT_EQ(rfcget_SetCallBound(150), RFC_CALL_MAX_BYTES);
+    Received r;
+    EXPECT_EQ(Replay(Streams().at("two_tables"), r), RFC_RCV_SYSFAIL);
+    EXPECT_EQ(ab_rfcthrglob()->err.getcode, 13u);
+    EXPECT_EQ(ab_rfcthrglob()->err.getplace, 2516u);
+    EXPECT_EQ(r.lines(0).size(), 3u);
+    EXPECT_TRUE(r.tables[1].ithandle == nullptr || ItFill(r.tables[1].ithandle) == 0) << "no line taken";
+    Release(r);
+    ab_rfcfree(r.server);
+    EXPECT_EQ(rfcget_SetCallBound(160), 150u);
+    Received fits;
+    EXPECT_EQ(Replay(Streams().at("two_tables"), fits), 0) << ab_rfcthrglob()->msg;
+    EXPECT_EQ(fits.lines(1).size(), 5u);
+    Release(fits);
+    ab_rfcfree(fits.server);
 }

@@ -27,8 +27,9 @@ class RfcFakeSap : public RfcSxObject {};
 // a server connection as the gateway would deliver them, one chunk per
 // record; the engine reads the function name, then the three structures and
 // seven tables; it answers with RECEIVERS alone, and the fake SAP system
-// reads back the rows, the confirmations of its delta objects (or none when
-// it switched deltas off) and nothing it finds out of place.
+// reads back the rows, the confirmations and withdrawals of its delta
+// objects (or none when it switched deltas off) and nothing it finds out of
+// place.
 TEST_F(RfcFakeSap, SxObjectReceiveFromTheSapSide)
 {
     const struct {
@@ -81,6 +82,9 @@ TEST_F(RfcFakeSap, SxObjectReceiveFromTheSapSide)
         EXPECT_EQ(Count(log, "sap row "), (int)answered.size()) << "only RECEIVERS goes back\n" << Joined(log);
         EXPECT_EQ(Count(log, "sap unconfirmed"), 0) << Joined(log);
         EXPECT_EQ(Count(log, "sap confirm "), c.deltas ? 7 : 0) << Joined(log);
+        // The library deletes RECEIVERS, the application the other tables:
+        // the answer withdraws every object of the call.
+        EXPECT_EQ(Count(log, "sap withdrawn "), c.deltas ? 7 : 0) << Joined(log);
         ab_rfcclose(server);
     }
 }

@@ -1,9 +1,11 @@
 // Calls, answers and exceptions between two engine instances over the
 // memory pair: the bytes of a call checked item by item with the Python
 // codec, tables at 7999 and 8000 bytes (the LZ chunks expanded by zlib),
-// shortened lines, used lengths, and what the receiving side gets.
+// shortened lines, used lengths, tables of wide characters, and what the
+// receiving side gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <map>
@@ -347,4 +349,73 @@ TEST_F(RfcCall, AsynchronousQueuedAndXmlCallsAndWideCharacters)
     RFC_PARAMETER bad[] = {{"W", 1, RFCTYPE_WIDE_4, sizeof far, far}, {}};
     EXPECT_EQ(ab_rfccxt2(w.client, "W", 1, bad, nullptr, 0), 1);
     EXPECT_NE(std::string(ab_rfcthrglob()->msg).find("outside the 2-byte range"), std::string::npos);
+}
+
+// Tables of wide characters between two engines: every line travels as
+// 2-byte units, its line length halved (the bytes checked against the
+// units written out by hand, through the codec, which also expands the LZ
+// chunks), plainly, shortened or compressed; the other engine gets the
+// characters that were sent, and so it does for a line added later, which
+// goes as a delta.
+TEST_F(RfcCall, WideTableLinesTravelAsTwoByteUnits)
+{
+    const std::wstring texts[2] = {L"ABCD", L"\u00e4\u20ac  "};
+    const std::string units[2] = {std::string("A\0B\0C\0D\0", 8), std::string("\xe4\0\xac\x20 \0 \0", 8)};
+    const struct {
+        unsigned flags;
+        unsigned carrier;  // item of the lines
+    } cases[] = {{0x0000, 0x0303}, {0x0001, 0x0304}, {0x0002, 0x0305}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        memdrv::Pair p = memdrv::pair();
+        cntl(p.client)->pflags = c.flags;
+        // 1200 lines of 4 characters: 9600 bytes on the wire, enough to compress.
+        ItHandle t = ItCreate("W", 16, 0);
+        std::vector<std::string> wire;
+        for (int i = 0; i < 1200; i++) {
+            memcpy(ItAppLine(t), texts[i % 2].data(), 16);
+            wire.push_back(units[i % 2]);
+        }
+        RFC_TABLE tab[] = {{"W", 1, RFCTYPE_WIDE_4, 16, t, 0, 0}, {}};
+        ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+        std::string bytes = Sent(p.client);
+        std::vector<unsigned> ids = Ids(bytes);
+        EXPECT_NE(std::find(ids.begin(), ids.end(), c.carrier), ids.end());
+        for (const auto &it : rfcpy::items(bytes)) {
+            if (it.id == 0x0302) {
+                EXPECT_EQ(it.data, std::string("\0\0\0\x08\0\0\x04\xb0", 8)) << "8 bytes a line, 1200 lines";
+            }
+        }
+        auto coded = CodecTables(bytes);
+        ASSERT_EQ(coded.size(), 1u);
+        EXPECT_EQ(coded[0].second, wire);
+
+        char f[4];
+        ASSERT_EQ(ab_rfcxfname(p.server, f, 4), 0);
+        RFC_TABLE st[] = {{"W", 1, RFCTYPE_WIDE_4, 16, nullptr, RFC_ITMODE_KEEPALIVE, 0}, {}};
+        ASSERT_EQ(ab_rfcxgdata(p.server, nullptr, st), 0) << ab_rfcthrglob()->msg;
+        ASSERT_NE(st[0].ithandle, nullptr);
+        ItHandle got = st[0].ithandle;
+        EXPECT_EQ(Lines(got), Lines(t));
+        ASSERT_EQ(ab_rfcbxt(p.server, nullptr, st), 0);
+        ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, tab, nullptr), 0);
+
+        // The server holds the table as the client's object; a new line
+        // goes as a change with its line data.
+        memcpy(ItAppLine(t), L"XYZ\u00e4", 16);
+        size_t from = Sent(p.client).size();
+        ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+        auto v = rfcpy::items(Sent(p.client).substr(from));
+        std::string data;
+        for (const auto &it : v)
+            if (it.id == 0x0334)
+                data = it.data;
+        EXPECT_EQ(data, std::string("X\0Y\0Z\0\xe4\0", 8));
+        ASSERT_EQ(ab_rfcxfname(p.server, f, 4), 0);
+        ASSERT_EQ(ab_rfcxgdata(p.server, nullptr, st), 0) << ab_rfcthrglob()->msg;
+        EXPECT_EQ(st[0].ithandle, got);
+        EXPECT_EQ(Lines(got), Lines(t));
+        ItDelete(got);
+        ItDelete(t);
+    }
 }

@@ -54,6 +54,7 @@ protected:
         memdrv::install(blen());
         rfccon_reset_env();
         rfc_delta_compact = 0;
+        rfcget_SetCallBound(0);
         ab_RabaxExitHook(failing_exit);
     }
     void TearDown() override

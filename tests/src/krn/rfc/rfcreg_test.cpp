@@ -217,6 +217,44 @@ TEST_F(RfcReg, FirstReceive)
     }
 }
 
+// One registration serves caller after caller: a caller's request to trace
+// lasts for its own call, and what it left of a logon ticket goes with it;
+// the trace the application set stays for every call.
+TEST_F(RfcReg, EachCallStartsFromTheRegistrationsOwnSettings)
+{
+    FakeGateway gw;
+    RFC_CONN_HANDLE h = Register(gw, "NEXTPRG");
+    ASSERT_NE(h, 0u);
+    RFC_CNTL *cntl = ab_rfccntl(h);
+    const struct {
+        const char *data;
+        bool own;     // the application's trace setting
+        bool traced;  // after the accept
+    } cases[] = {{"Tfirst", false, true}, {"second", false, false}, {"Tthird", false, true},
+                 {"fourth", true, true},  {"fifth", true, true},     {"Tsixth", false, true},
+                 {"seventh", false, false}};
+    bool own = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.data);
+        if (c.own != own)
+            ab_RfcSetTrace(h, c.own ? 1 : 0);
+        own = c.own;
+        gw.command("call NEXTPRG s:" + Hex(c.data) + ",t,d");
+        ASSERT_EQ(ListenForCall(h), 0);
+        EXPECT_EQ((cntl->optflags & RFC_OPT_TRACE) != 0, c.traced);
+        EXPECT_EQ(cntl->sso2, nullptr);
+        EXPECT_EQ(cntl->hdrflags & RFC_HDR_TICKETREQ, 0);
+        Unread(h);
+        // What a caller may leave behind: a ticket and a request for one.
+        cntl->sso2 = (char *)ab_rfcresize(nullptr, 16);
+        strcpy(cntl->sso2, "CANARY-TICKET");
+        cntl->hdrflags |= RFC_HDR_TICKETREQ;
+        ASSERT_EQ(Answer(h, "answer"), 0);
+    }
+    EXPECT_EQ(gw.firstBad(), "");
+    ab_rfcclose(h);
+}
+
 // The partner's end of a call: a closing text (with or without the "FREE"
 // prefix, converted from EBCDIC) becomes the message; data that end with an
 // RFC end item are delivered as data.

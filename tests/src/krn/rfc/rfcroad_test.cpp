@@ -195,8 +195,9 @@ TEST_F(RfcRoad, DeltaObjectsEndWithTheirConversation)
 }
 
 // A SAP system without protocol flag 0x0200 keeps its conversation: the
-// second call comes on it, and nothing is deallocated until the program
-// closes.
+// first answer withdraws every object of the first call (the program keeps
+// none of its tables), the second call comes on the same conversation, and
+// nothing is deallocated until the program closes.
 TEST_F(RfcRoad, PartnerWithout0x200KeepsTheConversation)
 {
     FakeGateway gw;
@@ -214,6 +215,7 @@ TEST_F(RfcRoad, PartnerWithout0x200KeepsTheConversation)
     ASSERT_EQ(ab_rfcxfname(h, name, sizeof name), 0);
     EXPECT_EQ(std::string(name, 17), "SX_OBJECT_RECEIVE");
     ASSERT_TRUE(WaitSap(gw, "sap send call ", 2));
+    EXPECT_EQ(SapLines(gw, "sap withdrawn ").size(), 7u);
     EXPECT_TRUE(SapLines(gw, "sap dealloc").empty());
     ab_rfcclose(h);
     EXPECT_TRUE(WaitSap(gw, "sap dealloc rc="));

@@ -130,6 +130,28 @@ def streams():
     s['table_struct_be'] = request(table(b'T_STRUCT', 8, [b'AAA\0' + struct.pack('>i', 1),
                                                           b'BBB\0' + struct.pack('>i', -2)]), intfmt=2)
     s['table_other'] = request(table(b'T_NONE', 10, [b'0123456789'] * 2) + param(b'P_INT', struct.pack('<i', 5)))
+    # Lines of another length than the receiver declared: 2-byte lines for
+    # the 8-byte structure, and shortened lines of 65535 bytes (the letter X
+    # and blanks) for the 40-byte text table.
+    s['table_struct_linelen2'] = request(table(b'T_STRUCT', 2, [b'AB', b'CD']))
+    s['table_char_linelen_max'] = request(ri.item(ri.TABNAME, b'T_CHAR') + ri.item(ri.TABINFO, ri.tabinfo(65535, 2000)) +
+                                          ri.item(ri.TABSHORT, b'X ') * 2000)
+    # Tables that end early: the end item among the lines.
+    s['table_lines_missing'] = request(ri.item(ri.TABNAME, b'T_CHAR') + ri.item(ri.TABINFO, ri.tabinfo(40, 3)) +
+                                       b''.join(ri.item(ri.TABLINE, l) for l in char_lines(2)))
+    s['lz_no_end'] = request(lz_table(b'T_CHAR', 40, char_lines(300))[:-6])
+    s['lz_no_chunk'] = request(ri.item(ri.TABNAME, b'T_CHAR') + ri.item(ri.TABINFO, ri.tabinfo(40, 300)))
+    # The same table, the same string parameter twice in one call.
+    s['table_twice'] = request(table(b'T_CHAR', 40, char_lines(2)) + table(b'T_CHAR', 40, char_lines(3)))
+    s['table_many_times'] = request(table(b'T_CHAR', 40, char_lines(50)) * 200)
+    s['string_twice'] = request(param(b'P_STRING', b'one\0') + param(b'P_STRING', b'two\0'))
+    # 280 MB of lines announced for one table: within the bound of a table,
+    # beyond that of a call.
+    s['table_over_call_bound'] = request(ri.item(ri.TABNAME, b'T_CHAR') + ri.item(ri.TABINFO, ri.tabinfo(40, 7000000)) +
+                                         ri.item(ri.TABLINE, b'x' * 40))
+    # Two tables of 120 and 40 bytes.
+    s['two_tables'] = request(table(b'T_CHAR', 40, char_lines(3)) +
+                              table(b'T_STRUCT', 8, [b'AAA\0' + struct.pack('<i', i) for i in range(5)]))
     # Broken on purpose.
     s['blanks'] = b'    ' + request(b'')
     s['ebcdic_blanks'] = b'\x40\x40\x40\x40'
