@@ -7,6 +7,7 @@
 #include "abdelta.h"
 #include "abrabax.h"
 #include "abrfctrc.h"
+#include "rfc0.h"
 #include "rfcstubs.h"
 #include "rfctypes.h"
 
