@@ -316,7 +316,10 @@ TEST_F(RfcExitHook, RemoteErrorWithAConnection)
                        Stars + "\n***** closing all connections ...\n"
                                "********************************************* aborting process.\n\n";
     EXPECT_EQ(Body(RfcTrace()), want);
-    EXPECT_NE(gw.waitFor("10000001 partner dealloc"), "") << "the partner sees the conversation end";
+    // Ended by the program before it aborted (a deallocation, rc 18), not
+    // by the death of the process (an abend, rc 17).
+    EXPECT_NE(gw.waitFor("1 dealloc rc=18"), "");
+    EXPECT_NE(gw.waitFor("10000001 partner dealloc rc=18"), "") << "the partner sees the conversation end";
 }
 
 // Without an I/O error, with a code-page error id and a plain source text:

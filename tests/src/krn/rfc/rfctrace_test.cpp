@@ -451,6 +451,7 @@ TEST_F(RfcApiTrace, ValueDump)
     RFC_CONN_HANDLE h = memdrv::openClient();
     char date[10] = "20261217X";
     int8_t i1[4] = {5, 6, 7, 8};
+    char time2[2] = {'1', '2'};
     char chars[5] = {'a', 'b', 'c', 'd', 'e'};
     int32_t itab = 0;
     wchar_t wide[4] = {L'A', L'B', L'C', L'D'};  // no terminator within the length
@@ -465,6 +466,7 @@ TEST_F(RfcApiTrace, ValueDump)
         {"P_CHAR", 6, RFCTYPE_CHAR, 5, chars},
         {"P_DATE", 6, RFCTYPE_DATE, 10, date},
         {"P_INT1", 6, RFCTYPE_INT1, 4, i1},
+        {"P_TIME", 6, RFCTYPE_TIME, 2, time2},
         {"P_ITAB", 6, RFCTYPE_ITAB, 4, &itab},
         {"P_WIDE", 6, RFCTYPE_WSTRING, 3 * sizeof(wchar_t), wide},
         {"P_WSHORT", 8, RFCTYPE_WSTRING, sizeof wideShort, wideShort},
@@ -511,6 +513,9 @@ TEST_F(RfcApiTrace, ValueDump)
                        ">PD>parameter = P_INT1, (RFCTYPE_INT1,4):\n"
                        ">PD>expected len (1) differ from rfc_parameter[i].leng (4)\n" +
                        HexLines(4, "\x05") +
+                       ">PD>parameter = P_TIME, (RFCTYPE_TIME,2):\n"
+                       ">PD>expected len (6) differ from rfc_parameter[i].leng (2)\n" +
+                       HexLines(4, "12") +
                        ">PD>parameter = P_ITAB, (RFCTYPE_ITAB,4):\n"
                        ">PD>no dump method defined for this type 5\n"
                        ">PD>parameter = P_WIDE, (RFCTYPE_WSTRING," + std::to_string(3 * sizeof(wchar_t)) + "):\n" +
