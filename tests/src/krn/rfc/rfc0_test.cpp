@@ -24,6 +24,7 @@
 #include "rfc.h"
 #include "rfc0.h"
 #include "rfcreg.h"
+#include "rfcstubs.h"
 #include "rfctest.h"
 #include "rstg.h"
 
@@ -359,4 +360,18 @@ TEST_F(RfcExitHook, CodePageErrorWithoutConnection)
                            "********************************************* aborting process.\n\n";
         EXPECT_EQ(Body(RfcTrace()), want) << c.id;
     }
+}
+
+// The driver callback table fetched at initialisation: version 1, and only
+// for a caller whose record is no larger than the table (its size is the
+// compiler's: eight pointers).
+TEST_F(RfcInitHooks, DriverCallbackTable)
+{
+    static_assert(sizeof(RFC_DRIVER_CALLBACKS) == 8 * sizeof(void (*)(void)), "eight slots");
+    const RFC_DRIVER_CALLBACKS *cb = RfcGetDriverCallBack(1, sizeof(RFC_DRIVER_CALLBACKS));
+    ASSERT_NE(cb, nullptr);
+    EXPECT_EQ(rfc_driver_callbacks(), cb);
+    EXPECT_EQ(RfcGetDriverCallBack(1, 32), cb);
+    EXPECT_EQ(RfcGetDriverCallBack(1, sizeof(RFC_DRIVER_CALLBACKS) + 1), nullptr);
+    EXPECT_EQ(RfcGetDriverCallBack(2, 8), nullptr);
 }
