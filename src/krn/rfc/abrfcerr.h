@@ -16,8 +16,7 @@
 #include <cstdint>
 
 #include "dptrace.h"
-
-typedef uint32_t RFC_CONN_HANDLE;
+#include "rfcapi.h"
 
 // Codes of the handle and I/O layer.
 enum RFCIO_ERROR {
@@ -93,35 +92,6 @@ struct RFC_THREAD_GLOBALS {
     RFC_CONN_HANDLE readhandle;         // connection the item reader works on
     RFC_RCV_ERROR rcv;
 };
-
-// RFC_LAST_ERROR: fixed text record of 545 bytes, all texts terminated.
-struct RFC_LAST_ERROR {
-    char key[33];
-    char status[128];
-    char message[256];
-    char intstat[128];
-};
-static_assert(sizeof(RFC_LAST_ERROR) == 545, "RFC_LAST_ERROR is a 545-byte record");
-
-enum RFC_ERROR_GROUP {
-    RFC_ERROR_PROGRAM = 101,
-    RFC_ERROR_COMMUNICATION = 102,
-    RFC_ERROR_LOGON_FAILURE = 103,
-    RFC_ERROR_SYSTEM_FAILURE = 104,
-    RFC_ERROR_APPLICATION_EXCEPTION = 105,
-    RFC_ERROR_RESOURCE = 106,
-    RFC_ERROR_PROTOCOL = 107,
-    RFC_ERROR_CANCELLED = 109,
-    RFC_ERROR_BUSY = 110,
-};
-
-// RFC_LAST_ERROR_EX: the application's error record, 552 bytes.
-struct RFC_LAST_ERROR_EX {
-    int32_t group;
-    char key[33];
-    char message[515];
-};
-static_assert(sizeof(RFC_LAST_ERROR_EX) == 552, "RFC_LAST_ERROR_EX is a 552-byte record");
 
 // Thread globals.
 RFC_THREAD_GLOBALS *ab_rfcthrglob(void);

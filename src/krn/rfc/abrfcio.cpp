@@ -13,8 +13,10 @@
 #include "abrfctrc.h"
 #include "absysinfo.h"
 #include "dptrace.h"
+#include "rfc.h"
 #include "rfccpix.h"
 #include "rfcstubs.h"
+#include "rfctrace.h"
 #include "rstg.h"
 
 static RFC_GL rfc_gl;

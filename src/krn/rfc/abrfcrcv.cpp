@@ -8,6 +8,7 @@
 #include "abrabax.h"
 #include "abrfccon.h"
 #include "abrfctrc.h"
+#include "rfc0.h"
 #include "rfcstubs.h"
 #include "rfctypes.h"
 

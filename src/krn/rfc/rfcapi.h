@@ -1,13 +1,22 @@
-// Records that an application exchanges with the RFC library: return codes,
-// type codes, parameter and table lists, structure fields and the value
-// records of byte strings and blobs. The engine reads and fills them; the
-// functions of the public interface that take them are built on the engine.
+// The public interface of the RFC library: the one header an application
+// includes. It declares the calls that exist, their return codes, type codes,
+// parameter and table lists, structure fields, the value records of byte
+// strings and blobs, the open options, the error records, the parameter
+// space and the environment record. The engine reads and fills the same
+// records.
+//
+// Records that carry pointers take their size from the compiler; only the
+// error records, which applications copy as texts, have fixed sizes.
 #ifndef RFCAPI_H
 #define RFCAPI_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "itab.h"
+
+// Handle of one RFC connection; 0 means none (or, for close, all).
+typedef uint32_t RFC_CONN_HANDLE;
 
 // Return codes of the public interface.
 enum RFC_RC {
@@ -154,5 +163,212 @@ struct RFC_REGISTER_DATA {
     char snc_myname[257];
     char snc_lib[257];
 };
+
+// ---- error records ----
+
+// RFC_LAST_ERROR: the older error record, 545 bytes, all texts terminated.
+struct RFC_LAST_ERROR {
+    char key[33];
+    char status[128];
+    char message[256];
+    char intstat[128];
+};
+static_assert(sizeof(RFC_LAST_ERROR) == 545, "RFC_LAST_ERROR is a 545-byte record");
+
+enum RFC_ERROR_GROUP {
+    RFC_ERROR_PROGRAM = 101,               // wrong use of the interface
+    RFC_ERROR_COMMUNICATION = 102,         // network, gateway or CPI-C
+    RFC_ERROR_LOGON_FAILURE = 103,         // the partner refused the logon
+    RFC_ERROR_SYSTEM_FAILURE = 104,        // the partner failed, or nothing was recorded
+    RFC_ERROR_APPLICATION_EXCEPTION = 105, // the partner's application raised it
+    RFC_ERROR_RESOURCE = 106,              // memory exhausted
+    RFC_ERROR_PROTOCOL = 107,              // the stream could not be read as RFC items
+    RFC_ERROR_CANCELLED = 109,
+    RFC_ERROR_BUSY = 110,
+};
+
+// RFC_LAST_ERROR_EX: the application's error record, 552 bytes; every
+// function that fills it clears it first.
+struct RFC_LAST_ERROR_EX {
+    int32_t group;       // RFC_ERROR_GROUP
+    char key[33];        // short upper-case key, terminated
+    char message[515];   // terminated
+};
+static_assert(sizeof(RFC_LAST_ERROR_EX) == 552, "RFC_LAST_ERROR_EX is a 552-byte record");
+
+// 0 when an error was recorded for the calling thread, nonzero when nothing
+// was; the record is filled in both cases. The error is consumed: a second
+// call reports the partner's error texts of the last answer, or nothing.
+int RfcLastErrorEx(RFC_LAST_ERROR_EX *record);
+// The same for the older record.
+int RfcLastError(RFC_LAST_ERROR *record);
+// RFC_OK for an open connection, RFC_CLOSED when the partner has closed it,
+// the entry check's code (RFC_NOT_INITIALIZED, RFC_INVALID_HANDLE)
+// otherwise; the record (may be null) says which.
+RFC_RC RfcIsValidHandle(RFC_CONN_HANDLE handle, RFC_LAST_ERROR_EX *record);
+// 0 when the storage layer is sound, 1 when it found a damaged block.
+int RfcHealthCheck(RFC_LAST_ERROR_EX *record);
+
+// ---- strings ----
+
+// A zero-filled buffer of length + 1 bytes, or null. Strings the library
+// hands out in RFCTYPE_STRING values are freed the same way.
+char *RfcAllocString(unsigned length);
+void RfcFreeString(char *s);
+// Gives the byte string a buffer of exactly `length` bytes, keeping its
+// content, and sets its length; 0 frees the buffer. RFC_MEMORY_INSUFFICIENT
+// for a negative length or a failed allocation (the length is then 0 and the
+// buffer as it was).
+RFC_RC RfcResizeXString(RFC_XSTRING *s, int length);
+
+// ---- parameter space ----
+
+// Three lists for the Ext variants of the data calls, each one entry longer
+// than its count, so the zeroed entry after the last ends it. The library
+// owns the record, the lists and the copies it makes; tables are the
+// caller's.
+struct RFC_PARAM_SPACE {
+    unsigned export_count;
+    RFC_PARAMETER *exports;
+    unsigned import_count;
+    RFC_PARAMETER *imports;
+    unsigned table_count;
+    RFC_TABLE *tables;
+    unsigned char *import_owned;  // the library's: 1 where it allocated the import buffer
+};
+
+// A new space with zeroed lists, or null when memory is short.
+RFC_PARAM_SPACE *RfcAllocParamSpace(unsigned exports, unsigned imports, unsigned tables);
+// Frees the names and values the space copied, the import buffers it
+// allocated (fetched or not), the lists and the record; tables stay.
+// RFC_FAILURE for a null space.
+RFC_RC RfcFreeParamSpace(RFC_PARAM_SPACE *space);
+// Each add or define: RFC_FAILURE for an index at or beyond its list's
+// count, RFC_MEMORY_INSUFFICIENT when a copy cannot be made. Names are
+// copied (nlen characters, terminated); a null or empty name is stored as
+// null. An entry added again at the same index replaces the first.
+// The value is copied (leng bytes).
+RFC_RC RfcAddExportParam(RFC_PARAM_SPACE *space, unsigned index, const char *name, unsigned nlen, unsigned type,
+                         unsigned leng, const void *value);
+// The caller's buffer receives the value; it stays the caller's.
+RFC_RC RfcAddImportParam(RFC_PARAM_SPACE *space, unsigned index, const char *name, unsigned nlen, unsigned type,
+                         unsigned leng, void *buffer);
+// The library allocates a buffer of leng bytes for the value (leng 0:
+// RFC_FAILURE); RfcGetImportParam fetches it.
+RFC_RC RfcDefineImportParam(RFC_PARAM_SPACE *space, unsigned index, const char *name, unsigned nlen, unsigned type,
+                            unsigned leng);
+// Copies the entry's value, exactly its leng bytes, into `destination`,
+// which must hold that many; a buffer the library allocated is freed then
+// and the entry has none afterwards. RFC_FAILURE for an index out of range,
+// a null destination or an entry without buffer.
+RFC_RC RfcGetImportParam(RFC_PARAM_SPACE *space, unsigned index, void *destination);
+RFC_RC RfcAddTable(RFC_PARAM_SPACE *space, unsigned index, const char *name, unsigned nlen, unsigned type,
+                   unsigned leng, ItHandle table);
+// The entry's table, or null for an index out of range.
+ItHandle RfcGetTableHandle(RFC_PARAM_SPACE *space, unsigned index);
+
+// ---- open options ----
+
+enum RFC_MODE {
+    RFC_MODE_R3ONLY = 0,
+    RFC_MODE_CPIC = 1,
+    RFC_MODE_VERSION_3 = 3,
+    RFC_MODE_PARAMETER = 4,  // the destination names a saprfc.ini entry
+    RFC_MODE_CPIC_EXT = 5,
+};
+
+// SNC and XML settings of a version-3 or external connection.
+struct RFC_EXT_DATA {
+    int snc_mode;                  // 1 = on
+    int snc_qop;                   // 0 = default
+    const char *snc_myname;
+    const char *snc_partnername;
+    const char *snc_lib;
+    char xml_flags[2];             // hexadecimal digits; empty when the first is 0
+};
+
+// Connection options of RFC_MODE_R3ONLY.
+struct RFC_CONNOPT_R3ONLY {
+    const char *hostname;
+    int sysnr;
+    const char *gateway_host;
+    const char *gateway_service;
+};
+
+// Connection options of RFC_MODE_CPIC.
+struct RFC_CONNOPT_CPIC {
+    const char *gateway_host;
+    const char *gateway_service;
+};
+
+// Connection options of RFC_MODE_VERSION_3.
+struct RFC_CONNOPT_VERSION_3 {
+    const char *hostname;
+    int sysnr;
+    int use_load_balancing;
+    const char *lb_host;
+    const char *lb_system_name;
+    const char *lb_group;
+    int use_sapgui;                // 0 none, 1 SAPGUI, 2 invisible SAPGUI
+    RFC_EXT_DATA *ext_data;
+};
+
+// Connection options of RFC_MODE_CPIC_EXT.
+struct RFC_CONNOPT_CPIC_EXT {
+    int register_mode;             // 1: a registered program, 0: started on tp_host
+    const char *gateway_host;
+    const char *gateway_service;
+    const char *tp_host;
+    const char *tp_name;
+    RFC_EXT_DATA *ext_data;
+};
+
+// The caller's open options.
+struct RFC_OPTIONS {
+    const char *destination;
+    int mode;                      // RFC_MODE
+    void *connopt;                 // the connection options of the mode, or null
+    const char *client;
+    const char *user;
+    const char *password;
+    const char *language;
+    int trace;                     // 0 off; 68 debugging without trace, 69 with
+};
+
+// A function that serves an incoming call: it reads the parameters, answers,
+// and returns an RFC_RC (RFC_OK when served).
+typedef int (*RFC_SERVER_FUNCTION)(RFC_CONN_HANDLE handle);
+
+// Kinds of RfcCancel.
+enum RFC_CANCEL_TYPE { RFC_CANCEL_HARD = 0, RFC_CANCEL_SOFT = 1, RFC_CANCEL_CLOSE = 2 };
+
+// ---- library initialisation ----
+
+// The application's environment: each member that is not null is
+// installed by RfcEnvironment.
+typedef void (*RFC_ERROR_HANDLER)(const char *error_id);
+// Allocator of the runtime storage: (null, n) allocates, (old, n) resizes,
+// (old, 0) frees.
+typedef void *(*RFC_ALLOCATOR)(void *old, size_t size);
+struct RFC_ENV {
+    RFC_ERROR_HANDLER errorhandler;  // called with the error id before a runtime error ends the process
+    RFC_ALLOCATOR allocate;
+};
+
+// Initialises the library once per process; later calls do nothing. Every
+// call that opens, accepts, registers or installs runs it when needed.
+void RfcInit(void);
+// Initialises when needed, then installs the record's members (null: only
+// initialises).
+void RfcEnvironment(RFC_ENV *environment);
+// Reads the library's settings, attaches the CPI-C layer with the program's
+// argument vector, and initialises. 0.
+int RfcProcessAttach(char **argv);
+// 0, or -1 when the thread's RFC state cannot be created.
+int RfcThreadAttach(void);
+// Frees the calling thread's RFC state (closing its trace file). 0.
+int RfcThreadDetach(void);
+// The process-wide clean-up; RfcInit registers it to run at exit. 0.
+int RfcProcessDetach(void);
 
 #endif

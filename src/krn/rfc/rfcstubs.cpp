@@ -8,7 +8,9 @@
 #include "abrfcput.h"
 #include "abrfctrc.h"
 #include "absysinfo.h"
+#include "rfc.h"
 #include "rfccall.h"
+#include "rfctrace.h"
 
 int RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, void *exporting, void *importing, void *tables,
                    char **exception)
@@ -29,106 +31,6 @@ void RfcClose(RFC_CONN_HANDLE handle)
         return;
     ab_rfcclose(handle);
     ab_rfcfree(handle);
-}
-
-int rfcisinit(void)
-{
-    return ab_rfcio_isinit();
-}
-
-const char *RfcRcName(int rc)
-{
-    static const char *const names[] = {
-        "RFC_OK",           "RFC_FAILURE",         "RFC_EXCEPTION",       "RFC_SYS_EXCEPTION",
-        "RFC_CALL",         "RFC_INTERNAL_COM",    "RFC_CLOSED",          "RFC_RETRY",
-        "RFC_NO_TID",       "RFC_EXECUTED",        "RFC_SYNCHRONIZE",     "RFC_MEMORY_INSUFFICIENT",
-        "RFC_VERSION_MISMATCH", "RFC_NOT_FOUND",   "RFC_CALL_NOT_SUPPORTED", "RFC_NOT_OWNER",
-        "RFC_NOT_INITIALIZED", "RFC_SYSTEM_CALLED", "RFC_INVALID_HANDLE", "RFC_INVALID_PARAMETER",
-        "RFC_CANCELED",
-    };
-    return rc >= 0 && rc < (int)(sizeof names / sizeof names[0]) ? names[rc] : "???";
-}
-
-int TRfcApiReturnCode(RFC_CONN_HANDLE handle, const char *api, int rc, const int *silent, int trace)
-{
-    bool listed = false;
-    for (const int *p = silent; p != nullptr && *p != 0; p++)
-        if (*p == rc)
-            listed = true;
-    if (trace == -1)
-        trace = ab_RfcIsTrace(handle);
-    if ((rc != RFC_OK && !listed) || trace != 0)
-        ab_rfctrc("<* %s: returns %d:%s\n", api, rc, RfcRcName(rc));
-    return rc;
-}
-
-int rfc_ApiEntry(RFC_CONN_HANDLE handle, const char *api, const void *unused, unsigned flags, int *trace,
-                 RFC_CNTL **cntl)
-{
-    (void)unused;
-    *trace = -1;
-    RFC_CNTL *c = rfc_gl_cntl(handle);
-    *cntl = c;
-    *trace = ab_RfcIsTrace(handle);
-    if (*trace)
-        ab_rfctrc("\n>>> %s...\n", api);
-    if (!rfcisinit())
-        return TRfcApiReturnCode(handle, api, RFC_NOT_INITIALIZED, nullptr, *trace);
-    if ((flags & 1) != 0) {
-        if (c == nullptr || (c->stflags & RFC_ST_INUSE) == 0)
-            return TRfcApiReturnCode(handle, api, RFC_INVALID_HANDLE, nullptr, *trace);
-        if ((c->ioflags & RFC_IO_BROKEN) != 0)
-            return TRfcApiReturnCode(handle, api, RFC_CLOSED, nullptr, *trace);
-    }
-    if (c != nullptr && (c->stflags & RFC_ST_INUSE) != 0)
-        return 0;
-    *cntl = nullptr;
-    return TRfcApiReturnCode(handle, api, RFC_INVALID_HANDLE, nullptr, *trace);
-}
-
-const char *ab_rfcmessage(void)
-{
-    RFC_THREAD_GLOBALS *g = ab_rfcthrglob();
-    if (g == nullptr)
-        return "RFC_MEMORY_INSUFFICIENT";
-    RFC_LAST_ERROR rec;
-    if (ab_rfceinfo(&rec, 0) != 0)
-        return ">> unknown RFC error, no error log found <<";
-    const char *m = rec.message[0] != 0 ? rec.message : g->msg;
-    if (m[0] == 0)
-        return "COMMUNICATION_FAILURE";
-    size_t n = strnlen(m, sizeof g->text - 1);
-    memcpy(g->text, m, n);
-    g->text[n] = 0;
-    return g->text;
-}
-
-char *RfcAllocString(unsigned length)
-{
-    return (char *)calloc((size_t)length + 1, 1);
-}
-
-void RfcFreeString(char *s)
-{
-    free(s);
-}
-
-int RfcResizeXString(RFC_XSTRING *s, int length)
-{
-    if (length <= 0) {
-        free(s->content);
-        s->content = nullptr;
-        s->length = 0;
-        return length < 0 ? RFC_MEMORY_INSUFFICIENT : 0;
-    }
-    auto *p = (unsigned char *)realloc(s->content, (size_t)length);
-    if (p == nullptr) {
-        s->length = 0;
-        return RFC_MEMORY_INSUFFICIENT;
-    }
-    s->content = p;
-    s->length = (uint32_t)length;
-    return 0;
 }
 
 int RemObjGetIdFromAnyObject(RFC_CONN_HANDLE handle, void *object, unsigned type, int addref, unsigned char id[16])
@@ -177,6 +79,14 @@ void rfc_cb_error(const char *key, const char *text)
     ab_rfctrc("%s: %s\n", key, text);
 }
 
+void RemObjInit(void) {}
+
+const RFC_DRIVER_CALLBACKS *RfcGetDriverCallBack(int version, size_t size)
+{
+    static const RFC_DRIVER_CALLBACKS table = {};
+    return version == 1 && size <= sizeof table ? &table : nullptr;
+}
+
 RFC_XMLCONVERT_FN ab_f_xmlconvert;
 
 int sendXMLParameterDoc(RFC_CALL_CONTEXT *ctx, RFC_PARAMETER *doc)
@@ -204,7 +114,7 @@ int RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporti
 {
     int trace;
     RFC_CNTL *c;
-    int rc = rfc_ApiEntry(handle, "RfcCall", nullptr, 1, &trace, &c);
+    int rc = rfc_ApiEntry(handle, "RfcCall", nullptr, RFC_API_CHECK_BROKEN, &trace, &c);
     if (rc != 0)
         return rc;
     c->nesting++;
@@ -259,7 +169,7 @@ int RfcUninstallFunction(const char *name)
 
 int RfcDispatch(RFC_CONN_HANDLE handle)
 {
-    static const int silent[] = {RFC_RETRY, RFC_SYSTEM_CALLED, RFC_CLOSED, 0};
+    const int *silent = rfc_silent_dispatch;
     int trace;
     RFC_CNTL *c;
     int rc = rfc_ApiEntry(handle, "RfcDispatch", nullptr, 0, &trace, &c);

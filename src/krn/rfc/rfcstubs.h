@@ -1,12 +1,13 @@
 // Least forms of functions of the public interface that the engine calls
 // and whose units are not built yet: the remote-object layer (object ids,
-// the running-object table, the driver's error hook), XML parameter
-// documents, the text of the last error, strings, and the calls of
-// RfcCallReceive. Each does only what the engine needs now and is replaced
-// whole by its own unit; none of them pretends to do more.
+// the running-object table, the driver's error hook and callback table),
+// XML parameter documents, and the calls of RfcCallReceive. Each does only
+// what the engine needs now and is replaced whole by its own unit; none of
+// them pretends to do more.
 #ifndef RFCSTUBS_H
 #define RFCSTUBS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "abrfcerr.h"
@@ -21,21 +22,6 @@ struct RFC_READ_CONTEXT;
 int RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, void *exporting, void *importing, void *tables,
                    char **exception);
 void RfcClose(RFC_CONN_HANDLE handle);
-int rfcisinit(void);
-int rfc_ApiEntry(RFC_CONN_HANDLE handle, const char *api, const void *unused, unsigned flags, int *trace,
-                 RFC_CNTL **cntl);
-int TRfcApiReturnCode(RFC_CONN_HANDLE handle, const char *api, int rc, const int *silent, int trace);
-const char *RfcRcName(int rc);
-
-// The text of the thread's last RFC error, for the failure texts of a
-// receive; the error is not consumed.
-const char *ab_rfcmessage(void);
-
-// Strings and byte strings of received values. Their buffers belong to the
-// C library's allocator.
-char *RfcAllocString(unsigned length);
-void RfcFreeString(char *s);
-int RfcResizeXString(RFC_XSTRING *s, int length);
 
 // Remote objects: the 16-byte identifier of an object sent as a parameter,
 // the object of a received identifier, the copy of an object pointer into
@@ -49,6 +35,23 @@ void *ab_rfcrot(RFC_CONN_HANDLE handle);
 int RotRelease(void *table, const unsigned char id[16]);
 // The error hook of the object drivers' callback table (key, text).
 void rfc_cb_error(const char *key, const char *text);
+// Set-up of the object layer; it has nothing to set up yet.
+void RemObjInit(void);
+
+// The callback table handed to object drivers (version 1): eight slots,
+// which stay empty until the object layer fills them. Null for another
+// version or a size larger than the table.
+struct RFC_DRIVER_CALLBACKS {
+    void (*cbOnError)(void);
+    void (*cbTrace)(void);
+    void (*RemObjProxyCreateInstance)(void);
+    void (*cbSetTrace)(void);
+    void (*xdrvCallInit)(void);
+    void (*xdrvSendParameter)(void);
+    void (*xdrvCallDo)(void);
+    void (*xdrvCallReceiveValues)(void);
+};
+const RFC_DRIVER_CALLBACKS *RfcGetDriverCallBack(int version, size_t size);
 
 // XML parameter documents: the writer of a document (0x3C02, the text in
 // 0x3C05 chunks, 0x3C02) and the reader's hook for received XML items,
@@ -66,7 +69,6 @@ extern RFC_XMLCONVERT_FN ab_f_xmlconvert;
 // all connections alike, no documentation kept, no built-in system
 // functions), or "%%USER_GLOBAL_SERVER" with the request rewound. The
 // function registry replaces the table and these four functions whole.
-typedef int (*RFC_SERVER_FUNCTION)(RFC_CONN_HANDLE handle);
 enum { RFC_STUB_FUNCTIONS = 32 };
 int RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables);
 // 0, or 1 when the name has 32 characters or more or the table is full.

@@ -1,6 +1,7 @@
-// Fixture of the RFC engine tests: a fresh connection layer with the
-// in-memory driver in its row, no tracing unless a test asks, and the RFC
-// trace file in the test process's trace directory.
+// Fixture of the RFC engine tests: the library initialised, a fresh
+// connection layer with the in-memory driver in its row, no tracing unless
+// a test asks, and the RFC trace file in the test process's trace
+// directory.
 #ifndef TESTS_RFC_RFCTEST_H
 #define TESTS_RFC_RFCTEST_H
 
@@ -13,6 +14,7 @@
 #include "abrfctrc.h"
 #include "dptrace.h"
 #include "memdrv.h"
+#include "rfclib.h"
 #include "src/krn/dptrc/rfctrcdir.h"
 
 class RfcTest : public ::testing::Test {
@@ -20,6 +22,7 @@ protected:
     void SetUp() override
     {
         RfcTraceDir();
+        RfcLibraryInit();
         ab_rfcio_free();
         ab_rfcio_init();
         abrfc_putenv("RFC_TRACE", nullptr);
