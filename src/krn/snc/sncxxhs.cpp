@@ -320,28 +320,32 @@ static int snc_write_token(SNC_HDL s, SNC_BUFFER *out, const gss_buffer_desc *to
 }
 
 // The first INIT of a handshake names the acceptor the initiator expects.
-static int snc_write_init(SNC_HDL s, SNC_BUFFER *out, const gss_buffer_desc *token)
+static int snc_write_init(SNC_HDL s, SNC_BUFFER *out, const gss_buffer_desc *token, unsigned flags)
 {
     SNC_EXT_FIELD ext[SNC_FRAME_EXT_FIELDS] = {};
     if (s->peername.exp == nullptr) {
         SncPDevTraceErr(HS_MOD, __LINE__, "OOPS!: Where is my canonical peer name?\n");
-        return snc_write_token(s, out, token, FR_INIT, 0, nullptr);
+        return snc_write_token(s, out, token, FR_INIT, flags, nullptr);
     }
     ext[0].ptr = s->peername.exp;
     ext[0].len = s->peername.exp_len;
-    return snc_write_token(s, out, token, FR_INIT, 0, ext);
+    return snc_write_token(s, out, token, FR_INIT, flags, ext);
 }
 
 static int snc_handshake_step(SNC_HDL s, SNC_BUFFER *out, unsigned *status)
 {
     SNC_ADAPTER *ad = SncPAdapter(s->idx);
+    // Without mutual authentication the context completes with this first
+    // token, which clears the refresh mark; the INIT must carry it all the
+    // same, or the acceptor cannot tell a refresh from a stray handshake.
+    unsigned refresh = s->flags & SNC_FLAG_REFRESH;
     gss_buffer_desc token = {0, nullptr};
     int rc = SncPEstablishContext(s, GSS_C_NO_BUFFER, &token);
     if (rc != 0) {
         s->state = SNC_STATE_ERROR;
         return rc;
     }
-    rc = snc_write_init(s, out, &token);
+    rc = snc_write_init(s, out, &token, refresh);
     SncPReleaseBuffer(ad, "SncPFrameOut", __LINE__, &token);
     if (rc != 0) {
         s->state = SNC_STATE_ERROR;

@@ -48,17 +48,18 @@ protected:
         SncClearEnvironment();
         ErrClear();
     }
-    // An initiator towards kTarget and an acceptor, neither started talking.
-    void Pair(const char *target = kTarget)
+    // An initiator towards kTarget and an acceptor, neither started talking;
+    // the initiator asks for mutual authentication unless authType is 0.
+    void Pair(const char *target = kTarget, unsigned authType = 1)
     {
         ASSERT_EQ(SncSessionInit(&ini), 0);
         ASSERT_EQ(SncSessionInit(&acc), 0);
-        ASSERT_EQ(SncSessionInitiator(ini, 1, 0, target), 0);
+        ASSERT_EQ(SncSessionInitiator(ini, authType, 0, target), 0);
         ASSERT_EQ(SncSessionAcceptor(acc, 0), 0);
     }
-    void Established(unsigned qop = 3)
+    void Established(unsigned qop = 3, unsigned authType = 1)
     {
-        Pair();
+        Pair(kTarget, authType);
         ASSERT_EQ(SncSetQOP(ini, 1, 9, qop), 0);
         ASSERT_EQ(SncSetQOP(acc, 1, 9, 3), 0);
         SncSendResult r = SncSend(ini, acc, "");
@@ -498,6 +499,41 @@ TEST_F(SncSessionTest, RefreshStartedByTheInitiator)
     EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT, FR_ACCEPT, FR_DATA_WRAP}));
     EXPECT_EQ((unsigned char)r.frames[0][23] & 1, 1);
     EXPECT_EQ((unsigned char)r.frames[1][23] & 1, 1);
+}
+
+TEST_F(SncSessionTest, RefreshWithoutMutualAuthentication)
+{
+    // Without mutual authentication the initiator's new context stands as
+    // soon as it writes its token; the token must still tell the acceptor
+    // that it belongs to a refresh, whoever started it.
+    struct Case {
+        const char *what;
+        bool acceptorAsks;
+        std::vector<unsigned> frames;
+        size_t init;  // index of the initiator's refresh token
+    } cases[] = {
+        {"the initiator refreshes", false, {FR_INIT, FR_ACCEPT_ACK, FR_DATA_WRAP}, 0},
+        {"the acceptor asks", true, {FR_INIT_REQ, FR_INIT, FR_DATA_WRAP}, 1},
+    };
+    for (const Case &c : cases) {
+        stub->set("ctx_time", 100);
+        Established(3, 0);
+        ASSERT_EQ(SncSend(ini, acc, "before").received, "before") << c.what;
+        SNC_HDL refresher = c.acceptorAsks ? acc : ini, other = c.acceptorAsks ? ini : acc;
+        refresher->refresh_watermark = 200;
+        SncSendResult r = SncSend(refresher, other, "after the refresh");
+        ASSERT_EQ(r.rc, 0) << c.what << " " << ErrField(ERR_FLD_ERROR);
+        EXPECT_EQ(r.received, "after the refresh") << c.what;
+        ASSERT_EQ(FrameTypes(r.frames), c.frames) << c.what;
+        EXPECT_EQ((unsigned char)r.frames[c.init][23] & 1, 1) << c.what;
+        EXPECT_EQ(ini->state, (uint32_t)SNC_STATE_ESTABLISHED) << c.what;
+        EXPECT_EQ(acc->state, (uint32_t)SNC_STATE_ESTABLISHED) << c.what;
+        EXPECT_EQ(SncSend(other, refresher, "and back").received, "and back") << c.what;
+        EXPECT_EQ(SncSend(refresher, other, "and on").received, "and on") << c.what;
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+        stub->set("ctx_time", -1);
+    }
 }
 
 TEST_F(SncSessionTest, DataInFlightWhenARefreshStartsIsDelivered)
