@@ -587,6 +587,78 @@ TEST_F(SncSessionTest, DataInFlightWhenARefreshStartsIsDelivered)
     }
 }
 
+TEST_F(SncSessionTest, WithoutMutualAuthenticationTheReplacedContextWaitsForTheAcceptor)
+{
+    // The initiator's new context stands as soon as it writes its token,
+    // but the acceptor goes on protecting with the old one until that token
+    // reaches it; its ACCEPT_ACK is the first frame under the new context.
+    for (unsigned q = 2; q <= 3; q++) {
+        stub->set("ctx_time", 100);
+        Established(q, 0);
+        ASSERT_EQ(SncSend(ini, acc, "the acceptor follows").rc, 0);  // to protection level q
+        SncOutResult old1 = SncOut(acc, "old one");
+        SncOutResult old2 = SncOut(acc, "old two");
+        ASSERT_EQ(old2.rc, 0);
+        ini->refresh_watermark = 200;
+        SncOutResult init = SncOut(ini, "new from the initiator");
+        ASSERT_EQ(init.rc, 0);
+        ASSERT_EQ(FrameType(init.frame), (unsigned)FR_INIT);
+        ASSERT_EQ(ini->state, (uint32_t)SNC_STATE_ESTABLISHED);
+        SncInResult in = SncIn(ini, old1.frame);
+        EXPECT_EQ(in.rc, 0) << q << " " << ErrField(ERR_FLD_ERROR);
+        EXPECT_EQ(in.data, "old one") << q;
+        SncInResult ack = SncIn(acc, init.frame);
+        ASSERT_EQ(ack.rc, 0);
+        ASSERT_EQ(FrameType(ack.back), (unsigned)FR_ACCEPT_ACK);
+        // What the initiator sends now is protected with the new context,
+        // while the acceptor's older frames are still on their way.
+        SncOutResult mine = SncOut(ini, "new from the initiator");
+        ASSERT_TRUE(mine.done);
+        EXPECT_EQ(SncIn(acc, mine.frame).data, "new from the initiator") << q;
+        in = SncIn(ini, old2.frame);
+        EXPECT_EQ(in.rc, 0) << q << " " << ErrField(ERR_FLD_ERROR);
+        EXPECT_EQ(in.data, "old two") << q;
+        // A session that still needs the old context stays in this process.
+        unsigned char fix = 0;
+        ASSERT_EQ(SncQueryFixProcess(ini, &fix), 0);
+        EXPECT_EQ(fix, 1) << q;
+        ASSERT_EQ(SncIn(ini, ack.back).rc, 0);
+        EXPECT_EQ(ini->old_ctx, GSS_C_NO_CONTEXT) << "the replaced context outlived the acceptor's answer";
+        ASSERT_EQ(SncQueryFixProcess(ini, &fix), 0);
+        EXPECT_EQ(fix, 0) << q;
+        EXPECT_EQ(SncSend(acc, ini, "new from the acceptor").received, "new from the acceptor") << q;
+        EXPECT_EQ(SncSend(ini, acc, "and on").received, "and on") << q;
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+
+        // The acceptor asks for a refresh while the initiator's own refresh
+        // token is on its way: that token answers the request, and after the
+        // request the acceptor protects nothing more with the old context.
+        Established(q, 0);
+        ASSERT_EQ(SncSend(ini, acc, "the acceptor follows").rc, 0);
+        old1 = SncOut(acc, "old one");
+        acc->refresh_watermark = 200;
+        SncOutResult req = SncOut(acc, "new from the acceptor");
+        ASSERT_EQ(FrameType(req.frame), (unsigned)FR_INIT_REQ);
+        ini->refresh_watermark = 200;
+        init = SncOut(ini, "x");
+        ASSERT_EQ(FrameType(init.frame), (unsigned)FR_INIT);
+        EXPECT_EQ(SncIn(ini, old1.frame).data, "old one") << q;
+        SncInResult crossed = SncIn(ini, req.frame);
+        ASSERT_EQ(crossed.rc, 0) << q;
+        EXPECT_TRUE(crossed.back.empty()) << q << " another refresh: " << FrameType(crossed.back);
+        ack = SncIn(acc, init.frame);
+        ASSERT_EQ(ack.rc, 0);
+        EXPECT_TRUE(ack.back.empty());  // it asked: no ACCEPT_ACK
+        EXPECT_EQ(SncSend(acc, ini, "new from the acceptor").received, "new from the acceptor") << q;
+        EXPECT_EQ(SncSend(ini, acc, "and on").received, "and on") << q;
+        EXPECT_EQ(ini->old_ctx, GSS_C_NO_CONTEXT);
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+        stub->set("ctx_time", -1);
+    }
+}
+
 TEST_F(SncSessionTest, DataFramesNoContextCanReadAreRefused)
 {
     // A data frame that arrives where no context protects the peer's data is
