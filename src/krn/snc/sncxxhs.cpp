@@ -947,6 +947,9 @@ int SncPFrameIn(SNC_HDL s, const void *input, size_t length, SNC_BUFFER *out, co
             SncPDevTrace(3, "%s(): Refresh request rejected\n", "SncPFrameIn");
             s->state = SNC_STATE_ESTABLISHED;
             s->flags &= (uint16_t)~SNC_FLAG_REFRESH;
+            // The refusal answers the request: left pending, it would hold
+            // back the ACCEPT_ACK of the next refresh the initiator starts.
+            s->request_pending = false;
             return 0;
         }
         if (s->state == SNC_STATE_DO_INITIATE || s->state == SNC_STATE_DO_ACCEPT ||

@@ -484,6 +484,41 @@ TEST_F(SncSessionTest, RefreshRejectedWhenTheCredentialsExpireFirst)
     EXPECT_EQ(ini->state, (uint32_t)SNC_STATE_ESTABLISHED);
 }
 
+TEST_F(SncSessionTest, ARefreshAfterARejectedOneWorks)
+{
+    // A rejected request leaves nothing outstanding: a later refresh is
+    // acknowledged as usual, and without mutual authentication that
+    // acknowledgement is what tells the initiator the acceptor switched.
+    struct Case {
+        const char *what;
+        bool acceptorAsks;
+        std::vector<unsigned> frames;
+    } cases[] = {
+        {"the initiator refreshes", false, {FR_INIT, FR_ACCEPT_ACK, FR_DATA_WRAP}},
+        {"the acceptor asks again", true, {FR_INIT_REQ, FR_INIT, FR_DATA_WRAP}},
+    };
+    for (const Case &c : cases) {
+        stub->set("ctx_time", 500);
+        stub->set("cred_time", 100);
+        Established(3, 0);
+        acc->refresh_watermark = 600;
+        SncSendResult r = SncSend(acc, ini, "still sent");
+        ASSERT_EQ(r.rc, 0) << c.what;
+        ASSERT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT_REQ, FR_REJECTED, FR_DATA_WRAP})) << c.what;
+        stub->set("cred_time", -1);
+        SNC_HDL refresher = c.acceptorAsks ? acc : ini, other = c.acceptorAsks ? ini : acc;
+        refresher->refresh_watermark = 600;
+        r = SncSend(refresher, other, "after the refresh");
+        ASSERT_EQ(r.rc, 0) << c.what << " " << ErrField(ERR_FLD_ERROR);
+        EXPECT_EQ(r.received, "after the refresh") << c.what;
+        EXPECT_EQ(FrameTypes(r.frames), c.frames) << c.what;
+        EXPECT_EQ(SncSend(other, refresher, "and back").received, "and back") << c.what;
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+        stub->set("ctx_time", -1);
+    }
+}
+
 TEST_F(SncSessionTest, RefreshStartedByTheInitiator)
 {
     stub->set("ctx_time", 100);
