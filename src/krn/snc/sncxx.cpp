@@ -964,8 +964,10 @@ int SncQueryFixProcess(SNC_HDL snc_hdl, unsigned char *fix_process)
         rc = SNCERR_FUNC_ARGS;
     bool fix = false;
     if (rc == 0) {
+        // A context a refresh replaced, still kept for frames in flight,
+        // cannot be exported either.
         fix = s->ctx != GSS_C_NO_CONTEXT && s->state != SNC_STATE_NONE && s->state != SNC_STATE_DEAD &&
-              s->state != SNC_STATE_ERROR && !s->transferable;
+              s->state != SNC_STATE_ERROR && (!s->transferable || s->old_ctx != GSS_C_NO_CONTEXT);
         *fix_process = fix ? 1 : 0;
     }
     SncPApiTrace(s, "SncQueryFixProcess", rc, SNC_PK_TEXT | SNC_PK_OUT, "fix", fix ? "TRUE" : "FALSE", 0);

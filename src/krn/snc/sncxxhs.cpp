@@ -229,10 +229,13 @@ int SncPEstablishContext(SNC_HDL s, const gss_buffer_t input, gss_buffer_t outpu
             else
                 s->was_established = true;
         }
-        // The new context stands. With mutual authentication that is when
-        // the acceptor's answer arrives, behind everything the acceptor
-        // protected with the old context; the old one has served.
-        if (rc == 0)
+        // The new context stands. When it stands on the acceptor's answer,
+        // that answer came behind everything the acceptor protected with the
+        // old context, and the old one has served. One that stands on the
+        // initiator's own first token (no mutual authentication) has not
+        // reached the acceptor yet: the old one stays until the acceptor
+        // shows it took the new one.
+        if (rc == 0 && in != GSS_C_NO_BUFFER)
             SncPDeleteContext(ad, "SncPEstablishContext", __LINE__, &s->old_ctx);
     }
     SncPReleaseName(ad, "SncPEstablishContext", __LINE__, &s->gss_name);
@@ -320,28 +323,32 @@ static int snc_write_token(SNC_HDL s, SNC_BUFFER *out, const gss_buffer_desc *to
 }
 
 // The first INIT of a handshake names the acceptor the initiator expects.
-static int snc_write_init(SNC_HDL s, SNC_BUFFER *out, const gss_buffer_desc *token)
+static int snc_write_init(SNC_HDL s, SNC_BUFFER *out, const gss_buffer_desc *token, unsigned flags)
 {
     SNC_EXT_FIELD ext[SNC_FRAME_EXT_FIELDS] = {};
     if (s->peername.exp == nullptr) {
         SncPDevTraceErr(HS_MOD, __LINE__, "OOPS!: Where is my canonical peer name?\n");
-        return snc_write_token(s, out, token, FR_INIT, 0, nullptr);
+        return snc_write_token(s, out, token, FR_INIT, flags, nullptr);
     }
     ext[0].ptr = s->peername.exp;
     ext[0].len = s->peername.exp_len;
-    return snc_write_token(s, out, token, FR_INIT, 0, ext);
+    return snc_write_token(s, out, token, FR_INIT, flags, ext);
 }
 
 static int snc_handshake_step(SNC_HDL s, SNC_BUFFER *out, unsigned *status)
 {
     SNC_ADAPTER *ad = SncPAdapter(s->idx);
+    // Without mutual authentication the context completes with this first
+    // token, which clears the refresh mark; the INIT must carry it all the
+    // same, or the acceptor cannot tell a refresh from a stray handshake.
+    unsigned refresh = s->flags & SNC_FLAG_REFRESH;
     gss_buffer_desc token = {0, nullptr};
     int rc = SncPEstablishContext(s, GSS_C_NO_BUFFER, &token);
     if (rc != 0) {
         s->state = SNC_STATE_ERROR;
         return rc;
     }
-    rc = snc_write_init(s, out, &token);
+    rc = snc_write_init(s, out, &token, refresh);
     SncPReleaseBuffer(ad, "SncPFrameOut", __LINE__, &token);
     if (rc != 0) {
         s->state = SNC_STATE_ERROR;
@@ -619,6 +626,15 @@ static int snc_init_req(SNC_HDL s, SNC_ADAPTER *ad, const SNC_FRAME *f, SNC_BUFF
     if (f->flags & SNC_FLAG_REFRESH) {
         if (s->state == SNC_STATE_INI_REFR)
             return 0;
+        // Once it has asked, the acceptor protects nothing with the context
+        // in use: whatever it protected with a context our refresh replaced
+        // is in. A refresh of ours still unanswered crossed the request and
+        // answers it; the acceptor takes it without acknowledging.
+        if (s->state == SNC_STATE_ESTABLISHED && s->old_ctx != GSS_C_NO_CONTEXT) {
+            SncPDeleteContext(ad, "SncPFrameIn", __LINE__, &s->old_ctx);
+            s->request_pending = false;
+            return 0;
+        }
         OM_uint32 c = 0, r = 0;
         rc = SncPCheckCred(s, GSS_C_INITIATE, &c);
         if (rc != 0)
@@ -631,7 +647,12 @@ static int snc_init_req(SNC_HDL s, SNC_ADAPTER *ad, const SNC_FRAME *f, SNC_BUFF
         if (snc_refresh_wanted(c, r)) {
             s->state = SNC_STATE_DO_INI_REFR;
             size_t consumed = 0;
-            return SncPFrameOut(s, nullptr, 0, out, &consumed, status);
+            rc = SncPFrameOut(s, nullptr, 0, out, &consumed, status);
+            // Asked for, a new context that stands at once needs the old one
+            // no more: nothing protected with it follows the request.
+            if (rc == 0 && s->state == SNC_STATE_ESTABLISHED)
+                SncPDeleteContext(ad, "SncPFrameIn", __LINE__, &s->old_ctx);
+            return rc;
         }
         SncPDevTrace(3, "%s(): Refresh Request ignored, Credentials near expiration (%s)\n", "SncPFrameIn",
                      SncPCredLifetime(c));
@@ -853,14 +874,16 @@ int SncPFrameIn(SNC_HDL s, const void *input, size_t length, SNC_BUFFER *out, co
     if (dataFrame) {
         // Data is delivered, or refused with a code: never dropped with 0.
         // An acceptor that asked for a refresh still holds the context the
-        // initiator protects with until it answers; an initiator in its
-        // refresh handshake holds the one the acceptor protects with until
-        // it takes the new token.
+        // initiator protects with until it answers; an initiator whose
+        // refresh the acceptor has not answered yet (in its handshake, or
+        // established on its own token) holds the one the acceptor protects
+        // with until it takes the new token.
         gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
-        if (s->state == SNC_STATE_ESTABLISHED || s->state == SNC_STATE_DO_ACC_REFR)
-            ctx = s->ctx;
-        else if (s->state == SNC_STATE_INI_REFR)
+        if (s->state == SNC_STATE_INI_REFR ||
+            (s->state == SNC_STATE_ESTABLISHED && s->old_ctx != GSS_C_NO_CONTEXT))
             ctx = s->old_ctx;
+        else if (s->state == SNC_STATE_ESTABLISHED || s->state == SNC_STATE_DO_ACC_REFR)
+            ctx = s->ctx;
         if (ctx != GSS_C_NO_CONTEXT)
             return snc_data_frame(s, ad, ctx, &f, data, data_len, status);
         if (s->state == SNC_STATE_ERROR)
@@ -894,6 +917,9 @@ int SncPFrameIn(SNC_HDL s, const void *input, size_t length, SNC_BUFFER *out, co
         break;
     case FR_ACCEPT_ACK:
         if (s->role == SNC_INITIATE && s->state == SNC_STATE_ESTABLISHED) {
+            // The acceptor's first frame under the new context: what it
+            // protected with the replaced one is all in.
+            SncPDeleteContext(ad, "SncPFrameIn", __LINE__, &s->old_ctx);
             s->request_pending = false;
             return 0;
         }
@@ -921,6 +947,9 @@ int SncPFrameIn(SNC_HDL s, const void *input, size_t length, SNC_BUFFER *out, co
             SncPDevTrace(3, "%s(): Refresh request rejected\n", "SncPFrameIn");
             s->state = SNC_STATE_ESTABLISHED;
             s->flags &= (uint16_t)~SNC_FLAG_REFRESH;
+            // The refusal answers the request: left pending, it would hold
+            // back the ACCEPT_ACK of the next refresh the initiator starts.
+            s->request_pending = false;
             return 0;
         }
         if (s->state == SNC_STATE_DO_INITIATE || s->state == SNC_STATE_DO_ACCEPT ||

@@ -139,9 +139,11 @@ struct SNC_HDL_DESC {
     SNC_ERR_REC *err;
     SNC_BUFFER obuf;
     gss_ctx_id_t ctx;
-    // The context an initiator's refresh replaces, kept until the new one
-    // stands: the acceptor protects with it whatever it sends before it
-    // takes the refresh's first token.
+    // The context an initiator's refresh replaces: the acceptor protects
+    // with it whatever it sends before it takes the refresh's first token.
+    // Kept until the acceptor's first frame under the new context (its
+    // ACCEPT, or without mutual authentication its ACCEPT_ACK) or its
+    // refresh request shows that nothing protected with the old one follows.
     gss_ctx_id_t old_ctx;
     gss_name_t gss_name;
     gss_cred_id_t cred;

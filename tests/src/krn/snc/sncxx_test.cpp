@@ -48,17 +48,18 @@ protected:
         SncClearEnvironment();
         ErrClear();
     }
-    // An initiator towards kTarget and an acceptor, neither started talking.
-    void Pair(const char *target = kTarget)
+    // An initiator towards kTarget and an acceptor, neither started talking;
+    // the initiator asks for mutual authentication unless authType is 0.
+    void Pair(const char *target = kTarget, unsigned authType = 1)
     {
         ASSERT_EQ(SncSessionInit(&ini), 0);
         ASSERT_EQ(SncSessionInit(&acc), 0);
-        ASSERT_EQ(SncSessionInitiator(ini, 1, 0, target), 0);
+        ASSERT_EQ(SncSessionInitiator(ini, authType, 0, target), 0);
         ASSERT_EQ(SncSessionAcceptor(acc, 0), 0);
     }
-    void Established(unsigned qop = 3)
+    void Established(unsigned qop = 3, unsigned authType = 1)
     {
-        Pair();
+        Pair(kTarget, authType);
         ASSERT_EQ(SncSetQOP(ini, 1, 9, qop), 0);
         ASSERT_EQ(SncSetQOP(acc, 1, 9, 3), 0);
         SncSendResult r = SncSend(ini, acc, "");
@@ -483,6 +484,41 @@ TEST_F(SncSessionTest, RefreshRejectedWhenTheCredentialsExpireFirst)
     EXPECT_EQ(ini->state, (uint32_t)SNC_STATE_ESTABLISHED);
 }
 
+TEST_F(SncSessionTest, ARefreshAfterARejectedOneWorks)
+{
+    // A rejected request leaves nothing outstanding: a later refresh is
+    // acknowledged as usual, and without mutual authentication that
+    // acknowledgement is what tells the initiator the acceptor switched.
+    struct Case {
+        const char *what;
+        bool acceptorAsks;
+        std::vector<unsigned> frames;
+    } cases[] = {
+        {"the initiator refreshes", false, {FR_INIT, FR_ACCEPT_ACK, FR_DATA_WRAP}},
+        {"the acceptor asks again", true, {FR_INIT_REQ, FR_INIT, FR_DATA_WRAP}},
+    };
+    for (const Case &c : cases) {
+        stub->set("ctx_time", 500);
+        stub->set("cred_time", 100);
+        Established(3, 0);
+        acc->refresh_watermark = 600;
+        SncSendResult r = SncSend(acc, ini, "still sent");
+        ASSERT_EQ(r.rc, 0) << c.what;
+        ASSERT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT_REQ, FR_REJECTED, FR_DATA_WRAP})) << c.what;
+        stub->set("cred_time", -1);
+        SNC_HDL refresher = c.acceptorAsks ? acc : ini, other = c.acceptorAsks ? ini : acc;
+        refresher->refresh_watermark = 600;
+        r = SncSend(refresher, other, "after the refresh");
+        ASSERT_EQ(r.rc, 0) << c.what << " " << ErrField(ERR_FLD_ERROR);
+        EXPECT_EQ(r.received, "after the refresh") << c.what;
+        EXPECT_EQ(FrameTypes(r.frames), c.frames) << c.what;
+        EXPECT_EQ(SncSend(other, refresher, "and back").received, "and back") << c.what;
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+        stub->set("ctx_time", -1);
+    }
+}
+
 TEST_F(SncSessionTest, RefreshStartedByTheInitiator)
 {
     stub->set("ctx_time", 100);
@@ -498,6 +534,41 @@ TEST_F(SncSessionTest, RefreshStartedByTheInitiator)
     EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT, FR_ACCEPT, FR_DATA_WRAP}));
     EXPECT_EQ((unsigned char)r.frames[0][23] & 1, 1);
     EXPECT_EQ((unsigned char)r.frames[1][23] & 1, 1);
+}
+
+TEST_F(SncSessionTest, RefreshWithoutMutualAuthentication)
+{
+    // Without mutual authentication the initiator's new context stands as
+    // soon as it writes its token; the token must still tell the acceptor
+    // that it belongs to a refresh, whoever started it.
+    struct Case {
+        const char *what;
+        bool acceptorAsks;
+        std::vector<unsigned> frames;
+        size_t init;  // index of the initiator's refresh token
+    } cases[] = {
+        {"the initiator refreshes", false, {FR_INIT, FR_ACCEPT_ACK, FR_DATA_WRAP}, 0},
+        {"the acceptor asks", true, {FR_INIT_REQ, FR_INIT, FR_DATA_WRAP}, 1},
+    };
+    for (const Case &c : cases) {
+        stub->set("ctx_time", 100);
+        Established(3, 0);
+        ASSERT_EQ(SncSend(ini, acc, "before").received, "before") << c.what;
+        SNC_HDL refresher = c.acceptorAsks ? acc : ini, other = c.acceptorAsks ? ini : acc;
+        refresher->refresh_watermark = 200;
+        SncSendResult r = SncSend(refresher, other, "after the refresh");
+        ASSERT_EQ(r.rc, 0) << c.what << " " << ErrField(ERR_FLD_ERROR);
+        EXPECT_EQ(r.received, "after the refresh") << c.what;
+        ASSERT_EQ(FrameTypes(r.frames), c.frames) << c.what;
+        EXPECT_EQ((unsigned char)r.frames[c.init][23] & 1, 1) << c.what;
+        EXPECT_EQ(ini->state, (uint32_t)SNC_STATE_ESTABLISHED) << c.what;
+        EXPECT_EQ(acc->state, (uint32_t)SNC_STATE_ESTABLISHED) << c.what;
+        EXPECT_EQ(SncSend(other, refresher, "and back").received, "and back") << c.what;
+        EXPECT_EQ(SncSend(refresher, other, "and on").received, "and on") << c.what;
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+        stub->set("ctx_time", -1);
+    }
 }
 
 TEST_F(SncSessionTest, DataInFlightWhenARefreshStartsIsDelivered)
@@ -545,6 +616,78 @@ TEST_F(SncSessionTest, DataInFlightWhenARefreshStartsIsDelivered)
         EXPECT_EQ(ini->old_ctx, GSS_C_NO_CONTEXT) << "the replaced context outlived the refresh";
         EXPECT_EQ(SncSend(ini, acc, "after the refresh").received, "after the refresh") << q;
         EXPECT_EQ(SncSend(acc, ini, "back").received, "back") << q;
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+        stub->set("ctx_time", -1);
+    }
+}
+
+TEST_F(SncSessionTest, WithoutMutualAuthenticationTheReplacedContextWaitsForTheAcceptor)
+{
+    // The initiator's new context stands as soon as it writes its token,
+    // but the acceptor goes on protecting with the old one until that token
+    // reaches it; its ACCEPT_ACK is the first frame under the new context.
+    for (unsigned q = 2; q <= 3; q++) {
+        stub->set("ctx_time", 100);
+        Established(q, 0);
+        ASSERT_EQ(SncSend(ini, acc, "the acceptor follows").rc, 0);  // to protection level q
+        SncOutResult old1 = SncOut(acc, "old one");
+        SncOutResult old2 = SncOut(acc, "old two");
+        ASSERT_EQ(old2.rc, 0);
+        ini->refresh_watermark = 200;
+        SncOutResult init = SncOut(ini, "new from the initiator");
+        ASSERT_EQ(init.rc, 0);
+        ASSERT_EQ(FrameType(init.frame), (unsigned)FR_INIT);
+        ASSERT_EQ(ini->state, (uint32_t)SNC_STATE_ESTABLISHED);
+        SncInResult in = SncIn(ini, old1.frame);
+        EXPECT_EQ(in.rc, 0) << q << " " << ErrField(ERR_FLD_ERROR);
+        EXPECT_EQ(in.data, "old one") << q;
+        SncInResult ack = SncIn(acc, init.frame);
+        ASSERT_EQ(ack.rc, 0);
+        ASSERT_EQ(FrameType(ack.back), (unsigned)FR_ACCEPT_ACK);
+        // What the initiator sends now is protected with the new context,
+        // while the acceptor's older frames are still on their way.
+        SncOutResult mine = SncOut(ini, "new from the initiator");
+        ASSERT_TRUE(mine.done);
+        EXPECT_EQ(SncIn(acc, mine.frame).data, "new from the initiator") << q;
+        in = SncIn(ini, old2.frame);
+        EXPECT_EQ(in.rc, 0) << q << " " << ErrField(ERR_FLD_ERROR);
+        EXPECT_EQ(in.data, "old two") << q;
+        // A session that still needs the old context stays in this process.
+        unsigned char fix = 0;
+        ASSERT_EQ(SncQueryFixProcess(ini, &fix), 0);
+        EXPECT_EQ(fix, 1) << q;
+        ASSERT_EQ(SncIn(ini, ack.back).rc, 0);
+        EXPECT_EQ(ini->old_ctx, GSS_C_NO_CONTEXT) << "the replaced context outlived the acceptor's answer";
+        ASSERT_EQ(SncQueryFixProcess(ini, &fix), 0);
+        EXPECT_EQ(fix, 0) << q;
+        EXPECT_EQ(SncSend(acc, ini, "new from the acceptor").received, "new from the acceptor") << q;
+        EXPECT_EQ(SncSend(ini, acc, "and on").received, "and on") << q;
+        SncSessionDone(&ini);
+        SncSessionDone(&acc);
+
+        // The acceptor asks for a refresh while the initiator's own refresh
+        // token is on its way: that token answers the request, and after the
+        // request the acceptor protects nothing more with the old context.
+        Established(q, 0);
+        ASSERT_EQ(SncSend(ini, acc, "the acceptor follows").rc, 0);
+        old1 = SncOut(acc, "old one");
+        acc->refresh_watermark = 200;
+        SncOutResult req = SncOut(acc, "new from the acceptor");
+        ASSERT_EQ(FrameType(req.frame), (unsigned)FR_INIT_REQ);
+        ini->refresh_watermark = 200;
+        init = SncOut(ini, "x");
+        ASSERT_EQ(FrameType(init.frame), (unsigned)FR_INIT);
+        EXPECT_EQ(SncIn(ini, old1.frame).data, "old one") << q;
+        SncInResult crossed = SncIn(ini, req.frame);
+        ASSERT_EQ(crossed.rc, 0) << q;
+        EXPECT_TRUE(crossed.back.empty()) << q << " another refresh: " << FrameType(crossed.back);
+        ack = SncIn(acc, init.frame);
+        ASSERT_EQ(ack.rc, 0);
+        EXPECT_TRUE(ack.back.empty());  // it asked: no ACCEPT_ACK
+        EXPECT_EQ(SncSend(acc, ini, "new from the acceptor").received, "new from the acceptor") << q;
+        EXPECT_EQ(SncSend(ini, acc, "and on").received, "and on") << q;
+        EXPECT_EQ(ini->old_ctx, GSS_C_NO_CONTEXT);
         SncSessionDone(&ini);
         SncSessionDone(&acc);
         stub->set("ctx_time", -1);

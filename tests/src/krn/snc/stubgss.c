@@ -3,7 +3,10 @@
  * demand what a real mechanism cannot: wrap failures, a confidentiality
  * state of false, expired contexts and credentials, replayed and
  * out-of-sequence tokens, missing names. It protects nothing: "wrapping"
- * XORs the bytes. Built in variants that leave entry points out:
+ * XORs the bytes. Each pair of contexts has a key of its own, as a real
+ * mechanism's session keys are: a message token carries it, and a context
+ * holding another key refuses the token as a bad signature. Built in
+ * variants that leave entry points out:
  *   STUB_V1       only the GSS-API v1 message calls (seal, unseal, sign, verify)
  *   STUB_NOREQ    no gss_context_time (a required call)
  *   STUB_NOEXP    no gss_export_sec_context / gss_import_sec_context
@@ -44,6 +47,7 @@ static long s_calls_display_status;
 static long s_live_objects;    /* names, credentials, contexts and buffers not yet released */
 static void *s_export_token;   /* the last exported context token, until released */
 static long s_export_wiped = -1; /* 1 when that token was all zeros at its release */
+static uint32_t s_last_key;    /* key of the last context pair an initiator started */
 
 EXPORT void stubgss_set(const char *key, long value)
 {
@@ -110,6 +114,7 @@ struct ctx_state {
     uint32_t flags;
     uint32_t send_seq;
     uint32_t recv_seq;
+    uint32_t key; /* shared by the initiator's context and the acceptor's */
     char src[NAME_MAX_LEN + 1];
     char target[NAME_MAX_LEN + 1];
 };
@@ -398,6 +403,19 @@ EXPORT OM_uint32 FN(inquire_context)(OM_uint32 *minor)
     return GSS_S_UNAVAILABLE;
 }
 
+static void put_u32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+static uint32_t get_u32(const unsigned char *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
 static const char init_tag[8] = {'S', 'T', 'U', 'B', 'I', 'N', 'I', 'T'};
 static const char acc_tag[8] = {'S', 'T', 'U', 'B', 'A', 'C', 'C', '!'};
 
@@ -406,8 +424,8 @@ static OM_uint32 given_flags(OM_uint32 requested)
     return s_ret_flags < 0 ? requested : (OM_uint32)s_ret_flags;
 }
 
-/* Initiator: first call sends STUBINIT + flags + source + NUL + target; with
- * mutual authentication it waits for STUBACC. */
+/* Initiator: first call sends STUBINIT + flags + key + source + NUL + target;
+ * with mutual authentication it waits for STUBACC. */
 EXPORT OM_uint32 FN(init_sec_context)(OM_uint32 *minor, gss_cred_id_t cred, gss_ctx_id_t *ctx, gss_name_t target,
                                       gss_OID mech, OM_uint32 req, OM_uint32 time_req, gss_channel_bindings_t cb,
                                       gss_buffer_t in, gss_OID *actual, gss_buffer_t out, OM_uint32 *ret,
@@ -430,17 +448,18 @@ EXPORT OM_uint32 FN(init_sec_context)(OM_uint32 *minor, gss_cred_id_t cred, gss_
         c->st.magic = CTX_MAGIC;
         c->st.initiator = 1;
         c->st.flags = given_flags(req);
+        c->st.key = ++s_last_key;
         snprintf(c->st.src, sizeof c->st.src, "%s",
                  cred != GSS_C_NO_CREDENTIAL && cred->name[0] != 0 ? cred->name : "stubuser@STUB.TEST");
         snprintf(c->st.target, sizeof c->st.target, "%s", target->text);
-        unsigned char tok[8 + 4 + 2 * (NAME_MAX_LEN + 1)];
+        unsigned char tok[8 + 4 + 4 + 2 * (NAME_MAX_LEN + 1)];
         size_t n = 0;
         memcpy(tok, init_tag, 8);
         n = 8;
-        tok[n++] = (unsigned char)(req >> 24);
-        tok[n++] = (unsigned char)(req >> 16);
-        tok[n++] = (unsigned char)(req >> 8);
-        tok[n++] = (unsigned char)req;
+        put_u32(tok + n, req);
+        n += 4;
+        put_u32(tok + n, c->st.key);
+        n += 4;
         size_t sl = strlen(c->st.src) + 1, tl = strlen(c->st.target) + 1;
         memcpy(tok + n, c->st.src, sl);
         n += sl;
@@ -486,12 +505,13 @@ EXPORT OM_uint32 FN(accept_sec_context)(OM_uint32 *minor, gss_ctx_id_t *ctx, gss
         *src = GSS_C_NO_NAME;
     if (*ctx != GSS_C_NO_CONTEXT)
         return GSS_S_NO_CONTEXT;
-    if (in == GSS_C_NO_BUFFER || in->length < 8 + 4 + 2 || memcmp(in->value, init_tag, 8) != 0)
+    if (in == GSS_C_NO_BUFFER || in->length < 8 + 4 + 4 + 2 || memcmp(in->value, init_tag, 8) != 0)
         return GSS_S_DEFECTIVE_TOKEN;
     const unsigned char *p = in->value;
     const unsigned char *end = p + in->length;
-    OM_uint32 req = (OM_uint32)p[8] << 24 | (OM_uint32)p[9] << 16 | (OM_uint32)p[10] << 8 | p[11];
-    const unsigned char *s = p + 12;
+    OM_uint32 req = get_u32(p + 8);
+    uint32_t key = get_u32(p + 12);
+    const unsigned char *s = p + 16;
     const unsigned char *z = memchr(s, 0, (size_t)(end - s));
     if (z == NULL || (size_t)(z - s) > NAME_MAX_LEN)
         return GSS_S_DEFECTIVE_TOKEN;
@@ -508,6 +528,7 @@ EXPORT OM_uint32 FN(accept_sec_context)(OM_uint32 *minor, gss_ctx_id_t *ctx, gss
     c->st.magic = CTX_MAGIC;
     c->st.established = 1;
     c->st.flags = given_flags(req);
+    c->st.key = key;
     memcpy(c->st.src, s, (size_t)(z - s) + 1);
     memcpy(c->st.target, t, (size_t)(z2 - t) + 1);
     if (src != NULL && new_name(c->st.src, strlen(c->st.src), src) != GSS_S_COMPLETE) {
@@ -565,7 +586,8 @@ EXPORT OM_uint32 FN(context_time)(OM_uint32 *minor, gss_ctx_id_t ctx, OM_uint32 
 }
 #endif
 
-/* ---- messages: a tag, a 4-byte sequence number, then the payload ---- */
+/* ---- messages: a tag, the 4-byte key, a 4-byte sequence number, then the
+ * payload ---- */
 
 static OM_uint32 expired(gss_ctx_id_t ctx)
 {
@@ -574,19 +596,11 @@ static OM_uint32 expired(gss_ctx_id_t ctx)
     return s_ctx_time == 0 ? GSS_S_CONTEXT_EXPIRED : GSS_S_COMPLETE;
 }
 
-static void put_seq(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
-}
-
 /* The supplementary status of a received sequence number, as a mechanism
  * with replay and sequence detection reports it. */
 static OM_uint32 check_seq(gss_ctx_id_t ctx, const unsigned char *p)
 {
-    uint32_t seq = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    uint32_t seq = get_u32(p);
     if (s_no_replay_check)
         return GSS_S_COMPLETE;
     if (seq == ctx->st.recv_seq) {
@@ -610,15 +624,16 @@ static OM_uint32 do_wrap(gss_ctx_id_t ctx, int conf_req, gss_buffer_t in, int *c
         return r;
     if (s_wrap_fail)
         return GSS_S_FAILURE;
-    unsigned char *b = obj_alloc(5 + in->length);
+    unsigned char *b = obj_alloc(9 + in->length);
     if (b == NULL)
         return GSS_S_FAILURE;
     b[0] = 'W';
-    put_seq(b + 1, ctx->st.send_seq++);
+    put_u32(b + 1, ctx->st.key);
+    put_u32(b + 5, ctx->st.send_seq++);
     for (size_t i = 0; i < in->length; i++)
-        b[5 + i] = ((unsigned char *)in->value)[i] ^ 0x5a;
+        b[9 + i] = ((unsigned char *)in->value)[i] ^ 0x5a;
     out->value = b;
-    out->length = 5 + in->length;
+    out->length = 9 + in->length;
     if (conf != NULL)
         *conf = conf_req && !s_conf_off;
     return GSS_S_COMPLETE;
@@ -632,19 +647,21 @@ static OM_uint32 do_unwrap(gss_ctx_id_t ctx, gss_buffer_t in, gss_buffer_t out, 
     if (r != GSS_S_COMPLETE)
         return r;
     const unsigned char *p = in->value;
-    if (in->length < 5 || p[0] != 'W')
+    if (in->length < 9 || p[0] != 'W')
         return GSS_S_DEFECTIVE_TOKEN;
-    size_t n = in->length - 5 + (s_unwrap_grow ? 16 : 0);
+    if (get_u32(p + 1) != ctx->st.key)
+        return GSS_S_BAD_SIG;
+    size_t n = in->length - 9 + (s_unwrap_grow ? 16 : 0);
     unsigned char *b = obj_alloc(n + 1);
     if (b == NULL)
         return GSS_S_FAILURE;
-    for (size_t i = 0; i < in->length - 5; i++)
-        b[i] = p[5 + i] ^ 0x5a;
+    for (size_t i = 0; i < in->length - 9; i++)
+        b[i] = p[9 + i] ^ 0x5a;
     out->value = b;
     out->length = n;
     if (conf != NULL)
         *conf = !s_unwrap_conf_off;
-    return check_seq(ctx, p + 1);
+    return check_seq(ctx, p + 5);
 }
 
 static uint32_t checksum(const gss_buffer_t msg)
@@ -664,10 +681,11 @@ static OM_uint32 do_mic(gss_ctx_id_t ctx, gss_buffer_t msg, gss_buffer_t tok)
         return r;
     if (s_wrap_fail)
         return GSS_S_FAILURE;
-    unsigned char b[9];
+    unsigned char b[13];
     b[0] = 'M';
-    put_seq(b + 1, ctx->st.send_seq++);
-    put_seq(b + 5, checksum(msg));
+    put_u32(b + 1, ctx->st.key);
+    put_u32(b + 5, ctx->st.send_seq++);
+    put_u32(b + 9, checksum(msg));
     return buf_set(tok, b, sizeof b);
 }
 
@@ -677,13 +695,11 @@ static OM_uint32 do_verify(gss_ctx_id_t ctx, gss_buffer_t msg, gss_buffer_t tok)
     if (r != GSS_S_COMPLETE)
         return r;
     const unsigned char *p = tok->value;
-    if (tok->length != 9 || p[0] != 'M')
+    if (tok->length != 13 || p[0] != 'M')
         return GSS_S_DEFECTIVE_TOKEN;
-    unsigned char sum[4];
-    put_seq(sum, checksum(msg));
-    if (memcmp(sum, p + 5, 4) != 0)
+    if (get_u32(p + 1) != ctx->st.key || get_u32(p + 9) != checksum(msg))
         return GSS_S_BAD_SIG;
-    return check_seq(ctx, p + 1);
+    return check_seq(ctx, p + 5);
 }
 
 #ifdef STUB_V1

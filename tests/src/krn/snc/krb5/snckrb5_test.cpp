@@ -160,11 +160,13 @@ protected:
         SncDone();
         SncClearEnvironment();
     }
-    void Pair(const char *target, const char *acceptorName = nullptr, const char *expectedPeer = nullptr)
+    // authType 0: the initiator does not ask for mutual authentication.
+    void Pair(const char *target, const char *acceptorName = nullptr, const char *expectedPeer = nullptr,
+              unsigned authType = 1)
     {
         ASSERT_EQ(SncSessionInit(&ini), 0);
         ASSERT_EQ(SncSessionInit(&acc), 0);
-        ASSERT_EQ(SncSessionInitiator(ini, 1, 0, target), 0);
+        ASSERT_EQ(SncSessionInitiator(ini, authType, 0, target), 0);
         if (acceptorName != nullptr) {
             ASSERT_EQ(SncSetMyName(acc, acceptorName), 0);
         }
@@ -347,6 +349,49 @@ TEST_F(SncKrb5Test, DataInFlightWhenARefreshStartsIsDelivered)
         EXPECT_EQ(SncSend(sender, refresher, "and back").received, "and back") << acceptorAsks;
         Done();
     }
+}
+
+TEST_F(SncKrb5Test, RefreshWithoutMutualAuthentication)
+{
+    // Without mutual authentication the initiator's new context stands on
+    // its own token. The acceptor's frames protected before that token
+    // reached it can be read only with the keys of the context it replaces.
+    Pair(kShortService, nullptr, nullptr, 0);
+    SncSendResult r = SncSend(ini, acc, "first");
+    ASSERT_EQ(r.rc, 0) << ErrField(ERR_FLD_ERROR);
+    EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT, FR_ACCEPT_ACK, FR_DATA_WRAP}));
+    SncOutResult old1 = SncOut(acc, "old one");
+    SncOutResult old2 = SncOut(acc, "old two");
+    ASSERT_EQ(old2.rc, 0);
+    ini->refresh_watermark = 21600;  // the refresh point, brought forward
+    SncOutResult init = SncOut(ini, "after the initiator's refresh");
+    ASSERT_EQ(init.rc, 0) << ErrField(ERR_FLD_ERROR);
+    ASSERT_EQ(FrameType(init.frame), (unsigned)FR_INIT);
+    EXPECT_EQ((unsigned char)init.frame[23] & 1, 1);
+    SncInResult in = SncIn(ini, old1.frame);
+    EXPECT_EQ(in.rc, 0) << ErrField(ERR_FLD_ERROR);
+    EXPECT_EQ(in.data, "old one");
+    SncInResult ack = SncIn(acc, init.frame);
+    ASSERT_EQ(ack.rc, 0) << ErrField(ERR_FLD_ERROR);
+    ASSERT_EQ(FrameType(ack.back), (unsigned)FR_ACCEPT_ACK);
+    SncOutResult mine = SncOut(ini, "after the initiator's refresh");
+    ASSERT_TRUE(mine.done);
+    EXPECT_EQ(SncIn(acc, mine.frame).data, "after the initiator's refresh");
+    in = SncIn(ini, old2.frame);
+    EXPECT_EQ(in.rc, 0) << ErrField(ERR_FLD_ERROR);
+    EXPECT_EQ(in.data, "old two");
+    ASSERT_EQ(SncIn(ini, ack.back).rc, 0);
+    EXPECT_EQ(SncSend(acc, ini, "under the new keys").received, "under the new keys");
+    // A refresh the acceptor asks for.
+    acc->refresh_watermark = 21600;
+    r = SncSend(acc, ini, "after the acceptor's refresh");
+    ASSERT_EQ(r.rc, 0) << ErrField(ERR_FLD_ERROR);
+    EXPECT_EQ(r.received, "after the acceptor's refresh");
+    EXPECT_EQ(FrameTypes(r.frames), (std::vector<unsigned>{FR_INIT_REQ, FR_INIT, FR_DATA_WRAP}));
+    EXPECT_EQ(SncSend(ini, acc, "and back").received, "and back");
+    char *peer = nullptr;
+    ASSERT_EQ(SncGetPeerName(acc, &peer), 0);
+    EXPECT_STREQ(peer, kUser);
 }
 
 TEST_F(SncKrb5Test, NamesAndAclKeys)
