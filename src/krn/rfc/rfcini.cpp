@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "abrfcerr.h"
+#include "abrfclog.h"
 #include "rfcapi.h"
 
 #define INI_DEFAULT "saprfc.ini"
@@ -88,6 +89,13 @@ static bool on(char c) { return c != 0 && c != ' ' && c != '0'; }
 
 // ---- sapmsg.ini and saproute.ini ----
 
+// A system or route name as a message shows it: the message also goes to
+// the RFC trace, and a route may carry router passwords ("/P/", "/W/").
+struct Shown {
+    char text[RFC_INI_LINE + 1];
+    explicit Shown(const char *name) { rfc_maskroute(name, text, sizeof text); }
+};
+
 // The path of a logon file; false when it does not fit.
 static bool logon_path(char *path, size_t size, const char *file)
 {
@@ -126,7 +134,7 @@ int search_entry_in_file(const char *path, const char *key, char value[RFC_INI_L
     else if (failed)
         ab_rfcmsgset("Read file '%s' failed", path);
     else
-        ab_rfcmsgset("No entry for '%s' found in '%s'", key, path);
+        ab_rfcmsgset("No entry for '%s' found in '%s'", Shown(key).text, path);
     return 1;
 }
 
@@ -193,7 +201,7 @@ int get_mshost(const char *system, char host[RFC_MSHOST_SIZE])
     // A route needs a name between its slashes, and the system a name after
     // the route: an empty key would find the first line that begins with '='.
     if (s.system[0] == 0 || (rl > 0 && rl <= 2)) {
-        ab_rfcmsgset("'%s': Invalid R/3 system name", system);
+        ab_rfcmsgset("'%s': Invalid R/3 system name", Shown(system).text);
         return 1;
     }
     char out[RFC_INI_LINE * 2 + 8];
@@ -215,7 +223,7 @@ int get_mshost(const char *system, char host[RFC_MSHOST_SIZE])
         return 1;
     size_t ol = strlen(out), vl = strlen(value);
     if (ol + vl > RFC_MSHOST_SIZE - 1) {
-        ab_rfcmsgset("Message server of '%s' longer than %d characters", system, RFC_MSHOST_SIZE - 1);
+        ab_rfcmsgset("Message server of '%s' longer than %d characters", Shown(system).text, RFC_MSHOST_SIZE - 1);
         return 1;
     }
     memcpy(out + ol, value, vl + 1);

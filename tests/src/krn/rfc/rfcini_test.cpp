@@ -722,6 +722,30 @@ TEST_F(RfcIniTest, MessageServerBehindRoutes)
             EXPECT_STREQ(host, "") << row.system;
         }
     }
+    // Router passwords of a route stay out of the messages, and so out of
+    // the RFC trace they also go to.
+    const struct {
+        const char *system;
+        const char *msg;
+    } secret[] = {
+        {"/H/r/P/canary1/", "'/H/r/P/*/': Invalid R/3 system name"},
+        {"/r/P/canary2/BIN", "No entry for 'r/P/*' found in 'saproute.ini'"},
+    };
+    for (const auto &row : secret) {
+        char host[RFC_MSHOST_SIZE];
+        EXPECT_EQ(get_mshost(row.system, host), 1) << row.system;
+        EXPECT_STREQ(ab_rfcmsgget(), row.msg);
+    }
+    write("saproute.ini", "ROUTE1=/H/r1/W/canary3/H/\n");
+    write("sapmsg.ini", "BIN=" + std::string(95, 'b') + "\n");
+    char longhost[RFC_MSHOST_SIZE];
+    EXPECT_EQ(get_mshost("/H/r/P/canary4/BIN", longhost), 1);
+    EXPECT_STREQ(ab_rfcmsgget(), "Message server of '/H/r/P/*/BIN' longer than 100 characters");
+    EXPECT_EQ(get_mshost("/ROUTE1/BIN", longhost), 1);
+    EXPECT_EQ(trace().find("canary"), std::string::npos);
+    write("sapmsg.ini", kSapmsg);
+    write("saproute.ini", kSaproute);
+
     EXPECT_EQ(get_mshost(nullptr, nullptr), 1);
     EXPECT_STREQ(ab_rfcmsgget(), "Missing R/3 system name");
 
