@@ -110,6 +110,10 @@ static bool logon_path(char *path, size_t size, const char *file)
 
 int search_entry_in_file(const char *path, const char *key, char value[RFC_INI_LINE + 1])
 {
+    if (path == nullptr || key == nullptr || value == nullptr) {
+        ab_rfcmsgset("No file or key to search");
+        return 1;
+    }
     FILE *f = fopen(path, "re");
     if (f == nullptr) {
         ab_rfcmsgset("Open file '%s' failed", path);
@@ -118,7 +122,7 @@ int search_entry_in_file(const char *path, const char *key, char value[RFC_INI_L
     // The key is matched whole: "BIN" must not find the line of "BIN2".
     size_t kl = strlen(key);
     char line[RFC_INI_LINE + 1];
-    int r;
+    int r = RFC_INI_LINE_OK;
     bool found = false;
     while (!found && (r = get_parameter_line(f, line, sizeof line)) == RFC_INI_LINE_OK)
         if (kl > 0 && strncmp(line, key, kl) == 0 && line[kl] == '=') {

@@ -288,6 +288,10 @@ static const char kIni[] = "* destinations of the tests\n"
                            "SNC_QOP=Q\n"
                            "DEST=REG\n"
                            "TYPE=A\n"
+                           "DEST=ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\n"
+                           "TYPE=R\n"
+                           "GWHOST=g\n"
+                           "GWSERV=s\n"
                            "DEST=LAST\n";
 
 struct IniRow {
@@ -353,6 +357,10 @@ TEST_F(RfcIniTest, EveryTypeKeyAndMessage)
         {"SNCQOP", 0, "SNC quality of protection 'SNC_QOP=' for destination 'SNCQOP' is not a digit", {}, -1, ""},
         {"LAST", 0, "Read RFC_INI-file 'saprfc.ini' failed", {}, -1, ""},
         {"NOPE", 0, "Destination 'NOPE' not found in 'saprfc.ini'", {}, -1, ""},
+        // Destination names have 32 characters at most.
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", 1, nullptr, {{"host", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"}}, -1, ""},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", 1,
+         "Destination 'ABCDEFGHIJKLMNOPQRSTUVWXYZ012345...' longer than 32 characters", {}, -1, ""},
         {"reg", 1, "Destination 'reg' not found in 'saprfc.ini'", {}, -1, ""},
         {"", 1, "Destination '' not found in 'saprfc.ini'", {}, -1, ""},
     };
