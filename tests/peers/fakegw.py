@@ -1333,7 +1333,8 @@ class Conn:
             if f is None:
                 self.bad("errinfo-record", rec.hex(), "a record")
             else:
-                log(self.n, "errinfo %s | rc=%s | location=%s" % (f[2], f[3], f[15]))
+                # one line per report: a text of several lines is joined
+                log(self.n, "errinfo %s | rc=%s | location=%s" % (f[2].replace("\n", " / "), f[3], f[15]))
             rc = 17
         elif len(pkt) != HDR:
             self.bad("dealloc-length", len(pkt), HDR)

@@ -112,9 +112,12 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
                 CM_RETURN_CODE s = CM_OK;
                 if (STISncOut(conv->conv_id, conv, hdr, slot, n, &frame, &frameLength, nullptr, &s) != 0 ||
                     frameLength < 0 || frameLength > CPIC_SNC_READ_LN) {
-                    STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
                     CPIC_TRC_ERR(MODULE, "%s:STISncOut failed %d\n", fn, s);
-                    ISTDEAL(conv);
+                    // A failed token exchange may have released the conversation already.
+                    if (conv->in_use) {
+                        STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
+                        ISTDEAL(conv);
+                    }
                     return set_rc(s != CM_OK ? s : CM_PRODUCT_SPECIFIC_ERROR, rc);
                 }
                 CPIC_TRC(2, "<--- end snc processing\n");
