@@ -123,6 +123,11 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
                 CPIC_TRC(2, "<--- end snc processing\n");
                 memmove(slot, frame, (size_t)frameLength);
                 wire = frameLength;
+                // A token exchange used the header for its own requests and
+                // answers: the request is built anew.
+                STIPrepHeader(hdr, sync ? SAP_SEND : ASAP_SEND, conv, conv->conv_id);
+                hdr[APPC_INFO] = WITH_GW_SAP_PARAMS_HDR | (sync ? SYNC_CPIC_FUNCTION : 0);
+                hdr[APPC_INFO2] = info2;
             }
         }
         // The parameter block ends the request, behind the data.

@@ -65,9 +65,11 @@ protected:
         CpicTest::TearDown();
     }
 
-    // SNC starts once per process; every test starts it afresh.
+    // SNC starts once per process; every test starts it afresh, and SNC's
+    // trace leaves the test's trace file before that file is closed.
     static void ResetSnc()
     {
+        SncSetTraceFile(nullptr);
         SncDone();
         snc_initialized = 0;
     }
