@@ -473,9 +473,16 @@ TEST_F(CpicReg, CallsThatAskForSncFailClosed)
         {"mode=0;qop=1;role=2", 2, 17, "SNC disabled for conversation 10000002, tp = PROG"},
         {"mode=1;qop=3", 0, 17, "SNC disabled for conversation 10000002, tp = PROG"},
         {"", 1, 17, "SNC required (SNC_MODE=ON defined) for conversation 10000002, tp = PROG"},
+        // a registration without SNC settings (mode not set): SNC_MODE=1 in
+        // the environment refuses a call in the clear all the same
+        {"", 2, 17, "SNC required (SNC_MODE=ON defined) for conversation 10000002, tp = PROG"},
     };
     for (const Case &c : cases) {
         ResetSnc();
+        if (c.snc.empty() && c.registrationMode == 2)
+            setenv("SNC_MODE", "1", 1);
+        else
+            unsetenv("SNC_MODE");
         std::vector<std::string> sw;
         if (!c.snc.empty())
             sw = {"--regtp-snc", c.snc};
@@ -508,6 +515,7 @@ TEST_F(CpicReg, CallsThatAskForSncFailClosed)
         EXPECT_EQ(gw.firstBad(), "");
         SAP_CMUNREGTP(sock, &rc);
     }
+    unsetenv("SNC_MODE");
 }
 
 // The fake gateway reads requests as a gateway would: giving back an accept

@@ -70,6 +70,24 @@ TEST_F(CpicSnc, SettingsFromTheEnvironment)
             setenv(v, saved.c_str(), 1);
     }
     d[SNC_DATA_MODE] = 2;
+    // the quality of protection: 0-3, 8 and 9, nothing else, and no number
+    // that would turn into another one in its byte
+    struct Qop {
+        const char *text;
+        int rc, want;
+    } qops[] = {{"1", 0, 1}, {"3", 0, 3}, {"8", 0, 8}, {"9", 0, 9}, {"4", 19, 0},
+                {"7", 19, 0}, {"257", 19, 0}, {"-1", 19, 0}, {"x", 19, 0}};
+    for (const Qop &q : qops) {
+        setenv("SNC_QOP", q.text, 1);
+        memset(d + 2, 0, CPIC_SNC_DATA_LN - 2);
+        d[SNC_DATA_MODE] = 1;
+        EXPECT_EQ(STISncGetEnv(c, 0, 1), q.rc) << q.text;
+        EXPECT_EQ(d[SNC_DATA_QOP], q.want) << q.text;
+    }
+    // the mode: a number that would wrap into a valid byte is refused
+    d[SNC_DATA_MODE] = 2;
+    setenv("SNC_MODE", "257", 1);
+    EXPECT_EQ(STISncGetEnv(c, 0, 1), 19);
     d[SNC_DATA_MODE] = 2;
     setenv("SNC_MODE", "5", 1);
     EXPECT_EQ(STISncGetEnv(c, 0, 1), 19);
