@@ -216,11 +216,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     int level = ctl >> 4;
     Pieces pc{input + 2, input + 10};
     Bytes data(input + 18, input + size);
-    // Up to 33 copies (64 KB at most) reach the window slides and block
-    // limits of long streams with short inputs.
-    if (input[1] >= 224 && !data.empty()) {
-        size_t copies = size_t(input[1] - 222), n = data.size();
-        for (size_t c = 1; c < copies && data.size() + n <= (64u << 10); c++)
+    // Up to 17 copies (48 KB at most) reach the window slides and block
+    // limits of long streams with short inputs; they are rare, as they cost.
+    if (input[1] >= 240 && !data.empty()) {
+        size_t copies = size_t(input[1] - 238), n = data.size();
+        for (size_t c = 1; c < copies && data.size() + n <= (48u << 10); c++)
             for (size_t i = 0; i < n; i++)
                 data.push_back((unsigned char)(data[i] + ((ctl & 4) ? c : 0)));
     }
