@@ -626,3 +626,144 @@ TEST_F(GwRequestTrace, LengthsInTheBlockNeverReachBeyondIt)
         EXPECT_EQ(std::string(big.data() + GW_TRC_AREA_LN, 64), std::string(64, '\x7f'));
     }
 }
+
+// Dump lines: the address's low 32 bits, the offset, 16 bytes in groups of
+// four, the characters through the conversion, dots outside 32-126.
+TEST_F(GwRequestTrace, DumpLinesAndConversions)
+{
+    char line[GW_TRC_DUMP_LINE_LN];
+    const unsigned char abc[] = "ABCDEFGHIJKLMNOP";
+    EXPECT_EQ(GwTraceLine(line, (const void *)0x12345678, 32, abc, 16, GW_CONV_ECHO), 81);
+    EXPECT_STREQ(line, "| x12345678 | 000032 | 41424344 45464748 494a4b4c 4d4e4f50 |  ABCDEFGHIJKLMNOP |\n");
+    struct Case {
+        std::vector<unsigned char> bytes;
+        int conversion;
+        const char *want;
+    } cases[] = {
+        {{0x00, 0x7F, 0x80, 0x41, 0x25}, GW_CONV_ECHO,
+         "| x00000010 | 000000 | 007f8041 25                         |  ...A%            |\n"},
+        {{0xC1, 0xC2, 0xF1}, GW_CONV_TO_ASCII,
+         "| x00000010 | 000000 | c1c2f1                              |  AB1              |\n"},
+        {{' ', '.', '&'}, GW_CONV_TO_EBCDIC,
+         "| x00000010 | 000000 | 202e26                              |  @KP              |\n"},
+        {{}, GW_CONV_ECHO, "| x00000010 | 000000 |                                     |                   |\n"},
+    };
+    for (const Case &c : cases) {
+        GwTraceLine(line, (const void *)0x10, 0, c.bytes.data(), (int)c.bytes.size(), c.conversion);
+        EXPECT_STREQ(line, c.want);
+    }
+    // more than 16 bytes asked for: one line of 16
+    unsigned char many[40] = {};
+    EXPECT_EQ(GwTraceLine(line, many, 0, many, 40, GW_CONV_ECHO), 81);
+
+    // the block: rule, title, rule, a line per 16 bytes, rule
+    std::vector<char> area(GW_TRC_AREA_LN);
+    strcpy(area.data(), "before\n");
+    int length = -1;
+    const unsigned char twenty[20] = "ABCDEFGHIJKLMNOPQ";
+    EXPECT_EQ(PrintBinary(area.data(), &length, twenty, 20, GW_CONV_ECHO), 7 + 6 * 81);
+    EXPECT_EQ(length, 7 + 6 * 81);
+    std::vector<std::string> lines = Lines(area.data());
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[1], RULE);
+    EXPECT_EQ(lines[2], TITLE);
+    EXPECT_EQ(lines[5], "| x######## | 000016 | 51000000                            |  Q...             |");
+    EXPECT_EQ(lines[6], RULE);
+    // an unknown conversion adds nothing
+    EXPECT_EQ(PrintBinary(area.data(), &length, twenty, 20, 3), 7 + 6 * 81);
+
+    // the data address by header version
+    unsigned char hdr[4] = {};
+    for (auto [version, offset] : {std::pair{1, 76}, {2, 100}, {3, 100}, {4, 140}, {5, 80}, {6, 80}}) {
+        hdr[0] = (unsigned char)version;
+        EXPECT_EQ(GwDataAdr(hdr), hdr + offset) << version;
+    }
+    for (int version : {0, 7, 255}) {
+        hdr[0] = (unsigned char)version;
+        EXPECT_EQ(GwDataAdr(hdr), nullptr) << version;
+    }
+    EXPECT_EQ(GwDataAdr(nullptr), nullptr);
+}
+
+// The datagram of the old connect, events, handles and work-process
+// requests, at level 2.
+TEST_F(GwRequestTrace, DatagramEventHandleAndWorkProcessLines)
+{
+    // the datagram as the old connect builds it
+    unsigned char dg[100] = {};
+    dg[0] = 4;
+    dg[1] = 1;
+    memcpy(dg + 52, "alpha   ", 8);
+    memcpy(dg + 61, "PROG1   ", 8);
+    dg[70] = 6;
+    memcpy(dg + 71, "12345678", 8);
+    const unsigned char addr[4] = {10, 0, 0, 5};
+    memcpy(dg + 79, addr, 4);
+    GwDgTrace(dg);
+    std::string t = traced();
+    EXPECT_NE(t.find(" \nDgType: CONNECT\t\tLU: alpha   \tTP: PROG1   \tReqId: 0\n"
+                     "AppcHdrVers: 6\t\tReqVer: 4\tConversation-ID: 12345678\nH-Addr: 10.0.0.5\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("ConnMsg"), std::string::npos);
+    size_t end = t.rfind(" \n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end + 2, t.size());
+
+    dg[0] = 3;  // before version 4: no host address
+    GwDgTrace(dg);
+    EXPECT_EQ(traced().find("H-Addr", t.size()), std::string::npos);
+    dg[1] = 2;
+    GwDgTrace(dg);
+    EXPECT_NE(traced().find(" \nDgType: START_TP\t\tLU: alpha   \tTP: PROG1   \n \n"), std::string::npos);
+
+    GW_EVT redispatch = {GW_EVT_WP_REDISPATCH, 4, 0, 0, 0}, clear = {GW_EVT_CLEAR_CONN, 5, 17, 236, 2},
+           other = {3, 6, 0, 0, 0};
+    GwEvtTrace(&redispatch);
+    GwEvtTrace(&clear);
+    GwEvtTrace(&other);
+    GwEvtTrace(nullptr);
+    t = traced();
+    EXPECT_NE(t.find("EvtType: WP_REDISPATCH\tconn=4\nEvtType: CLEAR_CONN\tconn=5 appc_rc=17 sap_rc=236 wp=2\n"),
+              std::string::npos);
+    EXPECT_EQ(t.find("conn=6"), std::string::npos);
+
+    GW_SAP_WP_RQ rq = {};
+    rq.cmd = 3;
+    rq.appc_ca_blk = 12;
+    rq.len = 400;
+    rq.tid = 77;
+    rq.uid = -1;
+    rq.mode = 2;
+    rq.rq_id = 65535;
+    rq.wait_f_answ = 1;
+    EXPECT_EQ(GwTraceSapWpRq("GWRD", &rq), 0);
+    EXPECT_NE(traced().find("GWRD tid         77            uid  -1           mode  2\n"
+                            "GWRD appc_ca_blk 12            len  400          rq_id 65535\n"
+                            "GWRD wait_f_answ 1             cmd  3         \n\n"),
+              std::string::npos);
+
+    // handles: with the force flag at any level, the level given back after
+    GW_NI_HDL_INFO h = {1, 2, 3, nullptr, nullptr, 40, 50, 1, 7};
+    EXPECT_EQ(GwTraceHdlInfo(nullptr, 1), -1);
+    ct_level = 0;
+    size_t before = traced().size();
+    EXPECT_EQ(GwTraceHdlInfo(&h, 0), 0);
+    EXPECT_EQ(traced().size(), before);
+    EXPECT_EQ(GwTraceHdlInfo(&h, 1), 0);
+    EXPECT_EQ(ct_level, 0);
+    char want[400];
+    snprintf(want, sizeof want,
+             "GwTraceHdlInfo:\n  type       = 1\n  net_stat   = 2\n  index      = 3\n  data       = %p\n"
+             "  ext_info   = %p\n  offset     = 40\n  rest_len   = 50\n  snc_forced = 1\n  opcode     = 7\n",
+             (void *)nullptr, (void *)nullptr);
+    EXPECT_NE(traced().find(want, before), std::string::npos) << traced().substr(before);
+    // below level 2 nothing else is written
+    size_t after = traced().size();
+    ct_level = 1;
+    GwDgTrace(dg);
+    GwEvtTrace(&clear);
+    GwTraceSapWpRq("x", &rq);
+    GwTraceHdlInfo(&h, 0);
+    EXPECT_EQ(traced().size(), after);
+}
