@@ -105,9 +105,10 @@ int GwTraceLine(char *line, const void *address, int offset, const unsigned char
     // the rest of the line takes 58 characters and the terminator
     if (n < 0 || n > GW_TRC_DUMP_LINE_LN - 59)
         return line[0] = 0, 0;
+    static const char hex[] = "0123456789abcdef";
     for (int i = 0; i < 16; i++) {
         if (i < count)
-            n += snprintf(line + n, 3, "%02x", bytes[i]);
+            line[n++] = hex[bytes[i] >> 4], line[n++] = hex[bytes[i] & 15];
         else
             line[n++] = ' ', line[n++] = ' ';
         if (i % 4 == 3)
