@@ -83,8 +83,8 @@ def put(buf, off, fmt, value, pad=None):
         struct.pack_into(fmt, buf, off, value)
 
 
-def build(spec):
-    hdr = spec.get("hdr", {})
+def build(recipe):
+    hdr = recipe.get("hdr", {})
     version = hdr.get("version", 6)
     hlen = HDR_LEN.get(version, 80)
     header = bytearray(hlen)
@@ -94,13 +94,13 @@ def build(spec):
         off, fmt = HDR_FIELDS[name]
         if off + struct.calcsize(fmt) <= hlen:  # a version-1 header has no indexes
             put(header, off, fmt, value)
-    for off, fmt, value in spec.get("area", []):
+    for off, fmt, value in recipe.get("area", []):
         put(header, off, fmt, value)
 
-    data = blob(spec.get("data", []))
+    data = blob(recipe.get("data", []))
     params = b""
-    if "params" in spec:
-        p = dict(spec["params"])
+    if "params" in recipe:
+        p = dict(recipe["params"])
         size, layout = PARAMS[p.pop("block")]
         block = bytearray(size)
         for name, value in p.items():
@@ -114,12 +114,12 @@ def build(spec):
 
     area = bytearray(AREA)
     area[:len(request)] = request
-    for off, value in spec.get("patch", []):
+    for off, value in recipe.get("patch", []):
         raw = blob(value)
         area[off:off + len(raw)] = raw
-    envelope = ENVELOPE.pack(spec.get("kind", 1), spec.get("sysidx", 0), spec.get("reqid", 0),
-                             spec.get("total", len(request)), spec.get("hdrlen", hlen),
-                             spec.get("datalen", len(data)), spec.get("wpno", 0))
+    envelope = ENVELOPE.pack(recipe.get("kind", 1), recipe.get("sysidx", 0), recipe.get("reqid", 0),
+                             recipe.get("total", len(request)), recipe.get("hdrlen", hlen),
+                             recipe.get("datalen", len(data)), recipe.get("wpno", 0))
     return envelope + bytes(area)
 
 
@@ -128,9 +128,9 @@ def main():
         line = line.strip()
         if not line:
             continue
-        spec = json.loads(line)
-        with open(spec["out"], "wb") as f:
-            f.write(build(spec))
+        recipe = json.loads(line)
+        with open(recipe["out"], "wb") as f:
+            f.write(build(recipe))
 
 
 if __name__ == "__main__":

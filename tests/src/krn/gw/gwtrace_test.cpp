@@ -22,23 +22,23 @@ namespace {
 
 using Block = std::unique_ptr<GW_REQ_BLK>;
 
-// Blocks built by gwreqblk.py from JSON specs (one a string), in order.
-std::vector<Block> BuildBlocks(const std::vector<std::string> &specs)
+// Blocks built by gwreqblk.py from JSON recipes (one a string), in order.
+std::vector<Block> BuildBlocks(const std::vector<std::string> &recipes)
 {
     std::vector<Block> out;
     char dir[] = "/tmp/tarvex_gwblk_XXXXXX";
     if (mkdtemp(dir) == nullptr)
         return out;
     std::string d = dir;
-    std::string input = d + "/specs.jsonl";
+    std::string input = d + "/recipes.jsonl";
     FILE *f = fopen(input.c_str(), "w");
-    for (size_t i = 0; i < specs.size(); i++)
-        fprintf(f, "{\"out\": \"%s/%zu.blk\", %s\n", d.c_str(), i, specs[i].c_str() + 1);
+    for (size_t i = 0; i < recipes.size(); i++)
+        fprintf(f, "{\"out\": \"%s/%zu.blk\", %s\n", d.c_str(), i, recipes[i].c_str() + 1);
     fclose(f);
     std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3 " : "python3 ";
     std::string cmd = python + TARVEX_SOURCE_DIR + "/tests/src/krn/gw/gwreqblk.py < " + input;
     int rc = system(cmd.c_str());
-    for (size_t i = 0; rc == 0 && i < specs.size(); i++) {
+    for (size_t i = 0; rc == 0 && i < recipes.size(); i++) {
         std::string path = d + "/" + std::to_string(i) + ".blk";
         std::string bytes = CpicReadFile(path);
         if (bytes.size() != sizeof(GW_REQ_BLK))
@@ -53,9 +53,9 @@ std::vector<Block> BuildBlocks(const std::vector<std::string> &specs)
     return out;
 }
 
-Block BuildBlock(const std::string &spec)
+Block BuildBlock(const std::string &recipe)
 {
-    std::vector<Block> v = BuildBlocks({spec});
+    std::vector<Block> v = BuildBlocks({recipe});
     return v.empty() ? nullptr : std::move(v[0]);
 }
 
@@ -95,7 +95,7 @@ const char *TITLE = "| Address   | Offset | CPIC-Data                           
 const char *LOGON_DATA = "[\"cp273:CONN0001A   001FAXUSER     SECRET77E TERMINALTARVEX LOGON RECORD           \", "
                          "\"cp273:PAYLOAD-0123456789-ABCDEF\"]";
 
-std::string SapInitSpec(int version = 6)
+std::string SapInitRecipe(int version = 6)
 {
     return std::string("{\"kind\": 1, \"sysidx\": 2, \"reqid\": 4711, \"wpno\": 3, "
                        "\"hdr\": {\"version\": ") +
@@ -161,12 +161,12 @@ TEST_F(GwRequestTrace, GoldenBlocksOfRequestsAndAnswers)
 {
     struct Case {
         const char *name;
-        std::string spec;
+        std::string recipe;
         int blockNo;
         const char *user;
         std::vector<std::string> want;
     } cases[] = {
-        {"SAP_INIT with its data and the parameter block behind it", SapInitSpec(), 7, "FAXADMIN",
+        {"SAP_INIT with its data and the parameter block behind it", SapInitRecipe(), 7, "FAXADMIN",
          Join({"ReqType     : CPIC SysIdx  : 2 ReqLen  : 180 ReqId   : 4711",
                "CommIdx     : 3 ConnIdx : -1 ReqVer  : 6 Trace   : 2",
                "conn        : -1 wp_no   : 3 ReqBlk  : 7",
@@ -247,10 +247,10 @@ TEST_F(GwRequestTrace, GoldenBlocksOfRequestsAndAnswers)
         {"kind 3", "{\"kind\": 3, \"hdr\": {\"type\": 7}, \"data\": \"fill:40:z\"}", 9, "x",
          {"Request block 9 is empty"}},
     };
-    std::vector<std::string> specs;
+    std::vector<std::string> recipes;
     for (const Case &c : cases)
-        specs.push_back(c.spec);
-    std::vector<Block> blocks = BuildBlocks(specs);
+        recipes.push_back(c.recipe);
+    std::vector<Block> blocks = BuildBlocks(recipes);
     ASSERT_EQ(blocks.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); i++)
         EXPECT_EQ(Lines(Format(blocks[i].get(), cases[i].blockNo, cases[i].user)), cases[i].want) << cases[i].name;
@@ -268,7 +268,7 @@ TEST_F(GwRequestTrace, GoldenBlocksOfRequestsAndAnswers)
 TEST_F(GwRequestTrace, RequestAreaAndParameterLinesByType)
 {
     struct Case {
-        const char *spec;
+        const char *recipe;
         std::vector<std::string> want;
     } cases[] = {
         {"{\"kind\": 1, \"hdr\": {\"type\": 8}, \"area\": [[48, \">i\", 321]]}", {"Send Length : 321"}},
@@ -331,15 +331,15 @@ TEST_F(GwRequestTrace, RequestAreaAndParameterLinesByType)
          "\"data\": \"fill:20:d\"}",
          {"Send Length : 20", " "}},
     };
-    std::vector<std::string> specs;
+    std::vector<std::string> recipes;
     for (const Case &c : cases)
-        specs.push_back(c.spec);
-    std::vector<Block> blocks = BuildBlocks(specs);
+        recipes.push_back(c.recipe);
+    std::vector<Block> blocks = BuildBlocks(recipes);
     ASSERT_EQ(blocks.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); i++) {
         std::vector<std::string> lines = Lines(Format(blocks[i].get(), 1));
-        ASSERT_GE(lines.size(), 5u) << cases[i].spec;
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), cases[i].want) << cases[i].spec;
+        ASSERT_GE(lines.size(), 5u) << cases[i].recipe;
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()), cases[i].want) << cases[i].recipe;
     }
 }
 
@@ -414,27 +414,27 @@ TEST_F(GwRequestTrace, PasswordsNeverShownAndTheBlockStaysUnchanged)
     const size_t NONE = std::string::npos;
     struct Case {
         const char *name;
-        std::string spec;
+        std::string recipe;
         size_t logonAt;      // where the dumped bytes hold the logon record
         size_t passwordAt;   // and the initialize block's password
         unsigned char mask;  // in the dump's code
     } cases[] = {
-        {"EBCDIC partner: the logon record", SapInitSpec(), 0, NONE, E},
-        {"ASCII partner: the mask in ASCII", Replace(SapInitSpec(), "\"protocol\": 4", "\"protocol\": 2"), 0, NONE,
+        {"EBCDIC partner: the logon record", SapInitRecipe(), 0, NONE, E},
+        {"ASCII partner: the mask in ASCII", Replace(SapInitRecipe(), "\"protocol\": 4", "\"protocol\": 2"), 0, NONE,
          'X'},
         {"version 4: the initialize block right behind the header, the logon record behind it",
-         Replace(SapInitSpec(4), "\"params\"", "\"datalen\": 368, \"params\""), 268, 156, E},
+         Replace(SapInitRecipe(4), "\"params\"", "\"datalen\": 368, \"params\""), 268, 156, E},
         {"version 6: a data length that takes in the block at the end",
-         Replace(SapInitSpec(), "\"params\"", "\"datalen\": 368, \"params\""), 0, 100 + 156, E},
+         Replace(SapInitRecipe(), "\"params\"", "\"datalen\": 368, \"params\""), 0, 100 + 156, E},
         {"the password request",
          "{\"kind\": 1, \"hdr\": {\"type\": 17, \"protocol\": 4}, \"area\": [[48, \"8s\", \"PWCANARY\"], "
          "[56, \">i\", 8]], \"data\": \"fill:20:d\"}",
          NONE, NONE, 0},
     };
-    std::vector<std::string> specs;
+    std::vector<std::string> recipes;
     for (const Case &c : cases)
-        specs.push_back(c.spec);
-    std::vector<Block> blocks = BuildBlocks(specs);
+        recipes.push_back(c.recipe);
+    std::vector<Block> blocks = BuildBlocks(recipes);
     ASSERT_EQ(blocks.size(), std::size(cases));
     ct_level = 3;
     for (size_t i = 0; i < std::size(cases); i++) {
@@ -555,7 +555,7 @@ TEST_F(GwRequestTrace, LengthsInTheBlockNeverReachBeyondIt)
 {
     const int room80 = GW_REQ_AREA_LN - 80, room140 = GW_REQ_AREA_LN - 140;
     struct Case {
-        const char *spec;
+        const char *recipe;
         int dumpLines;
         const char *line;  // a line the text holds
     } cases[] = {
@@ -578,10 +578,10 @@ TEST_F(GwRequestTrace, LengthsInTheBlockNeverReachBeyondIt)
         {"{\"kind\": 1, \"hdr\": {\"type\": 1, \"info\": 2}, \"area\": [[56, \"8s\", \"hex:0a0d0009ff\"]]}", 0,
          "LU          : .. TP      :  CType   : . Cli Info: 0"},
     };
-    std::vector<std::string> specs;
+    std::vector<std::string> recipes;
     for (const Case &c : cases)
-        specs.push_back(c.spec);
-    std::vector<Block> blocks = BuildBlocks(specs);
+        recipes.push_back(c.recipe);
+    std::vector<Block> blocks = BuildBlocks(recipes);
     ASSERT_EQ(blocks.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); i++) {
         std::string text = Format(blocks[i].get(), 1);
@@ -589,8 +589,8 @@ TEST_F(GwRequestTrace, LengthsInTheBlockNeverReachBeyondIt)
         int dump = 0;
         for (const std::string &l : Lines(text))
             dump += l.compare(0, 3, "| x") == 0;
-        EXPECT_EQ(dump, cases[i].dumpLines) << cases[i].spec;
-        EXPECT_NE(text.find(cases[i].line), std::string::npos) << cases[i].spec << "\n" << text.substr(0, 800);
+        EXPECT_EQ(dump, cases[i].dumpLines) << cases[i].recipe;
+        EXPECT_NE(text.find(cases[i].line), std::string::npos) << cases[i].recipe << "\n" << text.substr(0, 800);
     }
 
     // a small area: the text ends inside it and the dump stops 1000 bytes
