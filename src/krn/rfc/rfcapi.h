@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "itab.h"
 // Library versions, option lists and packed decimals.
@@ -372,5 +373,47 @@ int RfcThreadAttach(void);
 int RfcThreadDetach(void);
 // The process-wide clean-up; RfcInit registers it to run at exit. 0.
 int RfcProcessDetach(void);
+
+// ---- structures and the C header generator ----
+
+// Installs a structure of `count` fields and stores its type handle; an
+// identical list gets the handle it already has. The fields' offsets are
+// computed from their order, lengths and alignments and written into the
+// elements (the offsets passed in are not read). The six fixed-length
+// types must have their length (DATE and FLOAT 8, TIME 6, INT 4, INT2 2,
+// INT1 1), as in every parameter list. RFC_INVALID_PARAMETER for a wrong
+// length, a null list with fields, no handle or a structure over 65535
+// bytes; RFC_MEMORY_INSUFFICIENT when the type cannot be built. The name
+// appears only in the trace.
+RFC_RC RfcInstallStructure(const char *name, RFC_TYPE_ELEMENT *elements, unsigned count, RFC_TYPE_HANDLE *handle);
+// The same with the elements' own offsets, each at least where the field
+// would go aligned behind the one before (RFC_INVALID_PARAMETER otherwise).
+RFC_RC RfcInstallStructure2(const char *name, RFC_TYPE_ELEMENT *elements, unsigned count, RFC_TYPE_HANDLE *handle);
+
+// The C identifier made from a dictionary name of `length` characters
+// (blanks around it ignored, cut at a blank inside): a leading digit
+// becomes "DG_"; letters, digits and '_' stay; any other character becomes
+// a code letter ('#' N, '$' D, '%' P, '/' S, others X) followed by '_' and,
+// except at the start, preceded by '_'. Returns its length, 0 for an empty
+// name. `out` (size bytes) is cleared first and always terminated; a piece
+// that would not fit ends the identifier before it.
+int RfcNormalizeTabOrFldName(const char *name, unsigned length, char *out, int size);
+
+// Writes a C header for the dictionary structure `name` as the partner
+// describes it (RFC_GET_STRUCTURE_DEFINITION): the structure with fillers
+// for the partner's offsets, the field lengths and types, and under
+// RFC_DEFINE_STRUCTURE the element table for RfcInstallStructure. RFC_OK;
+// RFC_NOT_INITIALIZED before the library is; RFC_FAILURE after a line
+// "#error ..." was written into the file (no definition, a name that is no
+// dictionary name of 1 to 30 characters, more than 1000 fields, fields
+// that do not fit together). Names and texts from the partner never reach
+// the header unchecked: fields are written under their C identifiers, and
+// the element table's names are printable characters other than '"', '\'',
+// '\\', '?' and '*'; the file holds no control character but line ends
+// and tabs.
+RFC_RC RfcStructureToFile(RFC_CONN_HANDLE handle, const char *name, FILE *file);
+// The same into the file `path`, created or truncated ("-" is standard
+// output); RFC_FAILURE also when it cannot be created.
+RFC_RC RfcStructureToFileByName(RFC_CONN_HANDLE handle, const char *name, const char *path);
 
 #endif
