@@ -172,8 +172,11 @@ void StoreRegs(CsLzcDecomp *s, const DecRegs &r)
 
 // Takes the next code from the current group, starting a new group when the
 // old one is used up or the width changes. Codes whose bits are all present
-// are decoded at once, so a short last group needs no extra call.
-inline int GetCode(DecRegs &r, CsLzcDecomp *s, const unsigned char *in, int inlen, int *ip)
+// are decoded at once, so a short last group needs no extra call. A group
+// that the input holds whole is copied at its start (`whole` says so for the
+// rest of the call); its bytes still count as read only as its codes need
+// them.
+inline int GetCode(DecRegs &r, CsLzcDecomp *s, const unsigned char *in, int inlen, int *ip, bool &whole)
 {
     if (r.skip == 0 && r.ghave <= r.glen &&
         (r.clear_flg || r.free_ent > r.maxcode || r.goff + r.n_bits > r.glen * 8)) {
@@ -196,6 +199,7 @@ inline int GetCode(DecRegs &r, CsLzcDecomp *s, const unsigned char *in, int inle
         r.ghave = 0;
         r.goff = 0;
         memset(s->gbuf, 0, sizeof(s->gbuf));
+        whole = false;
     }
     while (r.skip > 0) {
         if (*ip >= inlen)
@@ -204,18 +208,23 @@ inline int GetCode(DecRegs &r, CsLzcDecomp *s, const unsigned char *in, int inle
         *ip += n;
         r.skip -= n;
     }
-    // The bytes that complete this code, at once where the input and the
-    // group hold them all.
-    int need = (r.goff + r.n_bits + 7) >> 3;
-    if (need > r.ghave && need <= r.glen && inlen - *ip >= need - r.ghave) {
-        do
-            s->gbuf[r.ghave++] = in[(*ip)++];
-        while (r.ghave < need);
-    }
-    while (r.goff + r.n_bits > r.ghave * 8) {
-        if (*ip >= inlen || r.ghave >= r.glen)
-            return GC_NEED;
-        s->gbuf[r.ghave++] = in[(*ip)++];
+    int need = (r.goff + r.n_bits + 7) >> 3;    // bytes of the group this code ends in
+    if (need > r.ghave) {
+        if (whole) {
+            *ip += need - r.ghave;
+            r.ghave = need;
+        } else if (r.ghave == 0 && inlen - *ip >= r.glen) {
+            memcpy(s->gbuf, in + *ip, size_t(r.glen));
+            whole = true;
+            *ip += need;
+            r.ghave = need;
+        } else {
+            while (r.ghave < need) {
+                if (*ip >= inlen || r.ghave >= r.glen)
+                    return GC_NEED;
+                s->gbuf[r.ghave++] = in[(*ip)++];
+            }
+        }
     }
     const unsigned char *bp = s->gbuf + (r.goff >> 3);
     uint32_t v = bp[0] | uint32_t(bp[1]) << 8 | uint32_t(bp[2]) << 16;
@@ -379,6 +388,7 @@ int CsRDecomprLZC(CsLzcDecomp *s, const unsigned char *in, int inlen, unsigned c
     int op = 0;
     bool progress = false;
     DecRegs r = LoadRegs(s);
+    bool whole = false;         // the current group's bytes are all in gbuf
     uint16_t *const prefix = s->prefix;
     unsigned char *const suffix = s->suffix;
     unsigned char *const stack = s->stack;
@@ -411,7 +421,7 @@ int CsRDecomprLZC(CsLzcDecomp *s, const unsigned char *in, int inlen, unsigned c
             result = CS_END_OF_STREAM;
             break;
         }
-        int code = GetCode(r, s, in, inlen, &ip);
+        int code = GetCode(r, s, in, inlen, &ip, whole);
         if (code == GC_NEED) {
             *bytes_read = ip;
             // A call that brings no input and moves nothing: the data ended
