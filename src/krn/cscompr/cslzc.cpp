@@ -76,6 +76,23 @@ void PutCode(CsLzcComp *s, int code)
     }
 }
 
+// PutCode for a code that neither completes its group nor changes the width,
+// the common case, without a call.
+inline void PutCodeFast(CsLzcComp *s, int code)
+{
+    int off = s->offset;
+    if (off + s->n_bits < s->n_bits * 8 && s->free_ent <= s->maxcode && !s->clear_flg) {
+        uint32_t v = uint32_t(code) << (off & 7);
+        unsigned char *bp = s->buf + (off >> 3);
+        bp[0] |= (unsigned char)v;
+        bp[1] |= (unsigned char)(v >> 8);
+        bp[2] |= (unsigned char)(v >> 16);
+        s->offset = off + s->n_bits;
+        return;
+    }
+    PutCode(s, code);
+}
+
 void ClearHash(CsLzcComp *s)
 {
     memset(s->htab, 0xFF, sizeof(s->htab));
@@ -293,7 +310,9 @@ int CsRComprLZC(CsLzcComp *s, int sumlen, const unsigned char *in, int inlen,
     int32_t *const htab = s->htab;
     uint16_t *const codetab = s->codetab;
     const int64_t count0 = s->in_count - ip;
-    while (ip < avail && s->npend == 0) {
+    // Only writing a code can leave bytes pending (none are at this point),
+    // so the check that the output area is full follows the write.
+    while (ip < avail) {
         int c = in[ip++];
         int32_t fcode = (int32_t(c) << LZC_BITS) + ent;
         // Slots are probed one after the other from a multiplicative hash;
@@ -307,7 +326,7 @@ int CsRComprLZC(CsLzcComp *s, int sumlen, const unsigned char *in, int inlen,
             continue;
         }
         s->in_count = count0 + ip;
-        PutCode(s, ent);
+        PutCodeFast(s, ent);
         ent = c;
         if (s->free_ent < s->maxmaxcode) {
             codetab[i] = uint16_t(s->free_ent++);
@@ -315,6 +334,8 @@ int CsRComprLZC(CsLzcComp *s, int sumlen, const unsigned char *in, int inlen,
         } else if (s->in_count >= s->checkpoint) {
             ClearBlock(s);
         }
+        if (s->npend != 0)
+            break;
     }
     s->in_count = count0 + ip;
     s->ent = ent;
