@@ -240,6 +240,7 @@ char *ab_tgetRead(ItHeader *h, uint32_t line)
     h->winLine = first + 1;
     h->winCnt = last - first + 1;
     h->winBase = p - (size_t)(k - first) * h->leng;
+    h->winLeng = h->leng;
     return p;
 }
 

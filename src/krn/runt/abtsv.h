@@ -67,6 +67,7 @@ struct ItHeader {
     uint32_t winLine;
     uint32_t winCnt;
     char *winBase;
+    size_t winLeng;             // the line length as the window's stride
 };
 
 typedef ItHeader *ItHandle;
@@ -217,7 +218,7 @@ struct AbTIter {
     // run ends in the iterator's range, in one block or page and in one
     // leaf; a backward walk and a reset iterator have none (runLast = addr).
     char *runLast;
-    uint32_t stride;
+    size_t stride;
 };
 
 const uint16_t AB_TITER_MARK = 12345;
