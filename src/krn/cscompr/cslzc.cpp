@@ -415,6 +415,32 @@ int CsRDecomprLZC(CsLzcDecomp *s, const unsigned char *in, int inlen, unsigned c
     unsigned char *const stack = s->stack;
     uint16_t *const length = s->length;
     const int maxmaxcode = s->maxmaxcode;
+    // Writes the string of a code that fits the output area and the length
+    // still to come straight there, from its end back (the stack below would
+    // give the same bytes in the same order), and enters the next code.
+    auto put = [&](int code, int slen) {
+        int incode = code;
+        unsigned char *p = out + op + slen;
+        if (code == r.free_ent) {
+            *--p = (unsigned char)r.finchar;
+            code = r.oldcode;
+        }
+        while (code >= 256) {
+            *--p = suffix[code];
+            code = prefix[code];
+        }
+        r.finchar = suffix[code];
+        *--p = (unsigned char)r.finchar;
+        op += slen;
+        r.remaining -= slen;
+        if (r.free_ent < maxmaxcode) {
+            prefix[r.free_ent] = uint16_t(r.oldcode);
+            suffix[r.free_ent] = (unsigned char)r.finchar;
+            length[r.free_ent] = uint16_t(length[r.oldcode] + 1);
+            r.free_ent++;
+        }
+        r.oldcode = incode;
+    };
     int result;
     for (;;) {
         // Emit the string on the stack, last pushed first.
@@ -434,6 +460,32 @@ int CsRDecomprLZC(CsLzcDecomp *s, const unsigned char *in, int inlen, unsigned c
                 *bytes_read = ip;
                 result = CS_END_OUTBUFFER;
                 break;
+            }
+        }
+        // The codes of a group held whole whose strings fit, in a loop of
+        // their own. Everything else (a new group or width, a clear, a bad
+        // code, a string that does not fit, the end) is left to the steps
+        // below, which read the same code again.
+        if (whole && r.sp == 0 && r.phase == PHASE_LOOP && r.skip == 0 && !r.clear_flg) {
+            const unsigned char *g = s->gbuf;
+            const int gbits = r.glen * 8;
+            while (r.remaining > 0 && r.goff + r.n_bits <= gbits && r.free_ent <= r.maxcode) {
+                const unsigned char *bp = g + (r.goff >> 3);
+                uint32_t v = bp[0] | uint32_t(bp[1]) << 8 | uint32_t(bp[2]) << 16;
+                int code = int((v >> (r.goff & 7)) & ((1u << r.n_bits) - 1));
+                if (code > r.free_ent || (code == LZC_CLEAR && s->block_mode))
+                    break;
+                int slen = code == r.free_ent ? length[r.oldcode] + 1 : length[code];
+                if (slen > outlen - op || slen > r.remaining)
+                    break;
+                int need = (r.goff + r.n_bits + 7) >> 3;
+                if (need > r.ghave) {
+                    ip += need - r.ghave;
+                    r.ghave = need;
+                }
+                r.goff += r.n_bits;
+                progress = true;
+                put(code, slen);
             }
         }
         if (r.remaining == 0) {
@@ -476,31 +528,9 @@ int CsRDecomprLZC(CsLzcDecomp *s, const unsigned char *in, int inlen, unsigned c
         r.phase = PHASE_LOOP;
         int incode = code;
         int sp = r.sp;
-        // A string that fits the output area and the length still to come
-        // is written there directly, from its end back (the stack below
-        // would give the same bytes in the same order).
         int slen = code == r.free_ent ? length[r.oldcode] + 1 : length[code];
         if (sp == 0 && slen <= outlen - op && slen <= r.remaining) {
-            unsigned char *p = out + op + slen;
-            if (code == r.free_ent) {
-                *--p = (unsigned char)r.finchar;
-                code = r.oldcode;
-            }
-            while (code >= 256) {
-                *--p = suffix[code];
-                code = prefix[code];
-            }
-            r.finchar = suffix[code];
-            *--p = (unsigned char)r.finchar;
-            op += slen;
-            r.remaining -= slen;
-            if (r.free_ent < maxmaxcode) {
-                prefix[r.free_ent] = uint16_t(r.oldcode);
-                suffix[r.free_ent] = (unsigned char)r.finchar;
-                length[r.free_ent] = uint16_t(length[r.oldcode] + 1);
-                r.free_ent++;
-            }
-            r.oldcode = incode;
+            put(code, slen);
             continue;
         }
         if (code == r.free_ent) {
