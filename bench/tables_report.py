@@ -42,42 +42,48 @@ benchmark built on the table code before the changes of issue 23.
   is how fast the same instructions run. On this machine (8 virtual CPUs,
   AMD EPYC family 25, shared with other builds, load average 5 to 25 while
   this was written) one pass of the vector loop over 100,000 lines took from
-  34 to 119 us in runs of one binary pinned to one CPU; the review's 92 us
-  and the 31 us of the earlier figures both lie in or near that range. The
-  ratios moved with it (`ItGetLine` in sequence, 100,000 lines: medians from
-  1.6 to 2.6 in Google Benchmark runs of the code as it is now), because the
-  two sides of a ratio ran at different moments: a case's repetitions ran
-  one after the other, then the other side's. The paired timings put a pass
-  of each side back to back and take the median of the pairs' ratios; they
-  vary much less between runs, and the aims are judged on them. Only the
-  instruction counts compare between machines.
+  32 to 119 us in runs of one binary pinned to one CPU; the review's 92 us
+  and the 31 us of the earlier figures both lie in that range. The ratios
+  moved with it (`ItGetLine` in sequence, 100,000 lines: medians from 1.6 to
+  3.3 in Google Benchmark runs of the code as it is now), because the two
+  sides of a ratio ran at different moments: a case's repetitions ran one
+  after the other, then the other side's. The paired timings put a pass of
+  each side back to back and take the median of the pairs' ratios; they
+  vary much less (2.1 and 2.4 for the same case in two runs), and the aims
+  are judged on them. Only the instruction counts compare between machines.
 - **100,000 against 1,000,000 lines.** 100,000 lines of 8 bytes are 800 KB,
   more than a core's 512 KB second-level cache here (lscpu: 4 MiB in 8
   instances; 32 MiB third level); 1,000,000 lines are 8 MB. The vector loop
   takes longer a line at 1,000,000 lines than at 100,000 (the pass times
   above), waiting for the data; part of the table's extra work is done while
   it waits, so its ratio is lower there.
-- **`ItGetLine` in sequence** (aim 2x). 12.2 instructions a line (13.2
-  before: the window now keeps the line length as a word, one operand of the
-  multiplication), with 5 loads: the window's first line, count, base and
-  stride from the header, then the line. The loop holds the out-of-line call
-  that moves the window, so the compiler loads the window's fields again for
-  every line. A core of this kind (Zen 3) carries out at most three loads a
-  cycle, so the loop needs at least 5/3 of a cycle a line where the vector
-  loop needs one: about 1.7 times the vector's time when it has the core to
-  itself, more when it shares it.
-- **The iterator, no index** (aim 1.5x). 13.2 instructions a step (14.2
-  before: the slot and line counters apart, so that the compiler no longer
-  steps them as one vector loaded for it), with 5 loads: the line, the run's
-  end, the iterator's change count and stride, and the table's change count.
-  The iterator stays in memory because the out-of-line step takes and
-  returns it by value (the calling convention passes a structure of this
-  size in memory; taking it by pointer gave 20 instructions), and the
-  table's change count is compared on every step because a change of the
-  table between two steps may free the pages the run points into. By the
-  same three loads a cycle the loop needs at least 5/3 of the vector's time:
-  this loop cannot meet 1.5x on this kind of core.
-- **B-tree reads in sequence** (aim 3.5x). 14.8 instructions a line through
+- **`ItGetLine` in sequence** (aim 2x; met at 1,000,000 lines, missed at
+  100,000). 12.2 instructions a line (13.2 before: the window now keeps the
+  line length as a word, one operand of the multiplication). In the
+  disassembly a line is 8 integer operations (the window check, the address,
+  the sum and the loop) and 5 loads (the window's first line, count, stride
+  and base from the header, then the line), against the vector's 3 and 1.
+  The loop holds the out-of-line call that moves the window, so the
+  compiler loads the window's fields again for every line; nothing else is
+  left to take out of a read by line number. At 100,000 lines, where both
+  loops find their data in the cache, the time ratio (2.1 and 2.4 paired in
+  two runs) stays below the ratio of instructions (3.0) but above 2; at
+  1,000,000 lines the vector waits for memory and the ratio is 1.4.
+- **The iterator, no index** (aim 1.5x; met at 1,000,000 lines, missed at
+  100,000). 13.2 instructions a step (14.2 before: the slot and line
+  counters apart, so that the compiler no longer steps them as one vector
+  loaded for it): 8 integer operations and 5 loads, as many as a line of
+  `ItGetLine`, and it ran at 2.2 times the vector (paired). The loads are
+  the line, the run's end, the iterator's change count and stride, and the
+  table's change count. The iterator stays in memory because the
+  out-of-line step takes and returns it by value (the calling convention
+  passes a structure of this size in memory; taking it by pointer gave 20
+  instructions), and the table's change count is compared on every step
+  because a change of the table between two steps may free the pages the
+  run points into. 1.5x would need about a third fewer operations a step,
+  and each one left is the step itself (address, line and slot), the run's
+  end or that check.
+- **B-tree reads in sequence** (aim 3.5x, met). 14.8 instructions a line through
   `ItGetLine`, 15.8 through the iterator (17.9 and 19.3 before). The window
   and the iterator's run now go on across leaves while the slots follow on
   one by one, up to the end of the block or page, so a new run is looked for
@@ -92,8 +98,9 @@ benchmark built on the table code before the changes of issue 23.
   for `std::unordered_map`, whose hash of a 64-bit key is the key itself.
   The table stores lookup2 values (its report shows them), so every find
   computes lookup2 first, a final mix of 36 dependent operations: computed
-  alone for the same keys (`hash_only`) it takes about 1.8 times the map's
-  whole find, which leaves little of the 2.5x for the rest. A hit then loads
+  alone for the same keys (`hash_only`) it took 1.4 to 1.8 times the map's
+  whole find (paired, in different runs), which leaves little of the 2.5x
+  for the rest. A hit then loads
   one after the other the bucket, the entry, the page of the line and the
   line to compare the key, and the caller's `ab_tgetPhys` computes the
   line's address once more for the payload; a miss (120 instructions, 145
