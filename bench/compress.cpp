@@ -312,7 +312,7 @@ int main(int argc, char **argv)
                    theirs.size(), 100.0 * (double(ours.size()) / double(theirs.size()) - 1), Mbs(c.data.size(), tc),
                    Mbs(c.data.size(), tz), tz / tc, Mbs(c.data.size(), dc), Mbs(c.data.size(), dz), dz / dc);
         }
-        // What the LZH decoder's design costs beyond decoding: each full
+        // What the LZH decoder costs beyond decoding itself: each full
         // 16 KB window is copied to the caller's area (zlib decodes into the
         // caller's area itself). The same copies alone, timed.
         {
