@@ -416,8 +416,8 @@ RFC_RC RfcSncMode(RFC_CONN_HANDLE handle, int *on);
 RFC_RC RfcSncPartnerName(RFC_CONN_HANDLE handle, char *name, int size);
 RFC_RC RfcSncPartnerAclKey(RFC_CONN_HANDLE handle, void *key, int size, int *length);
 // Conversions between an SNC name and its access-control key through the
-// SNC library named (null: the CPI-C layer's). RFC_OK or RFC_FAILURE; the
-// error record (may be null) is cleared first and says why.
+// SNC library named. RFC_OK or RFC_FAILURE; the error record (may be null)
+// is cleared first and says why.
 RFC_RC RfcSncNameToAclKey(const char *snc_library, const char *name, void *key, int size, int *length,
                           RFC_LAST_ERROR_EX *error);
 RFC_RC RfcSncAclKeyToName(const char *snc_library, const void *key, int key_length, char *name, int size,

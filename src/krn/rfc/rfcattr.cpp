@@ -214,6 +214,14 @@ RFC_RC RfcSncAclKeyToName(const char *snc_library, const void *key, int key_leng
 
 // ---- code pages and trace ----
 
+// The four characters of a code page the caller names; a shorter text is
+// not read past its end (the rest stays zero).
+static void codepage_of(const char *in, char out[4])
+{
+    memset(out, 0, 4);
+    memcpy(out, in, strnlen(in, 4));
+}
+
 RFC_RC RfcSetCodePage(RFC_CONN_HANDLE handle, const char code_page[4])
 {
     if (ab_RfcIsTrace(handle) && code_page != nullptr) {
@@ -231,7 +239,7 @@ RFC_RC RfcSetCodePage(RFC_CONN_HANDLE handle, const char code_page[4])
         c->codepage[0] = '*';
         c->codepage[1] = c->codepage[2] = c->codepage[3] = 0;
     } else {
-        memcpy(c->codepage, code_page, sizeof c->codepage);
+        codepage_of(code_page, c->codepage);
         c->hdrflags &= (uint8_t)~RFC_HDR_CPPARTNER;
     }
     // A partner already heard from sends in its own code page: whether its
@@ -253,8 +261,11 @@ RFC_RC RfcSetCodePage(RFC_CONN_HANDLE handle, const char code_page[4])
 
 RFC_RC RfcSetSystemCodePage(const char code_page[4])
 {
-    if (code_page != nullptr)
-        ab_setcodp(code_page);
+    if (code_page != nullptr) {
+        char cp[4];
+        codepage_of(code_page, cp);
+        ab_setcodp(cp);
+    }
     return RFC_OK;
 }
 

@@ -616,6 +616,12 @@ TEST_F(RfcAttr, SetCodePageTraceAndFailures)
     EXPECT_EQ(std::string(cntl(h)->codepage, 4), std::string("*\0\0\0", 4));
     EXPECT_EQ(cntl(h)->ioflags & RFC_IO_IDSENT, 0);
 
+    // A text shorter than four characters is not read past its end.
+    const char shortText[] = "11";
+    EXPECT_EQ(RfcSetCodePage(h, shortText), RFC_OK);
+    EXPECT_EQ(std::string(cntl(h)->codepage, 4), std::string("11\0\0", 4));
+    EXPECT_EQ(RfcSetCodePage(h, "*"), RFC_OK);
+
     EXPECT_EQ(RfcSetCodePage(h + 1, "1401"), RFC_FAILURE);
     EXPECT_EQ(RfcSetCodePage(h, nullptr), RFC_FAILURE);
     EXPECT_EQ(std::string(cntl(h)->codepage, 4), std::string("*\0\0\0", 4));
@@ -634,6 +640,9 @@ TEST_F(RfcAttr, SystemCodePageOfLaterConnections)
     EXPECT_EQ(TEXT(a, own_codepage), "1401");
     ASSERT_EQ(RfcGetAttributes(before, &a), RFC_OK);
     EXPECT_EQ(TEXT(a, own_codepage), "1100");
+    const char shortText[] = "0";
+    EXPECT_EQ(RfcSetSystemCodePage(shortText), RFC_OK) << "not read past its end";
+    EXPECT_EQ(std::string(ab_sysinfo.codepage, 4), std::string("0\0\0\0", 4));
     RfcSetSystemCodePage(saved);
     EXPECT_STREQ(ab_sysinfo.codepage, saved);
 }
