@@ -378,6 +378,7 @@ TEST_F(RfcAttrRoad, SncQueriesOfAnUnprotectedConversation)
         RFC_CONN_HANDLE h = Open(gw);
         ASSERT_NE(h, 0u);
         ASSERT_EQ(Call(h), 0);
+        RfcSetTrace(h, 1);
         on = -1;
         EXPECT_EQ(RfcSncMode(h, &on), RFC_OK);
         EXPECT_EQ(on, 0);
@@ -397,6 +398,10 @@ TEST_F(RfcAttrRoad, SncQueriesOfAnUnprotectedConversation)
             ab_rfcclose(h);
     }
     EXPECT_EQ(gw.firstBad(), "");
+    std::string t = RfcTrace();
+    for (const char *line : {"\n>>> RfcSncMode ...\n", "\n>>> RfcSncPartnerName ...\n",
+                             "\n>>> RfcSncPartnerAclKey ...\n"})
+        EXPECT_NE(t.find(line), std::string::npos) << "traced: " << line;
 }
 
 // ---- over the in-memory driver pair ----
