@@ -85,7 +85,8 @@ INITIALIZE_CONVERSATION), 78-79 FF FF or the connection's ConnIdx.
                  more than 32000 bytes, 34048 with GW_SNC_ACTIVE, is bad),
                  SAP_SEND and
                  ASAP_SEND (data, then the 8-byte block at the end of the
-                 packet), FLUSH, DEALLOCATE (with Info 0x10: the error report,
+                 packet; a SAP_SEND with Info2 SNC_INIT_PHASE is an SNC
+                 token, checked field by field and relayed as it is), FLUSH, DEALLOCATE (with Info 0x10: the error report,
                  logged "errinfo <text>"), SAP_SYNC (answered), SAP_CANCEL
                  (answers of the canceled call first, then the confirmation
                  SAP_CANCELED with return code 10002), SAP_CANCELED.
@@ -140,6 +141,9 @@ Switches:
   --regtp-trace N       trace byte of SAP_REGTP
   --regtp-snc KEYS      SAP_REGTP with Info2 SNC_INIT_PHASE and the SNC
                         block as data; KEYS as the golden snc keys, ";"-separated
+                        (without it, a call relayed from a client whose
+                        INITIALIZE_CONVERSATION had SNC_INIT_PHASE carries
+                        Info2 SNC_INIT_PHASE and a block with mode 1)
   --answer-version V    every APPC answer carries version V
   --conv-code-page CCCC receive and ALLOCATE answers carry Info3 0x01 and CCCC
   --rts                 acknowledgements of sends carry request_to_send 1
@@ -199,7 +203,8 @@ Transcript (--transcript FILE), one line per event, flushed at once:
                  vector=.. data <hex>", "flush", "dealloc rc=N", "errinfo
                  <text> | rc=<code> | location=<location>", "cancel hard|soft",
                  "waiting program=P", "unaccptp state=S", "unregtp program=P",
-                 "relay to program P", "relay gave up"
+                 "relay to program P", "relay gave up",
+                 "snctoken <NAME> t=<token bytes> offered=<answer length>"
   answers        "<conn> answer <NAME> rc=.. dr=.. rl=.. sr=.. data <n> <hex>",
                  "<conn> regtp conv=ID", "<conn> hold <NAME>", "<conn> split
                  sent K of N", "<conn> split rest sent", "<conn> cancel
@@ -591,6 +596,7 @@ class Conversation:
     def __init__(self, convid):
         self.convid = convid
         self.ends = []
+        self.snc = False  # started with SNC_INIT_PHASE
 
 
 CONV_NO = [10000000]
@@ -842,6 +848,12 @@ def deliver_call(reg, conv, client_end):
     if ARGS.regtp_snc is not None:
         info2 = 0x20
         data = golden_snc(keyvalues([w for w in ARGS.regtp_snc.split(";") if w]))
+    elif conv.snc:
+        # The caller started the conversation with SNC: the call says so,
+        # with the caller's SNC block (mode on; the names are the called
+        # program's business).
+        info2 = 0x20
+        data = snc_block(mode=1)
     hdr = appc_header(207, 7, trace=ARGS.regtp_trace, info2=info2, conv=server_id, connidx=reg.connidx,
                       version=reg.answer_version())
     log(reg.n, "regtp conv=%s" % server_id.decode("latin-1"))
@@ -1152,6 +1164,7 @@ class Conn:
         self.tp = tp.decode("latin-1")
         self.kind = "client"
         conv = Conversation(new_convid())
+        conv.snc = bool(h["info2"] & 0x20)
         self.end = End(conv, conn=self, has_turn=True, convid=conv.convid)
         conv.ends.append(self.end)
         log(self.n, "init conv=%s dest=%s lu=%s tp=%s letter=%s user=%s addr=%s trace=%d commidx=%d" % (
@@ -1286,6 +1299,9 @@ class Conn:
         self.sap_send(h, pkt)
 
     def sap_send(self, h, pkt):
+        if h["info2"] & 0x20:
+            self.snc_token(h, pkt)
+            return
         if len(pkt) < HDR + 8:
             self.bad("sapsend-length", len(pkt), ">= 88")
             return
@@ -1313,6 +1329,42 @@ class Conn:
         elif sync:
             self.answer_send(h["type"])
 
+    def snc_token(self, h, pkt):
+        """An SNC context-establishment token (SAP_SEND): header 10 = 0x28
+        (GW_SNC_ACTIVE, SNC_INIT_PHASE), 30 = 0x05, 31 = 0x0C (send and
+        receive), 48-51 the answer length offered (2048 by the sending side,
+        34048 by the receiving side), 52-75 zero; then the token of t bytes
+        and the 8-byte block: t and the answer length offered. t + 88 bytes
+        in all. The token goes to the other side with the turn; the answer
+        is what comes back, at most the length offered."""
+        if len(pkt) < HDR + 8:
+            self.bad("snctoken-length", len(pkt), ">= 88")
+            return
+        offered, rest = struct.unpack(">I24s", h["area"])
+        n, req = struct.unpack(">II", pkt[-8:])
+        token = pkt[HDR:-8]
+        if h["info2"] != 0x28:
+            self.bad("snctoken-info2", "0x%02x" % h["info2"], "0x28")
+        if h["info"] != 0x05:
+            self.bad("snctoken-info", "0x%02x" % h["info"], "0x05")
+        if h["vector"] != 0x0C:
+            self.bad("snctoken-vector", "0x%02x" % h["vector"], "0x0c")
+        if rest != b"\0" * 24:
+            self.bad("snctoken-area", h["area"].hex(), "offered length, then zero")
+        if offered not in (2048, 34048):
+            self.bad("snctoken-offered", offered, "2048 or 34048")
+        if n != len(token) or len(pkt) != len(token) + 88:
+            self.bad("snctoken-n", "%d/%d" % (n, len(pkt)), "%d/%d" % (len(token), len(token) + 88))
+        if req != offered:
+            self.bad("snctoken-req", req, offered)
+        if not token:
+            self.bad("snctoken-token", 0, "a token")
+        log(self.n, "snctoken %s t=%d offered=%d" % (RQNAMES.get(h["type"]), len(token), offered))
+        if not self.need_end("snctoken"):
+            return
+        end_send(self.end, token, turn=True)
+        end_receive(self.end, offered, h["type"])
+
     def rq_27(self, h, pkt):  # FLUSH
         log(self.n, "flush")
 
@@ -1333,7 +1385,8 @@ class Conn:
             if f is None:
                 self.bad("errinfo-record", rec.hex(), "a record")
             else:
-                log(self.n, "errinfo %s | rc=%s | location=%s" % (f[2], f[3], f[15]))
+                # one line per report: a text of several lines is joined
+                log(self.n, "errinfo %s | rc=%s | location=%s" % (f[2].replace("\n", " / "), f[3], f[15]))
             rc = 17
         elif len(pkt) != HDR:
             self.bad("dealloc-length", len(pkt), HDR)

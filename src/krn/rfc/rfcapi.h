@@ -14,6 +14,8 @@
 #include <cstdint>
 
 #include "itab.h"
+// Library versions, option lists and packed decimals.
+#include "rfcvers.h"
 
 // Handle of one RFC connection; 0 means none (or, for close, all).
 typedef uint32_t RFC_CONN_HANDLE;
