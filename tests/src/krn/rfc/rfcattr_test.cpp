@@ -339,9 +339,8 @@ TEST_F(RfcAttrRoad, SetCodePageIntroducesTheConnectionAgain)
 }
 
 // The conversation carries no SNC: the mode query says so; the partner's
-// name and key do not exist; the name and key conversions fail with the
-// CPI-C layer's text. Each failure says why: the queries of a connection
-// through RfcLastErrorEx, the conversions in the record handed in.
+// name and key do not exist, and RfcLastErrorEx tells why with the CPI-C
+// layer's text. A traced connection has the entry line of each query.
 TEST_F(RfcAttrRoad, SncQueriesOfAnUnprotectedConversation)
 {
     FakeGateway gw({"--partner", "sap"});
@@ -349,29 +348,17 @@ TEST_F(RfcAttrRoad, SncQueriesOfAnUnprotectedConversation)
     int length = -1, on = -1;
     const struct {
         const char *what;
-        std::function<RFC_RC(RFC_CONN_HANDLE, RFC_LAST_ERROR_EX *)> call;
+        std::function<RFC_RC(RFC_CONN_HANDLE)> call;
         int group;
         const char *key;
         const char *text;
-        bool recorded;  // for RfcLastErrorEx, else in the record handed in
     } cases[] = {
-        {"partner name", [&](RFC_CONN_HANDLE h, RFC_LAST_ERROR_EX *) { return RfcSncPartnerName(h, buf, sizeof buf); },
-         RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "SNC disabled for conversation", true},
-        {"partner key",
-         [&](RFC_CONN_HANDLE h, RFC_LAST_ERROR_EX *) { return RfcSncPartnerAclKey(h, buf, sizeof buf, &length); },
-         RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "SNC disabled for conversation", true},
-        {"mode of no connection", [&](RFC_CONN_HANDLE h, RFC_LAST_ERROR_EX *) { return RfcSncMode(h + 1, &on); },
-         RFC_ERROR_PROGRAM, "RFC_ERROR_PROGRAM", "Invalid RFC handle", true},
-        {"name to key",
-         [&](RFC_CONN_HANDLE, RFC_LAST_ERROR_EX *e) {
-             return RfcSncNameToAclKey(nullptr, "p:CN=TARVEX", buf, sizeof buf, &length, e);
-         },
-         RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "SNC not available (SAP_CMNAMETOACLKEY)", false},
-        {"key to name",
-         [&](RFC_CONN_HANDLE, RFC_LAST_ERROR_EX *e) {
-             return RfcSncAclKeyToName(nullptr, "\x01\x02", 2, buf, sizeof buf, e);
-         },
-         RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "SNC not available (SAP_CMACLKEYTONAME)", false},
+        {"partner name", [&](RFC_CONN_HANDLE h) { return RfcSncPartnerName(h, buf, sizeof buf); },
+         RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "SNC disabled for conversation "},
+        {"partner key", [&](RFC_CONN_HANDLE h) { return RfcSncPartnerAclKey(h, buf, sizeof buf, &length); },
+         RFC_ERROR_COMMUNICATION, "RFC_ERROR_COMMUNICATION", "SNC disabled for conversation "},
+        {"mode of no connection", [&](RFC_CONN_HANDLE h) { return RfcSncMode(h + 1, &on); }, RFC_ERROR_PROGRAM,
+         "RFC_ERROR_PROGRAM", "Invalid RFC handle"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -385,12 +372,9 @@ TEST_F(RfcAttrRoad, SncQueriesOfAnUnprotectedConversation)
         EXPECT_EQ(ab_rfccntl(h)->optflags & RFC_OPT_SNC, 0);
         ab_rfcerrclear();
         ab_rfcmsgclear();
+        EXPECT_EQ(c.call(h), RFC_FAILURE);
         RFC_LAST_ERROR_EX e;
-        memset(&e, 0x55, sizeof e);
-        EXPECT_EQ(c.call(h, &e), RFC_FAILURE);
-        if (c.recorded) {
-            EXPECT_EQ(RfcLastErrorEx(&e), 0) << "the failure was recorded";
-        }
+        EXPECT_EQ(RfcLastErrorEx(&e), 0) << "the failure was recorded";
         EXPECT_EQ(e.group, c.group);
         EXPECT_STREQ(e.key, c.key);
         EXPECT_NE(strstr(e.message, c.text), nullptr) << e.message;
@@ -402,6 +386,81 @@ TEST_F(RfcAttrRoad, SncQueriesOfAnUnprotectedConversation)
     for (const char *line : {"\n>>> RfcSncMode ...\n", "\n>>> RfcSncPartnerName ...\n",
                              "\n>>> RfcSncPartnerAclKey ...\n"})
         EXPECT_NE(t.find(line), std::string::npos) << "traced: " << line;
+}
+
+// The name and key conversions through the stub GSS-API library of the SNC
+// tests: the key of a Kerberos principal is its exported-name token (RFC
+// 2743, 3.2) behind the mechanism number 2, built here by hand, and turns
+// back into the name. A key the library cannot read fails with its reason
+// in the record, which a success leaves cleared.
+TEST_F(RfcAttrRoad, SncNameAndKeyThroughAGssLibrary)
+{
+    const std::string principal = "alice@STUB.TEST";
+    const std::string oid("\x06\x09\x2a\x86\x48\x86\xf7\x12\x01\x02\x02", 11);  // 1.2.840.113554.1.2.2
+    std::string want = std::string("\x00\x02\x04\x01\x00", 5) + (char)oid.size() + oid;
+    want += std::string("\x00\x00\x00", 3) + (char)principal.size() + principal;
+
+    RFC_LAST_ERROR_EX e;
+    memset(&e, 0x55, sizeof e);
+    unsigned char key[300];
+    int length = -1;
+    ASSERT_EQ(RfcSncNameToAclKey(STUBGSS_FULL, ("p:" + principal).c_str(), key, sizeof key, &length, &e), RFC_OK)
+        << e.message;
+    EXPECT_TRUE(AllZero(&e, sizeof e));
+    ASSERT_EQ(length, (int)want.size());
+    EXPECT_EQ(rfcpy::hex(std::string((const char *)key, (size_t)length)), rfcpy::hex(want));
+
+    char name[300];
+    memset(&e, 0x55, sizeof e);
+    ASSERT_EQ(RfcSncAclKeyToName(STUBGSS_FULL, want.data(), (int)want.size(), name, sizeof name, &e), RFC_OK)
+        << e.message;
+    EXPECT_STREQ(name, ("p:" + principal).c_str());
+    EXPECT_TRUE(AllZero(&e, sizeof e));
+
+    EXPECT_EQ(RfcSncAclKeyToName(STUBGSS_FULL, "\x00", 1, name, sizeof name, &e), RFC_FAILURE);
+    EXPECT_EQ(e.group, RFC_ERROR_COMMUNICATION);
+    EXPECT_STREQ(e.key, "RFC_ERROR_COMMUNICATION");
+    EXPECT_NE(e.message[0], 0);
+    EXPECT_EQ(RfcSncNameToAclKey(STUBGSS_FULL, ("p:" + principal).c_str(), key, 4, &length, &e), RFC_FAILURE)
+        << "a key buffer too small for the key";
+    EXPECT_NE(strstr(e.message, "aclkey"), nullptr) << e.message;
+    EXPECT_EQ(length, (int)want.size()) << "the length the key needs";
+}
+
+// Without an SNC library (none named, none in the environment) the
+// conversions fail with the CPI-C layer's text in the record: the first
+// start of SNC could not load the library, the later ones find SNC
+// unavailable.
+TEST_F(RfcAttrRoad, SncNameAndKeyWithoutALibrary)
+{
+    unsigned char key[64];
+    char name[64];
+    int length = -1;
+    const struct {
+        const char *what;
+        std::function<RFC_RC(RFC_LAST_ERROR_EX *)> call;
+        const char *text;
+    } cases[] = {
+        {"name to key",
+         [&](RFC_LAST_ERROR_EX *e) { return RfcSncNameToAclKey(nullptr, "p:CN=TARVEX", key, sizeof key, &length, e); },
+         "Unable to load the GSS-API Shared Library"},
+        {"key to name",
+         [&](RFC_LAST_ERROR_EX *e) { return RfcSncAclKeyToName(nullptr, "\x01\x02", 2, name, sizeof name, e); },
+         "gssapi library invalid/missing"},
+        {"without a record", [&](RFC_LAST_ERROR_EX *) { return RfcSncAclKeyToName(nullptr, "\x01", 1, name, 8, nullptr); },
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RFC_LAST_ERROR_EX e;
+        memset(&e, 0x55, sizeof e);
+        EXPECT_EQ(c.call(&e), RFC_FAILURE);
+        if (c.text == nullptr)
+            continue;
+        EXPECT_EQ(e.group, RFC_ERROR_COMMUNICATION);
+        EXPECT_STREQ(e.key, "RFC_ERROR_COMMUNICATION");
+        EXPECT_NE(strstr(e.message, c.text), nullptr) << e.message;
+    }
 }
 
 // ---- over the in-memory driver pair ----
