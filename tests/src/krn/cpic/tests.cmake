@@ -6,7 +6,7 @@ get_target_property(_cpic_test_src cpic_tests SOURCES)
 list(REMOVE_ITEM _cpic_test_src ${CPIC_SNC_KRB5_SRC})
 set_property(TARGET cpic_tests PROPERTY SOURCES ${_cpic_test_src})
 add_executable(cpic_snc_krb5_tests ${CPIC_SNC_KRB5_SRC})
-target_link_libraries(cpic_snc_krb5_tests PRIVATE cpic GTest::gtest GTest::gtest_main Threads::Threads)
+target_link_libraries(cpic_snc_krb5_tests PRIVATE rfc GTest::gtest GTest::gtest_main Threads::Threads)
 target_include_directories(cpic_snc_krb5_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
   ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/../snc)
 target_compile_definitions(cpic_snc_krb5_tests PRIVATE
