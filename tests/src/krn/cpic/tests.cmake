@@ -15,3 +15,9 @@ target_compile_definitions(cpic_snc_krb5_tests PRIVATE
   MIT_GSSAPI_LIB="libgssapi_krb5.so.2")
 add_test(NAME cpic_snc_krb5 COMMAND cpic_snc_krb5_tests)
 set_tests_properties(cpic_snc_krb5 PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+
+# The SNC tests' stub GSS-API library (built by the SNC tests' folder): a
+# mechanism that lets a test peer play a partner that no real one would be.
+add_dependencies(cpic_tests stubgss_full)
+target_compile_definitions(cpic_tests PRIVATE STUBGSS_FULL="$<TARGET_FILE:stubgss_full>")
+target_link_libraries(cpic_tests PRIVATE ${CMAKE_DL_LIBS})
