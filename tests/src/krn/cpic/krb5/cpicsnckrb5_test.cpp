@@ -206,6 +206,13 @@ protected:
                     char name[300];
                     SAP_CMSNCNAME(sid, name, sizeof name, &rc);
                     put("peer", rc == CM_OK ? name : "?");
+                    // the partner's access-control key, and the name it stands for
+                    unsigned char key[512];
+                    int keyLength = 0;
+                    SAP_CMACLKEY(sid, key, sizeof key, &keyLength, &rc);
+                    if (rc == CM_OK)
+                        SAP_CMACLKEYTONAME(nullptr, key, keyLength, name, sizeof name, &rc);
+                    put("keyname", rc == CM_OK ? name : "?");
                     unsigned char mode = 9;
                     SAP_CMSNCMODE(sid, &mode, &rc);
                     put("mode", std::to_string(mode));
@@ -320,6 +327,7 @@ TEST_F(CpicSncKrb5, DataBothWaysAtEachQualityOfProtection)
             EXPECT_EQ(m["receive"], "0") << m["error"];
             EXPECT_EQ(m["got"], Hex(data));
             EXPECT_EQ(m["peer"], kUser);
+            EXPECT_EQ(m["keyname"], kUser);
             EXPECT_EQ(m["mode"], "1");
             // The data went out protected and came back protected: the
             // plain text never crossed the gateway (at quality 3; at 1 and
