@@ -210,8 +210,9 @@ Switches:
                         frame HEX instead of being relayed, round after round,
                         as a peer that never ends the set-up (or a hostile
                         one) does
-  --snc-token-data HEX  the answer to an SNC token request carries the SNC
-                        frame HEX behind the token (data beside a token)
+  --snc-token-data HEX  with --snc-flood: the answer to an SNC token request
+                        carries the SNC frame HEX behind the flood frame
+                        (data beside a token)
   --stray-answer T      every answer to a request of type T is preceded by
                         an answer of that type for conversation 99999999
                         ("stray answer"), as a late answer of a conversation
@@ -646,7 +647,7 @@ class End:
         self.has_turn = has_turn
         self.convid = convid
         self.queue = collections.deque()
-        self.pending = None  # (requested length, request type, an SNC token's answer)
+        self.pending = None  # (requested length, request type)
         self.closed = False
         self.peer = None
 
@@ -711,9 +712,9 @@ def end_pass_turn(end):
         push(end.peer, ("turn",))
 
 
-def end_receive(end, reqlen, rqtype, token=False):
+def end_receive(end, reqlen, rqtype):
     end_pass_turn(end)
-    end.pending = (reqlen, rqtype, token)
+    end.pending = (reqlen, rqtype)
     try_answer(end)
 
 
@@ -728,8 +729,7 @@ def end_dealloc(end, rc):
 def try_answer(end):
     if end.pending is None or not end.queue or end.conn is None:
         return
-    reqlen, rqtype = end.pending[:2]
-    token = len(end.pending) > 2 and end.pending[2]
+    reqlen, rqtype = end.pending
     end.pending = None
     data, dr, sr, rc = b"", 0, 0, 0
     item = end.queue[0]
@@ -757,8 +757,6 @@ def try_answer(end):
     elif item[0] == "cancel":
         end.queue.popleft()
         rc = 10002
-    if token and data and ARGS.snc_token_data:
-        data += ARGS.snc_token_data
     end.conn.answer_receive(end, rqtype, data, dr, sr, rc)
     if rc in (17, 18):
         end.closed = True
@@ -1344,7 +1342,7 @@ class Conn:
 
         def go():
             end_send(end, token, turn=True)
-            end_receive(end, offered, 202, token=True)
+            end_receive(end, offered, 202)
 
         self.reach_partner(end, 202, go)
 
@@ -1587,7 +1585,7 @@ class Conn:
             self.answer_receive(self.end, h["type"], ARGS.snc_flood + ARGS.snc_token_data, 2, 1, 0)
             return
         end_send(self.end, token, turn=True)
-        end_receive(self.end, offered, h["type"], token=True)
+        end_receive(self.end, offered, h["type"])
 
     def rq_27(self, h, pkt):  # FLUSH
         log(self.n, "flush")
@@ -1633,7 +1631,7 @@ class Conn:
     def answer_late(self, end):
         if end is None:
             return
-        reqlen, rqtype = end.pending[:2]
+        reqlen, rqtype = end.pending
         end.pending = None
         data = b"late answer"[:reqlen]
         log(self.n, "late answer %s" % RQNAMES.get(rqtype, rqtype))
@@ -1645,7 +1643,7 @@ class Conn:
             self.bad("cancel", "0x%02x/0x%02x" % (h["info"], h["info3"]), "0x01/0x04 or 0x08")
         log(self.n, "cancel %s" % kind)
         if self.end is not None and self.end.pending is not None:
-            reqlen, rqtype = self.end.pending[:2]
+            reqlen, rqtype = self.end.pending
             self.end.pending = None
             self.answer(rqtype, area=area_rcv(0, 0, 0, 0), conv=self.end.convid)
         # held answers of the canceled call go out now, the confirmation after them
