@@ -21,6 +21,7 @@
 #include "cpicconv.h"
 #include "cpicglob.h"
 #include "cpicvinit.h"
+#include "cpictrc.h"
 #include "dptrace.h"
 #include "errinfo.h"
 #include "gwtools.h"
@@ -69,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (sv[0] < 0) {
         NiInit();
         socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        init_trace = 0;  // the trace stays in the sink: no trace file of its own
         CM_RETURN_CODE rc;
         if (STInitGlobals(&rc, 0) != 0)
             abort();
