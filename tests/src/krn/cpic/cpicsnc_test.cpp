@@ -245,3 +245,115 @@ TEST_F(CpicSnc, StartedProgramThatAsksForSnc)
         st_arg_ptr = nullptr;
     }
 }
+
+// Where each setting comes from, as one table: the block first, then the
+// kept argument vector (when asked for), then the environment; the library
+// from the environment only when the caller allows it; a mode of 0 in the
+// block stops the lookup; "INITIATOR" is role 1 and nothing else is a word;
+// a quoted name is kept as given (the quotes go where the engine gets it).
+TEST_F(CpicSnc, SettingsLookupTable)
+{
+    struct Case {
+        const char *what;
+        unsigned char mode, role, qop;     // the block's own values
+        const char *blockPartner;          // the block's partner name, or null
+        std::vector<std::string> argv;     // kept argument vector (from entry 1), empty: none
+        std::vector<std::string> env;      // NAME=value
+        unsigned char fromCommandLine, libFromEnv;
+        int rc;
+        unsigned char wantMode, wantRole, wantQop;
+        const char *wantPartner, *wantMyname, *wantLib;
+    } cases[] = {
+        {"block wins", 1, 2, 3, "p:CN=block", {"SNC_PARTNERNAME=p:CN=arg", "SNC_ROLE=1", "SNC_QOP=1"},
+         {"SNC_PARTNERNAME=p:CN=env"}, 1, 1, 0, 1, 2, 3, "p:CN=block", "", ""},
+        {"argument vector before environment", 2, 0, 0, nullptr,
+         {"SNC_MODE=1", "SNC_PARTNERNAME=p:CN=arg", "SNC_MYNAME=p:CN=me", "SNC_LIB=/arg/gss.so", "SNC_QOP=2",
+          "SNC_ROLE=INITIATOR"},
+         {"SNC_MODE=0", "SNC_PARTNERNAME=p:CN=env", "SNC_LIB=/env/gss.so", "SNC_QOP=9", "SNC_ROLE=2"}, 1, 1, 0, 1, 1,
+         2, "p:CN=arg", "p:CN=me", "/arg/gss.so"},
+        {"argument vector not asked for", 2, 0, 0, nullptr, {"SNC_MODE=0", "SNC_PARTNERNAME=p:CN=arg"},
+         {"SNC_MODE=1", "SNC_PARTNERNAME=p:CN=env", "SNC_LIB=/env/gss.so", "SNC_ROLE=INITIATOR"}, 0, 1, 0, 1, 1, 0,
+         "p:CN=env", "", "/env/gss.so"},
+        {"library from the environment not allowed", 1, 0, 0, nullptr, {}, {"SNC_LIB=/env/gss.so"}, 1, 0, 0, 1, 0, 0,
+         "", "", ""},
+        {"library from the argument vector all the same", 1, 0, 0, nullptr, {"SNC_LIB=/arg/gss.so"},
+         {"SNC_LIB=/env/gss.so"}, 1, 0, 0, 1, 0, 0, "", "", "/arg/gss.so"},
+        {"mode 0 in the block: nothing looked up", 0, 0, 0, nullptr, {}, {"SNC_MODE=1", "SNC_PARTNERNAME=p:CN=env"}, 1,
+         1, 0, 0, 0, 0, "", "", ""},
+        {"INITIATOR with one more character", 1, 0, 0, nullptr, {}, {"SNC_ROLE=INITIATORS"}, 1, 1, 0, 1, 0, 0, "", "",
+         ""},
+        {"role as a number", 1, 0, 0, nullptr, {}, {"SNC_ROLE=2"}, 1, 1, 0, 1, 2, 0, "", "", ""},
+        {"quoted name kept as given", 1, 0, 0, nullptr, {}, {"SNC_PARTNERNAME=\"p:CN=q\""}, 1, 1, 0, 1, 0, 0,
+         "\"p:CN=q\"", "", ""},
+        {"a mode that is none", 2, 0, 0, nullptr, {"SNC_MODE=3"}, {}, 1, 1, 19, 3, 0, 0, "", "", ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (const char *v : {"SNC_MODE", "SNC_ROLE", "SNC_QOP", "SNC_LIB", "SNC_PARTNERNAME", "SNC_MYNAME"})
+            unsetenv(v);
+        for (const std::string &e : k.env)
+            setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+        std::vector<std::string> args = {"/usr/bin/prog"};
+        args.insert(args.end(), k.argv.begin(), k.argv.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        st_arg_ptr = argv.data();
+        unsigned char d[CPIC_SNC_DATA_LN];
+        memset(d, 0, sizeof d);
+        d[0] = 1;
+        d[SNC_DATA_MODE] = k.mode;
+        d[SNC_DATA_ROLE] = k.role;
+        d[SNC_DATA_QOP] = k.qop;
+        if (k.blockPartner != nullptr)
+            strcpy((char *)d + SNC_DATA_PARTNER, k.blockPartner);
+        EXPECT_EQ(STISncGetSettings(d, k.fromCommandLine, k.libFromEnv), k.rc);
+        EXPECT_EQ(d[SNC_DATA_MODE], k.wantMode);
+        EXPECT_EQ(d[SNC_DATA_ROLE], k.wantRole);
+        EXPECT_EQ(d[SNC_DATA_QOP], k.wantQop);
+        EXPECT_STREQ((const char *)d + SNC_DATA_PARTNER, k.wantPartner);
+        EXPECT_STREQ((const char *)d + SNC_DATA_MYNAME, k.wantMyname);
+        EXPECT_STREQ((const char *)d + SNC_DATA_LIB, k.wantLib);
+        st_arg_ptr = nullptr;
+    }
+    unsetenv("SNC_MYNAME");
+}
+
+// The peer queries of a conversation without a session to ask: 765 when
+// SNC is off for it, 764 when it is on and no session stands behind it;
+// both 20, the buffer untouched.
+TEST_F(CpicSnc, PeerQueriesWithoutASession)
+{
+    FakeGateway gw;
+    struct Case {
+        uint32_t state;
+        bool nameQuery;
+        const char *rc, *text;
+    } cases[] = {
+        {2, true, "765", "SNC disabled for conversation 10000001, tp = SAPCPIC"},
+        {2, false, "765", "SNC disabled for conversation 10000001, tp = SAPCPIC"},
+        {1, true, "764", "invalid SNC handle, conversation id 10000001"},
+        {1, false, "764", "invalid SNC handle, conversation id 10000001"},
+    };
+    unsigned char id[8];
+    ASSERT_EQ(Start(gw, id), 0);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.state) + (k.nameQuery ? " name" : " key"));
+        Conv(id)->snc_state = k.state;
+        char buf[64];
+        memset(buf, '~', sizeof buf);
+        int length = -1;
+        CM_RETURN_CODE rc = -1;
+        CM_RETURN_CODE r = k.nameQuery ? SAP_CMSNCNAME(id, buf, sizeof buf, &rc)
+                                       : SAP_CMACLKEY(id, buf, sizeof buf, &length, &rc);
+        EXPECT_EQ(r, 20);
+        EXPECT_EQ(rc, 20);
+        EXPECT_EQ(errField(ERR_FLD_RC), k.rc);
+        EXPECT_EQ(errField(ERR_FLD_ERROR), k.text);
+        EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, '~'));
+    }
+    Conv(id)->snc_state = 2;
+    CM_RETURN_CODE rc;
+    EXPECT_EQ(STDEAL(id, &rc), 0);
+}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cpicconvtest.h"
+#include "rfccpix.h"
 
 namespace {
 
@@ -205,6 +206,13 @@ protected:
                     char name[300];
                     SAP_CMSNCNAME(sid, name, sizeof name, &rc);
                     put("peer", rc == CM_OK ? name : "?");
+                    // the partner's access-control key, and the name it stands for
+                    unsigned char key[512];
+                    int keyLength = 0;
+                    SAP_CMACLKEY(sid, key, sizeof key, &keyLength, &rc);
+                    if (rc == CM_OK)
+                        SAP_CMACLKEYTONAME(nullptr, key, keyLength, name, sizeof name, &rc);
+                    put("keyname", rc == CM_OK ? name : "?");
                     unsigned char mode = 9;
                     SAP_CMSNCMODE(sid, &mode, &rc);
                     put("mode", std::to_string(mode));
@@ -319,6 +327,7 @@ TEST_F(CpicSncKrb5, DataBothWaysAtEachQualityOfProtection)
             EXPECT_EQ(m["receive"], "0") << m["error"];
             EXPECT_EQ(m["got"], Hex(data));
             EXPECT_EQ(m["peer"], kUser);
+            EXPECT_EQ(m["keyname"], kUser);
             EXPECT_EQ(m["mode"], "1");
             // The data went out protected and came back protected: the
             // plain text never crossed the gateway (at quality 3; at 1 and
@@ -346,6 +355,67 @@ TEST_F(CpicSncKrb5, DataBothWaysAtEachQualityOfProtection)
             fromChild = -1;
         }
     }
+}
+
+// The combined start under SNC: the start's parameters travel with the
+// first token in a SAP_INIT of t + 348 bytes (the fake checks it field by
+// field and relays the token unchanged), the data follow wrapped once the
+// context stands, and the partner's answer comes back opened.
+TEST_F(CpicSncKrb5, CombinedStart)
+{
+    std::string data;
+    for (int i = 0; i < 100; i++)
+        data += (char)('a' + i % 26);
+    FakeGateway gw;
+    Server(gw, "SNCPRG", 3, kUser);
+    char d[] = "/tmp/cpicvinitkrb_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    std::string side = std::string(d) + "/sideinfo";
+    FILE *f = fopen(side.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f,
+            "DEST=SNCDEST\nGWHOST=127.0.0.1\nGWSERV=%s\nPROTOCOL=I\nLU=app\nTP=SNCPRG\nSNC_MODE=1\n"
+            "SNC_PARTNERNAME=%s\nSNC_LIB=%s\nSNC_QOP=3\n",
+            gw.service().c_str(), kService, MIT_GSSAPI_LIB);
+    fclose(f);
+    setenv("SIDE_INFO", side.c_str(), 1);
+    unsigned char id[8];
+    memset(id, ' ', sizeof id);
+    std::vector<char> buf(512, 0);
+    memcpy(buf.data(), data.data(), data.size());
+    int pwLength = 0, uidLength = 0, secType = 0, send = (int)data.size(), requested = 256;
+    int dr = -1, rl = -1, sr = -1, rts = -1;
+    CM_RETURN_CODE rc = -1;
+    CM_RETURN_CODE r = SAP_CMVINIT(id, "SNCDEST", "", &pwLength, "", &uidLength, &secType, buf.data(), &send,
+                                   &requested, &dr, &rl, &sr, &rts, &rc, F_V_SEND_DATA | F_V_RECEIVE);
+    unsetenv("SIDE_INFO");
+    std::string rm = std::string("rm -rf ") + d;
+    EXPECT_EQ(system(rm.c_str()), 0);
+    // The server answers and ends the call: the end may come with the answer.
+    ASSERT_TRUE(r == CM_OK || r == CM_DEALLOCATED_NORMAL) << r << " " << errField(ERR_FLD_ERROR);
+    EXPECT_EQ(std::string(buf.data(), (size_t)rl), "reply:" + data);
+    if (r == CM_OK) {
+        EXPECT_EQ(Conv(id)->snc_state, 1u);
+        r = STRCV(id, buf.data(), 256, &dr, &rl, &sr, &rts, &rc);
+        EXPECT_EQ(r, CM_DEALLOCATED_NORMAL);
+    }
+    std::map<std::string, std::string> m = Report();
+    EXPECT_EQ(m["got"], Hex(data)) << m["error"];
+    EXPECT_EQ(m["peer"], kUser);
+    std::string all;
+    for (auto &l : gw.lines())
+        all += l + "\n";
+    EXPECT_EQ(gw.linesWith("2 snctoken SAP_INIT").size(), 1u) << all;
+    EXPECT_EQ(gw.linesWith("2 snc-init ").size(), 1u) << all;
+    EXPECT_NE(all.find("2 snc-init conv=10000001 dest4=EST lu=app tp=SNCPRG letter=I user=tester pwlen=0 uid= "
+                       "uidlen=0 sectype=0 t="),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(gw.linesWith("2 vinit ").size(), 0u) << "the data went out before the context stood";
+    EXPECT_EQ(all.find(Hex(data.substr(0, 40))), std::string::npos) << "the data crossed the gateway readable";
+    EXPECT_EQ(gw.firstBad(), "");
+    for (int i = 0; i < cpic_max_conv; i++)
+        EXPECT_EQ(conv_proto[i].in_use, 0);
 }
 
 // A registered server takes calls only from the partner it names: another
@@ -414,6 +484,26 @@ TEST_F(CpicSncKrb5, NamesAndAclKeys)
     EXPECT_EQ(Bytes(exact, sizeof exact), std::string(sizeof exact, 'x'));
     // A name longer than 256 characters is refused, not cut.
     EXPECT_EQ(SAP_CMNAMETOACLKEY(nullptr, ("p:" + std::string(255, 'a')).c_str(), key, sizeof key, &length, &rc), 19);
+
+    // The same round trips through the RFC driver's queries, whose failures
+    // come back in the caller's error record.
+    for (const char *n : {kUser, kOtherUser, kService}) {
+        RFC_LAST_ERROR_EX rec;
+        memset(&rec, 0, sizeof rec);
+        unsigned char k2[512];
+        int l2 = 0;
+        ASSERT_EQ(ab_rfcsnc_nametokey(nullptr, n, k2, sizeof k2, &l2, &rec), 0) << n << rec.message;
+        ASSERT_EQ(SAP_CMNAMETOACLKEY(nullptr, n, key, sizeof key, &length, &rc), CM_OK);
+        EXPECT_EQ(Hex(Bytes(k2, (size_t)l2)), Hex(Bytes(key, (size_t)length))) << n;
+        char back[300];
+        ASSERT_EQ(ab_rfcsnc_keytoname(nullptr, k2, l2, back, sizeof back, &rec), 0) << n << rec.message;
+        EXPECT_STREQ(back, n);
+    }
+    RFC_LAST_ERROR_EX rec;
+    memset(&rec, 0, sizeof rec);
+    EXPECT_EQ(ab_rfcsnc_nametokey(nullptr, kUser, small, sizeof small, &needed, &rec), 1);
+    EXPECT_NE(std::string(rec.message).find("aclkey too small"), std::string::npos) << rec.message;
+    EXPECT_EQ(needed, (int)want.size());
 }
 
 }  // namespace
