@@ -639,3 +639,25 @@ TEST_F(GwMon, CheckGateway)
     EXPECT_EQ(gw.waitFor("1 probe "), "1 probe type=1");
     EXPECT_NE(traced().find("GwMonCheckGateway: 127.0.0.1/" + gw.service() + "\n"), std::string::npos);
 }
+
+// A target given as a route: its password never reaches the trace.
+TEST_F(GwMon, ARoutePasswordStaysOutOfTheTrace)
+{
+    int port;
+    {
+        FakeGateway gone;
+        port = gone.port;
+    }
+    std::string route = "/H/127.0.0.1/S/" + std::to_string(port) + "/P/canary77/H/gwhost";
+    GwMonSetGwhost(route.c_str(), "sapgw00");
+    EXPECT_NE(GwMonIncreaseTrace(), 0);
+    GwMonSetGwhost("127.0.0.1", "sapgw01");
+    GW_MON_REG_RESULT r;
+    GwMonSetGwhost(route.c_str(), "sapgw00");
+    EXPECT_NE(GwMonGetNoRegPrgm("P", &r), 0);
+    EXPECT_NE(GwSendCont((const unsigned char *)"CONT\0\2\0\x8a", 8), 0);
+    std::string t = traced();
+    EXPECT_NE(t.find("GwMonSetGwhost: "), std::string::npos);
+    EXPECT_NE(t.find("GwMonConn: no connect to gw ("), std::string::npos);
+    EXPECT_EQ(t.find("canary77"), std::string::npos) << t;
+}
