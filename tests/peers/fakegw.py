@@ -1618,7 +1618,7 @@ def old_conn(sock, k):
 # bytes, the result code big-endian).
 #
 # Switches:
-#   --mon-answer CMD=SPEC   the answer to command CMD: hex:HEX, or fill:N (N
+#   --mon-answer CMD=BYTES  the answer to command CMD: hex:HEX, or fill:N (N
 #                           bytes, byte i = i % 251). Without one:
 #                           READ_STATISTIC fill:291, DELETE_CLIENT and
 #                           DELETE_REMGW 5 zero bytes, the tables empty
@@ -1654,25 +1654,25 @@ MON_ANSWERED = {8, 10, 11, 12, 13, 14, 15, 18, 20, 33, 35, 36, 38, 39, 40}
 MON_DROPS = [None]
 
 
-def mon_cmd_spec(s):
-    cmd, spec = s.split("=", 1)
-    kind, value = spec.split(":", 1)
+def mon_answer_arg(s):
+    cmd, answer = s.split("=", 1)
+    kind, value = answer.split(":", 1)
     if kind == "hex":
         return int(cmd, 0), bytes.fromhex(value)
     if kind == "fill":
         return int(cmd, 0), bytes(i % 251 for i in range(int(value)))
-    raise argparse.ArgumentTypeError("answer spec hex:HEX or fill:N")
+    raise argparse.ArgumentTypeError("an answer is hex:HEX or fill:N")
 
 
-def mon_drop_spec(s):
+def mon_drop_arg(s):
     cmd, k = s.split(":")
     return int(cmd, 0), int(k)
 
 
 def monitor_args(p):
-    p.add_argument("--mon-answer", type=mon_cmd_spec, action="append", default=[])
+    p.add_argument("--mon-answer", type=mon_answer_arg, action="append", default=[])
     p.add_argument("--mon-disabled", action="store_true")
-    p.add_argument("--mon-drop", type=mon_drop_spec, action="append", default=[])
+    p.add_argument("--mon-drop", type=mon_drop_arg, action="append", default=[])
     p.add_argument("--mon-hold", type=lambda s: [int(x, 0) for x in s.split(",") if x], default=[])
     p.add_argument("--mon-ping", action="store_true")
     p.add_argument("--mon-cont-rc", type=int, default=0)
