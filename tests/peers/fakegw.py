@@ -140,6 +140,10 @@ in by giving a class with the Partner interface (on_data, on_turn,
 on_dealloc, on_cancel; reply, pass_turn, deallocate, cancel) to
 make_partner.
 
+Monitor commands (SEND_CMD connections) and parameter changes (CONT blocks)
+are answered by the monitor half, with switches of its own (--mon-*): see the
+block "monitor half" below.
+
 Switches:
   --short-answer        connect answer of 63 bytes
   --long-answer N       connect answer of N bytes (64 or more), return code 0
@@ -1696,6 +1700,8 @@ def serve(sock, peer):
             log(n, "closed")
             return
         log(n, "request %s" % req.hex())
+        if mon_serve(sock, n, req):
+            return
         if len(req) != 64:
             log(n, "bad request-length %d 64" % len(req))
             return
@@ -1819,6 +1825,208 @@ def old_conn(sock, k):
         log("dg%d" % k, "closed by reset")
 
 
+# ---- monitor half ----
+#
+# What a gateway does with monitor commands. A connection whose first packet
+# is a SEND_CMD request (64 bytes, 0 = 2, 1 = 9) carries one command per such
+# request: 2-12 the command block (0 the command, 1-2 a parameter big-endian,
+# FF FF for none, 3-10 command data), 13-63 zero. The block is checked
+# against what each command uses of it (transcript "bad mon-<field> ...").
+# The commands that read something (MON_ANSWERED) get one answer packet, the
+# others none. A connection whose first packet starts with "CONT" carries a
+# parameter change: the 138-byte block (0-4 "CONT" and a zero byte, 5 = 2,
+# 6-7 = 138 big-endian, 8-72 the name and 73-137 the value, each
+# zero-terminated) is answered with 12 bytes ("CONT", 1 big-endian, two zero
+# bytes, the result code big-endian).
+#
+# Switches:
+#   --mon-answer CMD=BYTES  the answer to command CMD: hex:HEX, or fill:N (N
+#                           bytes, byte i = i % 251). Without one:
+#                           READ_STATISTIC fill:291, DELETE_CLIENT and
+#                           DELETE_REMGW 5 zero bytes, the tables empty
+#   --mon-disabled          the gateway's monitor is off: every answer empty
+#   --mon-drop CMD:K        the first K requests of command CMD end their
+#                           connection unanswered (a drop after the write)
+#   --mon-hold CMD,...      answers to these commands wait for "go" on stdin
+#   --mon-ping              an NI_PING before every answer
+#   --mon-cont-rc N         result code of the CONT answer (default 0)
+#   --mon-cont-answer KIND  short (8 bytes), eye (not "CONT"), kind (4-5 = 2),
+#                           long (16 bytes), none (the connection closed
+#                           unanswered)
+# Transcript: "<conn> mon <NAME> param=<N|none> data=<hex> block=<hex>",
+# "<conn> mon answer <NAME> <n>", "<conn> mon drop <NAME>", "<conn> mon hold
+# <NAME>", "<conn> mon late <NAME>", "<conn> cont name=<..> value=<..>",
+# "<conn> cont answer ok|<KIND>".
+
+MON_CMDS = {1: "NOOP", 2: "DELETE_CONN", 3: "CANCEL_CONN", 4: "RST_SINGLE_ERR_CNT", 5: "RST_ALL_ERR_CNT",
+            6: "INCREASE_TRACE", 7: "DECREASE_TRACE", 8: "READ_SEC_INFO", 9: "REFRESH_SEC_INFO",
+            10: "READ_GWSYS_TBL", 11: "READ_CONN_TBL", 12: "READ_PROC_TBL", 13: "READ_CONN_ATTR",
+            14: "READ_MEMORY", 15: "READ_REQ_BLK", 16: "ACT_STATISTIC", 17: "DEACT_STATISTIC",
+            18: "READ_STATISTIC", 19: "RESET_STATISTIC", 20: "READ_PARAMETER", 25: "DUMP_NIBUFFER",
+            26: "RESET_NIBUFFER", 27: "ACT_EXTPGM_TRACE", 28: "DEACT_EXTPGM_TRACE", 29: "ACT_CONN_TRACE",
+            30: "DEACT_CONN_TRACE", 31: "RESET_TRACE", 32: "SUICIDE", 33: "READ_SEC_INFO2", 34: "CANCEL_REG_TP",
+            35: "DUMP", 36: "READ_GWSYS_TBL2", 37: "CHANGE_PARAMETER", 38: "GET_CONN_PARTNER",
+            39: "DELETE_CLIENT", 40: "DELETE_REMGW", 41: "DISCONNECT"}
+# Commands that carry a parameter at 1-2; all others carry FF FF there.
+MON_PARAM = {2, 3, 4, 10, 13, 15, 29, 30, 35, 36, 39, 40}
+# Bytes of 3-10 a command uses (the dump: action and destination; the
+# partner query: a conversation id); the rest are zero.
+MON_DATA = {35: 3, 38: 8}
+MON_ANSWERED = {8, 10, 11, 12, 13, 14, 15, 18, 20, 33, 35, 36, 38, 39, 40}
+MON_DROPS = [None]
+
+
+def mon_answer_arg(s):
+    cmd, answer = s.split("=", 1)
+    kind, value = answer.split(":", 1)
+    if kind == "hex":
+        return int(cmd, 0), bytes.fromhex(value)
+    if kind == "fill":
+        return int(cmd, 0), bytes(i % 251 for i in range(int(value)))
+    raise argparse.ArgumentTypeError("an answer is hex:HEX or fill:N")
+
+
+def mon_drop_arg(s):
+    cmd, k = s.split(":")
+    return int(cmd, 0), int(k)
+
+
+def monitor_args(p):
+    p.add_argument("--mon-answer", type=mon_answer_arg, action="append", default=[])
+    p.add_argument("--mon-disabled", action="store_true")
+    p.add_argument("--mon-drop", type=mon_drop_arg, action="append", default=[])
+    p.add_argument("--mon-hold", type=lambda s: [int(x, 0) for x in s.split(",") if x], default=[])
+    p.add_argument("--mon-ping", action="store_true")
+    p.add_argument("--mon-cont-rc", type=int, default=0)
+    p.add_argument("--mon-cont-answer", choices=["short", "eye", "kind", "long", "none"])
+
+
+def mon_answer(cmd):
+    if ARGS.mon_disabled:
+        return b""
+    answer = None
+    for c, data in ARGS.mon_answer:
+        if c == cmd:
+            answer = data
+    if answer is not None:
+        return answer
+    if cmd == 18:
+        return bytes(i % 251 for i in range(291))
+    if cmd in (39, 40):
+        return bytes(5)
+    return b""
+
+
+def mon_take_drop(cmd):
+    with LOCK:
+        if MON_DROPS[0] is None:
+            MON_DROPS[0] = collections.Counter()
+            for c, k in ARGS.mon_drop:
+                MON_DROPS[0][c] += k
+        if MON_DROPS[0][cmd] > 0:
+            MON_DROPS[0][cmd] -= 1
+            return True
+        return False
+
+
+def mon_wait_go():
+    with GO:
+        while GO_TOKENS[0] == 0 and not STOP.is_set():
+            GO.wait(0.1)
+        if GO_TOKENS[0] > 0:
+            GO_TOKENS[0] -= 1
+
+
+def mon_command(sock, n, req):
+    """One SEND_CMD request; False when the connection is to end."""
+    if len(req) != 64 or req[0] != 2 or req[1] != 9:
+        log(n, "bad mon-request %s 64 bytes, 02 09" % req.hex())
+        return True
+    block = req[2:13]
+    cmd, param, data = struct.unpack(">BH8s", block)
+    name = MON_CMDS.get(cmd, str(cmd))
+    log(n, "mon %s param=%s data=%s block=%s" % (name, "none" if param == 0xFFFF else param, data.hex(),
+                                                 block.hex()))
+    if req[13:] != bytes(51):
+        log(n, "bad mon-tail %s zero" % req[13:].hex())
+    if cmd not in MON_CMDS:
+        log(n, "bad mon-command %d 1-41" % cmd)
+    if cmd not in MON_PARAM and param != 0xFFFF:
+        log(n, "bad mon-param %d none" % param)
+    used = MON_DATA.get(cmd, 0)
+    if data[used:] != bytes(8 - used):
+        log(n, "bad mon-data %s zero" % data[used:].hex())
+    if mon_take_drop(cmd):
+        log(n, "mon drop %s" % name)
+        return False
+    if cmd not in MON_ANSWERED:
+        return True
+    answer = mon_answer(cmd)
+    if cmd in ARGS.mon_hold:
+        log(n, "mon hold %s" % name)
+        mon_wait_go()
+        log(n, "mon late %s" % name)
+    if ARGS.mon_ping:
+        send_packet(sock, PING)
+    send_packet(sock, answer)
+    log(n, "mon answer %s %d" % (name, len(answer)))
+    return True
+
+
+def mon_cont(sock, n, blk):
+    """A parameter change on a connection of its own."""
+    if len(blk) != 138:
+        log(n, "bad cont-length %d 138" % len(blk))
+    head = blk[:8].ljust(8, b"\0")
+    eye, kind, length = struct.unpack(">5sBH", head)
+    if eye != b"CONT\0":
+        log(n, "bad cont-eye %s 434f4e5400" % eye.hex())
+    if kind != 2:
+        log(n, "bad cont-kind %d 2" % kind)
+    if length != 138:
+        log(n, "bad cont-size %d 138" % length)
+    texts = []
+    for what, field in (("name", blk[8:73]), ("value", blk[73:138])):
+        if b"\0" not in field:
+            log(n, "bad cont-%s %s zero-terminated" % (what, field.hex()))
+        texts.append(field.split(b"\0")[0].decode("latin-1"))
+    log(n, "cont name=%s value=%s" % tuple(texts))
+    how = ARGS.mon_cont_answer
+    if how == "none":
+        log(n, "cont answer none")
+        log(n, "closed")
+        return
+    ans = struct.pack(">4sHHi", b"CONT", 1, 0, ARGS.mon_cont_rc)
+    if how == "short":
+        ans = ans[:8]
+    elif how == "eye":
+        ans = b"TNOC" + ans[4:]
+    elif how == "kind":
+        ans = ans[:4] + struct.pack(">H", 2) + ans[6:]
+    elif how == "long":
+        ans += bytes(4)
+    send_packet(sock, ans)
+    log(n, "cont answer %s" % (how or "ok"))
+    drain(sock, n)
+
+
+def mon_serve(sock, n, first):
+    """Serves a monitor connection whole; False for a connection of another kind."""
+    if first[:4] == b"CONT":
+        mon_cont(sock, n, first)
+        return True
+    if len(first) != 64 or first[:2] != b"\x02\x09":
+        return False
+    req = first
+    while req is not None:
+        if not mon_command(sock, n, req):
+            log(n, "closed")
+            return True
+        req = recv_packet(sock, n)
+    log(n, "closed")
+    return True
+
+
 # ---- control ----
 
 CALL_NO = [0]
@@ -1876,6 +2084,7 @@ def types(s):
 def main():
     global ARGS, TRANSCRIPT
     p = argparse.ArgumentParser(description="fake SAP gateway")
+    monitor_args(p)
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--transcript")
     p.add_argument("--golden", nargs=argparse.REMAINDER)
