@@ -383,6 +383,15 @@ static RFC_CONN_HANDLE open_record(RFC_OPTIONS *options, RFC_HOOKS *hooks, const
         rfcClearGuiRoute();
         return 0;
     }
+    // Debugging and SAPGUI use are known before the open: what cannot be
+    // given is refused before a partner is reached.
+    int debug = abrfc_getenv("RFC_DEBUG") != nullptr || options->trace == 68 || options->trace == 69 ||
+                r->debug != 0;
+    int sapgui = options->mode == RFC_MODE_VERSION_3 || options->mode == RFC_MODE_PARAMETER ? r->sapgui : 0;
+    if (initRfcVersion3(0, debug, sapgui, nullptr) != RFC_OK) {
+        rfcClearGuiRoute();
+        return 0;
+    }
     *stage = RFC_OPEN_STAGE_OPEN;
     auto n = (unsigned)strlen(r->name);
     RFC_CONN_HANDLE h = ab_rfcopen(r->name, n, 0, r->name, n, RFC_CHANNEL_EXT, &r->options, &r->snc);
@@ -413,9 +422,6 @@ static RFC_CONN_HANDLE open_record(RFC_OPTIONS *options, RFC_HOOKS *hooks, const
         return failed(h);
     }
     c->nesting = 0;
-    int debug = abrfc_getenv("RFC_DEBUG") != nullptr || options->trace == 68 || options->trace == 69 ||
-                r->debug != 0;
-    int sapgui = options->mode == RFC_MODE_VERSION_3 || options->mode == RFC_MODE_PARAMETER ? r->sapgui : 0;
     if (initRfcVersion3(h, debug, sapgui, nullptr) != RFC_OK)
         return failed(h);
     *stage = RFC_OPEN_STAGE_OK;
