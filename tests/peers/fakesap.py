@@ -66,7 +66,8 @@ type=.. release=.. kernel=.. flags=0x.. int=.. float=.. cp=.. host=..
 dest=..", "sap logon user=.. client=.. lang=.. password=none|clear|scrambled"
 (never the password), "sap call <function>", "sap logon refused", "sap
 checks answered <function>", "sap changepass user=.. old=.. new=.. form=..
-" (each password as the first 16 hex digits of its SHA-256, never itself), "sap param <NAME> <n> <hex>",
+" (each password as the first 16 hex digits of its SHA-256, never itself),
+"sap logon ticket <digest>", "sap logon ticket requested", "sap param <NAME> <n> <hex>",
 "sap table <NAME> count=.. linelen=.. form=plain|short|lz obj=..", "sap row
 <NAME> <i> <hex>", "sap receiver <i> fax=.. retrn_code=.. receiver=..",
 "sap answer", "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
@@ -681,6 +682,11 @@ def serve_logon_checks(sap, function, items):
     None for every other call."""
     o = sap.o
     first = sap.calls_sent == 0
+    for it in items:
+        if it.id == ri.TICKET:
+            sap.log("sap logon ticket %s" % pw_digest(it.data))
+        elif it.id == ri.TICKETREQ and not it.data:
+            sap.log("sap logon ticket requested")
     if o.refuse is not None and first:
         sap.calls_sent += 1
         ans = check_ident(sap) + ri.item(ri.ANSWER) + ri.item(ri.SYSFAILURE, sap.text(o.refuse))

@@ -396,3 +396,56 @@ TEST_F(RfcConn, TicketTakesABufferSize)
     EXPECT_EQ(RfcGetTicket(h + 1, buf, sizeof buf), RFC_INVALID_HANDLE);
     EXPECT_EQ(RfcRegisterPasswordChanger(nullptr), 1);
 }
+
+// The control block of a new client connection: partner type from the
+// connection type, XML flags, load balancing, and the ticket, the ticket
+// request and the code page of the connect record.
+TEST_F(RfcConn, PrepareConnTakesTheConnectRecord)
+{
+    struct Case {
+        char type;
+        char ptype;
+        unsigned xml;
+        int lb;
+        const char *ticket, *getsso2, *codepage;
+    } cases[] = {
+        {'C', '2', 0, 0, "", "", ""},
+        {'I', '3', 0x1F, 1, "TICKET", "1", "4102"},
+        {'E', 'E', 0, 0, "", "0", "*"},
+        {'R', 'R', 3, 0, "", "", ""},
+        {' ', 'R', 0, 0, "", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(1, c.type));
+        RFC_CONN_HANDLE h = memdrv::openClient();
+        ASSERT_NE(h, 0u);
+        RFC_OPEN_RECORD r;
+        memset(&r, 0, sizeof r);
+        memset(&r.options, ' ', sizeof r.options);
+        r.options.type[0] = c.type;
+        r.xmlflags = c.xml;
+        r.loadbalanced = c.lb;
+        RFC_CONNECT_DATA cd;
+        memset(&cd, 0, sizeof cd);
+        snprintf(cd.mysapsso2, sizeof cd.mysapsso2, "%s", c.ticket);
+        cd.getsso2 = c.getsso2[0];
+        snprintf(cd.codepage, sizeof cd.codepage, "%s", c.codepage);
+        char before[4];
+        memcpy(before, cntl(h)->codepage, 4);
+        ASSERT_EQ(rfcPrepareConn(h, &r, &cd), RFC_OK);
+        RFC_CNTL *k = cntl(h);
+        EXPECT_EQ(k->role, 'C');
+        EXPECT_EQ(k->owntype, 'E');
+        EXPECT_EQ(std::string(k->ownrel, 4), "46D ");
+        EXPECT_EQ(k->ptype, c.ptype);
+        EXPECT_EQ(k->xmlflags, c.xml);
+        EXPECT_EQ((k->convflags & RFC_CONV_LB) != 0, c.lb != 0);
+        EXPECT_EQ(k->sso2 != nullptr ? std::string(k->sso2) : "", c.ticket);
+        EXPECT_EQ((k->hdrflags & RFC_HDR_TICKETREQ) != 0, c.getsso2[0] == '1');
+        std::string cp = c.codepage[0] != 0 ? std::string(c.codepage) + std::string(4 - strlen(c.codepage), '\0')
+                                            : std::string(before, 4);
+        EXPECT_EQ(std::string(k->codepage, 4), cp);
+        ab_rfcclose(h);
+    }
+    EXPECT_EQ(rfcPrepareConn(4711, nullptr, nullptr), RFC_INVALID_HANDLE);
+}

@@ -225,6 +225,9 @@ TEST_F(RfcOpenExRoad, LogsOnAndChecks)
          "logon user=U client=012 lang=- password=scrambled", true, true, "012", "701 "},
         {"CLIENT=800 USER=U PASSWD=P LANG=D ASHOST=127.0.0.1 SYSNR=00", "sap",
          "logon user=U client=800 lang=D password=scrambled", true, false, "800", "46D "},
+        // A logon ticket stands for user and password.
+        {"DEST=SAPC CLIENT=000 MYSAPSSO2=AjQxMDMBABhUQVJWRVg GETSSO2=1", "sap",
+         "logon user=- client=000 lang=- password=none", true, false, "000", "46D "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.connect);
@@ -250,6 +253,12 @@ TEST_F(RfcOpenExRoad, LogsOnAndChecks)
         EXPECT_EQ(Sap(gw, "sap checks answered RFC_PING").size(), 1u);
         EXPECT_EQ(Sap(gw, c.logon).size(), 1u);
         EXPECT_EQ(gw.firstBad(), "");
+        if (strstr(c.connect, "MYSAPSSO2") != nullptr) {
+            // the ticket went with the logon, and a request for a new one
+            EXPECT_EQ(Sap(gw, "sap logon ticket " + Sha16("AjQxMDMBABhUQVJWRVg")).size(), 1u);
+            EXPECT_EQ(Sap(gw, "sap logon ticket requested").size(), 1u);
+            EXPECT_EQ(ab_rfccntl(h)->sso2, nullptr) << "the connection keeps no copy of the ticket it sent";
+        }
         RfcClose(h);
     }
 }
