@@ -62,11 +62,13 @@ void STIPrepHeader(unsigned char *hdr, unsigned char type, const CPIC_CONVERSATI
         memset(hdr + APPC_CONVID, ' ', sizeof(CONVERSATION_ID));
 }
 
+void *(*cpic_buffer_alloc)(size_t size) = malloc;
+
 int STIAllocBuffer(CPIC_CONVERSATION *conv, const char *function)
 {
     if (conv->buffer != nullptr)
         return 0;
-    conv->buffer = (unsigned char *)malloc(CPIC_CONV_BUFFER_LN);
+    conv->buffer = (unsigned char *)cpic_buffer_alloc(CPIC_CONV_BUFFER_LN);
     if (conv->buffer == nullptr) {
         int err = errno;
         CPIC_SLOG("S71", function, "malloc failed", "%d", err);

@@ -15,6 +15,7 @@
 #ifndef CPICAPPC_H
 #define CPICAPPC_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cpicconv.h"
@@ -126,6 +127,9 @@ int16_t AppcGet16(const unsigned char *p);
 void STIPrepHeader(unsigned char *hdr, unsigned char type, const CPIC_CONVERSATION *conv,
                    const unsigned char *convId);
 
+// The allocator of conversation buffers: malloc. A test puts in one that
+// fails, to see what a call does without its buffer.
+extern void *(*cpic_buffer_alloc)(size_t size);
 // The conversation buffer (CPIC_CONV_BUFFER_LN bytes), allocated when the
 // record has none: 0, or 26 (error 450).
 int STIAllocBuffer(CPIC_CONVERSATION *conv, const char *function);

@@ -61,6 +61,7 @@ struct CPIC_CONVERSATION {
     int32_t snc_status_received;
     int32_t snc_rts_received;
     int32_t snc_rc;
+    unsigned char snc_peer_checked;  // the partner of an accepted call passed the partner-name check
     unsigned char cancel_request;    // an answer carried CM_CANCEL_REQUEST
     uint32_t connect_timeout;        // milliseconds for the gateway connect
     // The dump filter's state of the data sent and of the data received.

@@ -148,10 +148,13 @@ static CM_RETURN_CODE send_data(CPIC_CONVERSATION *conv, const unsigned char *co
             int frameLength = 0;
             CM_RETURN_CODE s = CM_OK;
             if (STISncOut(conv->conv_id, conv, STIHdr(conv), data, length, &frame, &frameLength, nullptr, &s) != 0) {
-                STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
                 CPIC_TRC_ERR(MODULE, "%s:STISncOut failed %d\n", fn, s);
-                ISTDEAL(conv);
-                return set_rc(s, rc);
+                // A failed token exchange may have released the conversation already.
+                if (conv->in_use) {
+                    STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
+                    ISTDEAL(conv);
+                }
+                return set_rc(s != CM_OK ? s : CM_PRODUCT_SPECIFIC_ERROR, rc);
             }
             CPIC_TRC(2, "<--- end snc processing\n");
             if (frameLength < 0 || frameLength > CPIC_SNC_READ_LN) {
@@ -423,9 +426,12 @@ CM_RETURN_CODE STISncTakeAnswer(CPIC_CONVERSATION *conv, const unsigned char *co
     CM_RETURN_CODE s = CM_OK;
     if (STISncIn(conv->conv_id, conv, hdr, frame, frameLength, &plain, &plainLength, &s) != 0 || plainLength < 0 ||
         plainLength > CPIC_SNC_READ_LN) {
-        STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
         CPIC_TRC_ERR(MODULE, "%s:STISncIn failed %d\n", function, s);
-        ISTDEAL(conv);
+        // A failed token exchange may have released the conversation already.
+        if (conv->in_use) {
+            STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
+            ISTDEAL(conv);
+        }
         return set_rc(s != CM_OK ? s : CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     if (plainLength > 0)

@@ -112,14 +112,22 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
                 CM_RETURN_CODE s = CM_OK;
                 if (STISncOut(conv->conv_id, conv, hdr, slot, n, &frame, &frameLength, nullptr, &s) != 0 ||
                     frameLength < 0 || frameLength > CPIC_SNC_READ_LN) {
-                    STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
                     CPIC_TRC_ERR(MODULE, "%s:STISncOut failed %d\n", fn, s);
-                    ISTDEAL(conv);
+                    // A failed token exchange may have released the conversation already.
+                    if (conv->in_use) {
+                        STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
+                        ISTDEAL(conv);
+                    }
                     return set_rc(s != CM_OK ? s : CM_PRODUCT_SPECIFIC_ERROR, rc);
                 }
                 CPIC_TRC(2, "<--- end snc processing\n");
                 memmove(slot, frame, (size_t)frameLength);
                 wire = frameLength;
+                // A token exchange used the header for its own requests and
+                // answers: the request is built anew.
+                STIPrepHeader(hdr, sync ? SAP_SEND : ASAP_SEND, conv, conv->conv_id);
+                hdr[APPC_INFO] = WITH_GW_SAP_PARAMS_HDR | (sync ? SYNC_CPIC_FUNCTION : 0);
+                hdr[APPC_INFO2] = info2;
             }
         }
         // The parameter block ends the request, behind the data.

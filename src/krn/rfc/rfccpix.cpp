@@ -405,6 +405,19 @@ int cox_r2_secu(void *area, const char *user, size_t userlen, const char *passwo
     return fail(area, RFCIO_ERROR_SYSERROR, P_SECU);
 }
 
+const char *cox_snc_refused(const char *myname, const char *partner, const char *library, int32_t qop)
+{
+    // The settings go into one-byte and 256-character fields: a value that
+    // does not fit is refused here rather than turned into another one.
+    if (qop < 0 || qop > 255 || STSncCheckQOP((unsigned char)qop) != 0)
+        return "SNC quality of protection must be 0-3, 8 or 9";
+    const char *names[3] = {myname, partner, library};
+    for (const char *n : names)
+        if (n != nullptr && memchr(n, 0, SNC_DATA_NAME_LN) == nullptr)
+            return "SNC name or library longer than 256 characters";
+    return nullptr;
+}
+
 int cox_cpic_init(const char *dest, void *area, RFCIO_OPTIONS *o, RFC_SNC_DATA *snc)
 {
     RFC_CPIX_AREA *a = cpix_area(area);
@@ -430,6 +443,11 @@ int cox_cpic_init(const char *dest, void *area, RFCIO_OPTIONS *o, RFC_SNC_DATA *
     unsigned char block[CPIC_SNC_DATA_LN];
     const unsigned char *sncblock = nullptr;
     if (snc != nullptr && snc->mode == 1) {
+        const char *refused = cox_snc_refused(snc->myname, snc->partnername, snc->library, snc->qop);
+        if (refused != nullptr) {
+            ab_rfcmsgset("Connect to SAP gateway failed\n%s", refused);
+            return fail(area, RFCIO_ERROR_SYSERROR, P_INIT);
+        }
         RFC_CNTL *c = area_cntl(area);
         if (c != nullptr)
             c->optflags |= RFC_OPT_SNC;
