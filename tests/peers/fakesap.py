@@ -49,12 +49,25 @@ Options, after "sap", separated by ",":
   user=U client=C lang=L   caller's logon items (default TARVEXRFC 000 E)
   function=F    caller: the function to call (default SX_OBJECT_RECEIVE)
 
+Checks of a client's logon (called side; see serve_logon_checks): RFCPING
+and RFC_PING are answered empty, RFC_SYSTEM_INFO with its RFCSI_EXPORT
+record, SUSR_USER_CHANGE_PASSWORD_RFC by changing the password.
+  refuse=T      the first message's logon is refused: a system failure with
+                the text T ("_" for blanks), then the conversation ends
+  pwexpired     the answer to the first message says the password expired
+  norelease     the first answer carries no release and no kernel release
+  kernel=K      the kernel release sent (default 46D)
+  chpwfail=E    SUSR_USER_CHANGE_PASSWORD_RFC raises E
+
 Transcript lines (each prefixed with the conversation id, all starting
 "sap "): "sap send call <function> bytes=<n> records=<k>", "sap sent record
 <n> <hex>", "sap r3header <hex>" (or "sap bad r3header <hex>"), "sap ident
 type=.. release=.. kernel=.. flags=0x.. int=.. float=.. cp=.. host=..
 dest=..", "sap logon user=.. client=.. lang=.. password=none|clear|scrambled"
-(never the password), "sap call <function>", "sap param <NAME> <n> <hex>",
+(never the password), "sap call <function>", "sap logon refused", "sap
+checks answered <function>", "sap changepass user=.. old=.. new=.. form=..
+" (each password as the first 16 hex digits of its SHA-256, never itself),
+"sap logon ticket <digest>", "sap logon ticket requested", "sap param <NAME> <n> <hex>",
 "sap table <NAME> count=.. linelen=.. form=plain|short|lz obj=..", "sap row
 <NAME> <i> <hex>", "sap receiver <i> fax=.. retrn_code=.. receiver=..",
 "sap answer", "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
@@ -74,6 +87,7 @@ Offline forms for tests without a gateway:
 OPTIONS as above, without the leading "sap".
 """
 
+import hashlib
 import os
 import random
 import struct
@@ -170,6 +184,9 @@ class Options:
         self.exception = self.sysfail = self.free = None
         self.user, self.client, self.lang = "TARVEXRFC", "000", "E"
         self.function = "SX_OBJECT_RECEIVE"
+        self.refuse = self.chpwfail = None
+        self.pwexpired = self.norelease = False
+        self.kernel = "46D"
         for w in words:
             if not w or w == "sap":
                 continue
@@ -180,6 +197,8 @@ class Options:
                 setattr(self, k, True)
             elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
                 setattr(self, k, v.replace("_", " ") if k in ("sysfail", "free") else v)
+            elif k in ("refuse", "kernel", "chpwfail", "pwexpired", "norelease"):
+                set_check_option(self, k, v)
             else:
                 raise ValueError("unknown option " + w)
 
@@ -568,6 +587,9 @@ class Sap:
             self.log("sap bad no function")
             return "drop", b""
         self.log("sap call %s" % function)
+        checked = serve_logon_checks(self, function, items)
+        if checked is not None:
+            return checked
         name = None
         for it in items:
             if it.id == ri.PARNAME:
@@ -621,6 +643,91 @@ class Sap:
         if o.drop:
             return "drop", ans[:len(ans) // 2]
         return "answer", ans
+
+
+# ---- checks of a client's logon ----
+
+CHECK_FUNCTIONS = ("RFCPING", "RFC_PING", "RFC_SYSTEM_INFO", "SUSR_USER_CHANGE_PASSWORD_RFC")
+
+
+def set_check_option(opts, k, v):
+    if k in ("pwexpired", "norelease"):
+        setattr(opts, k, True)
+    else:
+        setattr(opts, k, v.replace("_", " ") if k == "refuse" else v)
+
+
+def check_ident(sap):
+    """The identification of the first answer, as the options shape it."""
+    o = sap.o
+    intfmt = 2 if o.be else 1
+    cp = "0100" if o.be else "1100"
+    order = ">" if o.be else "<"
+    out = (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(o.flags)) +
+           ri.item(ri.TYPE, sap.text("3")))
+    if not o.norelease:
+        out += ri.item(ri.RELEASE, sap.text("46D ")) + ri.item(ri.KERNREL, sap.text(o.kernel.ljust(4)))
+    out += ri.item(ri.HOST, sap.text("sapsrv_FAK_00".ljust(32)))
+    if o.pwexpired:
+        out += ri.item(ri.PWSTATE, ri.int4(1, order))
+    return out
+
+
+def pw_digest(value):
+    return hashlib.sha256(value.rstrip(b" \0")).hexdigest()[:16]
+
+
+def serve_logon_checks(sap, function, items):
+    """A refused logon, and the functions a client calls to check its logon;
+    None for every other call."""
+    o = sap.o
+    first = sap.calls_sent == 0
+    for it in items:
+        if it.id == ri.TICKET:
+            sap.log("sap logon ticket %s" % pw_digest(it.data))
+        elif it.id == ri.TICKETREQ and not it.data:
+            sap.log("sap logon ticket requested")
+    if o.refuse is not None and first:
+        sap.calls_sent += 1
+        ans = check_ident(sap) + ri.item(ri.ANSWER) + ri.item(ri.SYSFAILURE, sap.text(o.refuse))
+        sap.log("sap logon refused")
+        return "refused", ans + ri.item(ri.END)
+    if function not in CHECK_FUNCTIONS:
+        return None
+    ans = check_ident(sap) if first else b""
+    sap.calls_sent += 1
+    ans += ri.item(ri.ANSWER)
+    if function == "RFC_SYSTEM_INFO":
+        rfcsi = bytearray(b" " * 200)
+        rfcsi[0:3] = b"011"
+        rfcsi[3:7] = b"0100" if o.be else b"1100"
+        rfcsi[13:26] = b"sapsrv_FAK_00"
+        rfcsi[53:56] = b"FAK"
+        rfcsi[111:115] = b"46D "
+        rfcsi[152:156] = o.kernel.ljust(4).encode("latin-1")
+        ans += ri.item(ri.PARNAME, sap.text("RFCSI_EXPORT")) + ri.item(ri.PARVALUE, sap.text(bytes(rfcsi).decode(
+            "latin-1")))
+    elif function == "SUSR_USER_CHANGE_PASSWORD_RFC":
+        order = sap.partner_int
+        values, forms, name = {}, set(), None
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = sap.dec(it.data)
+            elif it.id in (ri.PARVALUE, ri.PARSCRVALUE) and name is not None:
+                if it.id == ri.PARSCRVALUE:
+                    values[name] = ri.unscramble(it.data, order)[1]
+                    forms.add("scrambled")
+                else:
+                    values[name] = it.data
+                    forms.add("clear")
+                name = None
+        sap.log("sap changepass user=%s old=%s new=%s form=%s" % (
+            values.get("BNAME", b"-").decode("latin-1").strip() or "-", pw_digest(values.get("PASSWORD", b"")),
+            pw_digest(values.get("NEW_PASSWORD", b"")), "+".join(sorted(forms)) or "-"))
+        if o.chpwfail is not None:
+            ans += ri.item(ri.EXCEPTION, sap.text(o.chpwfail))
+    sap.log("sap checks answered %s" % function)
+    return "answer", ans + ri.item(ri.END)
 
 
 # ---- behind the fake gateway ----
@@ -699,7 +806,7 @@ def make_partner(gw, name, script, initiator):
             kind, out = self.sap.serve(data)
             if kind == "silent":
                 self.sap.log("sap silent")
-            elif kind == "free":
+            elif kind in ("free", "refused"):
                 self.send_records([out])
                 self.done = True
                 self.deallocate(18)

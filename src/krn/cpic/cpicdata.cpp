@@ -137,7 +137,7 @@ static CM_RETURN_CODE send_data(CPIC_CONVERSATION *conv, const unsigned char *co
 {
     static const char fn[] = "STSEND";
     unsigned char *data = conv->buffer + CPIC_DATA_POS;
-    STIDumpData(conv, "data to gateway", data, length);
+    STIDumpData(conv, CPIC_DUMP_OUT, "data to gateway", data, length);
     unsigned char info2 = 0;
     int wire = length;
     if (conv->snc_state == 1) {
@@ -182,7 +182,7 @@ static CM_RETURN_CODE send_data(CPIC_CONVERSATION *conv, const unsigned char *co
         return set_rc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     if (conv->snc_state == 1)
-        STIDumpData(conv, "data to gateway (after SNC)", data, wire);
+        STIDumpData(conv, CPIC_DUMP_FRAME, "data to gateway (after SNC)", data, wire);
     return complete_send(conv, rts, rc);
 }
 
@@ -420,7 +420,7 @@ CM_RETURN_CODE STISncTakeAnswer(CPIC_CONVERSATION *conv, const unsigned char *co
     unsigned char *frame = conv->buffer + CPIC_DATA_POS;
     int frameLength = received - (int)conv->hdr_len;
     CPIC_TRC(2, "---> start snc processing\n");
-    STIDumpData(conv, "data from gateway (before SNC)", frame, frameLength);
+    STIDumpData(conv, CPIC_DUMP_FRAME, "data from gateway (before SNC)", frame, frameLength);
     void *plain = nullptr;
     int plainLength = 0;
     CM_RETURN_CODE s = CM_OK;
@@ -579,7 +579,7 @@ CM_RETURN_CODE STRCVI(const unsigned char *convId, void *buffer, int requestedLe
     }
     trace_outs(fn, *dr, *rl, *sr, *ts);
     if (*rc == CM_OK || *rc == CM_DEALLOCATED_NORMAL)
-        STIDumpData(conv, "data from gateway", buffer, *rl);
+        STIDumpData(conv, CPIC_DUMP_IN, "data from gateway", buffer, *rl);
     if (*rc == CM_DEALLOCATED_NORMAL)
         CPIC_TRC(2, "%s: CM_DEALLOCATED_NORMAL received\n", fn);
     if (STIEndsConversation(*rc)) {

@@ -141,7 +141,7 @@ CM_RETURN_CODE STIVinitAnswer(CPIC_CONVERSATION *conv, unsigned char *convId, vo
                  SAP_CMGETRTSSTR(*ts, t3));
     }
     if (answer == CM_OK || answer == CM_DEALLOCATED_NORMAL)
-        STIDumpData(conv, "data from gateway", buffer, *rl);
+        STIDumpData(conv, CPIC_DUMP_IN, "data from gateway", buffer, *rl);
     if (answer != CM_OK) {
         if (answer == CM_DEALLOCATED_NORMAL)
             CPIC_TRC(2, "%s : %s (ok)\n", fn, "CM_DEALLOCATED_NORMAL");
@@ -402,13 +402,13 @@ CM_RETURN_CODE SAP_CMVINIT(unsigned char *convId, const char *symDest, const cha
     if (!underSnc) {
         if (n > 0 && buffer != body)
             memmove(body, buffer, (size_t)n);
-        STIDumpData(conv, "data to gateway", body, n);
+        STIDumpData(conv, CPIC_DUMP_OUT, "data to gateway", body, n);
         memcpy(body + n, params, GW_SAP_PARAMS_INIT_LN);
         total = APPC_HDR_LN + n + GW_SAP_PARAMS_INIT_LN;
     } else {
         // The parameters go with the first token (SAP_INIT); the exchange
         // then returns the data wrapped.
-        STIDumpData(conv, "data to gateway", buffer, n);
+        STIDumpData(conv, CPIC_DUMP_OUT, "data to gateway", buffer, n);
         void *frame = nullptr;
         int frameLength = 0;
         CM_RETURN_CODE s = CM_OK;
@@ -437,7 +437,7 @@ CM_RETURN_CODE SAP_CMVINIT(unsigned char *convId, const char *symDest, const cha
         AppcPut32(block, (uint32_t)frameLength);
         AppcPut32(block + 4, receive ? CPIC_SNC_READ_LN : 0);
         total = APPC_HDR_LN + frameLength + GW_SAP_PARAMS_SEND_LN;
-        STIDumpData(conv, "data to gateway (after SNC)", body, frameLength);
+        STIDumpData(conv, CPIC_DUMP_FRAME, "data to gateway (after SNC)", body, frameLength);
     }
     if (AsSendToGw(conv, hdr, version, (int)conv->hdr_len, total) != 0) {
         CPIC_SLOG("S92", fn, "AsSendToGw", "%d", CM_PRODUCT_SPECIFIC_ERROR);

@@ -101,7 +101,7 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
             CPIC_TRC(2, "%s: memcpy needed for %d bytes\n", fn, n);
             memmove(slot, sendData, (size_t)n);
         }
-        STIDumpData(conv, "data to gateway", slot, n);
+        STIDumpData(conv, CPIC_DUMP_OUT, "data to gateway", slot, n);
         int wire = n;
         if (snc) {
             hdr[APPC_INFO2] = info2;
@@ -154,7 +154,7 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
             return set_rc(CM_PRODUCT_SPECIFIC_ERROR, rc);
         }
         if (snc)
-            STIDumpData(conv, "data to gateway (after SNC)", slot, wire);
+            STIDumpData(conv, CPIC_DUMP_FRAME, "data to gateway (after SNC)", slot, wire);
     }
 
     // Receive half.
@@ -207,7 +207,7 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
                  fn, SAP_CMGETDATARCVSTR(*dr, a), fn, *rl, fn, SAP_CMGETSTATUSSTR(*sr, b), fn, SAP_CMGETRTSSTR(*ts, c));
     }
     if (*rc == CM_OK || *rc == CM_DEALLOCATED_NORMAL)
-        STIDumpData(conv, "data from gateway", receiveBuffer, *rl);
+        STIDumpData(conv, CPIC_DUMP_IN, "data from gateway", receiveBuffer, *rl);
     if (STIEndsConversation(*rc)) {
         if (*rc == CM_DEALLOCATED_NORMAL)
             CPIC_TRC(2, "%s : %s (ok)\n", fn, "CM_DEALLOCATED_NORMAL");

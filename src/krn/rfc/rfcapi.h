@@ -141,10 +141,10 @@ struct RFC_BLOB {
 };
 enum { RFC_BLOB_CLASS = 9 };
 
-// Least forms of two records of the public interface, with only the fields
-// the CPI-C channel drivers read; the functions that fill them (RfcAccept,
-// RfcRegisterProgram, the client opens) are not built yet and complete
-// them. All texts are terminated; both records are zeroed before filling.
+// Two records that the CPI-C channel drivers read. The client opens fill
+// the SNC settings; the registration record is a least form, with only the
+// fields the drivers read, that RfcAccept and RfcRegisterProgram complete.
+// All texts are terminated; both records are zeroed before filling.
 
 // SNC settings handed with an option record to a client open.
 struct RFC_SNC_DATA {
@@ -337,6 +337,120 @@ struct RFC_OPTIONS {
     const char *language;
     int trace;                     // 0 off; 68 debugging without trace, 69 with
 };
+
+// ---- client opens ----
+//
+// Every client open returns a handle, 0 on failure with the reason for
+// RfcLastErrorEx (RfcOpenEx fills the caller's record itself). A text longer
+// than the room it goes to is refused, naming the field, never cut: client 3,
+// user 12, password 8, language 1, host names and routes 100, gateway
+// services 32, program host 32, program name 100, system name 8 (after its
+// route), logon group 20, SNC names and library 256, destination 67 (32 for
+// a saprfc.ini entry). Passwords never reach a trace.
+//
+// A "/P/" part behind a blank in a host or gateway host ("host /P/pass") is
+// a route password for a SAPGUI: it is taken out of the field before the
+// open and kept for the SAPGUI start only.
+
+// Opens the connection the options describe. In RFC_MODE_PARAMETER the
+// destination's saprfc.ini entry decides, its RFC_TRACE included; in the
+// other modes a trace other than 0 and 68 switches the connection's RFC
+// trace on and asks the partner to trace.
+RFC_CONN_HANDLE RfcOpen(RFC_OPTIONS *options);
+// RfcOpen from arguments. A host, gateway host or gateway service that is
+// null, empty or one blank counts as absent. Mode RFC_MODE_CPIC with gateway
+// host and service gets those; any other mode with a host the host, system
+// number and gateway (the host's own gateway "sapgwNN" when none is given).
+RFC_CONN_HANDLE RfcOpenExt(const char *destination, int mode, const char *hostname, int sysnr,
+                           const char *gateway_host, const char *gateway_service, const char *client,
+                           const char *user, const char *password, const char *language, int trace);
+// The same with load balancing and SAPGUI use: modes other than
+// RFC_MODE_CPIC and RFC_MODE_PARAMETER become RFC_MODE_VERSION_3; trace 2
+// becomes 68 (ABAP debugging) and 3 becomes 69 (debugging and trace).
+RFC_CONN_HANDLE RfcOpenExtV3(const char *destination, int mode, const char *hostname, int sysnr,
+                             const char *gateway_host, const char *gateway_service, const char *client,
+                             const char *user, const char *password, const char *language, int trace,
+                             int use_load_balancing, const char *lb_host, const char *lb_system_name,
+                             const char *lb_group, int use_sapgui);
+
+// Fills the options from the command-line options of argv and takes them
+// out of the vector (the caller's vector is changed in place; the words it
+// keeps stay in their order and a null follows the last):
+//   -d DEST  -c CLIENT  -u USER  -p PASSWORD  -l LANGUAGE  -t (trace)
+//   -h HOST  -s SYSNR  -g GWHOST  -x GWSERV  -2 (CPI-C)  -3 (R/3)
+//   -balanced (-h message server, -s system name, -g logon group)
+//   -gui (SAPGUI)  -debug (ABAP debugging)
+// A value follows in the same word ("-uSMITH") or in the next one. Note that
+// -p puts the password on the program's command line, where other users of
+// the host may read it. The options point into argv and, for
+// RFC_MODE_VERSION_3, into `version3`. 0.
+int RfcConnArgv3(char **argv, RFC_OPTIONS *options, RFC_CONNOPT_CPIC *cpic, RFC_CONNOPT_R3ONLY *r3,
+                 RFC_CONNOPT_VERSION_3 *version3);
+// RfcConnArgv3 with a version-3 record the library keeps for the calling
+// thread (the options may point into it until the next call). 0, or
+// RFC_MEMORY_INSUFFICIENT without the thread's RFC state.
+int RfcConnArgv(char **argv, RFC_OPTIONS *options, RFC_CONNOPT_CPIC *cpic, RFC_CONNOPT_R3ONLY *r3);
+// Argument files: "-i FILE" puts the words of the file's first line (at
+// most 65536 characters, split at blanks) behind the program name, "-o
+// FILE" writes the arguments after the program name into the file, each
+// followed by a blank. A password option (-p with its value) is never
+// written. Both options are taken out of the vector; a new vector, which
+// stays allocated for the process, replaces it when words were read.
+// 0, or 1 when the file cannot be read or written (the vector has lost the
+// -i and -o words then); *argc is set in both cases.
+int RfcFileArgv(int *argc, char ***argv);
+// A load-balanced logon through the message server of the system: the
+// application server chosen goes into application_server (101 bytes) and its
+// number into *system_number. An empty group means "PUBLIC".
+RFC_CONN_HANDLE RfcConnect(const char *system_name, const char *message_server, const char *group,
+                           const char *client, const char *user, const char *password, const char *language,
+                           int trace, char *application_server, int *system_number);
+
+// Opens a client connection from a connect string: KEY=value pairs
+// separated by blanks, commas or semicolons (at most 5130 characters). Keys
+// are case-insensitive. A value in double quotes may hold blanks and
+// separators; a double quote anywhere else in a value, or a second one that
+// is not followed by a separator, is refused, so that no value can start
+// another pair. Keys: SAPLOGON_ID TYPE (3, 2 or E) TRUSTED CLIENT USER PASSWD
+// NEWPASS LANG LCHECK TRACE DEST GWHOST GWSERV TPHOST TPNAME R3NAME MSHOST
+// GROUP ASHOST SYSNR USE_SAPGUI ABAP_DEBUG SNC_MODE SNC_QOP SNC_LIB
+// SNC_MYNAME SNC_PARTNERNAME GRT_DATA XML MYSAPSSO MYSAPSSO2 GETSSO1 GETSSO2
+// CODEPAGE; other keys are ignored, a later pair of a key wins. Values
+// longer than their field are refused (see above; TPNAME 64, CODEPAGE 4,
+// MYSAPSSO2 4095). TRACE other than 0 switches the connection's RFC trace
+// on, also when DEST names a saprfc.ini entry. MYSAPSSO (logon cookies) is
+// refused. TYPE=E logs on as user EXTERN with a fixed placeholder password,
+// the setting RFC_EXTERN_PLACEHOLDER (default NOPASS): it is no credential,
+// an external program checks none. After the logon the partner is asked
+// for RFCPING unless LCHECK=0; a refused logon gives group
+// RFC_ERROR_LOGON_FAILURE. The library keeps no copy of the string.
+RFC_CONN_HANDLE RfcOpenEx(const char *connect_string, RFC_LAST_ERROR_EX *error);
+
+// Hooks of RfcOpenExHooked, copied by the open. With logon_on set, logon
+// is called with the new handle before the logon goes out; a nonzero result
+// refuses the open. A hook record also lets USER and PASSWD be empty. The
+// second pair is kept for the application and not called by the library.
+struct RFC_HOOKS {
+    uint32_t logon_on;
+    int (*logon)(RFC_CONN_HANDLE handle);
+    uint32_t word2;
+    int (*function2)(RFC_CONN_HANDLE handle);
+};
+RFC_CONN_HANDLE RfcOpenExHooked(const char *connect_string, RFC_LAST_ERROR_EX *error, RFC_HOOKS *hooks);
+
+// Supplies a new password when the partner says the old one has expired:
+// called with a null first argument, a buffer and its size (9); it writes
+// at most 8 characters and a terminator and returns 0, or nonzero to fail
+// the open. An empty password leaves the old one.
+typedef int (*RFC_ON_PASSWORD_EXPIRED)(void *reserved, char *new_password, unsigned size);
+// Installs the changer for the process. 0, or 1 for a null function.
+int RfcRegisterPasswordChanger(RFC_ON_PASSWORD_EXPIRED changer);
+
+// The logon ticket the partner sent (asked for with GETSSO2=1), terminated,
+// into buffer (size bytes); the connection lets go of it. 0; 18 for a handle
+// of no connection; 1 when the connection holds no ticket; 19 for a null
+// buffer or one too small (the ticket then stays with the connection).
+int RfcGetTicket(RFC_CONN_HANDLE handle, char *buffer, unsigned size);
 
 // A function that serves an incoming call: it reads the parameters, answers,
 // and returns an RFC_RC (RFC_OK when served).
