@@ -1,5 +1,6 @@
 // Client connections from a connect string.
 #include "rfcconn.h"
+#include "rfcsso.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -235,31 +236,9 @@ int rfcScanOpenParameters(const char *connect_string, RFC_CONNECT_DATA *cd, RFC_
 
 // ---- logon cookies ----
 
-const char *rfcSSOText(int code)
-{
-    switch (code) {
-    case RFC_SSO_NOT_AVAILABLE:
-        return "MYSAPSSO logon cookies are not available in this RFC library; use MYSAPSSO2 or USER and PASSWD";
-    case 1: return "Cookie invalid in RfcOpenEx. Invalid input data supplied.";
-    case 2: return "Cookie inconsistent in RfcOpenEx. Unable to decrypt the cookie";
-    case 3: return "Cookie expired in RfcOpenEx.";
-    case 4: return "Internal error by decripting of cookie in RfcOpenEx. Not further specified error";
-    case 13:
-        return "Cookie invalid in RfcOpenEx. The cookie does not contain the requested information.\n"
-               "UserID and password contain valid information,though.";
-    default: return "An internal error occured by cookie decription in RfcOpenEx";
-    }
-}
-
 int rfcDecodeSSO(char *user, char *password, const char *cookie, RFC_LAST_ERROR_EX *error)
 {
-    (void)user;
-    (void)password;
-    (void)cookie;
-    // The cookie reader is a part of its own; until it is there, no
-    // cookie is taken rather than one taken unchecked.
-    fail(error, "%s", rfcSSOText(RFC_SSO_NOT_AVAILABLE));
-    return 1;
+    return rfcDecodeSSOCookie(user, password, cookie, error);
 }
 
 // ---- rules ----

@@ -106,13 +106,10 @@ int rfcConnectPlan(const char *connect_string, const RFC_HOOKS *hooks, RFC_CONNE
 // record's message set.
 int rfcScanOpenParameters(const char *connect_string, RFC_CONNECT_DATA *cd, RFC_LAST_ERROR_EX *error);
 
-// The logon cookie of MYSAPSSO into user (13 bytes) and password (9 bytes).
-// The cookie reader is not part of this library yet: every cookie is
-// refused. 1 with the message in the error record and the message store.
+// The logon cookie of MYSAPSSO into user (13 bytes) and password (9 bytes):
+// 0, or 1 with the message in the error record and the message store (the
+// contract of rfcDecodeSSOCookie in rfcsso.h).
 int rfcDecodeSSO(char *user, char *password, const char *cookie, RFC_LAST_ERROR_EX *error);
-// The message of a cookie reader's failure code.
-enum { RFC_SSO_NOT_AVAILABLE = -1 };
-const char *rfcSSOText(int code);
 
 // The placeholder password of TYPE=E connections: the setting
 // RFC_EXTERN_PLACEHOLDER, else "NOPASS". Null when the setting is longer
