@@ -418,11 +418,14 @@ CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const cha
         CPIC_SLOG("S92", fn, "AsSendToGw", "%d", CM_PRODUCT_SPECIFIC_ERROR);
         return release(conv, CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
-    CPIC_THREAD_GLOBALS *g = R3IGetGlob();
+    // A gateway that took the connection and never answers must not hold
+    // the caller: the wait has a limit even where the caller set none.
     int received = 0;
     CM_RETURN_CODE answer = CM_OK;
-    int a = AsRcvFromGw(conv, hdr, nullptr, 0, &received, g != nullptr ? g->default_timeout : SAP_CMBLOCK, &answer);
+    int a = AsRcvFromGw(conv, hdr, nullptr, 0, &received, STIStartWait(conv), &answer);
     if (a != 0) {
+        if (a == -3)
+            NiErrSet(NIETIMEOUT);
         CPIC_SLOG("S92", fn, "AsRcvFromGw", "%d", a);
         return release(conv, CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
@@ -472,7 +475,7 @@ CM_RETURN_CODE STALLC(const unsigned char *convId, CM_RETURN_CODE *rc)
     } else {
         CPIC_TRC(2, "%s after timeout\n", fn);
     }
-    CM_RETURN_CODE w = STIWaitAnswer(conv, fn, CMALLC, nullptr, 0, nullptr, rc);
+    CM_RETURN_CODE w = STIWaitOwnAnswer(conv, fn, CMALLC, nullptr, 0, nullptr, rc);
     if (w != CM_OK)
         return set_rc(w, rc);
     if (hdr[APPC_INFO3] & GW_WITH_CODE_PAGE) {

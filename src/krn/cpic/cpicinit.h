@@ -15,7 +15,9 @@
 
 // *convId goes into the request; on success it holds the gateway's id.
 // The protocol letter blank and the trace level -1 mean "not given"; with
-// sncData null SNC is off.
+// sncData null SNC is off. The gateway's answer is waited for with the
+// receive time-out, or where that sets no limit with the connect time-out:
+// no answer in that time is 20.
 CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const char *lu, const char *tp,
                            const char *gwHost, const char *gwServ, char protocolLetter, int traceLevel,
                            const unsigned char *sncData, CM_RETURN_CODE *rc);
@@ -23,6 +25,8 @@ CM_RETURN_CODE STINIT(unsigned char *convId, const char *symDest, CM_RETURN_CODE
 CM_RETURN_CODE SAP_STINIT2(unsigned char *convId, const char *symDest, const char *lu, const char *tp,
                            const char *gwHost, const char *gwServ, char protocolLetter, int traceLevel,
                            CM_RETURN_CODE *rc);
+// The answer is waited for as by every call that waits; where no time-out
+// sets a limit, the connect time-out does, and no answer in that time is 20.
 CM_RETURN_CODE STALLC(const unsigned char *convId, CM_RETURN_CODE *rc);
 CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc);
 // Splits a route given as partner: 1 with the outs filled (they may be the
