@@ -195,7 +195,7 @@ CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const cha
     const char *tooLong = too_long(gwHost, CPIC_GW_HOST_LN) ? "gw_host"
                           : too_long(gwServ, CPIC_GW_SERV_MAX) ? "gw_serv"
                           : too_long(lu, CPIC_LU_MAX)         ? "lu"
-                          : too_long(tp, CPIC_TP_NAME_MAX)    ? "tp"
+                          : too_long(tp, CPIC_INIT_TP_MAX)    ? "tp"
                                                               : nullptr;
     if (tooLong != nullptr) {
         CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, C_ILLEGAL_PARAMETER2, fn, tooLong, "too long");
@@ -328,6 +328,13 @@ CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const cha
         }
     }
 
+    // A TP name from the side information is held to the same limit as the
+    // caller's.
+    if (strlen(p.tp) > CPIC_INIT_TP_MAX) {
+        ISTDEAL(conv);
+        CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, C_ILLEGAL_PARAMETER2, fn, "tp", "too long");
+        return set_rc(CM_PARAMETER_ERROR, rc);
+    }
     int luLength = (int)strlen(p.lu);
     if (luLength > 0) {
         int n = 0;

@@ -12,12 +12,17 @@
 #include "cpicconv.h"
 
 #define CPIC_LU_MAX 128
+// The TP name's field in INITIALIZE_CONVERSATION holds a terminator too; a
+// longer name is refused, never cut into the id of another program.
+#define CPIC_INIT_TP_MAX 63
 
 // *convId goes into the request; on success it holds the gateway's id.
 // The protocol letter blank and the trace level -1 mean "not given"; with
-// sncData null SNC is off. The gateway's answer is waited for with the
-// receive time-out, or where that sets no limit with the connect time-out:
-// no answer in that time is 20.
+// sncData null SNC is off. A host, service, LU or TP name given longer than
+// its field is refused with 19, and so is a TP name that long from the side
+// information. The gateway's answer is waited for with the receive
+// time-out, or where that sets no limit with the connect time-out: no
+// answer in that time is 20.
 CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const char *lu, const char *tp,
                            const char *gwHost, const char *gwServ, char protocolLetter, int traceLevel,
                            const unsigned char *sncData, CM_RETURN_CODE *rc);
