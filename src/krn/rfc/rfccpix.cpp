@@ -928,6 +928,16 @@ static RFC_CPIX_AREA *handle_area(RFC_CONN_HANDLE handle)
     return c != nullptr ? cpix_area(c->area) : nullptr;
 }
 
+// A query that fails says nothing about the connection: its error is
+// recorded for no handle, since reading an error releases the handle it
+// names, and the connection must go on serving calls.
+static int query_failed(const char *call, int place)
+{
+    get_cpic_error(call);
+    ab_rfcseterr(0, RFCIO_ERROR_SYSERROR, MODULE, place);
+    return 1;
+}
+
 int ab_rfcsnc_mode(RFC_CONN_HANDLE handle, int *on)
 {
     *on = 0;
@@ -937,11 +947,8 @@ int ab_rfcsnc_mode(RFC_CONN_HANDLE handle, int *on)
     unsigned char mode = 0;
     CM_RETURN_CODE rc = CM_OK;
     SAP_CMSNCMODE(a->convid, &mode, &rc);
-    if (rc != CM_OK) {
-        get_cpic_error("SAP_CMSNCSTATE");
-        ab_rfcseterr(handle, RFCIO_ERROR_SYSERROR, MODULE, P_SNC_MODE);
-        return 1;
-    }
+    if (rc != CM_OK)
+        return query_failed("SAP_CMSNCSTATE", P_SNC_MODE);
     if (mode == 1) {
         ab_rfccntl(handle)->optflags |= RFC_OPT_SNC;
         *on = 1;
@@ -956,11 +963,8 @@ int ab_rfcsnc_name(RFC_CONN_HANDLE handle, char *buffer, int size)
         return ab_rfcseterr(handle, RFCIO_ERROR_NOHANDLE, MODULE, P_SNC_NAME) != 0;
     CM_RETURN_CODE rc = CM_OK;
     SAP_CMSNCNAME(a->convid, buffer, size, &rc);
-    if (rc != CM_OK) {
-        get_cpic_error("SAP_CMSNCNAME");
-        ab_rfcseterr(handle, RFCIO_ERROR_SYSERROR, MODULE, P_SNC_NAME);
-        return 1;
-    }
+    if (rc != CM_OK)
+        return query_failed("SAP_CMSNCNAME", P_SNC_NAME);
     return 0;
 }
 
@@ -971,11 +975,8 @@ int ab_rfcsnc_key(RFC_CONN_HANDLE handle, void *buffer, int size, int *length)
         return ab_rfcseterr(handle, RFCIO_ERROR_NOHANDLE, MODULE, P_SNC_KEY) != 0;
     CM_RETURN_CODE rc = CM_OK;
     SAP_CMACLKEY(a->convid, buffer, size, length, &rc);
-    if (rc != CM_OK) {
-        get_cpic_error("SAP_CMACLKEY");
-        ab_rfcseterr(handle, RFCIO_ERROR_SYSERROR, MODULE, P_SNC_KEY);
-        return 1;
-    }
+    if (rc != CM_OK)
+        return query_failed("SAP_CMACLKEY", P_SNC_KEY);
     return 0;
 }
 
