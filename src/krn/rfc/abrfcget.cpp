@@ -16,6 +16,7 @@
 #include "abtsv.h"
 #include "cscompr.h"
 #include "itstream.h"
+#include "rfcrot.h"
 #include "rfcstubs.h"
 #include "rfctypes.h"
 

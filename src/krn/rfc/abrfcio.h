@@ -149,6 +149,7 @@ struct RFC_LOGON_EXIT {
 };
 
 struct RFC_DELTA_CNTL;
+struct ROT;
 
 // The control block of a connection.
 struct RFC_CNTL {
@@ -196,7 +197,7 @@ struct RFC_CNTL {
     uint8_t sysnr;
     char optchar;
     int32_t pwstate;
-    void *rot;                      // running-object table
+    ROT *rot;                       // running-object table
     void *callctx;                  // call context
     ItHandle queue;                 // output queue "Q"
     ItsStream qstream;

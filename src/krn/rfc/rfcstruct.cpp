@@ -19,6 +19,7 @@
 #include "abxtyp.h"
 #include "rfc0.h"
 #include "rfccall.h"
+#include "rfcrot.h"
 #include "rfcstubs.h"
 #include "rfctrace.h"
 #include "rfctypes.h"

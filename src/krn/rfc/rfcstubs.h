@@ -1,6 +1,6 @@
 // Least forms of functions of the public interface that the engine calls
-// and whose units are not built yet: the remote-object layer (object ids,
-// the running-object table, the driver's error hook and callback table),
+// and whose units are not built yet: the remote-object layer (object ids
+// and stubs, the driver's error hook and callback table),
 // XML parameter documents, and the calls of RfcCallReceive. Each does only
 // what the engine needs now and is replaced whole by its own unit; none of
 // them pretends to do more.
@@ -24,27 +24,22 @@ int RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, void *exporting
 void RfcClose(RFC_CONN_HANDLE handle);
 
 // Remote objects: the 16-byte identifier of an object sent as a parameter,
-// the object of a received identifier, the copy of an object pointer into
-// a parameter, and the release of an object named by the partner. Without
-// the object layer no object is known: ids are zero, nothing is found.
+// the object of a received identifier, and the copy of an object pointer
+// into a parameter. Without the object layer no object is known: ids are
+// zero, nothing is found.
 int RemObjGetIdFromAnyObject(RFC_CONN_HANDLE handle, void *object, unsigned type, int addref, unsigned char id[16]);
 int RemObjGetAnyObjectFromId(RFC_CONN_HANDLE handle, const unsigned char id[16], unsigned type, void **object,
                              unsigned *typeout);
 int RemObjDrv_CopyPointer(unsigned type, void *target, unsigned size, void *object);
-void *ab_rfcrot(RFC_CONN_HANDLE handle);
-int RotRelease(void *table, const unsigned char id[16]);
+// Release of a stub that its running-object table has let go. Without
+// drivers and enlisting, nothing hangs off a stub: the least form frees the
+// stub record (runtime storage) and leaves its name to whoever set it.
+struct RemObjStub;
+void RemObjStubRelease(RemObjStub *stub);
 // The error hook of the object drivers' callback table (key, text).
 void rfc_cb_error(const char *key, const char *text);
 // Set-up of the object layer; it has nothing to set up yet.
 void RemObjInit(void);
-
-// Object identifiers: the next 16-byte identifier of the process. Least
-// form: the start time in seconds with a 16-bit counter in its low half,
-// the low half of the time again, the process id, the node kind 2 with a
-// clock counter that goes up whenever the 16-bit counter comes round, and
-// a node made of the start time and the process id (not random, no
-// address). Unique within the process; the object layer replaces it.
-void SapUUIDCreate(unsigned char id[16]);
 
 // The callback table handed to object drivers (version 1): eight slots,
 // which stay empty until the object layer fills them. Null for another
