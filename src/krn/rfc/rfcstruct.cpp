@@ -304,18 +304,6 @@ int field_error(FILE *f, const char *what, const char *ident)
     return 1;
 }
 
-// An identifier in the text form of object ids.
-void uuid_text(const unsigned char id[16], char text[39])
-{
-    uint32_t w;
-    uint16_t a, b;
-    memcpy(&w, id, 4);
-    memcpy(&a, id + 4, 2);
-    memcpy(&b, id + 6, 2);
-    snprintf(text, 39, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)w, (unsigned)a, (unsigned)b,
-             id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
-}
-
 int write_header(FILE *f, const char *name, ItHandle rows, StructWork *w)
 {
     char sid[128];
@@ -475,8 +463,8 @@ int write_header(FILE *f, const char *name, ItHandle rows, StructWork *w)
     // that defines both the types and the element tables.
     unsigned char id[16];
     SapUUIDCreate(id);
-    char text[39];
-    uuid_text(id, text);
+    char text[ROT_ID_TEXT];
+    SapUUIDPrint(id, text);
     fprintf(f, "#if defined(RFC_DEFINE_TYPE) && defined(RFC_DEFINE_STRUCTURE) && defined(__cplusplus)\n");
     fprintf(f, "/* %s */\nconst unsigned char DDICID_%s[16] =\n    {", text, sid);
     for (int k = 0; k < 16; k++)
