@@ -395,30 +395,24 @@ int XMLParserSave(XMLParser *p, XMLParserSnapshot *snap)
     for (size_t i = 0; i < levels; i++) {
         const XMLTag *t = p->stack[i];
         XMLParserSnapshot::Level &l = snap->level[i];
-        size_t nl, pl, dl = 0;
-        const char *name = XMLTagGetName(t, &nl);
-        const char *prefix = XMLTagGetNs(t, &pl);
+        if (t->type != XML_TAG_OPEN && t->type != XML_TAG_SINGLE)
+            return 1;
+        size_t tl, dl = 0;
+        const char *text = XMLTagGetText(t, &tl);
         const char *data = nullptr;
         // The data of open elements is white space or has been returned; a
         // tag read ahead still needs its own.
         if (i == p->sp)
             data = XMLTagGetData(t, &dl);
-        size_t need = pl + nl + dl + (pl > 0 ? 1 : 0);
-        if (need > XML_SAVE_TEXT - used)
+        if (tl + dl > XML_SAVE_TEXT - used)
             return 1;
-        l.state = t->state, l.type = t->type, l.rfctype = t->rfctype;
-        l.dataflags = t->dataflags, l.hasdefns = t->hasdefns;
-        l.prefixlen = pl, l.namelen = nl, l.datalen = dl, l.at = used;
-        if (pl > 0) {
-            memcpy(snap->text + used, prefix, pl);
-            snap->text[used + pl] = ':';
-            used += pl + 1;
-        }
-        memcpy(snap->text + used, name, nl);
-        used += nl;
+        l.state = t->state, l.type = t->type, l.rfctype = t->rfctype, l.dataflags = t->dataflags;
+        l.at = used, l.textlen = tl, l.datalen = dl;
+        if (tl > 0)
+            memcpy(snap->text + used, text, tl);
         if (dl > 0)
-            memcpy(snap->text + used, data, dl);
-        used += dl;
+            memcpy(snap->text + used + tl, data, dl);
+        used += tl + dl;
     }
     snap->levels = levels;
     snap->sp = p->sp, snap->parmlevel = p->parmlevel;
@@ -436,6 +430,39 @@ int XMLParserSave(XMLParser *p, XMLParserSnapshot *snap)
     if (r->save != nullptr)
         XMLReadSaveCtx(p->reader);
     return 0;
+}
+
+// A saved level's tag, scanned again from its raw text.
+static bool rebuild(XMLTag *t, const XMLParserSnapshot::Level &l, const char *text)
+{
+    if (l.at > XML_SAVE_TEXT || l.textlen + l.datalen > XML_SAVE_TEXT - l.at ||
+        (l.type != XML_TAG_OPEN && l.type != XML_TAG_SINGLE))
+        return false;
+    char markup[XML_SAVE_TEXT + 3];
+    size_t n = 0;
+    markup[n++] = '<';
+    memcpy(markup + n, text + l.at, l.textlen);
+    n += l.textlen;
+    if (l.type == XML_TAG_SINGLE)
+        markup[n++] = '/';
+    markup[n++] = '>';
+    XMLRead *r = XMLReadCreate(nullptr, 0, nullptr);
+    XMLScanner *s = XMLScannerCreate(r);
+    bool ok = r != nullptr && s != nullptr;
+    if (ok) {
+        XMLReadSetChunk(r, markup, n);
+        r->chunks = 1;
+        r->done = 1;  // this one chunk is all there is
+        XMLTagReset(t);
+        ok = XMLScannerScan(s, t) == 0 && t->type == l.type &&
+             XMLBufferAppend(t->data, text + l.at + l.textlen, l.datalen) == 0;
+    }
+    XMLScannerDestroy(s);
+    XMLReadDestroy(r);
+    if (!ok)
+        return false;
+    t->state = l.state, t->rfctype = l.rfctype, t->dataflags = l.dataflags;
+    return true;
 }
 
 int XMLParserRestore(XMLParser *p, const XMLParserSnapshot *snap)
@@ -464,21 +491,9 @@ int XMLParserRestore(XMLParser *p, const XMLParserSnapshot *snap)
     s->lan = snap->lan, s->pos = snap->pos, s->eof = snap->eof;
     s->error = 0;
     s->work[0] = 0;
-    for (size_t i = 0; i < snap->levels; i++) {
-        XMLTag *t = p->stack[i];
-        const XMLParserSnapshot::Level &l = snap->level[i];
-        XMLTagReset(t);
-        size_t at = l.at;
-        size_t prefixpart = l.prefixlen > 0 ? l.prefixlen + 1 : 0;
-        if (at + prefixpart + l.namelen + l.datalen > XML_SAVE_TEXT ||
-            XMLBufferAppend(t->text, snap->text + at, prefixpart + l.namelen) != 0 ||
-            XMLBufferAppend(t->data, snap->text + at + prefixpart + l.namelen, l.datalen) != 0)
+    for (size_t i = 0; i < snap->levels; i++)
+        if (!rebuild(p->stack[i], snap->level[i], snap->text))
             return 1;
-        t->prefix = 0, t->prefixlen = l.prefixlen;
-        t->name = prefixpart, t->namelen = l.namelen;
-        t->state = l.state, t->type = l.type, t->rfctype = l.rfctype;
-        t->dataflags = l.dataflags, t->hasdefns = l.hasdefns;
-    }
     p->sp = snap->sp, p->parmlevel = snap->parmlevel;
     p->prolog = snap->prolog, p->state = snap->state, p->error = snap->error;
     p->pending = snap->pending, p->multi = snap->multi, p->ended = snap->ended;

@@ -34,6 +34,7 @@
 #include "xmlread.h"
 #include "xmlscanner.h"
 #include "xmltag.h"
+#include "xmltrace.h"
 
 // Parser states.
 enum {
@@ -101,8 +102,9 @@ int XMLParserEndCheck(XMLParser *p);
 
 // A snapshot of the parser: its fields, at most XML_SAVE_LEVELS stack levels
 // (the open elements and a tag read ahead) with at most XML_SAVE_TEXT bytes
-// of names and read-ahead data in all, and the input position. Attributes
-// and name-space definitions of the saved levels are not kept.
+// of raw tag text and read-ahead data in all, and the input position. A
+// restore rebuilds each level by scanning its raw text again, so names,
+// attributes and name-space definitions come back whole.
 //
 // A restore while the reader is still on the chunk it was on at the save
 // steps back within that chunk. Once the reader has taken another chunk, the
@@ -118,9 +120,8 @@ struct XMLParserSnapshot {
     char message[XML_PARSER_MESSAGE];
     size_t levels;
     struct Level {
-        int state, type, rfctype, dataflags, hasdefns;
-        size_t prefixlen, namelen, datalen;  // prefix ':' name, then data, in text[]
-        size_t at;
+        int state, type, rfctype, dataflags;
+        size_t at, textlen, datalen;  // raw tag text, then data, in text[]
     } level[XML_SAVE_LEVELS];
     char text[XML_SAVE_TEXT];
     // Input.
@@ -134,7 +135,7 @@ struct XMLParserSnapshot {
 };
 // 0 done, 1 when the parser holds more than the snapshot takes.
 int XMLParserSave(XMLParser *p, XMLParserSnapshot *snap);
-// 0 done, 1 when the input can't be put back.
+// 0 done, 1 when the input can't be put back (the parser must then be reset).
 int XMLParserRestore(XMLParser *p, const XMLParserSnapshot *snap);
 
 // Trace of state, error code, message and the stack (xml_trace at `level`).

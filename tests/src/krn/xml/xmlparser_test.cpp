@@ -839,7 +839,7 @@ TEST_F(Xml, SnapshotStepsBackWithinAChunkAndAcrossChunks)
     for (size_t chunk : {0, 4}) {
         SCOPED_TRACE(chunk);
         xmltest::Source src;
-        src.doc = "<r><a><b>1</b><c>2</c></a><d/></r>";
+        src.doc = "<r><a><b x='1' xmlns:p='urn:p'>1</b><c>2</c></a><p:d xmlns:p='urn:q' y='2'/></r>";
         src.chunk = chunk;
         XMLParser *p = XMLParserCreate(30, 0, xmltest::Source::read, &src);
         XMLReadSetSaveRestoreFunction(p->reader, nullptr, xmltest::Source::restore);
@@ -857,12 +857,17 @@ TEST_F(Xml, SnapshotStepsBackWithinAChunkAndAcrossChunks)
                 size_t n, d;
                 const char *name = XMLTagGetName(t, &n);
                 const char *data = XMLTagGetData(t, &d);
-                seq->push_back(std::to_string(t->state) + std::string(name, n) +
-                               (t->state == XML_SIMPLE_ELEMENT ? "=" + std::string(data, d) : ""));
+                std::string e = std::to_string(t->state) + xmltest::nsOf(t) + ":" + std::string(name, n) +
+                                (t->state == XML_SIMPLE_ELEMENT ? "=" + std::string(data, d) : "");
+                for (size_t i = 0; i < XMLTagGetAttributeCount(t); i++)
+                    e += " " + xmltest::attrName(t, i) + "=" + xmltest::attrValue(t, i);
+                if (t->nnsdefs > 0)
+                    e += " p->" + xmltest::nsDefOf(t, "p");
+                seq->push_back(e);
             }
             EXPECT_EQ(XMLParserGetError(p), XML_DOCUMENT_PARSED);
         }
-        std::vector<std::string> want = {"0b=1", "0c=2", "2a", "0d=", "2r"};
+        std::vector<std::string> want = {"0:b=1 x=1 p->urn:p", "0:c=2", "2:a", "0p:d= y=2 p->urn:q", "2:r"};
         EXPECT_EQ(first, want);
         EXPECT_EQ(again, want);
         XMLParserDestroy(p);
