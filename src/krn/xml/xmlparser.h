@@ -72,7 +72,8 @@ struct XMLParser {
 XMLParser *XMLParserCreate(size_t depth, int withBuffer, XMLReadFunction read, void *ctx);
 void XMLParserDestroy(XMLParser *p);
 // A new document from the reader's context `ctx`: state 6, no error, the
-// message "no extended error message", empty stack.
+// message "no extended error message", empty stack. The setting of
+// XMLParserMultiCalls is kept.
 void XMLParserReset(XMLParser *p, void *ctx);
 
 int XMLParserGetState(const XMLParser *p);

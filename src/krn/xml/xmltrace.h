@@ -60,9 +60,9 @@ void xml_trace(int level, const char *format, ...) DP_PRINTF(2, 3);
 
 // One hex dump line of up to 16 bytes at `offset`:
 //   "| 00010 | abc.....          | 61626300 ...                         |"
-// (69 characters, the printable bytes with "." for others, the bytes in
-// groups of four); `out` holds at least XML_DUMP_LINE bytes. Result: the
-// line's length.
+// (69 characters, the offset's low 20 bits, the printable bytes with "."
+// for others, the bytes in groups of four); `out` holds at least
+// XML_DUMP_LINE bytes. Result: the line's length.
 enum { XML_DUMP_WIDTH = 69, XML_DUMP_LINE = XML_DUMP_WIDTH + 1 };
 int xmlprintline(char *out, size_t offset, const void *data, size_t n);
 // Dumps n bytes through xml_trace at `level`: a rule of 69 dashes, the
