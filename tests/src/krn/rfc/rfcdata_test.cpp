@@ -502,3 +502,66 @@ TEST(RfcBeforeInit, CallsSayNotInitialized)
         },
         testing::ExitedWithCode(0), "");
 }
+
+// RfcCancel maps the engine's outcome: a cancel the partner confirms ends
+// the connection (RFC_CLOSED), one the driver cannot carry out is a
+// failure. RfcCharConversion switches the conversion of character data off
+// and on under the names traces have always shown, marks the setting as the
+// application's own (the partner's conversion flag no longer changes it)
+// and has the next message introduce the connection again.
+TEST_F(RfcData, CancelAndCharConversion)
+{
+    memdrv::Pair p = memdrv::pair();
+    p.c->cancelResult = 0;
+    EXPECT_EQ(RfcCancel(p.client, RFC_CANCEL_HARD), RFC_CLOSED);
+    EXPECT_EQ(cntl(p.client), nullptr);
+    memdrv::Pair q = memdrv::pair();
+    q.c->cancelResult = 5;
+    EXPECT_EQ(RfcCancel(q.client, RFC_CANCEL_SOFT), RFC_FAILURE);
+    EXPECT_EQ(RfcCancel(q.client, RFC_CANCEL_SOFT), RFC_INVALID_HANDLE);
+
+    memdrv::Pair r = memdrv::pair();
+    ab_RfcSetTrace(r.client, 1);
+    RFC_CNTL *c = cntl(r.client);
+    c->ioflags |= RFC_IO_IDSENT;
+    EXPECT_EQ(RfcCharConversion(r.client, 1), RFC_OK);
+    EXPECT_EQ(c->convflags & (RFC_CONV_NOCONV | RFC_CONV_LOCAL), RFC_CONV_NOCONV | RFC_CONV_LOCAL);
+    EXPECT_EQ(c->ioflags & RFC_IO_IDSENT, 0);
+    EXPECT_EQ(RfcCharConversion(r.client, 0), RFC_OK);
+    EXPECT_EQ(c->convflags & (RFC_CONV_NOCONV | RFC_CONV_LOCAL), RFC_CONV_LOCAL);
+    ab_RfcSetTrace(r.client, 0);
+    std::string t = trace();
+    EXPECT_NE(t.find("\n>>> RfcCharConversnon...\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("\n>>> RfcCharConvertion Off\n\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("\n>>> RfcCharConvertion On\n\n"), std::string::npos) << t;
+
+    // The partner asks for no conversion: the application's choice stands.
+    ASSERT_EQ(RfcCall(r.client, "Z", nullptr, nullptr), RFC_OK);
+    r.c->push(kHeader + It(0x0510, std::string("\x01", 1)) + It(0x0500) + It(0xFFFF));
+    char *exc = nullptr;
+    EXPECT_EQ(RfcReceive(r.client, nullptr, nullptr, &exc), RFC_OK);
+    EXPECT_EQ(c->convflags & RFC_CONV_NOCONV, 0);
+}
+
+// The XML calls are built over what stands: the document goes out in its
+// items, the answer is received, and no document comes back yet.
+TEST_F(RfcData, XmlCallsSendTheirDocument)
+{
+    memdrv::Pair p = memdrv::pair();
+    p.c->push(kHeader + It(0x0500) + It(0xFFFF));
+    char *doc = nullptr;
+    char *exc = nullptr;
+    EXPECT_EQ(XMLRfcCallReceive(p.client, "Z_XML", "<doc>text</doc>", &doc, &exc), RFC_OK);
+    EXPECT_EQ(doc, nullptr);
+    std::vector<rfcpy::Item> sent = Items(p.c->sent);
+    EXPECT_EQ(First(sent, 0x0102), "Z_XML");
+    EXPECT_EQ(First(sent, 0x3C05), "<doc>text</doc>");
+
+    memdrv::Pair q = memdrv::pair();
+    q.c->push(kHeader + It(0x0500) + It(0xFFFF));
+    EXPECT_EQ(XMLRemoteFunctionCall(q.client, "<call/>", &doc, &exc), RFC_OK);
+    EXPECT_EQ(doc, nullptr);
+    sent = Items(q.c->sent);
+    EXPECT_EQ(Count(sent, 0x3C03), 2) << "the document is the call";
+    EXPECT_EQ(First(sent, 0x3C05), "<call/>");
+}

@@ -358,8 +358,10 @@ TEST_F(RfcServer, RegisteredRoad)
     ASSERT_NE(h, 0u) << ab_rfcmsgget();
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
 
+    EXPECT_EQ(RfcWaitForRequest(h, 1), RFC_RETRY);
+
     gw.command("call TARVEX sap,function=RFC_PING,bare");
-    ASSERT_EQ(Listen(h), RFC_OK);
+    ASSERT_EQ(RfcWaitForRequest(h, 20), RFC_OK);
     char name[31] = "untouched";
     EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
     EXPECT_STREQ(name, "untouched");
@@ -618,4 +620,36 @@ TEST_F(RfcServer, SilentPartnerAfterACall)
         60);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(WaitSap(gw, "sap silent"));
+}
+
+// The registration queries: the gateway's counters of a program id, and
+// the cancel of its registrations, each with the error record cleared; a
+// gateway that cannot be reached fills it. A service "sapgwNN" is asked
+// for as port 33NN.
+TEST_F(RfcServer, RegistrationQueries)
+{
+    FakeGateway gw({"--counts", "4,2,1,0"});
+    RFC_LAST_ERROR_EX e;
+    memset(&e, 'x', sizeof e);
+    int c[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(RfcCheckRegisterServer("TARVEX", "127.0.0.1", gw.service().c_str(), &c[0], &c[1], &c[2], &c[3], &e), 0);
+    EXPECT_EQ(c[0], 4);
+    EXPECT_EQ(c[1], 2);
+    EXPECT_EQ(c[2], 1);
+    EXPECT_EQ(c[3], 0);
+    EXPECT_EQ(e.group, 0);
+    EXPECT_STREQ(e.key, "");
+    int total = -1, cancelled = -1;
+    EXPECT_EQ(RfcCancelRegisterServer("TARVEX", "127.0.0.1", gw.service().c_str(), &total, &cancelled, nullptr), 0);
+    EXPECT_EQ(total, 4);
+    EXPECT_EQ(cancelled, 2);
+    EXPECT_EQ(gw.linesWith("1 connect").size() + gw.linesWith("2 connect").size(), 2u);
+    EXPECT_EQ(gw.firstBad(), "");
+
+    memset(&e, 'x', sizeof e);
+    EXPECT_EQ(RfcCheckRegisterServer("TARVEX", "127.0.0.1", "sapgw99", &c[0], &c[1], &c[2], &c[3], &e), 1);
+    EXPECT_EQ(e.group, RFC_ERROR_COMMUNICATION);
+    EXPECT_STREQ(e.key, "RFC_ERROR_COMMUNICATION");
+    EXPECT_NE(traced().find("3399"), std::string::npos);
+    EXPECT_EQ(traced().find("sapgw99"), std::string::npos);
 }
