@@ -481,26 +481,40 @@ TEST_F(RfcData, R2PartnerSystemInfo)
     EXPECT_EQ(First(Items(p.c->sent), 0x0102), "RFC_SYSTEM_INFO");
 }
 
+namespace {
+
+// The count of calls that did not say what they should.
+int before_init()
+{
+    char name[64];
+    int bad = 0;
+    bad += RfcListen(1) != RFC_NOT_INITIALIZED;
+    bad += RfcWaitForRequest(1, 1) != RFC_NOT_INITIALIZED;
+    bad += RfcInstallFunctionExt(1, "F", nullptr, nullptr) != RFC_NOT_INITIALIZED;
+    bad += RfcGetLongNameEx(1, name, sizeof name) != RFC_NOT_INITIALIZED;
+    bad += RfcGetNameEx(1, name) != RFC_NOT_INITIALIZED;
+    bad += RfcGetData(1, nullptr, nullptr) != RFC_NOT_INITIALIZED;
+    bad += RfcCall(1, "F", nullptr, nullptr) != RFC_NOT_INITIALIZED;
+    bad += RfcDynamicGetData(1, nullptr, nullptr) != RFC_NOT_INITIALIZED;
+    // The first RfcAccept attaches the process with its vector, whose
+    // program name the CPI-C layer cuts at a '.': on a copy.
+    char prog[] = "/opt/tarvex.bin";
+    char *argv[] = {prog, nullptr};
+    bad += RfcAccept(argv) != 0;
+    bad += strcmp(prog, "/opt/tarvex.bin") != 0;
+    bad += strcmp(ab_rfcmsgget(), "Missing -a<Program ID>") != 0;
+    return bad;
+}
+
+} // namespace
+
 // Before RfcInit every public call that checks says so, in a process of
-// its own where nothing has initialised the library.
+// its own where nothing has initialised the library; RfcAccept then
+// initialises it without writing into the caller's vector.
 TEST(RfcBeforeInit, CallsSayNotInitialized)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            char name[64];
-            int bad = 0;
-            bad += RfcListen(1) != RFC_NOT_INITIALIZED;
-            bad += RfcWaitForRequest(1, 1) != RFC_NOT_INITIALIZED;
-            bad += RfcInstallFunctionExt(1, "F", nullptr, nullptr) != RFC_NOT_INITIALIZED;
-            bad += RfcGetLongNameEx(1, name, sizeof name) != RFC_NOT_INITIALIZED;
-            bad += RfcGetNameEx(1, name) != RFC_NOT_INITIALIZED;
-            bad += RfcGetData(1, nullptr, nullptr) != RFC_NOT_INITIALIZED;
-            bad += RfcCall(1, "F", nullptr, nullptr) != RFC_NOT_INITIALIZED;
-            bad += RfcDynamicGetData(1, nullptr, nullptr) != RFC_NOT_INITIALIZED;
-            _exit(bad);
-        },
-        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(_exit(before_init()), testing::ExitedWithCode(0), "");
 }
 
 // RfcCancel maps the engine's outcome: a cancel the partner confirms ends
