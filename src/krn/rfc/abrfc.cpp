@@ -393,6 +393,7 @@ RFC_RC RfcDispatch(RFC_CONN_HANDLE handle)
         } else {
             char text[RFC_NAME_MAX + 32];
             snprintf(text, sizeof text, "Function %s is not available", name);
+            ab_rfcmsgset("%s", text);
             RfcAbort(handle, text);
             rc = RFC_FAILURE;
         }

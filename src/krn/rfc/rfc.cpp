@@ -500,12 +500,10 @@ static void role(RFC_CONN_HANDLE handle, char owntype)
     memcpy(c->ownrel, "46D", 4);
 }
 
-static RFC_CONN_HANDLE accept_fails(const char *fmt, const char *value = nullptr)
+// A refused vector or record: 0, with the reason for RfcLastErrorEx.
+static RFC_CONN_HANDLE accept_fails(const char *text)
 {
-    if (value != nullptr)
-        ab_rfcmsgset(fmt, value);
-    else
-        ab_rfcmsgset("%s", fmt);
+    ab_rfcmsgset("%s", text);
     return 0;
 }
 
@@ -626,7 +624,10 @@ static RFC_CONN_HANDLE accept_register(AcceptOption *opt, bool trace)
     return RfcRegisterProgram(&r);
 }
 
-int rfc_started_words(char **argv, int n, char **out, int room)
+// The started form's words: the program name and at most room - 1 later
+// words that do not begin with '-'.
+enum { RFC_STARTED_WORDS = 19 };
+static int started_words(char **argv, int n, char **out, int room)
 {
     int count = 0;
     for (int i = 0; i < n && count < room; i++) {
@@ -646,7 +647,7 @@ int rfc_started_words(char **argv, int n, char **out, int room)
 static RFC_CONN_HANDLE accept_started(char **argv, int n)
 {
     char *words[RFC_STARTED_WORDS];
-    int count = rfc_started_words(argv, n, words, RFC_STARTED_WORDS);
+    int count = started_words(argv, n, words, RFC_STARTED_WORDS);
     char **v = copy_words(words, count);
     char **old = copy_words(words, count);
     if (v == nullptr || old == nullptr) {

@@ -32,12 +32,6 @@ int rfc_ApiEntry(RFC_CONN_HANDLE handle, const char *api, const void *unused, un
 // names the call in the trace.
 int rfc_CheckParameter(RFC_PARAMETER *list, RFC_CONN_HANDLE handle, const char *function);
 
-// The started form of RfcAccept: the program name and at most
-// RFC_STARTED_WORDS - 1 later words that do not begin with '-' (the word
-// after a separate "-p" neither: it is a password). Fills `out` with
-// pointers into argv (n words) and returns how many.
-enum { RFC_STARTED_WORDS = 19 };
-int rfc_started_words(char **argv, int n, char **out, int room);
 // The longest exception name RfcRaiseTables sends.
 enum { RFC_EXCEPTION_MAX = 1023 };
 // RfcAcceptExt takes at most this many words behind its program name.

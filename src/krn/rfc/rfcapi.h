@@ -535,8 +535,9 @@ RFC_RC RfcRaiseErrorMessage(RFC_CONN_HANDLE handle, const char *exception, RFC_T
 RFC_RC RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables);
 // Reads the answer of the last call. RFC_OK; RFC_EXCEPTION with the
 // exception's name; RFC_SYS_EXCEPTION with "SYSTEM_FAILURE" or
-// "COMMUNICATION_FAILURE" (the connection is closed); RFC_CLOSED with the
-// partner's text key; RFC_INTERNAL_COM (an internal step of the partner:
+// "COMMUNICATION_FAILURE" (the connection is closed); RFC_CLOSED with
+// "COMMUNICATION_FAILURE" (the partner ended the connection);
+// RFC_INTERNAL_COM (an internal step of the partner:
 // receive again); RFC_INVALID_PARAMETER (a value did not fit; the connection
 // is closed); RFC_CALL when the partner called back a function nobody
 // installed (take it with RfcGetName or RfcGetNameEx, serve it, then

@@ -235,6 +235,7 @@ TEST_F(RfcData, DispatchInstalledCatchAllOrRefused)
     size_t before = p.s->sent.size();
     Call(p.client, "Z_NOBODY");
     EXPECT_EQ(RfcDispatch(p.server), RFC_FAILURE);
+    EXPECT_STREQ(ab_rfcmsgget(), "Function Z_NOBODY is not available");
     std::vector<rfcpy::Item> abort = Items(p.s->sent.substr(before));
     EXPECT_EQ(First(abort, 0x0403), "RFC_EXTERNAL_ABORT");
     EXPECT_EQ(First(abort, 0x0402), "Function Z_NOBODY is not available");
