@@ -87,9 +87,11 @@ case "$mode" in
       name=$(basename "$t")
       corpus=build/fuzz/corpus/$name
       mkdir -p "$corpus"
-      seeds=()
+      seeds=() opts=()
       [ -d "tests/fuzz/corpus/${name#fuzz_}" ] && seeds=("tests/fuzz/corpus/${name#fuzz_}")
-      if "$t" -max_total_time="$secs" -rss_limit_mb=4096 "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
+      # A target's own libFuzzer flags (such as -max_len), one line beside its source.
+      if [ -f "tests/fuzz/${name#fuzz_}.options" ]; then read -ra opts <"tests/fuzz/${name#fuzz_}.options" || true; fi
+      if "$t" -max_total_time="$secs" -rss_limit_mb=4096 "${opts[@]}" "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
         echo "fuzz: $name ok"; passed=$((passed + 1))
       else
         echo "fuzz: $name FAILED"; tail -n 40 "build/fuzz/$name.log"; fail=1; failed=$((failed + 1))

@@ -8,7 +8,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -384,6 +388,44 @@ std::unordered_map<uint64_t, uint64_t> hash_map(size_t n)
 
 enum HashOp { H_INSERT, H_HIT, H_MISS, H_DELETE };
 
+// The finds, each side in a function of its own like the read loops: the
+// payloads of the keys hkey(p + shift) that are there, added up.
+__attribute__((noinline)) uint64_t sum_found(ItHandle h, const std::vector<uint64_t> &probes, uint64_t shift)
+{
+    uint64_t sum = 0;
+    for (uint64_t p : probes) {
+        uint64_t k = hkey(p + shift);
+        uint32_t slot;
+        int found;
+        ab_hsFind(h, kKey, 1, &k, &slot, &found);
+        if (found)
+            sum += ((HashLine *)ab_tgetPhys(h, slot))->payload;
+    }
+    return sum;
+}
+
+__attribute__((noinline)) uint64_t sum_hashes(const std::vector<uint64_t> &probes)
+{
+    uint64_t sum = 0;
+    for (uint64_t p : probes) {
+        uint64_t k = hkey(p);
+        sum += ab_HashJenkin(&k, 8, 0);
+    }
+    return sum;
+}
+
+__attribute__((noinline)) uint64_t sum_found(const std::unordered_map<uint64_t, uint64_t> &m,
+                                             const std::vector<uint64_t> &probes, uint64_t shift)
+{
+    uint64_t sum = 0;
+    for (uint64_t p : probes) {
+        auto it = m.find(hkey(p + shift));
+        if (it != m.end())
+            sum += it->second;
+    }
+    return sum;
+}
+
 void hash_bench(benchmark::State &st, HashOp op, bool table, size_t kHashN)
 {
     std::vector<uint64_t> probes(kHashN);
@@ -442,22 +484,8 @@ void hash_bench(benchmark::State &st, HashOp op, bool table, size_t kHashN)
                     maps[kHashN] = hash_map(kHashN);
                 mp = &maps[kHashN];
             }
-            static std::unordered_map<uint64_t, uint64_t> none;
-            auto &m = mp != nullptr ? *mp : none;
-            for (uint64_t p : probes) {
-                uint64_t k = op == H_HIT ? hkey(p) : hkey(p + kHashN);
-                if (table) {
-                    uint32_t slot;
-                    int found;
-                    ab_hsFind(h, kKey, 1, &k, &slot, &found);
-                    if (found)
-                        sum += ((HashLine *)ab_tgetPhys(h, slot))->payload;
-                } else {
-                    auto it = m.find(k);
-                    if (it != m.end())
-                        sum += it->second;
-                }
-            }
+            uint64_t shift = op == H_HIT ? 0 : kHashN;
+            sum = table ? sum_found(h, probes, shift) : sum_found(*mp, probes, shift);
         }
         benchmark::DoNotOptimize(sum);
     }
@@ -477,10 +505,147 @@ void register_hashed()
         }
 }
 
+// ---- instruction counts and paired timings ----
+
+// The measured loops of one read or find case (a benchmark name without its
+// last part, such as read/sequential/no_index/N:100000), both sides ready.
+struct LoopCase {
+    bool read = false, ok = false;
+    // hashed/hash_only: the table's side only computes the lookup2 hash of
+    // each key (what every find must do first), against the map's finds.
+    bool hashOnly = false;
+    ReadKind kind = SEQ;
+    size_t n = 0;
+    ItHandle h = nullptr;
+    std::vector<Line<8>> ref;
+    std::vector<uint32_t> idx;
+    std::vector<uint64_t> probes;
+    uint64_t shift = 0;
+    std::unordered_map<uint64_t, uint64_t> m;
+
+    explicit LoopCase(const std::string &base)
+    {
+        std::vector<std::string> part;
+        for (size_t a = 0, b; a <= base.size(); a = b + 1) {
+            b = base.find('/', a);
+            if (b == std::string::npos)
+                b = base.size();
+            part.push_back(base.substr(a, b - a));
+        }
+        auto size_of = [](const std::string &p) { return (size_t)std::stoul(p.substr(p.find(':') + 1)); };
+        if (part.size() == 4 && part[0] == "read") {
+            read = ok = true;
+            kind = part[1] == "sequential" ? SEQ : part[1] == "sequential_iterator" ? SEQ_ITER : RANDOM;
+            n = size_of(part[3]);
+            h = read_table(n, part[2] == "btree", ref);
+            idx = random_lines(n, n, 7);
+        } else if (part.size() == 3 && part[0] == "hashed" &&
+                   (part[1] == "find_hit" || part[1] == "find_miss" || part[1] == "hash_only")) {
+            ok = true;
+            hashOnly = part[1] == "hash_only";
+            n = size_of(part[2]);
+            shift = part[1] == "find_miss" ? n : 0;
+            probes.resize(n);
+            std::mt19937 rng(3);
+            for (auto &p : probes)
+                p = rng() % n;
+            h = hash_table(n);
+            m = hash_map(n);
+        }
+    }
+    ~LoopCase() { ItDelete(h); }
+    LoopCase(const LoopCase &) = delete;
+    LoopCase &operator=(const LoopCase &) = delete;
+
+    // One pass of the table's loop or of the standard container's.
+    uint64_t run(bool table) const
+    {
+        if (!read && table && hashOnly)
+            return sum_hashes(probes);
+        if (!read)
+            return table ? sum_found(h, probes, shift) : sum_found(m, probes, shift);
+        if (table)
+            return kind == SEQ ? sum_lines(h, (uint32_t)n) : kind == SEQ_ITER ? sum_iter(h, (uint32_t)n) : sum_at(h, idx);
+        return kind == RANDOM ? sum_at(ref, idx) : sum_all(ref);
+    }
+};
+
+// `bench_tables --count CASE` runs the measured loop of one read or find case
+// (a benchmark name such as read/sequential/no_index/N:100000/table) twice,
+// as two iterations of the benchmark would, and prints the lines (or finds)
+// it made. Under callgrind with --toggle-collect='*::sum_*)' only these loops
+// count; bench/run_tables.sh divides their instructions by that number.
+int count_case(const std::string &name)
+{
+    size_t cut = name.rfind('/');
+    LoopCase c(name.substr(0, cut == std::string::npos ? 0 : cut));
+    if (!c.ok || cut == std::string::npos) {
+        fprintf(stderr, "bench_tables: no count for case %s\n", name.c_str());
+        return 2;
+    }
+    bool table = name.substr(cut + 1) == "table";
+    uint64_t sum = 0;
+    for (int pass = 0; pass < 2; pass++)
+        sum += c.run(table);
+    benchmark::DoNotOptimize(sum);
+    printf("%llu\n", (unsigned long long)(2 * c.n));
+    return 0;
+}
+
+// `bench_tables --paired CASE PAIRS` times one pass of the table's loop and
+// one of the standard container's, back to back, PAIRS times (which side
+// goes first alternates), and prints the case, the pairs, the median of the
+// pairs' ratios, the ratio of the two fastest passes and the median times
+// in ns. A change of the machine's load falls on both passes of a pair
+// alike, and the median leaves out the pairs that another process broke
+// into.
+int paired_case(const std::string &base, int pairs)
+{
+    LoopCase c(base);
+    if (!c.ok || pairs < 1) {
+        fprintf(stderr, "bench_tables: no pairs for case %s\n", base.c_str());
+        return 2;
+    }
+    auto pass = [&c](bool table) {
+        auto t0 = std::chrono::steady_clock::now();
+        uint64_t sum = c.run(table);
+        auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(sum);
+        return std::chrono::duration<double, std::nano>(t1 - t0).count();
+    };
+    pass(true);
+    pass(false);
+    std::vector<double> ratio, tt, to;
+    for (int i = 0; i < pairs; i++) {
+        double a, b;
+        if (i % 2 == 0) {
+            a = pass(true);
+            b = pass(false);
+        } else {
+            b = pass(false);
+            a = pass(true);
+        }
+        ratio.push_back(a / b);
+        tt.push_back(a);
+        to.push_back(b);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    double best = *std::min_element(tt.begin(), tt.end()) / *std::min_element(to.begin(), to.end());
+    printf("%s\t%d\t%.4f\t%.4f\t%.0f\t%.0f\n", base.c_str(), pairs, median(ratio), best, median(tt), median(to));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--count")
+        return count_case(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--paired")
+        return paired_case(argv[2], atoi(argv[3]));
     register_appends<8>();
     register_appends<250>();
     register_appends<1000>();

@@ -1,6 +1,7 @@
 // Fuzz target: an administration block read record by record, then run by
-// the executor through the echo and the storage area (its first byte
-// switches the EBCDIC conversion).
+// the executor through the echo and the storage area. Bit 0 of the first
+// byte switches the EBCDIC conversion, bit 1 the trace level (2: the block
+// traces show the first six records, 3: all of them).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static FILE *sink = fopen("/dev/null", "w");
     static bool once = false;
     tf = sink;
-    ct_level = 1;
     if (!once) {
         AdDefOpcode(AD_RZL_STRG, AdXStrg);
         AdDefOpcode(AD_ECHO, AdEcho);
@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     int convert = data[0] & 1;
+    ct_level = (data[0] & 2) ? 3 : 2;
     size_t n = size - 1;
     unsigned char *blk = (unsigned char *)malloc(n > 0 ? n : 1);
     memcpy(blk, data + 1, n);

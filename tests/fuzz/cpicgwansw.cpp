@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "cpicappc.h"
 #include "cpicconv.h"
@@ -90,16 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     conv.kept_bytes = 0;
     conv.cancel_request = 0;
 
-    // The caller's data area has exactly the room asked for.
+    // The caller's data area has exactly the room asked for, and the answer
+    // is read into an area of exactly the header and that room: heap blocks
+    // of these sizes, so a byte read or copied past them is caught.
     int room = wanted < 0 ? 0 : wanted > CPIC_SNC_READ_LN ? CPIC_SNC_READ_LN : wanted;
-    std::vector<unsigned char> dest((size_t)room + 1);
-    unsigned char *hdr = conv.buffer + CPIC_HDR_POS;
+    unsigned char *dest = (unsigned char *)malloc((size_t)room);
+    unsigned char *hdr = (unsigned char *)malloc(conv.hdr_len + (size_t)room);
     for (int calls = 0; calls < 10000; calls++) {
         ErrClear();
         size_t posBefore = streamPos;
         int received = -1;
         CM_RETURN_CODE rc = 0;
-        int r = AsRcvFromGw(&conv, hdr, withDest ? dest.data() : nullptr, wanted, &received, next_rand() % 2 ? 0 : 5,
+        int r = AsRcvFromGw(&conv, hdr, withDest ? dest : nullptr, wanted, &received, next_rand() % 2 ? 0 : 5,
                             &rc);
         if (received < 0 || received > (int)conv.hdr_len + room)
             abort();
@@ -117,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (r != 0)
             break;  // the connection is given up
     }
+    free(dest);
+    free(hdr);
     char drain[4096];
     while (recv(sv[1], drain, sizeof drain, MSG_DONTWAIT) > 0) {
     }

@@ -5,10 +5,9 @@
 //   odd:  a client that sent a table (its delta object 1) reads the answer
 //         into its own tables, so that deltas play back onto a live table.
 // The input arrives through a driver of its own in pieces whose size the
-// second byte picks. The runtime-error exit is a normal outcome here (it
-// returns through longjmp and is counted); partner data are not expected to
-// reach it, and nothing may crash or read out of bounds.
-#include <setjmp.h>
+// second byte picks. Partner data must never reach the runtime-error exit:
+// its hook names the error and ends the run as a crash. Nothing may crash or
+// read out of bounds either.
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,9 +32,6 @@ struct Feed {
     size_t piece;
 };
 Feed feed;
-jmp_buf exit_point;
-bool armed;
-unsigned long runtime_errors;
 
 // The driver: reads hand out the input in pieces, writes go nowhere.
 int d_open(const char *, RFCIO_OPTIONS *, void *, void *) { return 0; }
@@ -62,22 +58,10 @@ int d_flush(void *) { return 0; }
 void d_close(void *) {}
 unsigned d_proto(void *, int, unsigned flags) { return flags; }
 
-// With RFCREADER_REPORT set, the runtime errors met are named at exit.
-struct Report {
-    ~Report()
-    {
-        if (getenv("RFCREADER_REPORT") != nullptr)
-            fprintf(stderr, "rfcreader: %lu runtime errors\n", runtime_errors);
-    }
-} report;
-
 void exit_hook(const char *function, const char *name, int, const char *, const char *const *, int)
 {
-    runtime_errors++;
-    if (getenv("RFCREADER_REPORT") != nullptr)
-        fprintf(stderr, "rfcreader: runtime error %s in %s\n", name, function);
-    if (armed)
-        longjmp(exit_point, 1);
+    fprintf(stderr, "rfcreader: partner data reached the runtime error %s in %s\n", name, function);
+    abort();
 }
 
 RFC_TYPE_HANDLE structure;
@@ -187,17 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Values v;
     memset(&v, 0, sizeof v);
     v.blob.cls = RFC_BLOB_CLASS;
-    armed = true;
-    if (setjmp(exit_point) == 0) {
-        if (client)
-            client_side(v);
-        else
-            server_side(v);
-    } else {
-        // A runtime error: the connections it left are released.
-        ab_rfcabort(0);
-    }
-    armed = false;
+    if (client)
+        client_side(v);
+    else
+        server_side(v);
     free(v.str);
     free(v.x.content);
     free(v.blob.data);

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         SncSessionInit(&h);
         h->state = SNC_STATE_UNDECIDED;
         break;
-    default:  // no role: data passes through
+    default:  // a session never started: its data calls are refused
         SncSessionInit(&h);
         break;
     }

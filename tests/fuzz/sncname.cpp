@@ -1,10 +1,53 @@
 // Fuzz target: SNC names in their printable form and as ACL keys, through
-// the parsers and the conversions of the GSS-API layer.
+// the parsers and the conversions of the GSS-API layer. A name that gives a
+// key gives it again through the printable name the key gives, and that
+// name again: the key is the canonical form.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "sncfakegss.h"
+
+namespace {
+
+void Check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+// The results point into records of the SNC layer that the next call of the
+// same kind reuses: they are copied at once.
+bool KeyOf(const std::string &name, std::string *key)
+{
+    void *k = nullptr;
+    unsigned len = 0;
+    if (SncNameToAclKey(name.c_str(), &k, &len) != 0)
+        return false;
+    key->assign((const char *)k, len);
+    return true;
+}
+
+bool NameOf(const void *key, size_t length, std::string *name)
+{
+    char *n = nullptr;
+    if (SncAclKeyToName(key, (unsigned)length, &n) != 0)
+        return false;
+    name->assign(n);
+    return true;
+}
+
+void Stable(const std::string &name)
+{
+    std::string key, back, key2, back2;
+    if (!KeyOf(name, &key))
+        return;
+    Check(NameOf(key.data(), key.size(), &back));
+    Check(KeyOf(back, &key2) && key2 == key);
+    Check(NameOf(key2.data(), key2.size(), &back2) && back2 == back);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -27,14 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     SncPFreeXPName(&b);
     SncPFreeXPName(&c);
 
-    std::string s(text, size);
-    void *key;
-    unsigned len;
-    if (SncNameToAclKey(s.c_str(), &key, &len) == 0) {
-        char *back;
-        SncAclKeyToName(key, len, &back);
-    }
-    char *name;
-    SncAclKeyToName(data, (unsigned)size, &name);
+    Stable(std::string(text, size));
+    std::string name;
+    if (NameOf(data, size, &name))  // the input itself: a byte read past it is caught
+        Stable(name);
     return 0;
 }

@@ -40,6 +40,7 @@ independent of the client's code:
               user      a.name (12 characters, blank-padded) a.len at 60-63
               rcv       answer of a receive: a.dr a.rl a.sr a.rts at 52-67,
                         a.cp (4 characters) at 69-72
+              vinit     as init, but zero bytes for an empty LU or TP
             The parameter block by params=KIND:
               init      268 bytes: p.lu (0-127, up to the first blank, zero-
                         terminated), p.user (144-155, blank-padded), p.addr
@@ -47,6 +48,10 @@ independent of the client's code:
               lu        144 bytes: p.name at 0-127 blank-padded
               tp        64 bytes: p.name blank-padded
               send      8 bytes: p.n, p.req (32-bit each)
+              vinit     268 bytes of a combined start: p.lu, p.user, p.tp as
+                        init; p.pw (156-163) and p.uid (168-179) blank-
+                        padded, p.pwlen (164), p.uidlen (180), p.sectype
+                        (184), p.n (188), p.req (192)
             data=HEX follows the header.
   snc       the 776-byte SNC settings block: 0 = 1, partner (2), myname
             (259), lib (516), each zero-terminated; mode (773), qop (774),
@@ -80,15 +85,38 @@ INITIALIZE_CONVERSATION), 78-79 FF FF or the connection's ConnIdx.
   client:        INITIALIZE_CONVERSATION (answered with exactly 80 bytes and
                  the new conversation id), SET_* (kept, no answer), ALLOCATE
                  (the partner is reached: a registration of the TP's program
-                 id, else the partner of --partner), EXTRACT_TP_NAME.
+                 id, else the partner of --partner), EXTRACT_TP_NAME,
+                 SAP_INIT (a combined start: initialize, allocate, the first
+                 data and, with F_V_RECEIVE, the receive, in one request; or
+                 under SNC the first token of the context set-up, which
+                 carries the parameters; see below).
   both:          SEND_DATA (acknowledged), ASEND_DATA, RECEIVE (asking for
                  more than 32000 bytes, 34048 with GW_SNC_ACTIVE, is bad),
                  SAP_SEND and
                  ASAP_SEND (data, then the 8-byte block at the end of the
-                 packet), FLUSH, DEALLOCATE (with Info 0x10: the error report,
+                 packet; a SAP_SEND with Info2 SNC_INIT_PHASE is an SNC
+                 token, checked field by field and relayed as it is), FLUSH, DEALLOCATE (with Info 0x10: the error report,
                  logged "errinfo <text>"), SAP_SYNC (answered), SAP_CANCEL
                  (answers of the canceled call first, then the confirmation
                  SAP_CANCELED with return code 10002), SAP_CANCELED.
+SAP_INIT, checked field by field: the header (Info 0x05; Info2 0x01 exactly
+when an LU is given; vector 0x04 with 0x08 or 0x10, not both; 48-55 the
+destination, 56-63 and 64-71 the first 8 characters of LU and TP, blank-
+padded, or zero when there is none; 72 the protocol letter; 73 = 1; 76-77 the
+client's record index; 78-79 FF FF), then n data bytes, then behind the data
+the 268-byte parameter block: 0-127 LU and 204-267 TP (zero-terminated), 144-
+155 user, 156-163 password (its length, then blanks), 164-167 its length (at
+most 8), 168-179 user id (the same), 180-183 its length (at most 12), 184-187
+security type (0-2), 188-191 n, 192-195 the requested length (at most 34048
+with F_V_RECEIVE, else 0); n at most 34048; 348 + n bytes in all. The
+password is never written to the transcript. The answer is a receive answer
+for the requested length (F_V_RECEIVE) or a send's acknowledgement.
+Under SNC (Info2 0x28) SAP_INIT carries the first token: header 30 = 0x05, 31
+= 0x0C, 48-51 the answer length offered (2048), 52-55 the rest of the
+destination, 56-73 as above, 76-77 FF FF; then the token of t bytes and the
+268-byte block with 188-191 = t and 192-195 = 2048: t + 348 bytes. The token
+goes to the partner unchanged, with the turn; the conversation is marked SNC
+(a relayed call then carries SNC_INIT_PHASE).
 A receive is answered when the other side has something: one data record
 (CM_COMPLETE_DATA_RECEIVED, or CM_INCOMPLETE_DATA_RECEIVED while the record
 is longer than asked for), with status CM_SEND_RECEIVED when the turn follows
@@ -111,6 +139,10 @@ The partner logs "<conv> partner got <n> <hex>", "<conv> partner turn",
 in by giving a class with the Partner interface (on_data, on_turn,
 on_dealloc, on_cancel; reply, pass_turn, deallocate, cancel) to
 make_partner.
+
+Monitor commands (SEND_CMD connections) and parameter changes (CONT blocks)
+are answered by the monitor half, with switches of its own (--mon-*): see the
+block "monitor half" below.
 
 Switches:
   --short-answer        connect answer of 63 bytes
@@ -140,9 +172,14 @@ Switches:
   --regtp-trace N       trace byte of SAP_REGTP
   --regtp-snc KEYS      SAP_REGTP with Info2 SNC_INIT_PHASE and the SNC
                         block as data; KEYS as the golden snc keys, ";"-separated
+                        (without it, a call relayed from a client whose
+                        INITIALIZE_CONVERSATION had SNC_INIT_PHASE carries
+                        Info2 SNC_INIT_PHASE and a block with mode 1)
   --answer-version V    every APPC answer carries version V
   --conv-code-page CCCC receive and ALLOCATE answers carry Info3 0x01 and CCCC
   --rts                 acknowledgements of sends carry request_to_send 1
+  --rcv-rts             receive answers carry request_to_send_received 1
+                        (bytes 64-67)
   --ack-data N          acknowledgements of sends carry N bytes behind them
   --cancel-no-confirm N a cancel gets N answers of the canceled call and no
                         confirmation
@@ -173,6 +210,13 @@ Switches:
                         SAP_UNACCPTP comes is answered after it ("late
                         answer", return code 0), as a gateway may whose
                         partner answered just then
+  --snc-flood HEX       every SNC token request is answered with the SNC
+                        frame HEX instead of being relayed, round after round,
+                        as a peer that never ends the set-up (or a hostile
+                        one) does
+  --snc-token-data HEX  with --snc-flood: the answer to an SNC token request
+                        carries the SNC frame HEX behind the flood frame
+                        (data beside a token)
   --stray-answer T      every answer to a request of type T is preceded by
                         an answer of that type for conversation 99999999
                         ("stray answer"), as a late answer of a conversation
@@ -199,7 +243,13 @@ Transcript (--transcript FILE), one line per event, flushed at once:
                  vector=.. data <hex>", "flush", "dealloc rc=N", "errinfo
                  <text> | rc=<code> | location=<location>", "cancel hard|soft",
                  "waiting program=P", "unaccptp state=S", "unregtp program=P",
-                 "relay to program P", "relay gave up"
+                 "relay to program P", "relay gave up",
+                 "snctoken <NAME> t=<token bytes> offered=<answer length>",
+                 "vinit conv=.. dest=.. lu=.. tp=.. letter=.. user=.. pwlen=..
+                 uid=.. uidlen=.. sectype=.. n=.. req=.. vector=.. trace=..
+                 commidx=.. data <hex>", "snc-init conv=.. dest4=.. lu=..
+                 tp=.. letter=.. user=.. pwlen=.. uid=.. uidlen=.. sectype=..
+                 t=.. req=..", "snc flood <NAME>"
   answers        "<conn> answer <NAME> rc=.. dr=.. rl=.. sr=.. data <n> <hex>",
                  "<conn> regtp conv=ID", "<conn> hold <NAME>", "<conn> split
                  sent K of N", "<conn> split rest sent", "<conn> cancel
@@ -346,6 +396,14 @@ def zterm(text, width):
     return raw.ljust(width, b"\0")
 
 
+# The 268-byte block of INITIALIZE_CONVERSATION as a combined start fills it:
+# 0 LU, 128 zero, 144 user, 156 password, 164 its length, 168 user id, 180 its
+# length, 184 security type, 188 send length, 192 requested length, 196 host
+# address, 200 zero, 204 TP.
+VINIT_FMT = ">128s16s12s8sI12sIIII4s4s64s"
+assert struct.calcsize(VINIT_FMT) == 268
+
+
 def params_init(lu, user, addr, tp):
     return struct.pack(">128s16s12s40s4s4s64s", zterm(lu, 128), b"\0" * 16, blank8(user, 12), b"\0" * 40,
                        socket.inet_aton(addr) if addr else b"\0" * 4, b"\0" * 4, zterm(tp, 64))
@@ -385,6 +443,11 @@ def golden_appc(kv):
         area = area_name8(kv.get("a.name", ""), num(kv["a.len"]))
     elif kind == "user":
         area = area_user(kv.get("a.name", ""), num(kv["a.len"]))
+    elif kind == "vinit":
+        def field(t):
+            return blank8(t) if t else b"\0" * 8
+        area = struct.pack(">8s8s8scB2x", blank8(kv.get("a.dest", "")), field(kv.get("a.lu", "")),
+                           field(kv.get("a.tp", "")), kv.get("a.letter", " ").encode("latin-1")[:1], 1)
     elif kind == "rcv":
         area = area_rcv(num(kv.get("a.dr", "0")), num(kv.get("a.rl", "0")), num(kv.get("a.sr", "0")),
                         num(kv.get("a.rts", "0")), kv.get("a.cp", "").encode("latin-1"))
@@ -398,6 +461,12 @@ def golden_appc(kv):
         params = params_tp(kv.get("p.name", ""))
     elif kind == "send":
         params = params_send(num(kv["p.n"]), num(kv.get("p.req", "0")))
+    elif kind == "vinit":
+        params = struct.pack(VINIT_FMT, zterm(kv.get("p.lu", ""), 128), b"\0" * 16, blank8(kv.get("p.user", ""), 12),
+                             blank8(kv.get("p.pw", ""), 8), num(kv.get("p.pwlen", "0")),
+                             blank8(kv.get("p.uid", ""), 12), num(kv.get("p.uidlen", "0")),
+                             num(kv.get("p.sectype", "0")), num(kv.get("p.n", "0")), num(kv.get("p.req", "0")),
+                             b"\0" * 4, b"\0" * 4, zterm(kv.get("p.tp", ""), 64))
     h = appc_header(num(kv["type"]), num(kv.get("prot", "0")), num(kv.get("errlen", "0")),
                     num(kv.get("info2", "0")), num(kv.get("trace", "0")), num(kv.get("info3", "0")),
                     num(kv.get("info", "0")), num(kv.get("vector", "0")), num(kv.get("cmrc", "0")),
@@ -591,6 +660,7 @@ class Conversation:
     def __init__(self, convid):
         self.convid = convid
         self.ends = []
+        self.snc = False  # started with SNC_INIT_PHASE
 
 
 CONV_NO = [10000000]
@@ -842,6 +912,12 @@ def deliver_call(reg, conv, client_end):
     if ARGS.regtp_snc is not None:
         info2 = 0x20
         data = golden_snc(keyvalues([w for w in ARGS.regtp_snc.split(";") if w]))
+    elif conv.snc:
+        # The caller started the conversation with SNC: the call says so,
+        # with the caller's SNC block (mode on; the names are the called
+        # program's business).
+        info2 = 0x20
+        data = snc_block(mode=1)
     hdr = appc_header(207, 7, trace=ARGS.regtp_trace, info2=info2, conv=server_id, connidx=reg.connidx,
                       version=reg.answer_version())
     log(reg.n, "regtp conv=%s" % server_id.decode("latin-1"))
@@ -1008,8 +1084,8 @@ class Conn:
         info3, cp = (0x01, ARGS.conv_code_page.encode("latin-1")) if ARGS.conv_code_page else (0, b"")
         log(self.n, "answer %s rc=%d dr=%d rl=%d sr=%d data %d %s" % (RQNAMES.get(rqtype, rqtype), rc, dr, len(data),
                                                                   sr, len(data), data.hex()))
-        self.answer(rqtype, cmrc=rc, area=area_rcv(dr, rl, sr, 0, cp), data=data + extra, info3=info3,
-                    conv=end.convid)
+        self.answer(rqtype, cmrc=rc, area=area_rcv(dr, rl, sr, 1 if ARGS.rcv_rts else 0, cp), data=data + extra,
+                    info3=info3, conv=end.convid)
 
     def answer_send(self, rqtype):
         """The acknowledgement of a synchronous send."""
@@ -1040,9 +1116,11 @@ class Conn:
             self.bad("hdr-rc", "%d/%d" % (h["cmrc"], h["saprc"]), "0/0")
         if h["errlen"] != 0 and not (h["info"] & 0x10):
             self.bad("hdr-errlen", h["errlen"], 0)
-        if rqtype != 1 and h["commidx"] != 0xFFFF:
+        # A start names the client's record; everything else has FF FF there.
+        start = rqtype == 1 or (rqtype == 202 and not h["info2"] & 0x20)
+        if not start and h["commidx"] != 0xFFFF:
             self.bad("hdr-commidx", h["commidx"], 0xFFFF)
-        if rqtype == 1 and h["connidx"] != 0xFFFF:
+        if rqtype in (1, 202) and h["connidx"] != 0xFFFF:
             self.bad("hdr-connidx", h["connidx"], 0xFFFF)
         elif h["connidx"] not in (0xFFFF, self.connidx):
             self.bad("hdr-connidx", h["connidx"], self.connidx)
@@ -1152,6 +1230,7 @@ class Conn:
         self.tp = tp.decode("latin-1")
         self.kind = "client"
         conv = Conversation(new_convid())
+        conv.snc = bool(h["info2"] & 0x20)
         self.end = End(conv, conn=self, has_turn=True, convid=conv.convid)
         conv.ends.append(self.end)
         log(self.n, "init conv=%s dest=%s lu=%s tp=%s letter=%s user=%s addr=%s trace=%d commidx=%d" % (
@@ -1159,6 +1238,162 @@ class Conn:
             letter.decode("latin-1"), user.decode("latin-1").rstrip(" "),
             socket.inet_ntoa(addr) if h["info"] & 0x02 else "-", h["trace"], h["commidx"]))
         self.answer(1, cmrc=ARGS.init_rc)
+
+    def rq_202(self, h, pkt):  # SAP_INIT
+        if self.end is not None:
+            self.bad("state", "sap_init", "a new conversation")
+            return
+        if len(pkt) < HDR + 268:
+            self.bad("sapinit-length", len(pkt), ">= 348")
+            return
+        if h["info2"] & 0x20:
+            self.snc_init(h, pkt)
+        else:
+            self.vinit(h, pkt)
+
+    def init_params(self, h, block, n, req, snc):
+        """The 268-byte block of a combined start, checked field by field; its
+        LU, TP and user (the password stays out of every line)."""
+        (lu, z128, user, pw, pwlen, uid, uidlen, sectype, bn, breq, addr, z200,
+         tp) = struct.unpack(VINIT_FMT, block)
+        lu = lu.split(b"\0")[0]
+        tp = tp.split(b"\0")[0]
+        _, lu8, tp8, letter, one = struct.unpack(">8s8s8scB2x", h["area"])
+        if h["info"] != 0x05:
+            self.bad("sapinit-info", "0x%02x" % h["info"], "0x05")
+        if one != 1:
+            self.bad("sapinit-73", one, 1)
+        if letter not in b"CEFIR" or letter == b"":
+            self.bad("sapinit-letter", letter, "C, E, F, I or R")
+        if lu8 != (lu[:8].ljust(8, b" ") if lu else b"\0" * 8):
+            self.bad("sapinit-lu8", lu8.hex(), lu[:8])
+        if tp8 != (tp[:8].ljust(8, b" ") if tp else b"\0" * 8):
+            self.bad("sapinit-tp8", tp8.hex(), tp[:8])
+        if len(tp) > 63:
+            self.bad("sapinit-tp", len(tp), "<= 63")
+        if z128 != b"\0" * 16 or z200 != b"\0" * 4 or addr != b"\0" * 4:
+            self.bad("sapinit-reserved", block.hex(), "zero at 128-143 and 196-203")
+        if pwlen > 8 or pw[pwlen:] != b" " * (8 - pwlen):
+            self.bad("sapinit-password", "length %d" % pwlen, "<= 8, blank-padded")
+        if uidlen > 12 or uid[uidlen:] != b" " * (12 - uidlen):
+            self.bad("sapinit-userid", uid.hex() + "/%d" % uidlen, "<= 12, blank-padded")
+        if sectype > 2:
+            self.bad("sapinit-sectype", sectype, "0-2")
+        if bn != n:
+            self.bad("sapinit-n", bn, n)
+        if breq != req:
+            self.bad("sapinit-req", breq, req)
+        return (lu.decode("latin-1"), tp.decode("latin-1"), user.decode("latin-1").rstrip(" "), pwlen,
+                uid[:uidlen].decode("latin-1"), uidlen, sectype, letter.decode("latin-1"))
+
+    def vinit(self, h, pkt):
+        """A combined start: INITIALIZE_CONVERSATION, ALLOCATE, the first data
+        and, with F_V_RECEIVE, the receive."""
+        block = pkt[-268:]
+        data = pkt[HDR:-268]
+        vector = h["vector"]
+        receive = bool(vector & 0x08)
+        req = struct.unpack(">I", block[192:196])[0]
+        if not vector & 0x04 or vector & ~0x1C or (vector & 0x18) == 0x18:
+            self.bad("sapinit-vector", "0x%02x" % vector, "0x04 with 0x08 or 0x10")
+        if len(data) > 34048:
+            self.bad("sapinit-data", len(data), "<= 34048")
+        if receive and req > 34048:
+            self.bad("sapinit-req", req, "<= 34048")
+        lu, tp, user, pwlen, uid, uidlen, sectype, letter = self.init_params(
+            h, block, len(data), req if receive else 0, False)
+        if h["info2"] != (0x01 if lu else 0):
+            self.bad("sapinit-info2", "0x%02x" % h["info2"], "0x01" if lu else "0x00")
+        dest = h["area"][:8].decode("latin-1").rstrip(" ")
+        if not dest or " " in dest or "\0" in dest:
+            self.bad("sapinit-dest", h["area"][:8].hex(), "a destination, blank-padded")
+        end = self.new_end(tp, False)
+        log(self.n, "vinit conv=%s dest=%s lu=%s tp=%s letter=%s user=%s pwlen=%d uid=%s uidlen=%d sectype=%d n=%d "
+                    "req=%d vector=0x%02x trace=%d commidx=%d data %s" % (
+                        end.convid.decode("latin-1"), dest, lu, tp, letter, user, pwlen, uid, uidlen, sectype,
+                        len(data), req, vector, h["trace"], h["commidx"], data.hex()))
+
+        def go():
+            if data:
+                end_send(end, data, turn=receive)
+            if receive:
+                end_receive(end, req, 202)
+            else:
+                self.answer_send(202)
+
+        self.reach_partner(end, 202, go)
+
+    def snc_init(self, h, pkt):
+        """The first token of an SNC start, with the start's parameters."""
+        block = pkt[-268:]
+        token = pkt[HDR:-268]
+        offered = struct.unpack(">I", h["area"][:4])[0]
+        if h["info2"] != 0x28:
+            self.bad("snctoken-info2", "0x%02x" % h["info2"], "0x28")
+        if h["vector"] != 0x0C:
+            self.bad("snctoken-vector", "0x%02x" % h["vector"], "0x0c")
+        if offered != 2048:
+            self.bad("snctoken-offered", offered, 2048)
+        if not token:
+            self.bad("snctoken-token", 0, "a token")
+        lu, tp, user, pwlen, uid, uidlen, sectype, letter = self.init_params(h, block, len(token), 2048, True)
+        end = self.new_end(tp, True)
+        log(self.n, "snctoken SAP_INIT t=%d offered=%d" % (len(token), offered))
+        log(self.n, "snc-init conv=%s dest4=%s lu=%s tp=%s letter=%s user=%s pwlen=%d uid=%s uidlen=%d sectype=%d "
+                    "t=%d req=%d" % (end.convid.decode("latin-1"), h["area"][4:8].decode("latin-1").rstrip(" "), lu,
+                                     tp, letter, user, pwlen, uid, uidlen, sectype, len(token),
+                                     struct.unpack(">I", block[192:196])[0]))
+
+        def go():
+            end_send(end, token, turn=True)
+            end_receive(end, offered, 202)
+
+        self.reach_partner(end, 202, go)
+
+    def new_end(self, tp, snc):
+        self.tp = tp
+        self.kind = "client"
+        conv = Conversation(new_convid())
+        conv.snc = snc
+        self.end = End(conv, conn=self, has_turn=True, convid=conv.convid)
+        conv.ends.append(self.end)
+        return self.end
+
+    def reach_partner(self, end, rqtype, go):
+        """Joins the conversation to its partner (a registration of the TP's
+        program id, else the partner of --partner), then runs go."""
+        if self.tp in REGISTRATIONS and REGISTRATIONS[self.tp]:
+            log(self.n, "relay to program %s" % self.tp)
+            conn = self
+            timer = None
+
+            def starter(reg):
+                if timer is not None:
+                    timer.cancel()
+                deliver_call(reg, end.conv, end)
+                go()
+
+            def give_up():
+                with LOCK:
+                    if starter in PENDING[conn.tp]:
+                        PENDING[conn.tp].remove(starter)
+                        log(conn.n, "relay gave up")
+                        conn.answer(rqtype, cmrc=1, saprc=677)
+
+            pending = waiting_registration(self.tp) is None
+            start_on_registration(self.tp, starter)
+            if pending:
+                timer = threading.Timer(ARGS.relay_wait, give_up)
+                timer.daemon = True
+                timer.start()
+            return
+        partner = make_partner(end.convid.decode("latin-1"), ARGS.partner)
+        pend = End(end.conv, partner=partner, convid=end.convid)
+        pend.peer, end.peer = end, pend
+        partner.attach(pend)
+        end.conv.ends.append(pend)
+        go()
+        partner.start()
 
     def rq_5(self, h, pkt):  # ALLOCATE
         if not self.need_end("allocate"):
@@ -1286,6 +1521,9 @@ class Conn:
         self.sap_send(h, pkt)
 
     def sap_send(self, h, pkt):
+        if h["info2"] & 0x20:
+            self.snc_token(h, pkt)
+            return
         if len(pkt) < HDR + 8:
             self.bad("sapsend-length", len(pkt), ">= 88")
             return
@@ -1313,6 +1551,46 @@ class Conn:
         elif sync:
             self.answer_send(h["type"])
 
+    def snc_token(self, h, pkt):
+        """An SNC context-establishment token (SAP_SEND): header 10 = 0x28
+        (GW_SNC_ACTIVE, SNC_INIT_PHASE), 30 = 0x05, 31 = 0x0C (send and
+        receive), 48-51 the answer length offered (2048 by the sending side,
+        34048 by the receiving side), 52-75 zero; then the token of t bytes
+        and the 8-byte block: t and the answer length offered. t + 88 bytes
+        in all. The token goes to the other side with the turn; the answer
+        is what comes back, at most the length offered."""
+        if len(pkt) < HDR + 8:
+            self.bad("snctoken-length", len(pkt), ">= 88")
+            return
+        offered, rest = struct.unpack(">I24s", h["area"])
+        n, req = struct.unpack(">II", pkt[-8:])
+        token = pkt[HDR:-8]
+        if h["info2"] != 0x28:
+            self.bad("snctoken-info2", "0x%02x" % h["info2"], "0x28")
+        if h["info"] != 0x05:
+            self.bad("snctoken-info", "0x%02x" % h["info"], "0x05")
+        if h["vector"] != 0x0C:
+            self.bad("snctoken-vector", "0x%02x" % h["vector"], "0x0c")
+        if rest != b"\0" * 24:
+            self.bad("snctoken-area", h["area"].hex(), "offered length, then zero")
+        if offered not in (2048, 34048):
+            self.bad("snctoken-offered", offered, "2048 or 34048")
+        if n != len(token) or len(pkt) != len(token) + 88:
+            self.bad("snctoken-n", "%d/%d" % (n, len(pkt)), "%d/%d" % (len(token), len(token) + 88))
+        if req != offered:
+            self.bad("snctoken-req", req, offered)
+        if not token:
+            self.bad("snctoken-token", 0, "a token")
+        log(self.n, "snctoken %s t=%d offered=%d" % (RQNAMES.get(h["type"]), len(token), offered))
+        if not self.need_end("snctoken"):
+            return
+        if ARGS.snc_flood is not None:
+            log(self.n, "snc flood %s" % RQNAMES.get(h["type"]))
+            self.answer_receive(self.end, h["type"], ARGS.snc_flood + ARGS.snc_token_data, 2, 1, 0)
+            return
+        end_send(self.end, token, turn=True)
+        end_receive(self.end, offered, h["type"])
+
     def rq_27(self, h, pkt):  # FLUSH
         log(self.n, "flush")
 
@@ -1333,7 +1611,8 @@ class Conn:
             if f is None:
                 self.bad("errinfo-record", rec.hex(), "a record")
             else:
-                log(self.n, "errinfo %s | rc=%s | location=%s" % (f[2], f[3], f[15]))
+                # one line per report: a text of several lines is joined
+                log(self.n, "errinfo %s | rc=%s | location=%s" % (f[2].replace("\n", " / "), f[3], f[15]))
             rc = 17
         elif len(pkt) != HDR:
             self.bad("dealloc-length", len(pkt), HDR)
@@ -1421,6 +1700,8 @@ def serve(sock, peer):
             log(n, "closed")
             return
         log(n, "request %s" % req.hex())
+        if mon_serve(sock, n, req):
+            return
         if len(req) != 64:
             log(n, "bad request-length %d 64" % len(req))
             return
@@ -1544,6 +1825,208 @@ def old_conn(sock, k):
         log("dg%d" % k, "closed by reset")
 
 
+# ---- monitor half ----
+#
+# What a gateway does with monitor commands. A connection whose first packet
+# is a SEND_CMD request (64 bytes, 0 = 2, 1 = 9) carries one command per such
+# request: 2-12 the command block (0 the command, 1-2 a parameter big-endian,
+# FF FF for none, 3-10 command data), 13-63 zero. The block is checked
+# against what each command uses of it (transcript "bad mon-<field> ...").
+# The commands that read something (MON_ANSWERED) get one answer packet, the
+# others none. A connection whose first packet starts with "CONT" carries a
+# parameter change: the 138-byte block (0-4 "CONT" and a zero byte, 5 = 2,
+# 6-7 = 138 big-endian, 8-72 the name and 73-137 the value, each
+# zero-terminated) is answered with 12 bytes ("CONT", 1 big-endian, two zero
+# bytes, the result code big-endian).
+#
+# Switches:
+#   --mon-answer CMD=BYTES  the answer to command CMD: hex:HEX, or fill:N (N
+#                           bytes, byte i = i % 251). Without one:
+#                           READ_STATISTIC fill:291, DELETE_CLIENT and
+#                           DELETE_REMGW 5 zero bytes, the tables empty
+#   --mon-disabled          the gateway's monitor is off: every answer empty
+#   --mon-drop CMD:K        the first K requests of command CMD end their
+#                           connection unanswered (a drop after the write)
+#   --mon-hold CMD,...      answers to these commands wait for "go" on stdin
+#   --mon-ping              an NI_PING before every answer
+#   --mon-cont-rc N         result code of the CONT answer (default 0)
+#   --mon-cont-answer KIND  short (8 bytes), eye (not "CONT"), kind (4-5 = 2),
+#                           long (16 bytes), none (the connection closed
+#                           unanswered)
+# Transcript: "<conn> mon <NAME> param=<N|none> data=<hex> block=<hex>",
+# "<conn> mon answer <NAME> <n>", "<conn> mon drop <NAME>", "<conn> mon hold
+# <NAME>", "<conn> mon late <NAME>", "<conn> cont name=<..> value=<..>",
+# "<conn> cont answer ok|<KIND>".
+
+MON_CMDS = {1: "NOOP", 2: "DELETE_CONN", 3: "CANCEL_CONN", 4: "RST_SINGLE_ERR_CNT", 5: "RST_ALL_ERR_CNT",
+            6: "INCREASE_TRACE", 7: "DECREASE_TRACE", 8: "READ_SEC_INFO", 9: "REFRESH_SEC_INFO",
+            10: "READ_GWSYS_TBL", 11: "READ_CONN_TBL", 12: "READ_PROC_TBL", 13: "READ_CONN_ATTR",
+            14: "READ_MEMORY", 15: "READ_REQ_BLK", 16: "ACT_STATISTIC", 17: "DEACT_STATISTIC",
+            18: "READ_STATISTIC", 19: "RESET_STATISTIC", 20: "READ_PARAMETER", 25: "DUMP_NIBUFFER",
+            26: "RESET_NIBUFFER", 27: "ACT_EXTPGM_TRACE", 28: "DEACT_EXTPGM_TRACE", 29: "ACT_CONN_TRACE",
+            30: "DEACT_CONN_TRACE", 31: "RESET_TRACE", 32: "SUICIDE", 33: "READ_SEC_INFO2", 34: "CANCEL_REG_TP",
+            35: "DUMP", 36: "READ_GWSYS_TBL2", 37: "CHANGE_PARAMETER", 38: "GET_CONN_PARTNER",
+            39: "DELETE_CLIENT", 40: "DELETE_REMGW", 41: "DISCONNECT"}
+# Commands that carry a parameter at 1-2; all others carry FF FF there.
+MON_PARAM = {2, 3, 4, 10, 13, 15, 29, 30, 35, 36, 39, 40}
+# Bytes of 3-10 a command uses (the dump: action and destination; the
+# partner query: a conversation id); the rest are zero.
+MON_DATA = {35: 3, 38: 8}
+MON_ANSWERED = {8, 10, 11, 12, 13, 14, 15, 18, 20, 33, 35, 36, 38, 39, 40}
+MON_DROPS = [None]
+
+
+def mon_answer_arg(s):
+    cmd, answer = s.split("=", 1)
+    kind, value = answer.split(":", 1)
+    if kind == "hex":
+        return int(cmd, 0), bytes.fromhex(value)
+    if kind == "fill":
+        return int(cmd, 0), bytes(i % 251 for i in range(int(value)))
+    raise argparse.ArgumentTypeError("an answer is hex:HEX or fill:N")
+
+
+def mon_drop_arg(s):
+    cmd, k = s.split(":")
+    return int(cmd, 0), int(k)
+
+
+def monitor_args(p):
+    p.add_argument("--mon-answer", type=mon_answer_arg, action="append", default=[])
+    p.add_argument("--mon-disabled", action="store_true")
+    p.add_argument("--mon-drop", type=mon_drop_arg, action="append", default=[])
+    p.add_argument("--mon-hold", type=lambda s: [int(x, 0) for x in s.split(",") if x], default=[])
+    p.add_argument("--mon-ping", action="store_true")
+    p.add_argument("--mon-cont-rc", type=int, default=0)
+    p.add_argument("--mon-cont-answer", choices=["short", "eye", "kind", "long", "none"])
+
+
+def mon_answer(cmd):
+    if ARGS.mon_disabled:
+        return b""
+    answer = None
+    for c, data in ARGS.mon_answer:
+        if c == cmd:
+            answer = data
+    if answer is not None:
+        return answer
+    if cmd == 18:
+        return bytes(i % 251 for i in range(291))
+    if cmd in (39, 40):
+        return bytes(5)
+    return b""
+
+
+def mon_take_drop(cmd):
+    with LOCK:
+        if MON_DROPS[0] is None:
+            MON_DROPS[0] = collections.Counter()
+            for c, k in ARGS.mon_drop:
+                MON_DROPS[0][c] += k
+        if MON_DROPS[0][cmd] > 0:
+            MON_DROPS[0][cmd] -= 1
+            return True
+        return False
+
+
+def mon_wait_go():
+    with GO:
+        while GO_TOKENS[0] == 0 and not STOP.is_set():
+            GO.wait(0.1)
+        if GO_TOKENS[0] > 0:
+            GO_TOKENS[0] -= 1
+
+
+def mon_command(sock, n, req):
+    """One SEND_CMD request; False when the connection is to end."""
+    if len(req) != 64 or req[0] != 2 or req[1] != 9:
+        log(n, "bad mon-request %s 64 bytes, 02 09" % req.hex())
+        return True
+    block = req[2:13]
+    cmd, param, data = struct.unpack(">BH8s", block)
+    name = MON_CMDS.get(cmd, str(cmd))
+    log(n, "mon %s param=%s data=%s block=%s" % (name, "none" if param == 0xFFFF else param, data.hex(),
+                                                 block.hex()))
+    if req[13:] != bytes(51):
+        log(n, "bad mon-tail %s zero" % req[13:].hex())
+    if cmd not in MON_CMDS:
+        log(n, "bad mon-command %d 1-41" % cmd)
+    if cmd not in MON_PARAM and param != 0xFFFF:
+        log(n, "bad mon-param %d none" % param)
+    used = MON_DATA.get(cmd, 0)
+    if data[used:] != bytes(8 - used):
+        log(n, "bad mon-data %s zero" % data[used:].hex())
+    if mon_take_drop(cmd):
+        log(n, "mon drop %s" % name)
+        return False
+    if cmd not in MON_ANSWERED:
+        return True
+    answer = mon_answer(cmd)
+    if cmd in ARGS.mon_hold:
+        log(n, "mon hold %s" % name)
+        mon_wait_go()
+        log(n, "mon late %s" % name)
+    if ARGS.mon_ping:
+        send_packet(sock, PING)
+    send_packet(sock, answer)
+    log(n, "mon answer %s %d" % (name, len(answer)))
+    return True
+
+
+def mon_cont(sock, n, blk):
+    """A parameter change on a connection of its own."""
+    if len(blk) != 138:
+        log(n, "bad cont-length %d 138" % len(blk))
+    head = blk[:8].ljust(8, b"\0")
+    eye, kind, length = struct.unpack(">5sBH", head)
+    if eye != b"CONT\0":
+        log(n, "bad cont-eye %s 434f4e5400" % eye.hex())
+    if kind != 2:
+        log(n, "bad cont-kind %d 2" % kind)
+    if length != 138:
+        log(n, "bad cont-size %d 138" % length)
+    texts = []
+    for what, field in (("name", blk[8:73]), ("value", blk[73:138])):
+        if b"\0" not in field:
+            log(n, "bad cont-%s %s zero-terminated" % (what, field.hex()))
+        texts.append(field.split(b"\0")[0].decode("latin-1"))
+    log(n, "cont name=%s value=%s" % tuple(texts))
+    how = ARGS.mon_cont_answer
+    if how == "none":
+        log(n, "cont answer none")
+        log(n, "closed")
+        return
+    ans = struct.pack(">4sHHi", b"CONT", 1, 0, ARGS.mon_cont_rc)
+    if how == "short":
+        ans = ans[:8]
+    elif how == "eye":
+        ans = b"TNOC" + ans[4:]
+    elif how == "kind":
+        ans = ans[:4] + struct.pack(">H", 2) + ans[6:]
+    elif how == "long":
+        ans += bytes(4)
+    send_packet(sock, ans)
+    log(n, "cont answer %s" % (how or "ok"))
+    drain(sock, n)
+
+
+def mon_serve(sock, n, first):
+    """Serves a monitor connection whole; False for a connection of another kind."""
+    if first[:4] == b"CONT":
+        mon_cont(sock, n, first)
+        return True
+    if len(first) != 64 or first[:2] != b"\x02\x09":
+        return False
+    req = first
+    while req is not None:
+        if not mon_command(sock, n, req):
+            log(n, "closed")
+            return True
+        req = recv_packet(sock, n)
+    log(n, "closed")
+    return True
+
+
 # ---- control ----
 
 CALL_NO = [0]
@@ -1601,6 +2084,7 @@ def types(s):
 def main():
     global ARGS, TRANSCRIPT
     p = argparse.ArgumentParser(description="fake SAP gateway")
+    monitor_args(p)
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--transcript")
     p.add_argument("--golden", nargs=argparse.REMAINDER)
@@ -1629,6 +2113,9 @@ def main():
     p.add_argument("--answer-version", type=int)
     p.add_argument("--conv-code-page")
     p.add_argument("--rts", action="store_true")
+    p.add_argument("--rcv-rts", action="store_true")
+    p.add_argument("--snc-flood", type=bytes.fromhex)
+    p.add_argument("--snc-token-data", type=bytes.fromhex, default=b"")
     p.add_argument("--sync-req", action="store_true")
     p.add_argument("--alloc-rc", type=int, default=0)
     p.add_argument("--init-rc", type=int, default=0)

@@ -27,13 +27,9 @@ It speaks the two SAPconnect roads as the SAP side:
                  0x0337 and every table back whole), the end item; or an
                  exception, a system failure, or a deallocation whose data
                  is a "FREE" text in EBCDIC (options below);
-             RFCPING, RFC_PING  an empty answer;
-             RFC_SYSTEM_INFO  RFCSI_EXPORT, the 200-byte RFCSI record
-                 (release 46D at byte 111, kernel release 46D at 152);
-             SUSR_USER_CHANGE_PASSWORD_RFC  BNAME, PASSWORD, NEW_PASSWORD
-                 (plain or scrambled): an empty answer when PASSWORD is the
-                 logon password (the new one holds from then on), else the
-                 exception CHANGE_NOT_ALLOWED;
+             RFCPING, RFC_PING, RFC_SYSTEM_INFO,
+             SUSR_USER_CHANGE_PASSWORD_RFC  the checks of a client's logon
+                 (below);
              RFC_GET_STRUCTURE_DEFINITION  TABNAME one of the nine SAPconnect
                  structures: TABLENGTH (its length) and FIELDS, one 80-byte
                  row per field (TABNAME and FIELDNAME 30 characters each,
@@ -42,6 +38,8 @@ It speaks the two SAPconnect roads as the SAP side:
                  bytes); any other name: the exception NOT_FOUND;
              any other function  a system failure 'Function module "F" not
                  found'.
+           Before its answer it may call RFC_PING back and send internal
+           steps (callbacks=N, steps=N).
 
 Options, after "sap", separated by ",":
   rows=N        receivers in the call (default 2)
@@ -67,32 +65,41 @@ Options, after "sap", separated by ",":
   bare          caller: the call carries no SAPconnect document
   arg=NAME:V    caller: a character parameter NAME with the value V (may be
                 given more than once; implies bare)
-  refuse[=T]    called: the logon is refused: the first message is answered
-                with a system failure T ("_" for blanks; default "Name or
-                password is incorrect (repeat logon)"), then deallocated
-  refusekey=K   called: the refusal also carries K as its error key (0x0403)
   callbacks=N   called: before its answer SAP calls RFC_PING back N times,
                 each on its own turn, and reads each answer
   steps=N       called: before its answer, N messages of the internal step
                 0x0506 alone
+
+Checks of a client's logon (called side; see serve_logon_checks): RFCPING
+and RFC_PING are answered empty, RFC_SYSTEM_INFO with its RFCSI_EXPORT
+record, SUSR_USER_CHANGE_PASSWORD_RFC by changing the password.
+  refuse=T      the first message's logon is refused: a system failure with
+                the text T ("_" for blanks; "refuse" alone: "Name or password
+                is incorrect (repeat logon)"), then the conversation ends
+  refusekey=K   the refusal also carries K as its error key (0x0403)
+  pwexpired     the answer to the first message says the password expired
+  norelease     the first answer carries no release and no kernel release
+  kernel=K      the kernel release sent (default 46D)
+  chpwfail=E    SUSR_USER_CHANGE_PASSWORD_RFC raises E
 
 Transcript lines (each prefixed with the conversation id, all starting
 "sap "): "sap send call <function> bytes=<n> records=<k>", "sap sent record
 <n> <hex>", "sap r3header <hex>" (or "sap bad r3header <hex>"), "sap ident
 type=.. release=.. kernel=.. flags=0x.. int=.. float=.. cp=.. host=..
 dest=..", "sap logon user=.. client=.. lang=.. password=none|clear|scrambled"
-(never the password), "sap call <function>", "sap param <NAME> <n> <hex>",
+(never the password), "sap call <function>", "sap logon refused", "sap
+checks answered <function>", "sap changepass user=.. old=.. new=.. form=..
+" (each password as the first 16 hex digits of its SHA-256, never itself),
+"sap logon ticket <digest>", "sap logon ticket requested", "sap param <NAME> <n> <hex>",
 "sap table <NAME> count=.. linelen=.. form=plain|short|lz obj=..", "sap row
 <NAME> <i> <hex>", "sap receiver <i> fax=.. retrn_code=.. receiver=..",
 "sap answer", "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
 "sap exception <E>", "sap sysfailure <text>", "sap aborted key=<K>
 text=<T>" (an answer that is the program's abort), "sap message <class>
-<type> <number> <text>", "sap end", "sap unconfirmed <obj>", "sap dealloc
-rc=N after answer|before answer", "sap turn", "sap pinged", "sap system
-info sent", "sap password changed user=.. scrambled=yes|no", "sap password
-change refused user=..", "sap structure <NAME> fields=N length=L", "sap
-structure <NAME> not found", "sap logon refused user=..", "sap callback
-<i> sent", "sap callback <i> answered", "sap step sent", "sap bad
+<type> <number> <text>", "sap structure <NAME> fields=N length=L", "sap
+structure <NAME> not found", "sap callback <i> sent", "sap callback <i>
+answered", "sap step sent", "sap end", "sap unconfirmed
+<obj>", "sap dealloc rc=N after answer|before answer", "sap turn", "sap bad
 <what>".
 
 Offline forms for tests without a gateway:
@@ -105,11 +112,12 @@ Offline forms for tests without a gateway:
                                  prints the transcript lines, then "callback
                                  HEX" for each callback and "step HEX" for
                                  each internal step, then "answer HEX" (or
-                                 "free HEX" for a deallocation text, "refuse
+                                 "free HEX" for a deallocation text, "refused
                                  HEX" for a refused logon)
 OPTIONS as above, without the leading "sap".
 """
 
+import hashlib
 import os
 import random
 import struct
@@ -156,8 +164,7 @@ SOLISTI1 = [("Line", "C", 255)]
 SOPARAI1 = [("Name", "C", 8), ("Option", "C", 4), ("Low", "C", 40), ("High", "C", 40)]
 SOPARBI1 = [("Name", "C", 30), ("Value", "C", 255)]
 
-# The nine structures by their dictionary names, with the type letter of
-# each field as a field row carries it.
+# The nine structures by their dictionary names.
 STRUCTURES = {"SXRECINFI1": SXRECINFI1, "SXDOCCHGI1": SXDOCCHGI1, "SXSYSDATI1": SXSYSDATI1,
               "SXEXTRECI1": SXEXTRECI1, "SXPCKLSTI1": SXPCKLSTI1, "SXLISTI1": SXLISTI1, "SOLISTI1": SOLISTI1,
               "SOPARAI1": SOPARAI1, "SOPARBI1": SOPARBI1}
@@ -217,9 +224,12 @@ class Options:
         self.exception = self.sysfail = self.free = None
         self.user, self.client, self.lang = "TARVEXRFC", "000", "E"
         self.function = "SX_OBJECT_RECEIVE"
+        self.refuse = self.chpwfail = None
+        self.pwexpired = self.norelease = False
+        self.kernel = "46D"
         self.bare = False
         self.args = []
-        self.refuse = self.refusekey = None
+        self.refusekey = None
         self.callbacks = self.steps = 0
         for w in words:
             if not w or w == "sap":
@@ -233,12 +243,12 @@ class Options:
                 name, _, value = v.partition(":")
                 self.args.append((name, value))
                 self.bare = True
-            elif k == "refuse":
-                self.refuse = v.replace("_", " ") if v else "Name or password is incorrect (repeat logon)"
             elif k == "refusekey":
                 self.refusekey = v
             elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
                 setattr(self, k, v.replace("_", " ") if k in ("sysfail", "free") else v)
+            elif k in ("refuse", "kernel", "chpwfail", "pwexpired", "norelease"):
+                set_check_option(self, k, v)
             else:
                 raise ValueError("unknown option " + w)
 
@@ -268,7 +278,7 @@ class Sap:
         self.first = True
         self.answered = False
         self.ident_sent = False
-        self.password = None        # the logon password, to check a change against (never logged)
+        self.before = []            # called: callbacks and steps to send ahead of the answer
 
     # ---- encoding ----
 
@@ -607,8 +617,9 @@ class Sap:
         return tables.get("RECEIVERS", (None, ""))[0]
 
     def own_ident(self):
-        """The identification items in front of the first message SAP sends."""
-        if self.ident_sent:
+        """The identification items in front of the first message SAP sends
+        on the conversation (an answer, a callback or a step)."""
+        if self.calls_sent > 0 or self.ident_sent:
             return b""
         self.ident_sent = True
         return self.ident()
@@ -616,91 +627,29 @@ class Sap:
     def int4(self, v):
         return struct.pack(">i" if self.o.be else "<i", v)
 
-    def params_of(self, items):
-        """The call's parameters: name -> (value, scrambled)."""
-        out, name = {}, None
+    def structure(self, items):
+        """The answer items of RFC_GET_STRUCTURE_DEFINITION."""
+        name, tabname = None, ""
         for it in items:
             if it.id == ri.PARNAME:
                 name = self.dec(it.data)
-            elif it.id in (ri.PARVALUE, ri.PARSCRVALUE) and name is not None:
-                if it.id == ri.PARSCRVALUE:
-                    out[name] = (ri.unscramble(it.data, self.partner_int)[1], True)
-                else:
-                    out[name] = (it.data, False)
-                name = None
-        return out
-
-    def rfcsi(self):
-        """The 200-byte system information record (offsets of its fields)."""
-        r = bytearray(b" " * 200)
-
-        def put(off, text, n):
-            r[off:off + n] = text.encode("latin-1")[:n].ljust(n, b" ")
-        put(0, "011", 3)
-        put(3, "0100" if self.o.be else "1100", 4)
-        put(7, "BIG" if self.o.be else "LIT", 3)
-        put(10, "IE3", 3)
-        put(13, "sapsrv_FAK_00", 32)
-        put(45, "sapsrv", 8)
-        put(53, "FAK", 8)
-        put(111, "46D", 4)
-        put(115, "  560", 5)
-        put(120, "Linux", 10)
-        put(137, "127.0.0.1", 15)
-        put(152, "46D", 4)
-        put(156, "sapsrv", 32)
-        return self.text(bytes(r).decode("latin-1"))
-
-    def field_rows(self, fields):
-        """The dictionary rows of a structure (RFC_FIELDS, 80 bytes each)."""
+            elif it.id == ri.PARVALUE and name == "TABNAME":
+                tabname = self.dec(it.data).strip()
+        fields = STRUCTURES.get(tabname)
+        if fields is None:
+            self.log("sap structure %s not found" % (tabname or "-"))
+            return ri.item(ri.EXCEPTION, self.text("NOT_FOUND"))
         rows, off = [], 0
-        for pos, (name, kind, n) in enumerate(fields, 1):
-            letter = {"C": "C", "D": "D", "T": "T", "X": "X", "N": "N"}[kind]
-            row = (self.text(self.tabname.ljust(30)) + self.text(name.upper().ljust(30)) + self.int4(pos) +
-                   self.int4(off) + self.int4(n) + self.int4(0) + self.text(letter) + b"\0\0\0")
-            rows.append(row)
+        for pos, (field, kind, n) in enumerate(fields, 1):
+            rows.append(self.text(tabname.ljust(30)) + self.text(field.upper().ljust(30)) + self.int4(pos) +
+                        self.int4(off) + self.int4(n) + self.int4(0) + self.text(kind) + b"\0\0\0")
             off += n
-        return rows
-
-    def answer_of(self, function, items):
-        """The answer items of a served call (behind 0x0500, before the
-        end item)."""
-        o = self.o
-        if function == "RFCPING" or function == "RFC_PING":
-            self.log("sap pinged")
-            return b""
-        if function == "RFC_SYSTEM_INFO":
-            self.log("sap system info sent")
-            return ri.item(ri.PARNAME, self.text("RFCSI_EXPORT")) + ri.item(ri.PARVALUE, self.rfcsi())
-        if function == "SUSR_USER_CHANGE_PASSWORD_RFC":
-            p = self.params_of(items)
-            user = self.dec(p.get("BNAME", (b"", False))[0]).strip() or "-"
-            old, scr = p.get("PASSWORD", (b"", False))
-            new = p.get("NEW_PASSWORD", (b"", False))[0]
-            if self.password is None or old.rstrip(b" \0") != self.password or not new.strip(b" \0"):
-                self.log("sap password change refused user=%s" % user)
-                return ri.item(ri.EXCEPTION, self.text("CHANGE_NOT_ALLOWED"))
-            self.password = new.rstrip(b" \0")
-            self.log("sap password changed user=%s scrambled=%s" % (user, "yes" if scr else "no"))
-            return b""
-        if function == "RFC_GET_STRUCTURE_DEFINITION":
-            p = self.params_of(items)
-            self.tabname = self.dec(p.get("TABNAME", (b"", False))[0]).strip()
-            fields = STRUCTURES.get(self.tabname)
-            if fields is None:
-                self.log("sap structure %s not found" % (self.tabname or "-"))
-                return ri.item(ri.EXCEPTION, self.text("NOT_FOUND"))
-            rows = self.field_rows(fields)
-            self.log("sap structure %s fields=%d length=%d" % (self.tabname, len(rows), size(fields)))
-            out = ri.item(ri.PARNAME, self.text("TABLENGTH")) + ri.item(ri.PARVALUE, self.int4(size(fields)))
-            out += ri.item(ri.TABNAME, self.text("FIELDS")) + ri.item(ri.TABINFO, ri.tabinfo(80, len(rows)))
-            for r in rows:
-                out += ri.item(ri.TABLINE, r)
-            return out
-        if function != "SX_OBJECT_STATUS_RECEIVE":
-            self.log("sap sysfailure sent Function module not found")
-            return ri.item(ri.SYSFAILURE, self.text('Function module "%s" not found' % function))
-        return None
+        self.log("sap structure %s fields=%d length=%d" % (tabname, len(rows), off))
+        out = ri.item(ri.PARNAME, self.text("TABLENGTH")) + ri.item(ri.PARVALUE, self.int4(off))
+        out += ri.item(ri.TABNAME, self.text("FIELDS")) + ri.item(ri.TABINFO, ri.tabinfo(80, len(rows)))
+        for r in rows:
+            out += ri.item(ri.TABLINE, r)
+        return out
 
     def callback(self):
         """A call of RFC_PING back to the caller, in place of the answer."""
@@ -725,10 +674,8 @@ class Sap:
             self.log("sap bad callback answer %s" % data.hex())
 
     def serve(self, data):
-        """A call from Tarvex; returns ("answer", bytes) or ("free", bytes)
-        or ("refuse", bytes) or ("drop", bytes) or ("silent", b""). The
-        callbacks and steps to send first are in self.before, a list of
-        ("callback", bytes) and ("step", bytes)."""
+        """A call from Tarvex (SX_OBJECT_STATUS_RECEIVE); returns ("answer",
+        bytes) or ("free", bytes) or ("drop", bytes) or ("silent", b"")."""
         o = self.o
         self.before = []
         if self.first:
@@ -760,25 +707,19 @@ class Sap:
                 lang = self.dec(it.data) or "-"
             elif it.id == ri.PASSWD:
                 password = "clear"
-                self.password = it.data.rstrip(b" \0")
             elif it.id == ri.SCRPASSWD:
                 password = "scrambled"
-                self.password = ri.unscramble(it.data, self.partner_int)[1].rstrip(b" \0")
             elif it.id == ri.FUNCTION:
                 function = self.dec(it.data)
-        logon = any(it.id in (ri.USER, ri.CLIENT, ri.LANG) for it in items)
-        if logon:
+        if any(it.id in (ri.USER, ri.CLIENT, ri.LANG) for it in items):
             self.log("sap logon user=%s client=%s lang=%s password=%s" % (user, client, lang, password))
-        if logon and o.refuse is not None:
-            self.log("sap logon refused user=%s" % user)
-            ans = self.own_ident() + ri.item(ri.ANSWER)
-            if o.refusekey is not None:
-                ans += ri.item(FAILKEY, self.text(o.refusekey))
-            return "refuse", ans + ri.item(ri.SYSFAILURE, self.text(o.refuse)) + ri.item(ri.END)
         if function is None:
             self.log("sap bad no function")
             return "drop", b""
         self.log("sap call %s" % function)
+        checked = serve_logon_checks(self, function, items)
+        if checked is not None:
+            return checked
         name = None
         for it in items:
             if it.id == ri.PARNAME:
@@ -807,9 +748,11 @@ class Sap:
         ans = self.own_ident()
         self.calls_sent += 1
         ans += ri.item(ri.ANSWER)
-        served = self.answer_of(function, items)
-        if served is not None:
-            ans += served
+        if function == "RFC_GET_STRUCTURE_DEFINITION":
+            ans += self.structure(items)
+        elif function != "SX_OBJECT_STATUS_RECEIVE":
+            ans += ri.item(ri.SYSFAILURE, self.text('Function module "%s" not found' % function))
+            self.log("sap sysfailure sent Function module not found")
         elif o.exception is not None:
             ans += ri.item(ri.EXCEPTION, self.text(o.exception))
             self.log("sap exception sent %s" % o.exception)
@@ -836,6 +779,94 @@ class Sap:
         if o.drop:
             return "drop", ans[:len(ans) // 2]
         return "answer", ans
+
+
+# ---- checks of a client's logon ----
+
+CHECK_FUNCTIONS = ("RFCPING", "RFC_PING", "RFC_SYSTEM_INFO", "SUSR_USER_CHANGE_PASSWORD_RFC")
+
+
+def set_check_option(opts, k, v):
+    if k in ("pwexpired", "norelease"):
+        setattr(opts, k, True)
+    else:
+        setattr(opts, k, v.replace("_", " ") if k == "refuse" else v)
+
+
+def check_ident(sap):
+    """The identification of the first answer, as the options shape it."""
+    o = sap.o
+    intfmt = 2 if o.be else 1
+    cp = "0100" if o.be else "1100"
+    order = ">" if o.be else "<"
+    out = (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(o.flags)) +
+           ri.item(ri.TYPE, sap.text("3")))
+    if not o.norelease:
+        out += ri.item(ri.RELEASE, sap.text("46D ")) + ri.item(ri.KERNREL, sap.text(o.kernel.ljust(4)))
+    out += ri.item(ri.HOST, sap.text("sapsrv_FAK_00".ljust(32)))
+    if o.pwexpired:
+        out += ri.item(ri.PWSTATE, ri.int4(1, order))
+    return out
+
+
+def pw_digest(value):
+    return hashlib.sha256(value.rstrip(b" \0")).hexdigest()[:16]
+
+
+def serve_logon_checks(sap, function, items):
+    """A refused logon, and the functions a client calls to check its logon;
+    None for every other call."""
+    o = sap.o
+    first = sap.calls_sent == 0
+    for it in items:
+        if it.id == ri.TICKET:
+            sap.log("sap logon ticket %s" % pw_digest(it.data))
+        elif it.id == ri.TICKETREQ and not it.data:
+            sap.log("sap logon ticket requested")
+    if o.refuse is not None and first:
+        sap.calls_sent += 1
+        ans = check_ident(sap) + ri.item(ri.ANSWER)
+        if o.refusekey is not None:
+            ans += ri.item(FAILKEY, sap.text(o.refusekey))
+        ans += ri.item(ri.SYSFAILURE, sap.text(o.refuse or "Name or password is incorrect (repeat logon)"))
+        sap.log("sap logon refused")
+        return "refused", ans + ri.item(ri.END)
+    if function not in CHECK_FUNCTIONS:
+        return None
+    ans = check_ident(sap) if first else b""
+    sap.calls_sent += 1
+    ans += ri.item(ri.ANSWER)
+    if function == "RFC_SYSTEM_INFO":
+        rfcsi = bytearray(b" " * 200)
+        rfcsi[0:3] = b"011"
+        rfcsi[3:7] = b"0100" if o.be else b"1100"
+        rfcsi[13:26] = b"sapsrv_FAK_00"
+        rfcsi[53:56] = b"FAK"
+        rfcsi[111:115] = b"46D "
+        rfcsi[152:156] = o.kernel.ljust(4).encode("latin-1")
+        ans += ri.item(ri.PARNAME, sap.text("RFCSI_EXPORT")) + ri.item(ri.PARVALUE, sap.text(bytes(rfcsi).decode(
+            "latin-1")))
+    elif function == "SUSR_USER_CHANGE_PASSWORD_RFC":
+        order = sap.partner_int
+        values, forms, name = {}, set(), None
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = sap.dec(it.data)
+            elif it.id in (ri.PARVALUE, ri.PARSCRVALUE) and name is not None:
+                if it.id == ri.PARSCRVALUE:
+                    values[name] = ri.unscramble(it.data, order)[1]
+                    forms.add("scrambled")
+                else:
+                    values[name] = it.data
+                    forms.add("clear")
+                name = None
+        sap.log("sap changepass user=%s old=%s new=%s form=%s" % (
+            values.get("BNAME", b"-").decode("latin-1").strip() or "-", pw_digest(values.get("PASSWORD", b"")),
+            pw_digest(values.get("NEW_PASSWORD", b"")), "+".join(sorted(forms)) or "-"))
+        if o.chpwfail is not None:
+            ans += ri.item(ri.EXCEPTION, sap.text(o.chpwfail))
+    sap.log("sap checks answered %s" % function)
+    return "answer", ans + ri.item(ri.END)
 
 
 # ---- behind the fake gateway ----
@@ -943,7 +974,7 @@ def make_partner(gw, name, script, initiator):
         def finish(self, kind, out):
             if kind == "silent":
                 self.sap.log("sap silent")
-            elif kind in ("free", "refuse"):
+            elif kind in ("free", "refused"):
                 self.send_records([out])
                 self.done = True
                 self.deallocate(18)

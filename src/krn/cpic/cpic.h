@@ -16,6 +16,7 @@
 #include "cpicreg.h"
 #include "cpicsnc.h"
 #include "cpicsupp.h"
+#include "cpicvinit.h"
 #include "cpicvsend.h"
 #include "cpictrc.h"
 

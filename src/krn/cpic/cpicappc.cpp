@@ -62,11 +62,13 @@ void STIPrepHeader(unsigned char *hdr, unsigned char type, const CPIC_CONVERSATI
         memset(hdr + APPC_CONVID, ' ', sizeof(CONVERSATION_ID));
 }
 
+void *(*cpic_buffer_alloc)(size_t size) = malloc;
+
 int STIAllocBuffer(CPIC_CONVERSATION *conv, const char *function)
 {
     if (conv->buffer != nullptr)
         return 0;
-    conv->buffer = (unsigned char *)malloc(CPIC_CONV_BUFFER_LN);
+    conv->buffer = (unsigned char *)cpic_buffer_alloc(CPIC_CONV_BUFFER_LN);
     if (conv->buffer == nullptr) {
         int err = errno;
         CPIC_SLOG("S71", function, "malloc failed", "%d", err);
@@ -422,12 +424,39 @@ int STIDumpMode(const CPIC_CONVERSATION *conv)
     return conv->protocol == 1 || conv->protocol == 4 ? PR_TO_ASCII : PR_ECHO;
 }
 
-void STIDumpData(const CPIC_CONVERSATION *conv, const char *title, const void *data, int length)
+static CPIC_DUMP_FILTER dump_filter;
+
+void STISetDumpFilter(CPIC_DUMP_FILTER filter)
 {
-    if (ct_level < 2 || data == nullptr || length <= 0)
+    dump_filter = filter;
+}
+
+void STIDumpData(CPIC_CONVERSATION *conv, int direction, const char *title, const void *data, int length)
+{
+    if (data == nullptr || length <= 0)
         return;
-    PrAppc2All(tf, title, data, (size_t)(ct_level >= 3 || length < APPC_HDR_LN ? length : APPC_HDR_LN),
-               STIDumpMode(conv));
+    unsigned char *state = direction == CPIC_DUMP_OUT || direction == CPIC_DUMP_IN ? conv->dump_state[direction]
+                                                                                    : nullptr;
+    const auto *bytes = (const unsigned char *)data;
+    if (ct_level < 2) {
+        if (dump_filter != nullptr)
+            dump_filter(conv->conv_id, direction, state, bytes, (size_t)length, nullptr);
+        return;
+    }
+    size_t shown = (size_t)(ct_level >= 3 || length < APPC_HDR_LN ? length : APPC_HDR_LN);
+    if (dump_filter == nullptr) {
+        PrAppc2All(tf, title, data, shown, STIDumpMode(conv));
+        return;
+    }
+    auto *copy = (unsigned char *)malloc((size_t)length);
+    if (copy == nullptr) {
+        dump_filter(conv->conv_id, direction, state, bytes, (size_t)length, nullptr);
+        CPIC_TRC(2, "%s: %d bytes not shown\n", title, length);
+        return;
+    }
+    dump_filter(conv->conv_id, direction, state, bytes, (size_t)length, copy);
+    PrAppc2All(tf, title, copy, shown, STIDumpMode(conv));
+    free(copy);
 }
 
 void STITraceHeader(const char *function, const unsigned char *convId)

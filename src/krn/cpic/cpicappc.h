@@ -15,6 +15,7 @@
 #ifndef CPICAPPC_H
 #define CPICAPPC_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cpicconv.h"
@@ -126,6 +127,9 @@ int16_t AppcGet16(const unsigned char *p);
 void STIPrepHeader(unsigned char *hdr, unsigned char type, const CPIC_CONVERSATION *conv,
                    const unsigned char *convId);
 
+// The allocator of conversation buffers: malloc. A test puts in one that
+// fails, to see what a call does without its buffer.
+extern void *(*cpic_buffer_alloc)(size_t size);
 // The conversation buffer (CPIC_CONV_BUFFER_LN bytes), allocated when the
 // record has none: 0, or 26 (error 450).
 int STIAllocBuffer(CPIC_CONVERSATION *conv, const char *function);
@@ -177,8 +181,18 @@ int STIReceivedLength(const unsigned char *hdr, int received, int hdrLen, int re
 // The dump mode for a conversation's data: EBCDIC partners are shown in ASCII.
 int STIDumpMode(const CPIC_CONVERSATION *conv);
 // Dumps data of a request or answer ("data to gateway" ...): the first 80
-// bytes at level 2, all at level 3; logon passwords never show.
-void STIDumpData(const CPIC_CONVERSATION *conv, const char *title, const void *data, int length);
+// bytes at level 2, all at level 3. What the data hold is known only to the
+// layer above, which installs a filter for the dumps: it follows each
+// direction's stream of a conversation in the state the conversation keeps
+// for it (zeroed with the conversation; none for SNC frames) and writes into
+// `out` the bytes a dump may show, logon items and passwords masked. It is
+// called with a null `out` for data that went by undumped, so that it knows
+// it lost the stream. Without a filter the data are dumped as they are.
+enum { CPIC_DUMP_OUT = 0, CPIC_DUMP_IN = 1, CPIC_DUMP_FRAME = 2 };
+typedef void (*CPIC_DUMP_FILTER)(const unsigned char *convId, int direction, unsigned char *state,
+                                 const unsigned char *data, size_t length, unsigned char *out);
+void STISetDumpFilter(CPIC_DUMP_FILTER filter);
+void STIDumpData(CPIC_CONVERSATION *conv, int direction, const char *title, const void *data, int length);
 // The header line every conversation call traces first.
 void STITraceHeader(const char *function, const unsigned char *convId);
 

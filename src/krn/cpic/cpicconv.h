@@ -21,6 +21,9 @@ typedef unsigned char CONVERSATION_ID[8];
 #define CPIC_GW_HOST_LN 128
 #define CPIC_DEFAULT_CONNECT_TIMEOUT 60000
 
+// Room a dump filter has for its state of one direction (see STIDumpData).
+enum { CPIC_DUMP_STATE_LN = 64 };
+
 // Conversation state.
 enum { CPIC_CONV_INITIAL = 0, CPIC_CONV_NORMAL = 1, CPIC_CONV_RECEIVE = 2, CPIC_CONV_REGISTRATION = 3 };
 
@@ -58,8 +61,11 @@ struct CPIC_CONVERSATION {
     int32_t snc_status_received;
     int32_t snc_rts_received;
     int32_t snc_rc;
+    unsigned char snc_peer_checked;  // the partner of an accepted call passed the partner-name check
     unsigned char cancel_request;    // an answer carried CM_CANCEL_REQUEST
     uint32_t connect_timeout;        // milliseconds for the gateway connect
+    // The dump filter's state of the data sent and of the data received.
+    alignas(8) unsigned char dump_state[2][CPIC_DUMP_STATE_LN];
 };
 
 // Process-wide settings, read once from the environment or set by SAP_STINIT.

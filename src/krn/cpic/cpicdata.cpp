@@ -137,7 +137,7 @@ static CM_RETURN_CODE send_data(CPIC_CONVERSATION *conv, const unsigned char *co
 {
     static const char fn[] = "STSEND";
     unsigned char *data = conv->buffer + CPIC_DATA_POS;
-    STIDumpData(conv, "data to gateway", data, length);
+    STIDumpData(conv, CPIC_DUMP_OUT, "data to gateway", data, length);
     unsigned char info2 = 0;
     int wire = length;
     if (conv->snc_state == 1) {
@@ -148,10 +148,13 @@ static CM_RETURN_CODE send_data(CPIC_CONVERSATION *conv, const unsigned char *co
             int frameLength = 0;
             CM_RETURN_CODE s = CM_OK;
             if (STISncOut(conv->conv_id, conv, STIHdr(conv), data, length, &frame, &frameLength, nullptr, &s) != 0) {
-                STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
                 CPIC_TRC_ERR(MODULE, "%s:STISncOut failed %d\n", fn, s);
-                ISTDEAL(conv);
-                return set_rc(s, rc);
+                // A failed token exchange may have released the conversation already.
+                if (conv->in_use) {
+                    STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
+                    ISTDEAL(conv);
+                }
+                return set_rc(s != CM_OK ? s : CM_PRODUCT_SPECIFIC_ERROR, rc);
             }
             CPIC_TRC(2, "<--- end snc processing\n");
             if (frameLength < 0 || frameLength > CPIC_SNC_READ_LN) {
@@ -179,7 +182,7 @@ static CM_RETURN_CODE send_data(CPIC_CONVERSATION *conv, const unsigned char *co
         return set_rc(CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     if (conv->snc_state == 1)
-        STIDumpData(conv, "data to gateway (after SNC)", data, wire);
+        STIDumpData(conv, CPIC_DUMP_FRAME, "data to gateway (after SNC)", data, wire);
     return complete_send(conv, rts, rc);
 }
 
@@ -417,15 +420,18 @@ CM_RETURN_CODE STISncTakeAnswer(CPIC_CONVERSATION *conv, const unsigned char *co
     unsigned char *frame = conv->buffer + CPIC_DATA_POS;
     int frameLength = received - (int)conv->hdr_len;
     CPIC_TRC(2, "---> start snc processing\n");
-    STIDumpData(conv, "data from gateway (before SNC)", frame, frameLength);
+    STIDumpData(conv, CPIC_DUMP_FRAME, "data from gateway (before SNC)", frame, frameLength);
     void *plain = nullptr;
     int plainLength = 0;
     CM_RETURN_CODE s = CM_OK;
     if (STISncIn(conv->conv_id, conv, hdr, frame, frameLength, &plain, &plainLength, &s) != 0 || plainLength < 0 ||
         plainLength > CPIC_SNC_READ_LN) {
-        STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
         CPIC_TRC_ERR(MODULE, "%s:STISncIn failed %d\n", function, s);
-        ISTDEAL(conv);
+        // A failed token exchange may have released the conversation already.
+        if (conv->in_use) {
+            STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
+            ISTDEAL(conv);
+        }
         return set_rc(s != CM_OK ? s : CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
     if (plainLength > 0)
@@ -573,7 +579,7 @@ CM_RETURN_CODE STRCVI(const unsigned char *convId, void *buffer, int requestedLe
     }
     trace_outs(fn, *dr, *rl, *sr, *ts);
     if (*rc == CM_OK || *rc == CM_DEALLOCATED_NORMAL)
-        STIDumpData(conv, "data from gateway", buffer, *rl);
+        STIDumpData(conv, CPIC_DUMP_IN, "data from gateway", buffer, *rl);
     if (*rc == CM_DEALLOCATED_NORMAL)
         CPIC_TRC(2, "%s: CM_DEALLOCATED_NORMAL received\n", fn);
     if (STIEndsConversation(*rc)) {

@@ -372,9 +372,12 @@ CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const cha
     }
     if (p.snc[SNC_DATA_MODE] == 1) {
         memcpy(conv->snc_data, p.snc, CPIC_SNC_DATA_LN);
-        STISncGetEnv(conv, 0, 1);
+        // Settings that cannot be taken whole end the start: SNC with a cut
+        // name or another quality than asked for is not what was asked for.
+        int s = STISncGetEnv(conv, 0, 1);
         bool acceptor = conv->snc_data[SNC_DATA_ROLE] == 2;
-        int s = acceptor ? STISncSetUpAccp(conv) : STISncSetUpInit(conv, symDest, 0);
+        if (s == 0)
+            s = acceptor ? STISncSetUpAccp(conv) : STISncSetUpInit(conv, symDest, 0);
         if (s != 0) {
             STISendErrInfo(conv, convId, version, DEALLOCATE);
             CPIC_TRC_ERR(MODULE, acceptor ? "%s:STISncSetUpAccp failed %d\n" : "%s:STISncSetUpInit failed %d\n", fn,
@@ -522,9 +525,18 @@ CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc)
         char hostText[256];
         CPIC_TRC(2, "%s: run as registered program\n%s: TP=%s\n%s: GWHOST=%s\n%s: GWSERV=%s\n", fn, fn, program, fn,
                  trc_host(host, hostText, sizeof hostText), fn, serv);
+        // The registration's SNC settings from the command line and the
+        // environment: a call on it runs protected when they say so.
+        unsigned char sncBlock[CPIC_SNC_DATA_LN];
+        memset(sncBlock, 0, sizeof sncBlock);
+        sncBlock[0] = 1;
+        sncBlock[SNC_DATA_MODE] = 2;
+        int settings = STISncGetSettings(sncBlock, 1, 1);
+        if (settings != 0)
+            return set_rc(settings, rc);
         int socket = -1;
         CM_RETURN_CODE r = CM_OK;
-        if (SAP_CMREGTP(program, host, serv, &socket, &r) != 0)
+        if (SAP_CMREGTP2(program, host, serv, &socket, sncBlock, &r) != 0)
             return set_rc(r, rc);
         const char *t = StSearchPar("TIMEOUT=", 0);
         int timeout = t != nullptr ? (int)strtol(t, nullptr, 10) : -1;
@@ -603,7 +615,14 @@ CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc)
     conv->conn_idx = connIdx;
     // The settings (command line, environment) say whether SNC is wanted,
     // whatever the gateway offers.
-    STISncGetEnv(conv, 1, 1);
+    int settings = STISncGetEnv(conv, 1, 1);
+    if (settings != 0) {
+        // Settings that cannot be taken whole: neither protected as asked
+        // nor in the clear.
+        STISendErrInfo(conv, id, version, DEALLOCATE);
+        CPIC_TRC_ERR(MODULE, "%s: SNC settings refused", fn);
+        return release(conv, settings, rc);
+    }
     if (snc) {
         bool initiator = conv->snc_data[SNC_DATA_ROLE] == 1;
         int s;

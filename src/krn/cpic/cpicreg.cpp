@@ -261,10 +261,15 @@ int STIRegTpSncData(CPIC_CONVERSATION *conv, const unsigned char *data, int leng
     if (data != nullptr && length > 0)
         memcpy(block, data, (size_t)(length < CPIC_SNC_DATA_LN ? length : CPIC_SNC_DATA_LN));
     unsigned char *d = conv->snc_data;
+    // The partner name stays the registration's own: the partner a call
+    // comes from is checked against it, so the caller cannot name it. The
+    // library never comes from the network either.
+    if (block[SNC_DATA_PARTNER] != 0 && memchr(block + SNC_DATA_PARTNER, 0, SNC_DATA_NAME_LN) != nullptr)
+        CPIC_TRC(2, "%s: partner name of the call (not taken): %s\n", fn, (const char *)block + SNC_DATA_PARTNER);
     static const struct {
         int offset;
         const char *field;
-    } names[] = {{SNC_DATA_PARTNER, "conv->snc_data->partnername"}, {SNC_DATA_MYNAME, "conv->snc_data->myname"}};
+    } names[] = {{SNC_DATA_MYNAME, "conv->snc_data->myname"}};
     for (const auto &n : names) {
         if (d[n.offset] != 0)
             continue;
@@ -284,8 +289,15 @@ int STIRegTpSncData(CPIC_CONVERSATION *conv, const unsigned char *data, int leng
     // The block's own layout: the mode at 773, the quality at 774.
     if (d[SNC_DATA_MODE] == 2)
         d[SNC_DATA_MODE] = block[SNC_DATA_MODE];
-    if (d[SNC_DATA_QOP] == 0)
+    if (d[SNC_DATA_QOP] == 0) {
+        if (STSncCheckQOP(block[SNC_DATA_QOP]) != 0) {
+            char value[16];
+            snprintf(value, sizeof value, "%d", block[SNC_DATA_QOP]);
+            CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, C_ILLEGAL_PARAMETER2, fn, "snc_qop", value);
+            return CM_PRODUCT_SPECIFIC_ERROR;
+        }
         d[SNC_DATA_QOP] = block[SNC_DATA_QOP];
+    }
     if (d[SNC_DATA_ROLE] == 0)
         d[SNC_DATA_ROLE] = block[SNC_DATA_ROLE];
     CPIC_TRC(2, "%s: SNC settings of the call: mode %d, qop %d, role %d\n", fn, d[SNC_DATA_MODE], d[SNC_DATA_QOP],
@@ -300,16 +312,20 @@ static int accept_snc(CPIC_CONVERSATION *conv, const unsigned char *hdr, const u
 {
     static const char fn[] = "SAP_CMACCPTP";
     char id[9];
-    unsigned char mode = conv->snc_data[SNC_DATA_MODE];
     bool init = (hdr[APPC_INFO2] & SNC_INIT_PHASE) != 0;
-    int code = 0;
-    if (init && mode == 0) {
+    // The environment completes the registration's settings whatever the
+    // gateway asks for: on a registration made without SNC settings,
+    // SNC_MODE=1 still refuses a call in the clear.
+    int code = STISncGetEnv(conv, 0, 1);
+    unsigned char mode = conv->snc_data[SNC_DATA_MODE];
+    if (code != 0) {
+        // settings that cannot be taken whole: the call is refused
+    } else if (init && mode == 0) {
         CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, C_SNC_DISABLED, SAP_CMPRCONVID(conv->conv_id, id),
                  my_TP_name);
         code = CM_DEALLOCATED_ABEND;
     } else if (init) {
         CPIC_TRC(2, "%s: SNC required\n", fn);
-        STISncGetEnv(conv, 0, 1);
         if (STIRegTpSncData(conv, data, length) != 0) {
             ISTDEAL(conv);
             return CM_PRODUCT_SPECIFIC_ERROR;

@@ -48,10 +48,12 @@ int SAP_CMCANCREGTP(const char *programId, const char *gwHost, const char *gwSer
                     CM_RETURN_CODE *rc);
 
 // The SNC settings a call brings (its data, in the layout of CPIC_SNC_DATA):
-// names still empty in the record's block are taken from it, the mode and
-// the quality of protection from their own bytes, the role; the library
-// never (which library to load is never the network's choice). 0, or 20
-// when a name is not a terminated text within its field (error 777).
+// an own name still empty in the record's block is taken from it, the mode
+// and the quality of protection from their own bytes, the role. Never the
+// library (which library to load is never the network's choice) nor the
+// partner name (the partner a call comes from is checked against the
+// registration's own). 0, or 20 when the own name is not a terminated text
+// within its field (error 777) or the quality is not 0-3, 8 or 9 (769).
 int STIRegTpSncData(CPIC_CONVERSATION *conv, const unsigned char *data, int length);
 
 #endif

@@ -2,10 +2,15 @@
 // come from, the set-up of its SNC session, wrapping and unwrapping its data,
 // and the SNC queries.
 //
-// The settings lookup and the mode query are whole. SNC sessions are not
-// built yet: every set-up, wrap, unwrap and name operation fails with error
-// 768 ("SNC not available"), so a conversation that asks for SNC fails
-// closed and never runs unprotected.
+// A conversation's session is prepared by the set-up; the context itself is
+// set up by the first send (initiator) or receive (acceptor), whose token
+// exchange runs through the gateway in SAP_SEND (or SAP_INIT) requests, is
+// bounded in rounds and waits no longer than the conversation's time-out.
+// Whatever fails ends the conversation: nothing runs unprotected.
+//
+// Quality of protection: 0 (not set: the engine's defaults), 1-3, 8 and 9;
+// every reader of a setting refuses any other value (7, the engine's
+// configured minimum, included) instead of letting the engine clamp it.
 //
 // CPIC_SNC_DATA (776 bytes): 0 = 1; 2-258 partner SNC name, 259-515 own
 // name, 516-772 library file, each a terminated text of at most 256
@@ -28,7 +33,11 @@ extern int snc_initialized;
 
 // Completes the record's settings from the kept argument vector (with
 // fromCommandLine) and the environment: 0, or 19 for an invalid mode.
+// 19 also for a quality outside the domain above or a name or library longer
+// than 256 characters (refused, not cut).
 int STISncGetEnv(CPIC_CONVERSATION *conv, unsigned char fromCommandLine, unsigned char libraryFromEnvironment);
+// The same on a settings block of its own.
+int STISncGetSettings(unsigned char *block, unsigned char fromCommandLine, unsigned char libraryFromEnvironment);
 int STSncCheckMode(unsigned char mode);
 int STSncCheckQOP(unsigned char qop);
 int STISncSetUpInit(CPIC_CONVERSATION *conv, const char *name, int number);

@@ -101,7 +101,7 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
             CPIC_TRC(2, "%s: memcpy needed for %d bytes\n", fn, n);
             memmove(slot, sendData, (size_t)n);
         }
-        STIDumpData(conv, "data to gateway", slot, n);
+        STIDumpData(conv, CPIC_DUMP_OUT, "data to gateway", slot, n);
         int wire = n;
         if (snc) {
             hdr[APPC_INFO2] = info2;
@@ -112,14 +112,22 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
                 CM_RETURN_CODE s = CM_OK;
                 if (STISncOut(conv->conv_id, conv, hdr, slot, n, &frame, &frameLength, nullptr, &s) != 0 ||
                     frameLength < 0 || frameLength > CPIC_SNC_READ_LN) {
-                    STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
                     CPIC_TRC_ERR(MODULE, "%s:STISncOut failed %d\n", fn, s);
-                    ISTDEAL(conv);
+                    // A failed token exchange may have released the conversation already.
+                    if (conv->in_use) {
+                        STISendErrInfo(conv, convId, conv->partner_version, DEALLOCATE);
+                        ISTDEAL(conv);
+                    }
                     return set_rc(s != CM_OK ? s : CM_PRODUCT_SPECIFIC_ERROR, rc);
                 }
                 CPIC_TRC(2, "<--- end snc processing\n");
                 memmove(slot, frame, (size_t)frameLength);
                 wire = frameLength;
+                // A token exchange used the header for its own requests and
+                // answers: the request is built anew.
+                STIPrepHeader(hdr, sync ? SAP_SEND : ASAP_SEND, conv, conv->conv_id);
+                hdr[APPC_INFO] = WITH_GW_SAP_PARAMS_HDR | (sync ? SYNC_CPIC_FUNCTION : 0);
+                hdr[APPC_INFO2] = info2;
             }
         }
         // The parameter block ends the request, behind the data.
@@ -146,7 +154,7 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
             return set_rc(CM_PRODUCT_SPECIFIC_ERROR, rc);
         }
         if (snc)
-            STIDumpData(conv, "data to gateway (after SNC)", slot, wire);
+            STIDumpData(conv, CPIC_DUMP_FRAME, "data to gateway (after SNC)", slot, wire);
     }
 
     // Receive half.
@@ -199,7 +207,7 @@ CM_RETURN_CODE SAP_ICMVSEND(const unsigned char *convId, const void *sendData, v
                  fn, SAP_CMGETDATARCVSTR(*dr, a), fn, *rl, fn, SAP_CMGETSTATUSSTR(*sr, b), fn, SAP_CMGETRTSSTR(*ts, c));
     }
     if (*rc == CM_OK || *rc == CM_DEALLOCATED_NORMAL)
-        STIDumpData(conv, "data from gateway", receiveBuffer, *rl);
+        STIDumpData(conv, CPIC_DUMP_IN, "data from gateway", receiveBuffer, *rl);
     if (STIEndsConversation(*rc)) {
         if (*rc == CM_DEALLOCATED_NORMAL)
             CPIC_TRC(2, "%s : %s (ok)\n", fn, "CM_DEALLOCATED_NORMAL");

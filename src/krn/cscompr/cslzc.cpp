@@ -14,6 +14,11 @@ enum { PHASE_FIRST, PHASE_LOOP, PHASE_AFTER_CLEAR };
 void Emit(CsLzcComp *s, const unsigned char *bytes, int n)
 {
     s->bytes_out += n;
+    if (s->npend == 0 && s->outlen - s->opos >= n) {
+        memcpy(s->out + s->opos, bytes, size_t(n));
+        s->opos += n;
+        return;
+    }
     for (int i = 0; i < n; i++) {
         if (s->npend == 0 && s->opos < s->outlen)
             s->out[s->opos++] = bytes[i];
@@ -22,6 +27,14 @@ void Emit(CsLzcComp *s, const unsigned char *bytes, int n)
         else
             s->overflow = 1;     // cannot happen: one step pends at most 52 bytes
     }
+}
+
+// Empties the group buffer (a call to memset for its 20 bytes costs more
+// than the code it follows).
+inline void ClearGroup(CsLzcComp *s)
+{
+    static const unsigned char zero[sizeof(s->buf)] = {};
+    memcpy(s->buf, zero, sizeof(s->buf));
 }
 
 // Writes one code, or with -1 the bytes of the last, partly filled group.
@@ -37,14 +50,14 @@ void PutCode(CsLzcComp *s, int code)
         if (s->offset == s->n_bits * 8) {
             Emit(s, s->buf, s->n_bits);
             s->offset = 0;
-            memset(s->buf, 0, sizeof(s->buf));
+            ClearGroup(s);
         }
         // A width change writes the group in progress whole; the decoder
         // skips its unused bytes.
         if (s->free_ent > s->maxcode || s->clear_flg) {
             if (s->offset > 0) {
                 Emit(s, s->buf, s->n_bits);
-                memset(s->buf, 0, sizeof(s->buf));
+                ClearGroup(s);
             }
             s->offset = 0;
             if (s->clear_flg) {
@@ -59,8 +72,25 @@ void PutCode(CsLzcComp *s, int code)
     } else if (s->offset > 0) {
         Emit(s, s->buf, (s->offset + 7) / 8);
         s->offset = 0;
-        memset(s->buf, 0, sizeof(s->buf));
+        ClearGroup(s);
     }
+}
+
+// PutCode for a code that neither completes its group nor changes the width,
+// the common case, without a call.
+inline void PutCodeFast(CsLzcComp *s, int code)
+{
+    int off = s->offset;
+    if (off + s->n_bits < s->n_bits * 8 && s->free_ent <= s->maxcode && !s->clear_flg) {
+        uint32_t v = uint32_t(code) << (off & 7);
+        unsigned char *bp = s->buf + (off >> 3);
+        bp[0] |= (unsigned char)v;
+        bp[1] |= (unsigned char)(v >> 8);
+        bp[2] |= (unsigned char)(v >> 16);
+        s->offset = off + s->n_bits;
+        return;
+    }
+    PutCode(s, code);
 }
 
 void ClearHash(CsLzcComp *s)
@@ -115,50 +145,109 @@ void InitComp(CsLzcComp *s, int sumlen)
 
 enum { GC_NEED = -1 };
 
+// The decoder's running values, copied out of the state block for one call:
+// the bytes it writes through unsigned char pointers could otherwise alias
+// them, and every write would reload them.
+struct DecRegs {
+    int n_bits;
+    int maxcode;
+    int free_ent;
+    int clear_flg;
+    int sp;
+    int oldcode;
+    int finchar;
+    int phase;
+    int64_t remaining;
+    int glen;
+    int ghave;
+    int goff;
+    int skip;
+};
+
+DecRegs LoadRegs(const CsLzcDecomp *s)
+{
+    return {s->n_bits, s->maxcode, s->free_ent, s->clear_flg, s->sp, s->oldcode, s->finchar, s->phase,
+            s->remaining, s->glen, s->ghave, s->goff, s->skip};
+}
+
+void StoreRegs(CsLzcDecomp *s, const DecRegs &r)
+{
+    s->n_bits = r.n_bits;
+    s->maxcode = r.maxcode;
+    s->free_ent = r.free_ent;
+    s->clear_flg = r.clear_flg;
+    s->sp = r.sp;
+    s->oldcode = r.oldcode;
+    s->finchar = r.finchar;
+    s->phase = r.phase;
+    s->remaining = r.remaining;
+    s->glen = r.glen;
+    s->ghave = r.ghave;
+    s->goff = r.goff;
+    s->skip = r.skip;
+}
+
 // Takes the next code from the current group, starting a new group when the
 // old one is used up or the width changes. Codes whose bits are all present
-// are decoded at once, so a short last group needs no extra call.
-int GetCode(CsLzcDecomp *s, const unsigned char *in, int inlen, int *ip)
+// are decoded at once, so a short last group needs no extra call. A group
+// that the input holds whole is copied at its start (`whole` says so for the
+// rest of the call); its bytes still count as read only as its codes need
+// them.
+inline int GetCode(DecRegs &r, CsLzcDecomp *s, const unsigned char *in, int inlen, int *ip, bool &whole)
 {
-    if (s->skip == 0 && s->ghave <= s->glen &&
-        (s->clear_flg || s->free_ent > s->maxcode || s->goff + s->n_bits > s->glen * 8)) {
-        s->skip = s->glen - s->ghave;    // unused rest of the old group
-        if (s->free_ent > s->maxcode) {
-            s->n_bits++;
-            if (s->n_bits >= s->maxbits) {
-                s->n_bits = s->maxbits;
-                s->maxcode = s->maxmaxcode;
+    if (r.skip == 0 && r.ghave <= r.glen &&
+        (r.clear_flg || r.free_ent > r.maxcode || r.goff + r.n_bits > r.glen * 8)) {
+        r.skip = r.glen - r.ghave;    // unused rest of the old group
+        if (r.free_ent > r.maxcode) {
+            r.n_bits++;
+            if (r.n_bits >= s->maxbits) {
+                r.n_bits = s->maxbits;
+                r.maxcode = s->maxmaxcode;
             } else {
-                s->maxcode = (1 << s->n_bits) - 1;
+                r.maxcode = (1 << r.n_bits) - 1;
             }
         }
-        if (s->clear_flg) {
-            s->n_bits = LZC_INIT_BITS;
-            s->maxcode = (1 << LZC_INIT_BITS) - 1;
-            s->clear_flg = 0;
+        if (r.clear_flg) {
+            r.n_bits = LZC_INIT_BITS;
+            r.maxcode = (1 << LZC_INIT_BITS) - 1;
+            r.clear_flg = 0;
         }
-        s->glen = s->n_bits;
-        s->ghave = 0;
-        s->goff = 0;
+        r.glen = r.n_bits;
+        r.ghave = 0;
+        r.goff = 0;
         memset(s->gbuf, 0, sizeof(s->gbuf));
+        whole = false;
     }
-    while (s->skip > 0) {
+    while (r.skip > 0) {
         if (*ip >= inlen)
             return GC_NEED;
-        int n = inlen - *ip < s->skip ? inlen - *ip : s->skip;
+        int n = inlen - *ip < r.skip ? inlen - *ip : r.skip;
         *ip += n;
-        s->skip -= n;
+        r.skip -= n;
     }
-    while (s->goff + s->n_bits > s->ghave * 8) {
-        if (*ip >= inlen || s->ghave >= s->glen)
-            return GC_NEED;
-        s->gbuf[s->ghave++] = in[(*ip)++];
+    int need = (r.goff + r.n_bits + 7) >> 3;    // bytes of the group this code ends in
+    if (need > r.ghave) {
+        if (whole) {
+            *ip += need - r.ghave;
+            r.ghave = need;
+        } else if (r.ghave == 0 && inlen - *ip >= r.glen) {
+            memcpy(s->gbuf, in + *ip, size_t(r.glen));
+            whole = true;
+            *ip += need;
+            r.ghave = need;
+        } else {
+            while (r.ghave < need) {
+                if (*ip >= inlen || r.ghave >= r.glen)
+                    return GC_NEED;
+                s->gbuf[r.ghave++] = in[(*ip)++];
+            }
+        }
     }
-    const unsigned char *bp = s->gbuf + (s->goff >> 3);
+    const unsigned char *bp = s->gbuf + (r.goff >> 3);
     uint32_t v = bp[0] | uint32_t(bp[1]) << 8 | uint32_t(bp[2]) << 16;
-    v >>= s->goff & 7;
-    s->goff += s->n_bits;
-    return int(v & ((1u << s->n_bits) - 1));
+    v >>= r.goff & 7;
+    r.goff += r.n_bits;
+    return int(v & ((1u << r.n_bits) - 1));
 }
 
 }  // namespace
@@ -215,41 +304,41 @@ int CsRComprLZC(CsLzcComp *s, int sumlen, const unsigned char *in, int inlen,
         s->ent = in[ip++];
         s->in_count++;
     }
-    while (ip < avail && s->npend == 0) {
+    // The prefix code and the input count live in locals: the output bytes
+    // written through unsigned char pointers could otherwise alias them.
+    int32_t ent = s->ent;
+    int32_t *const htab = s->htab;
+    uint16_t *const codetab = s->codetab;
+    const int64_t count0 = s->in_count - ip;
+    // Only writing a code can leave bytes pending (none are at this point),
+    // so the check that the output area is full follows the write.
+    while (ip < avail) {
         int c = in[ip++];
-        s->in_count++;
-        int32_t fcode = (int32_t(c) << LZC_BITS) + s->ent;
-        int i = (c << LZC_HSHIFT) ^ s->ent;
-        if (s->htab[i] == fcode) {
-            s->ent = s->codetab[i];
+        int32_t fcode = (int32_t(c) << LZC_BITS) + ent;
+        // Slots are probed one after the other from a multiplicative hash;
+        // an empty slot (-1) ends the search.
+        unsigned i = (uint32_t(fcode) * 0x9E3779B1u) >> (32 - LZC_HBITS);
+        int32_t k;
+        while ((k = htab[i]) != fcode && k >= 0)
+            i = (i + 1) & LZC_HMASK;
+        if (k == fcode) {
+            ent = codetab[i];
             continue;
         }
-        if (s->htab[i] >= 0) {
-            // secondary probe; an empty slot (-1) ends the chain
-            int disp = i == 0 ? 1 : LZC_HSIZE - i;
-            bool found = false;
-            do {
-                if ((i -= disp) < 0)
-                    i += LZC_HSIZE;
-                if (s->htab[i] == fcode) {
-                    found = true;
-                    break;
-                }
-            } while (s->htab[i] >= 0);
-            if (found) {
-                s->ent = s->codetab[i];
-                continue;
-            }
-        }
-        PutCode(s, s->ent);
-        s->ent = c;
+        s->in_count = count0 + ip;
+        PutCodeFast(s, ent);
+        ent = c;
         if (s->free_ent < s->maxmaxcode) {
-            s->codetab[i] = uint16_t(s->free_ent++);
-            s->htab[i] = fcode;
+            codetab[i] = uint16_t(s->free_ent++);
+            htab[i] = fcode;
         } else if (s->in_count >= s->checkpoint) {
             ClearBlock(s);
         }
+        if (s->npend != 0)
+            break;
     }
+    s->in_count = count0 + ip;
+    s->ent = ent;
     if (s->in_count == s->sumlen) {
         PutCode(s, s->ent);
         PutCode(s, -1);
@@ -298,6 +387,7 @@ int CsRDecomprLZC(CsLzcDecomp *s, const unsigned char *in, int inlen, unsigned c
         for (int code = 0; code < 256; code++) {
             s->prefix[code] = 0;
             s->suffix[code] = (unsigned char)code;
+            s->length[code] = 1;
         }
         s->free_ent = s->block_mode ? LZC_FIRST : 256;
         s->clear_flg = 0;
@@ -318,82 +408,159 @@ int CsRDecomprLZC(CsLzcDecomp *s, const unsigned char *in, int inlen, unsigned c
 
     int op = 0;
     bool progress = false;
-    for (;;) {
-        // Emit the string on the stack, last pushed first.
-        if (s->sp > 0 && s->remaining > 0) {
-            int n = s->sp;
-            if (n > s->remaining)
-                n = int(s->remaining);
-            if (n > outlen - op)
-                n = outlen - op;
-            const unsigned char *top = s->stack + s->sp;
-            for (int i = 0; i < n; i++) out[op + i] = top[-1 - i];
-            op += n;
-            s->sp -= n;
-            s->remaining -= n;
-            if (s->sp > 0 && s->remaining > 0) {
-                *bytes_read = ip;
-                *bytes_written = op;
-                return CS_END_OUTBUFFER;
-            }
-        }
-        if (s->remaining == 0) {
-            s->sp = 0;
-            *bytes_read = inlen;
-            *bytes_written = op;
-            return CS_END_OF_STREAM;
-        }
-        int code = GetCode(s, in, inlen, &ip);
-        if (code == GC_NEED) {
-            *bytes_read = ip;
-            *bytes_written = op;
-            // A call that brings no input and moves nothing: the data ended
-            // before the header's length.
-            if (inlen == 0 && op == 0 && !progress)
-                return CS_E_TRUNCATED;
-            return CS_END_INBUFFER;
-        }
-        progress = true;
-        if (s->phase == PHASE_FIRST) {
-            // No earlier string exists: only a plain byte can start.
-            if (code >= 256)
-                return CS_E_LZC_BAD_CODE;
-            s->oldcode = s->finchar = code;
-            s->stack[s->sp++] = (unsigned char)code;
-            s->phase = PHASE_LOOP;
-            continue;
-        }
-        if (s->phase == PHASE_LOOP && code == LZC_CLEAR && s->block_mode) {
-            memset(s->prefix, 0, 256 * sizeof(s->prefix[0]));
-            s->clear_flg = 1;
-            s->free_ent = LZC_FIRST - 1;
-            s->phase = PHASE_AFTER_CLEAR;
-            continue;
-        }
-        if (code > s->free_ent || (s->phase == PHASE_AFTER_CLEAR && code >= 256))
-            return CS_E_LZC_BAD_CODE;
-        s->phase = PHASE_LOOP;
+    DecRegs r = LoadRegs(s);
+    bool whole = false;         // the current group's bytes are all in gbuf
+    uint16_t *const prefix = s->prefix;
+    unsigned char *const suffix = s->suffix;
+    unsigned char *const stack = s->stack;
+    uint16_t *const length = s->length;
+    const int maxmaxcode = s->maxmaxcode;
+    // Writes the string of a code that fits the output area and the length
+    // still to come straight there, from its end back (the stack below would
+    // give the same bytes in the same order), and enters the next code.
+    auto put = [&](int code, int slen) {
         int incode = code;
-        unsigned char *stack = s->stack;
-        int sp = s->sp;
-        if (code == s->free_ent) {
-            stack[sp++] = (unsigned char)s->finchar;
-            code = s->oldcode;
+        unsigned char *p = out + op + slen;
+        if (code == r.free_ent) {
+            *--p = (unsigned char)r.finchar;
+            code = r.oldcode;
         }
         while (code >= 256) {
-            if (sp >= LZC_STACK - 1)
-                return CS_E_STACK_OVERFLOW;
-            stack[sp++] = s->suffix[code];
-            code = s->prefix[code];
+            *--p = suffix[code];
+            code = prefix[code];
         }
-        s->finchar = s->suffix[code];
-        stack[sp++] = (unsigned char)s->finchar;
-        s->sp = sp;
-        if (s->free_ent < s->maxmaxcode) {
-            s->prefix[s->free_ent] = uint16_t(s->oldcode);
-            s->suffix[s->free_ent] = (unsigned char)s->finchar;
-            s->free_ent++;
+        r.finchar = suffix[code];
+        *--p = (unsigned char)r.finchar;
+        op += slen;
+        r.remaining -= slen;
+        if (r.free_ent < maxmaxcode) {
+            prefix[r.free_ent] = uint16_t(r.oldcode);
+            suffix[r.free_ent] = (unsigned char)r.finchar;
+            length[r.free_ent] = uint16_t(length[r.oldcode] + 1);
+            r.free_ent++;
         }
-        s->oldcode = incode;
+        r.oldcode = incode;
+    };
+    int result;
+    for (;;) {
+        // Emit the string on the stack, last pushed first.
+        if (r.sp > 0 && r.remaining > 0) {
+            int n = r.sp;
+            if (n > r.remaining)
+                n = int(r.remaining);
+            if (n > outlen - op)
+                n = outlen - op;
+            const unsigned char *top = stack + r.sp;
+            unsigned char *o = out + op;
+            for (int i = 0; i < n; i++) o[i] = top[-1 - i];
+            op += n;
+            r.sp -= n;
+            r.remaining -= n;
+            if (r.sp > 0 && r.remaining > 0) {
+                *bytes_read = ip;
+                result = CS_END_OUTBUFFER;
+                break;
+            }
+        }
+        // The codes of a group held whole whose strings fit, in a loop of
+        // their own. Everything else (a new group or width, a clear, a bad
+        // code, a string that does not fit, the end) is left to the steps
+        // below, which read the same code again.
+        if (whole && r.sp == 0 && r.phase == PHASE_LOOP && r.skip == 0 && !r.clear_flg) {
+            const unsigned char *g = s->gbuf;
+            const int gbits = r.glen * 8;
+            while (r.remaining > 0 && r.goff + r.n_bits <= gbits && r.free_ent <= r.maxcode) {
+                const unsigned char *bp = g + (r.goff >> 3);
+                uint32_t v = bp[0] | uint32_t(bp[1]) << 8 | uint32_t(bp[2]) << 16;
+                int code = int((v >> (r.goff & 7)) & ((1u << r.n_bits) - 1));
+                if (code > r.free_ent || (code == LZC_CLEAR && s->block_mode))
+                    break;
+                int slen = code == r.free_ent ? length[r.oldcode] + 1 : length[code];
+                if (slen > outlen - op || slen > r.remaining)
+                    break;
+                int need = (r.goff + r.n_bits + 7) >> 3;
+                if (need > r.ghave) {
+                    ip += need - r.ghave;
+                    r.ghave = need;
+                }
+                r.goff += r.n_bits;
+                progress = true;
+                put(code, slen);
+            }
+        }
+        if (r.remaining == 0) {
+            r.sp = 0;
+            *bytes_read = inlen;
+            result = CS_END_OF_STREAM;
+            break;
+        }
+        int code = GetCode(r, s, in, inlen, &ip, whole);
+        if (code == GC_NEED) {
+            *bytes_read = ip;
+            // A call that brings no input and moves nothing: the data ended
+            // before the header's length.
+            result = inlen == 0 && op == 0 && !progress ? CS_E_TRUNCATED : CS_END_INBUFFER;
+            break;
+        }
+        progress = true;
+        if (r.phase == PHASE_FIRST) {
+            // No earlier string exists: only a plain byte can start.
+            if (code >= 256) {
+                result = CS_E_LZC_BAD_CODE;
+                goto fail;
+            }
+            r.oldcode = r.finchar = code;
+            stack[r.sp++] = (unsigned char)code;
+            r.phase = PHASE_LOOP;
+            continue;
+        }
+        if (r.phase == PHASE_LOOP && code == LZC_CLEAR && s->block_mode) {
+            memset(prefix, 0, 256 * sizeof(prefix[0]));
+            r.clear_flg = 1;
+            r.free_ent = LZC_FIRST - 1;
+            r.phase = PHASE_AFTER_CLEAR;
+            continue;
+        }
+        if (code > r.free_ent || (r.phase == PHASE_AFTER_CLEAR && code >= 256)) {
+            result = CS_E_LZC_BAD_CODE;
+            goto fail;
+        }
+        r.phase = PHASE_LOOP;
+        int incode = code;
+        int sp = r.sp;
+        int slen = code == r.free_ent ? length[r.oldcode] + 1 : length[code];
+        if (sp == 0 && slen <= outlen - op && slen <= r.remaining) {
+            put(code, slen);
+            continue;
+        }
+        if (code == r.free_ent) {
+            stack[sp++] = (unsigned char)r.finchar;
+            code = r.oldcode;
+        }
+        while (code >= 256) {
+            if (sp >= LZC_STACK - 1) {
+                result = CS_E_STACK_OVERFLOW;
+                goto fail;
+            }
+            stack[sp++] = suffix[code];
+            code = prefix[code];
+        }
+        r.finchar = suffix[code];
+        stack[sp++] = (unsigned char)r.finchar;
+        r.sp = sp;
+        if (r.free_ent < maxmaxcode) {
+            prefix[r.free_ent] = uint16_t(r.oldcode);
+            suffix[r.free_ent] = (unsigned char)r.finchar;
+            length[r.free_ent] = uint16_t(length[r.oldcode] + 1);
+            r.free_ent++;
+        }
+        r.oldcode = incode;
     }
+    StoreRegs(s, r);
+    *bytes_written = op;
+    return result;
+fail:
+    // A bad code ends the stream; what this call wrote is not reported.
+    StoreRegs(s, r);
+    return result;
 }

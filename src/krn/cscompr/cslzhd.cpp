@@ -128,6 +128,45 @@ const FixedTabs &Fixed()
     return *f;
 }
 
+// Copies a match of n >= 3 bytes between two ranges of the window that do
+// not overlap, in pieces of 16, 8 or 4 bytes (the last piece ending at the
+// end, over bytes already copied) instead of a call: most matches are short.
+inline void CopyApart(unsigned char *d, const unsigned char *s, size_t n)
+{
+    struct Piece {
+        unsigned char b[16];
+    };
+    if (n >= 16) {
+        Piece p;
+        size_t i = 0;
+        do {
+            memcpy(&p, s + i, 16);
+            memcpy(d + i, &p, 16);
+            i += 16;
+        } while (i + 16 <= n);
+        if (i < n) {
+            memcpy(&p, s + n - 16, 16);
+            memcpy(d + n - 16, &p, 16);
+        }
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + n - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + n - 4, &b, 4);
+    } else {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+    }
+}
+
 // Hands undelivered window bytes to the caller; true when none are left.
 bool FlushOut(CsLzhDecomp *s, unsigned char *out, int outlen, int *op)
 {
@@ -391,6 +430,52 @@ int DecompCodes(CsLzhDecomp *s, BitIn &b, unsigned char *out, int outlen, int &o
         for (;;) {
             if (bk < 48)
                 REFILL();
+            // With 8 input bytes at hand (after the refill at least 48 bits,
+            // more than a symbol with its length and distance takes from the
+            // direct tables), room for the longest match before the window
+            // end and before the announced length, a symbol found in the
+            // direct tables needs none of the checks below. Anything else
+            // (a longer code, the end of the block, a bad code or distance)
+            // goes the general way from the same bits.
+            if (inlen - ip >= 8 && wp <= LZH_WSIZE - LZH_MAX_MATCH && produced + LZH_MAX_MATCH <= sumlen) {
+                uint32_t e = lc->fast[bb & ((1u << LZH_FASTBITS) - 1)];
+                int fsym = int(e & 0xFFFF), fl = int(e >> 16);
+                if (e != 0 && fsym < 256) {
+                    DROP(fl);
+                    w[wp++] = (unsigned char)fsym;
+                    produced++;
+                    continue;
+                }
+                if (e != 0 && fsym > 256 && fsym - 257 < 29) {
+                    int code = fsym - 257;
+                    int lx = cplext[code];
+                    int len = cplens[code] + int((bb >> fl) & ((1u << lx) - 1));
+                    int used = fl + lx;
+                    uint32_t de = dc->fast[(bb >> used) & ((1u << LZH_FASTBITS) - 1)];
+                    int dsym = int(de & 0xFFFF), dl = int(de >> 16);
+                    if (de != 0 && dsym < 30) {
+                        int dx = cpdext[dsym];
+                        int dist = cpdist[dsym] + int((bb >> (used + dl)) & ((1u << dx) - 1));
+                        if (dist <= produced && dist <= LZH_WSIZE) {
+                            DROP(used + dl + dx);
+                            int src = (wp - dist) & LZH_WMASK;
+                            if (src + len <= LZH_WSIZE && (dist >= len || src >= wp + len)) {
+                                CopyApart(w + wp, w + src, size_t(len));
+                            } else if (src + len <= LZH_WSIZE && src > wp) {
+                                memmove(w + wp, w + src, size_t(len));
+                            } else {
+                                for (int i = 0; i < len; i++) {
+                                    w[wp + i] = w[src];
+                                    src = (src + 1) & LZH_WMASK;
+                                }
+                            }
+                            wp += len;
+                            produced += len;
+                            continue;
+                        }
+                    }
+                }
+            }
             int l;
             int sym = PeekSym(lc, bb, bk, &l);
             if (sym < 256) {
@@ -475,7 +560,9 @@ int DecompCodes(CsLzhDecomp *s, BitIn &b, unsigned char *out, int outlen, int &o
             if (wp + len <= LZH_WSIZE) {
                 // the whole copy fits before the window end
                 int src = (wp - dist) & LZH_WMASK;
-                if (src + len <= LZH_WSIZE && (dist >= len || src > wp)) {
+                if (src + len <= LZH_WSIZE && (dist >= len || src >= wp + len)) {
+                    CopyApart(w + wp, w + src, size_t(len));
+                } else if (src + len <= LZH_WSIZE && src > wp) {
                     memmove(w + wp, w + src, size_t(len));
                 } else {
                     for (int i = 0; i < len; i++) {

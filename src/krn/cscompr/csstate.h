@@ -12,8 +12,12 @@ enum {
     LZC_INIT_BITS = 9,
     LZC_BITS = 13,               // widest code this side writes
     LZC_MAX_READ_BITS = 14,      // widest code accepted from a partner
-    LZC_HSIZE = 9001,            // hash table of the compressor (prime)
-    LZC_HSHIFT = 5,
+    // Hash table of the compressor: a power of two, at most half full once
+    // all 8192 codes exist, so that a probe rarely goes past its first slot.
+    // Which slot holds a string never shows in the output.
+    LZC_HBITS = 14,
+    LZC_HSIZE = 1 << LZC_HBITS,
+    LZC_HMASK = LZC_HSIZE - 1,
     LZC_CLEAR = 256,
     LZC_FIRST = 257,
     LZC_CHECK_GAP = 4096,
@@ -60,6 +64,7 @@ struct CsLzcDecomp {
     int clear_flg;
     uint16_t prefix[1 << LZC_MAX_READ_BITS];
     unsigned char suffix[1 << LZC_MAX_READ_BITS];
+    uint16_t length[1 << LZC_MAX_READ_BITS];   // bytes of each code's string
     unsigned char stack[LZC_STACK];
     int sp;                      // bytes on the stack not yet emitted
     int oldcode;

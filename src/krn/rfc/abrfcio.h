@@ -83,6 +83,7 @@ enum {
 };
 // Extra flags.
 enum {
+    RFC_EX_SECRET = 0x01,     // the running call carries passwords: no dump shows its data
     RFC_EX_KEEPCONV = 0x08,
     RFC_EX_GUI = 0x10,
     RFC_EX_KEEPLUW = 0x20,

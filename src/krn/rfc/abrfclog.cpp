@@ -49,6 +49,11 @@ void rfcmask_reset(RFC_MASKSCAN *s)
     memset(s, 0, sizeof *s);
 }
 
+void rfcmask_lost(RFC_MASKSCAN *s)
+{
+    s->state = RFC_MS_LOST;
+}
+
 static void region(RFC_MASKSCAN *s, uint32_t left, uint32_t pos, uint32_t from, uint32_t to)
 {
     s->state = RFC_MS_REGION;
@@ -362,6 +367,8 @@ void rfctrace_stream(RFC_CNTL *c, const char *tag, const void *data, unsigned le
     auto *masked = (unsigned char *)ab_GetBuffer(length);
     rfcmask_run(s, p, length, masked);
     if (masked != nullptr) {
+        if ((c->exflags & RFC_EX_SECRET) != 0)
+            memset(masked, RFC_MASK_CHAR, length);
         dump_to_trace(masked, length);
         ab_FreeBuffer(masked);
     }

@@ -40,6 +40,8 @@ enum { RFC_MASK_CHAR = '*' };
 // secret byte replaced by RFC_MASK_CHAR.
 void rfcmask_reset(RFC_MASKSCAN *s);
 void rfcmask_run(RFC_MASKSCAN *s, const unsigned char *data, size_t n, unsigned char *out);
+// Bytes of the stream went by unseen: everything after them is masked.
+void rfcmask_lost(RFC_MASKSCAN *s);
 // 1 for the item ids whose data is a secret.
 int rfcmask_secret(unsigned id);
 

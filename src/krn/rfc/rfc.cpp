@@ -20,6 +20,7 @@
 #include "rfcini.h"
 #include "rfcreg.h"
 #include "rfctrace.h"
+#include "rfctypes.h"
 #include "rfcvers.h"
 #include "rstg.h"
 
@@ -61,15 +62,8 @@ int rfc_ApiEntry(RFC_CONN_HANDLE handle, const char *api, const void *unused, un
 
 static unsigned fixed_length(unsigned type, unsigned leng)
 {
-    switch (type) {
-    case RFCTYPE_DATE:
-    case RFCTYPE_FLOAT: return 8;
-    case RFCTYPE_TIME: return 6;
-    case RFCTYPE_INT: return 4;
-    case RFCTYPE_INT2: return 2;
-    case RFCTYPE_INT1: return 1;
-    default: return leng;
-    }
+    unsigned fixed = rfcTypeFixedLength(type);
+    return fixed != 0 ? fixed : leng;
 }
 
 static void invalid_parameter(const char *function, int i, const char *name, const char *what, unsigned got,

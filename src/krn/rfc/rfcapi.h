@@ -12,8 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "itab.h"
+// Library versions, option lists and packed decimals.
+#include "rfcvers.h"
 
 // Handle of one RFC connection; 0 means none (or, for close, all).
 typedef uint32_t RFC_CONN_HANDLE;
@@ -138,10 +141,10 @@ struct RFC_BLOB {
 };
 enum { RFC_BLOB_CLASS = 9 };
 
-// Least forms of two records of the public interface, with only the fields
-// the CPI-C channel drivers read; the functions that fill them (RfcAccept,
-// RfcRegisterProgram, the client opens) are not built yet and complete
-// them. All texts are terminated; both records are zeroed before filling.
+// Two records that the CPI-C channel drivers read. The client opens fill
+// the SNC settings; the registration record is a least form, with only the
+// fields the drivers read, that RfcAccept and RfcRegisterProgram complete.
+// All texts are terminated; both records are zeroed before filling.
 
 // SNC settings handed with an option record to a client open.
 struct RFC_SNC_DATA {
@@ -335,6 +338,120 @@ struct RFC_OPTIONS {
     const char *language;
     int trace;                     // 0 off; 68 debugging without trace, 69 with
 };
+
+// ---- client opens ----
+//
+// Every client open returns a handle, 0 on failure with the reason for
+// RfcLastErrorEx (RfcOpenEx fills the caller's record itself). A text longer
+// than the room it goes to is refused, naming the field, never cut: client 3,
+// user 12, password 8, language 1, host names and routes 100, gateway
+// services 32, program host 32, program name 100, system name 8 (after its
+// route), logon group 20, SNC names and library 256, destination 67 (32 for
+// a saprfc.ini entry). Passwords never reach a trace.
+//
+// A "/P/" part behind a blank in a host or gateway host ("host /P/pass") is
+// a route password for a SAPGUI: it is taken out of the field before the
+// open and kept for the SAPGUI start only.
+
+// Opens the connection the options describe. In RFC_MODE_PARAMETER the
+// destination's saprfc.ini entry decides, its RFC_TRACE included; in the
+// other modes a trace other than 0 and 68 switches the connection's RFC
+// trace on and asks the partner to trace.
+RFC_CONN_HANDLE RfcOpen(RFC_OPTIONS *options);
+// RfcOpen from arguments. A host, gateway host or gateway service that is
+// null, empty or one blank counts as absent. Mode RFC_MODE_CPIC with gateway
+// host and service gets those; any other mode with a host the host, system
+// number and gateway (the host's own gateway "sapgwNN" when none is given).
+RFC_CONN_HANDLE RfcOpenExt(const char *destination, int mode, const char *hostname, int sysnr,
+                           const char *gateway_host, const char *gateway_service, const char *client,
+                           const char *user, const char *password, const char *language, int trace);
+// The same with load balancing and SAPGUI use: modes other than
+// RFC_MODE_CPIC and RFC_MODE_PARAMETER become RFC_MODE_VERSION_3; trace 2
+// becomes 68 (ABAP debugging) and 3 becomes 69 (debugging and trace).
+RFC_CONN_HANDLE RfcOpenExtV3(const char *destination, int mode, const char *hostname, int sysnr,
+                             const char *gateway_host, const char *gateway_service, const char *client,
+                             const char *user, const char *password, const char *language, int trace,
+                             int use_load_balancing, const char *lb_host, const char *lb_system_name,
+                             const char *lb_group, int use_sapgui);
+
+// Fills the options from the command-line options of argv and takes them
+// out of the vector (the caller's vector is changed in place; the words it
+// keeps stay in their order and a null follows the last):
+//   -d DEST  -c CLIENT  -u USER  -p PASSWORD  -l LANGUAGE  -t (trace)
+//   -h HOST  -s SYSNR  -g GWHOST  -x GWSERV  -2 (CPI-C)  -3 (R/3)
+//   -balanced (-h message server, -s system name, -g logon group)
+//   -gui (SAPGUI)  -debug (ABAP debugging)
+// A value follows in the same word ("-uSMITH") or in the next one. Note that
+// -p puts the password on the program's command line, where other users of
+// the host may read it. The options point into argv and, for
+// RFC_MODE_VERSION_3, into `version3`. 0.
+int RfcConnArgv3(char **argv, RFC_OPTIONS *options, RFC_CONNOPT_CPIC *cpic, RFC_CONNOPT_R3ONLY *r3,
+                 RFC_CONNOPT_VERSION_3 *version3);
+// RfcConnArgv3 with a version-3 record the library keeps for the calling
+// thread (the options may point into it until the next call). 0, or
+// RFC_MEMORY_INSUFFICIENT without the thread's RFC state.
+int RfcConnArgv(char **argv, RFC_OPTIONS *options, RFC_CONNOPT_CPIC *cpic, RFC_CONNOPT_R3ONLY *r3);
+// Argument files: "-i FILE" puts the words of the file's first line (at
+// most 65536 characters, split at blanks) behind the program name, "-o
+// FILE" writes the arguments after the program name into the file, each
+// followed by a blank. A password option (-p with its value) is never
+// written. Both options are taken out of the vector; a new vector, which
+// stays allocated for the process, replaces it when words were read.
+// 0, or 1 when the file cannot be read or written (the vector has lost the
+// -i and -o words then); *argc is set in both cases.
+int RfcFileArgv(int *argc, char ***argv);
+// A load-balanced logon through the message server of the system: the
+// application server chosen goes into application_server (101 bytes) and its
+// number into *system_number. An empty group means "PUBLIC".
+RFC_CONN_HANDLE RfcConnect(const char *system_name, const char *message_server, const char *group,
+                           const char *client, const char *user, const char *password, const char *language,
+                           int trace, char *application_server, int *system_number);
+
+// Opens a client connection from a connect string: KEY=value pairs
+// separated by blanks, commas or semicolons (at most 5130 characters). Keys
+// are case-insensitive. A value in double quotes may hold blanks and
+// separators; a double quote anywhere else in a value, or a second one that
+// is not followed by a separator, is refused, so that no value can start
+// another pair. Keys: SAPLOGON_ID TYPE (3, 2 or E) TRUSTED CLIENT USER PASSWD
+// NEWPASS LANG LCHECK TRACE DEST GWHOST GWSERV TPHOST TPNAME R3NAME MSHOST
+// GROUP ASHOST SYSNR USE_SAPGUI ABAP_DEBUG SNC_MODE SNC_QOP SNC_LIB
+// SNC_MYNAME SNC_PARTNERNAME GRT_DATA XML MYSAPSSO MYSAPSSO2 GETSSO1 GETSSO2
+// CODEPAGE; other keys are ignored, a later pair of a key wins. Values
+// longer than their field are refused (see above; TPNAME 64, CODEPAGE 4,
+// MYSAPSSO2 4095). TRACE other than 0 switches the connection's RFC trace
+// on, also when DEST names a saprfc.ini entry. MYSAPSSO (logon cookies) is
+// refused. TYPE=E logs on as user EXTERN with a fixed placeholder password,
+// the setting RFC_EXTERN_PLACEHOLDER (default NOPASS): it is no credential,
+// an external program checks none. After the logon the partner is asked
+// for RFCPING unless LCHECK=0; a refused logon gives group
+// RFC_ERROR_LOGON_FAILURE. The library keeps no copy of the string.
+RFC_CONN_HANDLE RfcOpenEx(const char *connect_string, RFC_LAST_ERROR_EX *error);
+
+// Hooks of RfcOpenExHooked, copied by the open. With logon_on set, logon
+// is called with the new handle before the logon goes out; a nonzero result
+// refuses the open. A hook record also lets USER and PASSWD be empty. The
+// second pair is kept for the application and not called by the library.
+struct RFC_HOOKS {
+    uint32_t logon_on;
+    int (*logon)(RFC_CONN_HANDLE handle);
+    uint32_t word2;
+    int (*function2)(RFC_CONN_HANDLE handle);
+};
+RFC_CONN_HANDLE RfcOpenExHooked(const char *connect_string, RFC_LAST_ERROR_EX *error, RFC_HOOKS *hooks);
+
+// Supplies a new password when the partner says the old one has expired:
+// called with a null first argument, a buffer and its size (9); it writes
+// at most 8 characters and a terminator and returns 0, or nonzero to fail
+// the open. An empty password leaves the old one.
+typedef int (*RFC_ON_PASSWORD_EXPIRED)(void *reserved, char *new_password, unsigned size);
+// Installs the changer for the process. 0, or 1 for a null function.
+int RfcRegisterPasswordChanger(RFC_ON_PASSWORD_EXPIRED changer);
+
+// The logon ticket the partner sent (asked for with GETSSO2=1), terminated,
+// into buffer (size bytes); the connection lets go of it. 0; 18 for a handle
+// of no connection; 1 when the connection holds no ticket; 19 for a null
+// buffer or one too small (the ticket then stays with the connection).
+int RfcGetTicket(RFC_CONN_HANDLE handle, char *buffer, unsigned size);
 
 // A function that serves an incoming call: it reads the parameters, answers,
 // and returns an RFC_RC (RFC_OK when served).
@@ -579,5 +696,152 @@ RFC_RC RfcSendDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
 RFC_RC XMLRemoteFunctionCall(RFC_CONN_HANDLE handle, const char *xml, char **document, char **exception);
 RFC_RC XMLRfcCallReceive(RFC_CONN_HANDLE handle, const char *function, const char *xml, char **document,
                          char **exception);
+
+// ---- structures and the C header generator ----
+
+// Installs a structure of `count` fields and stores its type handle; an
+// identical list gets the handle it already has. The fields' offsets are
+// computed from their order, lengths and alignments and written into the
+// elements (the offsets passed in are not read). The six fixed-length
+// types must have their length (DATE and FLOAT 8, TIME 6, INT 4, INT2 2,
+// INT1 1), as in every parameter list. RFC_INVALID_PARAMETER for a wrong
+// length, a null list with fields, no handle or a structure over 65535
+// bytes; RFC_MEMORY_INSUFFICIENT when the type cannot be built. The name
+// appears only in the trace.
+RFC_RC RfcInstallStructure(const char *name, RFC_TYPE_ELEMENT *elements, unsigned count, RFC_TYPE_HANDLE *handle);
+// The same with the elements' own offsets, each at least where the field
+// would go aligned behind the one before (RFC_INVALID_PARAMETER otherwise).
+RFC_RC RfcInstallStructure2(const char *name, RFC_TYPE_ELEMENT *elements, unsigned count, RFC_TYPE_HANDLE *handle);
+
+// The C identifier made from a dictionary name of `length` characters
+// (blanks around it ignored, cut at a blank inside): a leading digit
+// becomes "DG_"; letters, digits and '_' stay; any other character becomes
+// a code letter ('#' N, '$' D, '%' P, '/' S, others X) followed by '_' and,
+// except at the start, preceded by '_'. Returns its length, 0 for an empty
+// name. `out` (size bytes) is cleared first and always terminated; a piece
+// that would not fit ends the identifier before it.
+int RfcNormalizeTabOrFldName(const char *name, unsigned length, char *out, int size);
+
+// Writes a C header for the dictionary structure `name` as the partner
+// describes it (RFC_GET_STRUCTURE_DEFINITION): the structure with fillers
+// for the partner's offsets, the field lengths and types, and under
+// RFC_DEFINE_STRUCTURE the element table for RfcInstallStructure. RFC_OK;
+// RFC_NOT_INITIALIZED before the library is; RFC_FAILURE after a line
+// "#error ..." was written into the file (no definition, a name that is no
+// dictionary name of 1 to 30 characters, more than 1000 fields, fields
+// that do not fit together). Names and texts from the partner never reach
+// the header unchecked: fields are written under their C identifiers, and
+// the element table's names are printable characters other than '"', '\'',
+// '\\', '?' and '*'; the file holds no control character but line ends
+// and tabs.
+RFC_RC RfcStructureToFile(RFC_CONN_HANDLE handle, const char *name, FILE *file);
+// The same into the file `path`, created or truncated ("-" is standard
+// output); RFC_FAILURE also when it cannot be created.
+RFC_RC RfcStructureToFileByName(RFC_CONN_HANDLE handle, const char *name, const char *path);
+
+// ---- connection attributes and settings ----
+
+// Who talks to whom on a connection, as RfcGetAttributes reports it: a
+// record of 553 bytes that applications print and copy whole, so its layout
+// is fixed byte for byte. Every text is terminated; a field that does not
+// apply to the partner holds blanks.
+struct RFC_CONN_ATTRIBUTES {
+    char destination[65];      // the connection's destination, up to its first blank
+    char own_host[101];        // this host, as the library was initialised
+    char partner_host[101];
+    char system_number[3];     // two digits for an R/3 partner
+    char system_name[9];       // the partner's system id; "(extern)" for an external program
+    char client[4];            // logon client; on a server the caller's
+    char user[13];             // logon user; on a server the caller's
+    char language[2];          // the one-character language key
+    char trace;                // 'X' when the connection traces, else blank (not terminated)
+    char iso_language[3];      // the two-letter ISO code of the language
+    char own_codepage[5];      // "*" while the connection waits to take the partner's
+    char partner_codepage[5];
+    char role;                 // 'C' client, 'S' server (not terminated)
+    char own_type;             // 'E' client or started program, 'R' registered program
+    char own_release[5];
+    char partner_type;         // '2' R/2, '3' R/3, 'E' external program, 'R' registered program
+    char partner_release[5];
+    char kernel_release[5];    // the partner's kernel
+    char convid[9];            // the CPI-C conversation id
+    char password_state;       // R/3 logon: 'O' valid, 'M' must be changed, 'N' new; else blank
+    char reserved[213];        // zero
+};
+static_assert(sizeof(RFC_CONN_ATTRIBUTES) == 553, "RFC_CONN_ATTRIBUTES is a 553-byte record");
+
+// Clears the record and fills it: RFC_OK, or RFC_FAILURE before RfcInit,
+// for a handle of no open connection, or without the thread's RFC state
+// (the record then stays cleared).
+RFC_RC RfcGetAttributes(RFC_CONN_HANDLE handle, RFC_CONN_ATTRIBUTES *attributes);
+
+// SNC of a connection's conversation: whether it is protected (*on 1 or 0),
+// the partner's SNC name, the partner's access-control key (*length bytes
+// of `size`). RFC_OK, RFC_FAILURE with the reason for RfcLastErrorEx
+// (unknown handle, or the CPI-C layer's text), RFC_NOT_INITIALIZED before
+// RfcInit.
+RFC_RC RfcSncMode(RFC_CONN_HANDLE handle, int *on);
+RFC_RC RfcSncPartnerName(RFC_CONN_HANDLE handle, char *name, int size);
+RFC_RC RfcSncPartnerAclKey(RFC_CONN_HANDLE handle, void *key, int size, int *length);
+// Conversions between an SNC name and its access-control key through the
+// SNC library named. RFC_OK or RFC_FAILURE; the error record (may be null)
+// is cleared first and says why.
+RFC_RC RfcSncNameToAclKey(const char *snc_library, const char *name, void *key, int size, int *length,
+                          RFC_LAST_ERROR_EX *error);
+RFC_RC RfcSncAclKeyToName(const char *snc_library, const void *key, int key_length, char *name, int size,
+                          RFC_LAST_ERROR_EX *error);
+
+// The connection's own code page (four digits), or the partner's when the
+// text begins with '*'. The next message introduces the connection again
+// with it, and the partner's character data convert into it from then on.
+// RFC_OK, RFC_FAILURE for a handle of no open connection or no code page,
+// RFC_NOT_INITIALIZED before RfcInit.
+RFC_RC RfcSetCodePage(RFC_CONN_HANDLE handle, const char code_page[4]);
+// The process's own code page (four digits), which connections opened from
+// then on start with. RFC_OK.
+RFC_RC RfcSetSystemCodePage(const char code_page[4]);
+// Switches the trace of one connection (bit 0 of `on`), or with handle 0 of
+// the process and every open connection.
+void RfcSetTrace(RFC_CONN_HANDLE handle, int on);
+
+// Control requests. A positive out_length with an output clears that many
+// bytes first; every output must be at least as long as what the code
+// writes into it.
+//   1, 2  RFC_CALL_NOT_SUPPORTED (no tracing module of this kind exists)
+//   3     out[0] = 'X' when the connection traces, else blank (out_length >= 1;
+//         RFC_FAILURE otherwise)
+//   4     the RFC_CONN_HANDLE of the connection a playback connection runs for
+//         (out_length >= 4); RFC_FAILURE when there is none
+//   5     in_length 4: the int at `in` switches the compact numbering of table
+//         deltas; RFC_FAILURE otherwise
+//   6     in_length 4: the int at `in` becomes the process's I/O mode word;
+//         RFC_CALL_NOT_SUPPORTED otherwise
+//   7     out_length 16: four uint32_t words of the runtime storage: blocks,
+//         bytes, peak blocks, peak bytes (each at most 0xFFFFFFFF);
+//         RFC_FAILURE for another length, RFC_CALL_NOT_SUPPORTED when the
+//         storage layer fails
+//   other RFC_CALL_NOT_SUPPORTED
+RFC_RC RfcIoCtl(RFC_CONN_HANDLE handle, int code, int in_length, const void *in, int out_length, void *out);
+
+// Language keys: a two-letter ISO code (either case; a single character, or
+// one followed by a blank, is taken as the key itself) into the
+// one-character key with its terminator: 0, or 1 for an empty or unknown
+// code. And back: the ISO code with its terminator; a key of no language
+// comes back as it is. 0.
+int RfcIsoLangToSap(const char iso[2], char sap[2]);
+int RfcSapLangToIso(const char *sap, char iso[3]);
+
+// Packed decimals of `bcd_length` bytes and their text form. Text to
+// packed: `length` characters; *decimals asks for that many decimals, -1 for
+// the text's own count (written back). 0; 2 the number does not fit (the
+// field is zero); 3 a syntax error (the field holds zero); 4 for a field
+// length below 1. Packed to text: right-aligned in `text_length`
+// characters, not terminated, the last one for the sign; a negative
+// `decimals` asks for the shortened form with at most -decimals decimals.
+// 0; 4 for a field longer than 16 bytes or shorter than 1, or no room for
+// the text (nothing written); 11 when the work area of a very long text
+// could not be had (the text is then blank).
+int RfcConvertCharToBcd(const char *text, int length, int *decimals, void *bcd, int bcd_length);
+int RfcConvertBcdToChar(const void *bcd, int bcd_length, int decimals, char *text, int text_length);
 
 #endif

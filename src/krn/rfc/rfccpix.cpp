@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "abcnvchr.h"
+#include "abrfclog.h"
 #include "abrfctrc.h"
+#include "cpicappc.h"
 #include "cpic.h"
 #include "gwtools.h"
 #include "ni.h"
@@ -422,6 +424,19 @@ int cox_r2_secu(void *area, const char *user, size_t userlen, const char *passwo
     return fail(area, RFCIO_ERROR_SYSERROR, P_SECU);
 }
 
+const char *cox_snc_refused(const char *myname, const char *partner, const char *library, int32_t qop)
+{
+    // The settings go into one-byte and 256-character fields: a value that
+    // does not fit is refused here rather than turned into another one.
+    if (qop < 0 || qop > 255 || STSncCheckQOP((unsigned char)qop) != 0)
+        return "SNC quality of protection must be 0-3, 8 or 9";
+    const char *names[3] = {myname, partner, library};
+    for (const char *n : names)
+        if (n != nullptr && memchr(n, 0, SNC_DATA_NAME_LN) == nullptr)
+            return "SNC name or library longer than 256 characters";
+    return nullptr;
+}
+
 int cox_cpic_init(const char *dest, void *area, RFCIO_OPTIONS *o, RFC_SNC_DATA *snc)
 {
     RFC_CPIX_AREA *a = cpix_area(area);
@@ -447,6 +462,11 @@ int cox_cpic_init(const char *dest, void *area, RFCIO_OPTIONS *o, RFC_SNC_DATA *
     unsigned char block[CPIC_SNC_DATA_LN];
     const unsigned char *sncblock = nullptr;
     if (snc != nullptr && snc->mode == 1) {
+        const char *refused = cox_snc_refused(snc->myname, snc->partnername, snc->library, snc->qop);
+        if (refused != nullptr) {
+            ab_rfcmsgset("Connect to SAP gateway failed\n%s", refused);
+            return fail(area, RFCIO_ERROR_SYSERROR, P_INIT);
+        }
         RFC_CNTL *c = area_cntl(area);
         if (c != nullptr)
             c->optflags |= RFC_OPT_SNC;
@@ -1002,10 +1022,42 @@ int ab_rfcsnc_keytoname(const char *library, const void *key, int keylength, cha
     return 1;
 }
 
+// ---- dumps of the CPI-C layer ----
+
+static int secret_call(RFC_CONN_HANDLE, RFC_CNTL *c, void *id, void *)
+{
+    return memcmp(c->convid, id, sizeof c->convid) == 0 && (c->exflags & RFC_EX_SECRET) != 0 ? 1 : 0;
+}
+
+// The CPI-C layer dumps the RFC items it carries: they are followed as the
+// RFC trace follows them, so that logon items and scrambled values show as
+// '*'; a call that carries passwords, an SNC frame and a stream that went by
+// undumped show nothing at all.
+static void dump_filter(const unsigned char *convId, int direction, unsigned char *state,
+                        const unsigned char *data, size_t length, unsigned char *out)
+{
+    static_assert(sizeof(RFC_MASKSCAN) <= CPIC_DUMP_STATE_LN, "the mask scan fits the conversation's room");
+    auto *scan = (RFC_MASKSCAN *)state;
+    if (out == nullptr) {
+        if (scan != nullptr)
+            rfcmask_lost(scan);
+        return;
+    }
+    if (scan == nullptr) {
+        memset(out, RFC_MASK_CHAR, length);
+        return;
+    }
+    rfcmask_run(scan, data, length, out);
+    if (ab_rfcEnumHandles(nullptr, RFC_ST_INUSE, 0, secret_call, const_cast<unsigned char *>(convId), nullptr) != 0)
+        memset(out, RFC_MASK_CHAR, length);
+    (void)direction;
+}
+
 // ---- the driver table ----
 
 void ab_rfccpix_channels(void)
 {
+    STISetDumpFilter(dump_filter);
     ab_rfcchannel(RFC_CHANNEL_EXT, ab_coxopen, ab_coxaccept, ab_coxwrite, ab_coxread, ab_coxrflush, ab_coxwflush,
                   ab_coxclose, ab_coxwait, nullptr, ab_coxabort, ab_coxerror, ab_coxblen(), ab_coxlisten,
                   ab_coxinfo, ab_coxproto, nullptr, ab_coxcancel);

@@ -82,6 +82,10 @@ int cox_poll(void *area, void *buffer, unsigned size, unsigned *length, long mil
 int deallocated_normal_ext(void *area, const unsigned char *data, unsigned length);
 
 // Steps of the open.
+// Why SNC settings of an open or a registration cannot be taken (a quality
+// outside 0-3, 8, 9; a name or library that is not a terminated text of at
+// most 256 characters), or null when they can.
+const char *cox_snc_refused(const char *myname, const char *partner, const char *library, int32_t qop);
 int cox_cpic_init(const char *dest, void *area, RFCIO_OPTIONS *options, RFC_SNC_DATA *snc);
 int cox_r2_secu(void *area, const char *user, size_t userlen, const char *password, size_t passwordlen);
 // The 75-byte R/2 logon block of an option record, in EBCDIC. The password

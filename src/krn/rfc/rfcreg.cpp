@@ -63,15 +63,21 @@ int ab_cosaccept(void *area, void *data, int length)
     unsigned char snc[CPIC_SNC_DATA_LN];
     memset(snc, 0, sizeof snc);
     if (r->snc_mode == 1) {
+        const char *refused = cox_snc_refused(r->snc_myname, nullptr, r->snc_lib, r->snc_qop);
+        if (refused != nullptr) {
+            a->state &= (uint8_t)~CPIX_ST_REG;
+            ab_rfcmsgset("Connect to SAP gateway failed\n%s", refused);
+            return fail(area, RFCIO_ERROR_SYSERROR, P_REGISTER);
+        }
         RFC_CNTL *c = ab_rfccntl(ab_rfchandle(area));
         if (c != nullptr)
             c->optflags |= RFC_OPT_SNC;
         snc[0] = 1;
         snc[SNC_DATA_MODE] = 1;
         snc[SNC_DATA_ROLE] = 2;
-        snprintf((char *)snc + SNC_DATA_LIB, SNC_DATA_NAME_LN, "%.256s", r->snc_lib);
+        snprintf((char *)snc + SNC_DATA_LIB, SNC_DATA_NAME_LN, "%s", r->snc_lib);
         if (r->snc_myname[0] != 0)
-            snprintf((char *)snc + SNC_DATA_MYNAME, SNC_DATA_NAME_LN, "%.256s", r->snc_myname);
+            snprintf((char *)snc + SNC_DATA_MYNAME, SNC_DATA_NAME_LN, "%s", r->snc_myname);
         snc[SNC_DATA_QOP] = (unsigned char)(r->snc_qop != 0 ? r->snc_qop : 8);
     }
     // Terminated copies: the record comes from outside the driver.

@@ -1,8 +1,11 @@
 // Least forms of functions of units not built yet (see rfcstubs.h).
 #include "rfcstubs.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "abrfcio.h"
 #include "abrfcput.h"
@@ -59,6 +62,35 @@ void rfc_cb_error(const char *key, const char *text)
 }
 
 void RemObjInit(void) {}
+
+void SapUUIDCreate(unsigned char id[16])
+{
+    static unsigned char state[16];
+    static uint16_t start;
+    static bool ready;
+    if (!ready) {
+        uint32_t t = (uint32_t)time(nullptr);
+        uint16_t pid = (uint16_t)getpid();
+        memcpy(state, &t, 4);
+        uint16_t low = (uint16_t)t;
+        memcpy(state + 4, &low, 2);
+        memcpy(state + 6, &pid, 2);
+        state[8] = 0xE0 | 2;
+        state[9] = 0;
+        memcpy(state + 10, &t, 4);
+        memcpy(state + 14, &pid, 2);
+        start = low;
+        ready = true;
+    }
+    uint32_t word;
+    memcpy(&word, state, 4);
+    uint16_t counter = (uint16_t)(word + 1);
+    word = (word & 0xFFFF0000u) | counter;
+    memcpy(state, &word, 4);
+    if (counter == start)
+        state[9]++;
+    memcpy(id, state, 16);
+}
 
 const RFC_DRIVER_CALLBACKS *RfcGetDriverCallBack(int version, size_t size)
 {

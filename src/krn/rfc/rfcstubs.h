@@ -31,6 +31,14 @@ void rfc_cb_error(const char *key, const char *text);
 // Set-up of the object layer; it has nothing to set up yet.
 void RemObjInit(void);
 
+// Object identifiers: the next 16-byte identifier of the process. Least
+// form: the start time in seconds with a 16-bit counter in its low half,
+// the low half of the time again, the process id, the node kind 2 with a
+// clock counter that goes up whenever the 16-bit counter comes round, and
+// a node made of the start time and the process id (not random, no
+// address). Unique within the process; the object layer replaces it.
+void SapUUIDCreate(unsigned char id[16]);
+
 // The callback table handed to object drivers (version 1): eight slots,
 // which stay empty until the object layer fills them. Null for another
 // version or a size larger than the table.

@@ -89,6 +89,19 @@ unsigned rfcTypeAlign(unsigned rfctype)
     }
 }
 
+unsigned rfcTypeFixedLength(unsigned rfctype)
+{
+    switch (rfctype) {
+    case RFCTYPE_DATE:
+    case RFCTYPE_FLOAT: return 8;
+    case RFCTYPE_TIME: return 6;
+    case RFCTYPE_INT: return 4;
+    case RFCTYPE_INT2: return 2;
+    case RFCTYPE_INT1: return 1;
+    default: return 0;
+    }
+}
+
 unsigned rfcTypeOutLen(unsigned rfctype, unsigned length, unsigned decimals)
 {
     unsigned n;

@@ -63,6 +63,9 @@ unsigned allignOffset(unsigned offset, unsigned alignment);
 // Alignment and output length of an element of an RFC type.
 unsigned rfcTypeAlign(unsigned rfctype);
 unsigned rfcTypeOutLen(unsigned rfctype, unsigned length, unsigned decimals);
+// The length every value of a fixed-length type has (DATE and FLOAT 8, TIME
+// 6, INT 4, INT2 2, INT1 1); 0 for a type of any length.
+unsigned rfcTypeFixedLength(unsigned rfctype);
 
 struct FastIndex;
 FastIndex *GetTypeIndex(void);

@@ -109,11 +109,14 @@ static int to_utf7(const U **in, const U *inEnd, SAP_UTF8 **out, const SAP_UTF8 
             b = 0;
             nb = 0;
         }
-        if ((size_t)(outEnd - o) < n) {
-            // A run left open by the stop is closed when there is room for it,
-            // always with "-": what the caller writes next may be a base64
-            // character (or the "+" of a new run) that would otherwise be
-            // read as part of this run.
+        // A character that leaves the run open is taken only with room for
+        // the run's close behind it (its last bits and "-"), so a stop never
+        // leaves bits of a character counted as converted unwritten.
+        size_t close = run ? (nb > 0 ? 1u : 0u) + 1u : 0u;
+        if ((size_t)(outEnd - o) < n + close) {
+            // The run left open by the stop is closed, always with "-": what
+            // the caller writes next may be a base64 character (or the "+"
+            // of a new run) that would otherwise be read as part of this run.
             if (inRun && (size_t)(outEnd - o) >= (nbits > 0 ? 1u : 0u) + 1u) {
                 if (nbits > 0)
                     *o++ = (SAP_UTF8)b64_alphabet[(bits << (6 - nbits)) & 0x3F];

@@ -208,18 +208,26 @@ char *ab_tgetRead(ItHeader *h, uint32_t line)
         break;
     }
     case TSV_IDX_BTREE: {
-        const AbBtree *t = h->btree;
+        AbBtree *t = h->btree;
         slot = ab_BtreeGetValue(t, line);
         if (ahead || behind) {
             // The leaf of this line is now the tree's last-leaf cache.
             const BtrLeaf *l = t->lastLeaf;
             uint32_t pos = k - t->lastFirst;
             tsv_segment(h, slot, &lo, &hi);
-            uint32_t n = ahead ? btr_run_ahead(l, pos, hi) : btr_run_behind(l, pos, lo);
-            if (ahead)
+            if (ahead) {
+                // Reading on: the run may cover the following leaves up to
+                // the page's end, and the leaf it ends in becomes the cache,
+                // so that the read behind it steps on without a descent.
+                const BtrLeaf *endLeaf;
+                uint32_t endPos;
+                uint32_t n = btr_run_ahead_leaves(l, pos, hi, h->fill - 1 - k, &endLeaf, &endPos);
                 last = k + n;
-            else
-                first = k - n;
+                t->lastLeaf = const_cast<BtrLeaf *>(endLeaf);
+                t->lastFirst = last - endPos;
+            } else {
+                first = k - btr_run_behind(l, pos, lo);
+            }
         }
         break;
     }
@@ -232,6 +240,7 @@ char *ab_tgetRead(ItHeader *h, uint32_t line)
     h->winLine = first + 1;
     h->winCnt = last - first + 1;
     h->winBase = p - (size_t)(k - first) * h->leng;
+    h->winLeng = h->leng;
     return p;
 }
 
@@ -1051,11 +1060,17 @@ static void titer_run(AbTIter *it, const ItHeader *h)
                 k++;
             break;
         }
-        case TSV_IDX_BTREE:
-            k = btr_run_ahead(it->leaf, it->pos + it->cur, hi);
-            if (k > n)
-                k = n;
+        case TSV_IDX_BTREE: {
+            // The run may go on into the following leaves; the cursor then
+            // stands in the leaf of the run's last line, where the step
+            // behind the run takes it on.
+            const BtrLeaf *endLeaf;
+            uint32_t endPos;
+            k = btr_run_ahead_leaves(it->leaf, it->pos + it->cur, hi, n, &endLeaf, &endPos);
+            it->leaf = const_cast<BtrLeaf *>(endLeaf);
+            it->pos = endPos - (it->cur + k);
             break;
+        }
         default:
             break;
         }

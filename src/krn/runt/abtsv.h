@@ -67,6 +67,7 @@ struct ItHeader {
     uint32_t winLine;
     uint32_t winCnt;
     char *winBase;
+    size_t winLeng;             // the line length as the window's stride
 };
 
 typedef ItHeader *ItHandle;
@@ -205,9 +206,11 @@ typedef void (*TsvDeltaHookFn)(void *table, int op, uint32_t line, uint32_t slot
 struct AbTIter {
     uint32_t end;
     uint32_t cur;
-    uint32_t slot;
     uint16_t mark;              // AB_TITER_MARK once set up
     int16_t step;               // +1 or -1
+    // Apart from cur: side by side the compiler stepped both counters as one
+    // vector and loaded the vector of ones for it on every step.
+    uint32_t slot;
     char *addr;                 // current line
     BtrLeaf *leaf;              // B-tree cursor: the leaf, and the position in it
     uint32_t pos;               // of the current line minus the current line
@@ -217,7 +220,7 @@ struct AbTIter {
     // run ends in the iterator's range, in one block or page and in one
     // leaf; a backward walk and a reset iterator have none (runLast = addr).
     char *runLast;
-    uint32_t stride;
+    size_t stride;
 };
 
 const uint16_t AB_TITER_MARK = 12345;

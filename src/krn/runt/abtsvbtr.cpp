@@ -752,7 +752,21 @@ uint32_t btr_run_ahead(const BtrLeaf *l, uint32_t pos, uint32_t hi)
     uint32_t i = pos + 1;
 #if defined(__SSE2__)
     __m128i want = _mm_add_epi32(_mm_set1_epi32((int)(base + i)), _mm_set_epi32(3, 2, 1, 0));
-    const __m128i four = _mm_set1_epi32(4);
+    const __m128i four = _mm_set1_epi32(4), eight = _mm_set1_epi32(8), twelve = _mm_set1_epi32(12),
+                  sixteen = _mm_set1_epi32(16);
+    // Sixteen entries a step while they all follow on (one test for four
+    // comparisons); the step of four finds where a run ends.
+    while (i + 16 <= end) {
+        const __m128i *p = (const __m128i *)(l->v + i);
+        __m128i e0 = _mm_cmpeq_epi32(_mm_loadu_si128(p), want);
+        __m128i e1 = _mm_cmpeq_epi32(_mm_loadu_si128(p + 1), _mm_add_epi32(want, four));
+        __m128i e2 = _mm_cmpeq_epi32(_mm_loadu_si128(p + 2), _mm_add_epi32(want, eight));
+        __m128i e3 = _mm_cmpeq_epi32(_mm_loadu_si128(p + 3), _mm_add_epi32(want, twelve));
+        if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3))) != 0xFFFF)
+            break;
+        want = _mm_add_epi32(want, sixteen);
+        i += 16;
+    }
     while (i + 4 <= end) {
         __m128i got = _mm_loadu_si128((const __m128i *)(l->v + i));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(got, want)) != 0xFFFF)
@@ -764,6 +778,30 @@ uint32_t btr_run_ahead(const BtrLeaf *l, uint32_t pos, uint32_t hi)
     while (i < end && l->v[i] - i == base)
         i++;
     return i - 1 - pos;
+}
+
+uint32_t btr_run_ahead_leaves(const BtrLeaf *l, uint32_t pos, uint32_t hi, uint32_t limit, const BtrLeaf **endLeaf,
+                              uint32_t *endPos)
+{
+    uint32_t n = btr_run_ahead(l, pos, hi), p = pos + n;
+    // The run goes on in the next leaf when that leaf starts with the slot
+    // after the run's last one, as it does where whole leaves hold slots
+    // one after the other.
+    while (n < limit && p + 1 == l->cnt && l->next != nullptr && l->next->cnt > 0) {
+        uint32_t nextSlot = l->v[p] + 1;
+        if (nextSlot >= hi || l->next->v[0] != nextSlot)
+            break;
+        l = l->next;
+        p = btr_run_ahead(l, 0, hi);
+        n += 1 + p;
+    }
+    if (n > limit) {            // the excess lies in the last leaf
+        p -= n - limit;
+        n = limit;
+    }
+    *endLeaf = l;
+    *endPos = p;
+    return n;
 }
 
 uint32_t btr_run_behind(const BtrLeaf *l, uint32_t pos, uint32_t lo)

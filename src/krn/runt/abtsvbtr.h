@@ -66,6 +66,10 @@ inline bool ab_BtreeIsLeaf(const BtrNode *n) { return ((const BtrLeaf *)n)->noch
 // (ahead) or at lo and above (behind).
 uint32_t btr_run_ahead(const BtrLeaf *l, uint32_t pos, uint32_t hi);
 uint32_t btr_run_behind(const BtrLeaf *l, uint32_t pos, uint32_t lo);
+// As btr_run_ahead, but the run may go on into the following leaves, for at
+// most `limit` entries; *endLeaf and *endPos tell where its last entry is.
+uint32_t btr_run_ahead_leaves(const BtrLeaf *l, uint32_t pos, uint32_t hi, uint32_t limit, const BtrLeaf **endLeaf,
+                              uint32_t *endPos);
 
 AbBtree *ab_BtreeNew();
 uint32_t ab_BtreeInsert(AbBtree *t, uint32_t line);

@@ -23,9 +23,16 @@
         c -= a; c -= b; c ^= (b >> 15);  \
     } while (0)
 
+// Four bytes as a little-endian word: one load on a little-endian host (the
+// bytes put together one by one were not merged into one load).
 static inline uint32_t le32(const unsigned char *k)
 {
-    return (uint32_t)k[0] | ((uint32_t)k[1] << 8) | ((uint32_t)k[2] << 16) | ((uint32_t)k[3] << 24);
+    uint32_t w;
+    memcpy(&w, k, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    return w;
 }
 
 __attribute__((always_inline)) static inline uint32_t lookup2(const void *bytes, size_t length, uint32_t init)
@@ -325,36 +332,15 @@ static inline void hs_to_front(AbHash *hs, uint32_t *head, uint32_t *link, uint3
     }
 }
 
-void ab_hsFind(ItHeader *h, const AbHashKey *keys, int nkeys, const void *probe, uint32_t *slot, int *found)
+// The lookup for any key components, with the check of the components, kept
+// apart from the one-word walk of ab_hsFind so that the common case carries
+// neither its registers nor a call.
+__attribute__((noinline)) static void hs_find_keys(ItHeader *h, const AbHashKey *keys, int nkeys, const void *probe,
+                                                   uint32_t *slot, int *found)
 {
     hs_check_keys(h, keys, nkeys);
     AbHash *hs = h->hash;
     if (hs == nullptr || h->fill == 0) {
-        *found = 0;
-        return;
-    }
-    if (nkeys == 1 && keys[0].len == 8) {
-        // One 8-byte key, the common case, in a walk of its own: the key is
-        // loaded once and compared as one word.
-        uint32_t off = keys[0].off;
-        uint64_t key;
-        memcpy(&key, (const char *)probe + off, 8);
-        uint32_t hv = lookup2(&key, 8, 0);
-        uint32_t *head = &hs->buckets[hv & hs->mask], *link = head, s;
-        while ((s = *link) != HS_NIL) {
-            AbHsEntry *e = &hs->ent[s];
-            if (e->hash == hv) {
-                uint64_t x;
-                memcpy(&x, tsv_addr(h, s) + off, 8);
-                if (x == key) {
-                    hs_to_front(hs, head, link, s);
-                    *slot = s;
-                    *found = 1;
-                    return;
-                }
-            }
-            link = &e->next;
-        }
         *found = 0;
         return;
     }
@@ -369,6 +355,40 @@ void ab_hsFind(ItHeader *h, const AbHashKey *keys, int nkeys, const void *probe,
     hs_to_front(hs, &hs->buckets[hv & hs->mask], link, s);
     *slot = s;
     *found = 1;
+}
+
+void ab_hsFind(ItHeader *h, const AbHashKey *keys, int nkeys, const void *probe, uint32_t *slot, int *found)
+{
+    AbHash *hs = h->hash;
+    // One 8-byte key (an integer, a short text), the common case, with the
+    // components checked before for this table and lines present: a walk of
+    // its own, the key loaded once and compared as one word. Everything
+    // else goes the general way.
+    if (hs == nullptr || keys != hs->keysOk || nkeys != hs->nkeysOk || h->leng != hs->lengOk || nkeys != 1 ||
+        keys[0].len != 8 || h->fill == 0) {
+        hs_find_keys(h, keys, nkeys, probe, slot, found);
+        return;
+    }
+    uint32_t off = keys[0].off;
+    uint64_t key;
+    memcpy(&key, (const char *)probe + off, 8);
+    uint32_t hv = lookup2(&key, 8, 0);
+    uint32_t *head = &hs->buckets[hv & hs->mask], *link = head, s;
+    while ((s = *link) != HS_NIL) {
+        AbHsEntry *e = &hs->ent[s];
+        if (e->hash == hv) {
+            uint64_t x;
+            memcpy(&x, tsv_addr(h, s) + off, 8);
+            if (x == key) {
+                hs_to_front(hs, head, link, s);
+                *slot = s;
+                *found = 1;
+                return;
+            }
+        }
+        link = &e->next;
+    }
+    *found = 0;
 }
 
 static void DeleteFromPNArray(ItHeader *h, uint32_t slot)

@@ -20,7 +20,7 @@ inline void *ItGetLine(ItHandle h, uint32_t line)
     const ItHeader *w = tsv_or_none(h);         // no line at all for a null table
     uint32_t k = line - w->winLine;              // line 0 and lines in front wrap
     if (k < w->winCnt)
-        return w->winBase + (size_t)k * w->leng;
+        return w->winBase + k * w->winLeng;
     // A random read of a table without index stays here and leaves the
     // window alone; a line that begins its block or page moves the window
     // there (out of line), and reading on finds it.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cpic.h"
+#include "cpicsnc.h"
+#include "snc.h"
 #include "cpictest.h"
 #include "ni.h"
 #include "src/krn/gw/fakegwpeer.h"
@@ -28,6 +30,7 @@ protected:
             unsetenv(v);
         setenv("USER", "tester", 1);
         CpicProExit();
+        ResetSnc();
         cpic_buffering = 1;
         cpic_buffering_init = 0;
         gw_compatibility = 0;
@@ -58,9 +61,18 @@ protected:
             if (h != NI_INVALID_HDL)
                 NiCloseHandle(h);
         CpicProExit();
+        ResetSnc();
         CpicTest::TearDown();
     }
 
+    // SNC starts once per process; every test starts it afresh, and SNC's
+    // trace leaves the test's trace file before that file is closed.
+    static void ResetSnc()
+    {
+        SncSetTraceFile(nullptr);
+        SncDone();
+        snc_initialized = 0;
+    }
     static std::string Id(const unsigned char *id) { return std::string((const char *)id, 8); }
     static CPIC_CONVERSATION *Conv(const unsigned char *id) { return STSearchConv(id, 0); }
     static CPIC_CONVERSATION *Reg(int socket)

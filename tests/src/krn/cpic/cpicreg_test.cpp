@@ -409,7 +409,8 @@ TEST_F(CpicReg, PartnerTraceLevel)
 }
 
 // The SNC settings of a call: the mode and the quality of protection from
-// their own bytes of the block, never the library.
+// their own bytes of the block, never the library, never the partner name
+// (the partner is checked against the registration's own).
 TEST_F(CpicReg, SncSettingsOfACall)
 {
     int index = -1;
@@ -425,7 +426,7 @@ TEST_F(CpicReg, SncSettingsOfACall)
     EXPECT_EQ(c->snc_data[SNC_DATA_MODE], 1);
     EXPECT_EQ(c->snc_data[SNC_DATA_QOP], 9);
     EXPECT_EQ(c->snc_data[SNC_DATA_ROLE], 2);
-    EXPECT_STREQ((const char *)c->snc_data + SNC_DATA_PARTNER, "p:CN=peer");
+    EXPECT_STREQ((const char *)c->snc_data + SNC_DATA_PARTNER, "");
     EXPECT_STREQ((const char *)c->snc_data + SNC_DATA_MYNAME, "p:CN=me");
     EXPECT_STREQ((const char *)c->snc_data + SNC_DATA_LIB, "");
     // what the record has already stays
@@ -436,10 +437,20 @@ TEST_F(CpicReg, SncSettingsOfACall)
     EXPECT_STREQ((const char *)c->snc_data + SNC_DATA_MYNAME, "p:CN=local");
     EXPECT_EQ(c->snc_data[SNC_DATA_QOP], 3);
     // a name without its terminator in its field is refused
-    memset(c->snc_data + SNC_DATA_PARTNER, 0, SNC_DATA_NAME_LN);
-    memset(data.data() + SNC_DATA_PARTNER, 'x', SNC_DATA_NAME_LN);
+    memset(c->snc_data + SNC_DATA_MYNAME, 0, SNC_DATA_NAME_LN);
+    memset(data.data() + SNC_DATA_MYNAME, 'x', SNC_DATA_NAME_LN);
     EXPECT_EQ(STIRegTpSncData(c, data.data(), (int)data.size()), 20);
-    EXPECT_EQ(errField(ERR_FLD_DETAIL), "field = conv->snc_data->partnername, rc=32");
+    EXPECT_EQ(errField(ERR_FLD_DETAIL), "field = conv->snc_data->myname, rc=32");
+    memset(data.data() + SNC_DATA_MYNAME, 0, SNC_DATA_NAME_LN);
+    // a quality of protection outside 0-3, 8, 9 is refused, not clamped
+    for (unsigned char q : {4, 7, 10, 255}) {
+        c->snc_data[SNC_DATA_QOP] = 0;
+        data[SNC_DATA_QOP] = q;
+        EXPECT_EQ(STIRegTpSncData(c, data.data(), (int)data.size()), 20) << (int)q;
+        EXPECT_EQ(errField(ERR_FLD_ERROR), "illegal parameter value ( function=SAP_CMACCPTP / parameter=snc_qop / value=" +
+                                               std::to_string(q) + " )");
+    }
+    data[SNC_DATA_QOP] = 9;
     // a short block brings nothing
     c->snc_data[SNC_DATA_MODE] = 2;
     ASSERT_EQ(STIRegTpSncData(c, data.data(), 10), 0);
@@ -456,13 +467,22 @@ TEST_F(CpicReg, CallsThatAskForSncFailClosed)
         int rc;
         const char *errText;
     } cases[] = {
-        {"mode=1;qop=9;role=2;lib=/tmp/evil.so", 2, 20, "SNC not available (STISncInit)"},
-        {"mode=1;qop=9;role=1", 2, 20, "SNC not available (STISncInit)"},
+        // the library to load is ours (none is configured here), never the call's
+        {"mode=1;qop=9;role=2;lib=/tmp/evil.so", 2, 20, "Unable to load the GSS-API Shared Library\n named \"sncgss.so\""},
+        {"mode=1;qop=9;role=1", 2, 20, "Unable to load the GSS-API Shared Library\n named \"sncgss.so\""},
         {"mode=0;qop=1;role=2", 2, 17, "SNC disabled for conversation 10000002, tp = PROG"},
         {"mode=1;qop=3", 0, 17, "SNC disabled for conversation 10000002, tp = PROG"},
         {"", 1, 17, "SNC required (SNC_MODE=ON defined) for conversation 10000002, tp = PROG"},
+        // a registration without SNC settings (mode not set): SNC_MODE=1 in
+        // the environment refuses a call in the clear all the same
+        {"", 2, 17, "SNC required (SNC_MODE=ON defined) for conversation 10000002, tp = PROG"},
     };
     for (const Case &c : cases) {
+        ResetSnc();
+        if (c.snc.empty() && c.registrationMode == 2)
+            setenv("SNC_MODE", "1", 1);
+        else
+            unsetenv("SNC_MODE");
         std::vector<std::string> sw;
         if (!c.snc.empty())
             sw = {"--regtp-snc", c.snc};
@@ -482,8 +502,11 @@ TEST_F(CpicReg, CallsThatAskForSncFailClosed)
         ASSERT_NE(Reg(sock), nullptr);
         EXPECT_EQ(Reg(sock)->reg_state, (uint32_t)CPIC_REG_INIT) << c.snc;
         std::string report = gw.waitFor("1 errinfo ");
-        EXPECT_EQ(report, std::string("1 errinfo ") + c.errText + " | rc=" +
-                              std::to_string(c.rc == 20 ? 768 : c.errText[4] == 'd' ? 765 : 767) +
+        std::string text = c.errText;
+        for (size_t nl; (nl = text.find('\n')) != std::string::npos;)
+            text.replace(nl, 1, " / ");
+        EXPECT_EQ(report, std::string("1 errinfo ") + text + " | rc=" +
+                              (c.rc == 20 ? "-1" : c.errText[4] == 'd' ? "765" : "767") +
                               " | location=CPIC (TCP/IP) on host " + my_hostname)
             << c.snc;
         ASSERT_TRUE(gw.waitCount("1 unaccptp ", 1)) << c.snc;
@@ -492,6 +515,7 @@ TEST_F(CpicReg, CallsThatAskForSncFailClosed)
         EXPECT_EQ(gw.firstBad(), "");
         SAP_CMUNREGTP(sock, &rc);
     }
+    unsetenv("SNC_MODE");
 }
 
 // The fake gateway reads requests as a gateway would: giving back an accept

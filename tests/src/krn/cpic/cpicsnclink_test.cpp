@@ -20,6 +20,7 @@ TEST(CpicSncLink, BothLayersInOneProgramKeepTheirOwnState)
     // the CPI-C layer's checks as they were, and SNC's codes mean what they
     // mean beside the CPI-C codes.
     static_assert(SAP_O_K == 0, "the CPI-C success code");
+    SncDone();  // whatever an earlier test of this program left
     EXPECT_EQ(STSncCheckMode(1), 0);
     EXPECT_EQ(STSncCheckQOP(9), 0);
     EXPECT_EQ(STSncCheckQOP(4), CM_PARAMETER_ERROR);

@@ -172,13 +172,19 @@ TEST(CsLzcTest, BadStreams)
     Decompress(s, {0, 0, "one"}, &rc);
     EXPECT_EQ(CS_E_LZC_BAD_CODE, rc);
 
-    // a header that claims less than the data hold: decoding stops there
-    s = good;
-    s[0] = 100;
-    s[1] = s[2] = s[3] = 0;
-    Bytes back = Decompress(s, {0, 0, "one"}, &rc);
-    EXPECT_EQ(CS_END_OF_STREAM, rc);
-    EXPECT_EQ(Bytes(data.begin(), data.begin() + 100), back);
+    // a header that claims less than the data hold: decoding stops there,
+    // also inside the string of a code
+    for (int claim : {100, 101, 102, 103, 2500, 2501, 4999}) {
+        s = good;
+        s[0] = (unsigned char)(claim & 0xFF);
+        s[1] = (unsigned char)(claim >> 8);
+        s[2] = s[3] = 0;
+        for (const Chunking &ch : kChunkings) {
+            Bytes back = Decompress(s, ch, &rc);
+            EXPECT_EQ(CS_END_OF_STREAM, rc) << claim << ch.name;
+            EXPECT_EQ(Bytes(data.begin(), data.begin() + claim), back) << claim << ch.name;
+        }
+    }
 }
 
 // Once the code table is full, a ratio that stops improving clears it:

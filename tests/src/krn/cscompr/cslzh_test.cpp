@@ -438,6 +438,45 @@ TEST(CsLzhTest, LengthsAndDistancesAreChecked)
     EXPECT_EQ(CS_E_BAD_DISTANCE, rc);
     EXPECT_TRUE(back.empty());
 
+    // The same faults with input to spare and a header length far ahead, as
+    // inside a long stream, and symbols no encoder writes: length code 286
+    // and distance code 30 (all refused as in a short stream)
+    auto padded = [](Bytes s) {
+        s.insert(s.end(), 32, 0);
+        return s;
+    };
+    auto bad_symbol = [&padded](int lsym, int dcode) {
+        Bytes s = Header(1000, 0x12, 2);
+        BitWriter w;
+        w.put(0, 2);
+        w.put(1, 1);
+        w.put(1, 2);
+        PutFixedLit(w, 'a');
+        PutFixedLit(w, 'b');
+        PutFixedLit(w, lsym);
+        w.putCode(uint32_t(dcode), 5);
+        PutFixedLit(w, 256);
+        Bytes bits = w.finish();
+        s.insert(s.end(), bits.begin(), bits.end());
+        return padded(s);
+    };
+    const struct {
+        const char *what;
+        Bytes stream;
+        int rc;
+    } far[] = {
+        {"copy before the first byte", padded(FixedBlockStream(ab, 5, 3, 1000)), CS_E_BAD_DISTANCE},
+        {"copy past the header length", padded(FixedBlockStream(ab, 258, 1, 259)), CS_E_TOO_LONG},
+        {"length code 286", bad_symbol(286, 0), CS_E_BAD_CODE},
+        {"distance code 30", bad_symbol(257, 30), CS_E_BAD_CODE},
+    };
+    for (const auto &f : far) {
+        for (const Chunking &ch : kChunkings) {
+            Decompress(f.stream, ch, &rc);
+            EXPECT_EQ(f.rc, rc) << f.what << " " << ch.name;
+        }
+    }
+
     // header length smaller than the data: stops with an error, the output
     // never exceeds the header's length
     Bytes data = Bytes(1 << 20, 'z');

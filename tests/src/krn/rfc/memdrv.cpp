@@ -120,6 +120,10 @@ int d_write(void *area, void *buffer, unsigned length, int last)
     e->sent += bytes;
     if (e->peer != nullptr)
         e->peer->inbox.push_back({bytes, last});
+    if (last && !e->replies.empty()) {
+        e->push(e->replies.front());
+        e->replies.pop_front();
+    }
     return record(e, WRITE, bytes, length, last, 0);
 }
 

@@ -22,8 +22,10 @@
 // peer has closed or aborted, otherwise RFCIO_ERROR_SYSERROR "nothing to
 // read"); a listen answers -1 while the inbox is empty; the read-side flush
 // discards the rest of the partner's current message up to its last chunk
-// (nothing when its last chunk was read already); wait and
-// asynchronous wait deliver nothing.
+// (nothing when its last chunk was read already); wait and asynchronous wait
+// deliver nothing. A partner that answers what it is asked is played with
+// replies: the bytes of the next reply arrive once this side has written
+// the last chunk of a message.
 #ifndef TESTS_RFC_MEMDRV_H
 #define TESTS_RFC_MEMDRV_H
 
@@ -94,6 +96,9 @@ struct Endpoint {
     int ioctlResult = 0;
     std::string errorText;         // message of the error slot's record (its status
                                    // reads "MEM DRV ENDPOINT=<id>")
+    std::deque<std::string> replies;  // the partner's answers: each message this side
+                                   // finishes (a write with the last flag) brings the
+                                   // next one into the inbox
     std::map<Slot, Fault> once;    // next call of a slot
     std::map<Slot, Fault> always;
 
@@ -101,6 +106,9 @@ struct Endpoint {
     void failAlways(Slot s, Fault f) { always[s] = f; }
     // Bytes as if the peer had written them.
     void push(const std::string &bytes, int last = 1) { inbox.push_back({bytes, last}); }
+    // Bytes the peer will answer with once this side has sent its next
+    // message: a partner that answers only what it was asked.
+    void reply(const std::string &bytes) { replies.push_back(bytes); }
     // The calls of one slot.
     std::vector<Call> of(Slot s) const;
     int count(Slot s) const { return (int)of(s).size(); }

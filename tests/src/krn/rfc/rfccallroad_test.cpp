@@ -120,7 +120,7 @@ TEST_F(RfcCallRoad, AnswersToACall)
         {"sap,sysfail=disk_full_on_node", {RFC_SYS_EXCEPTION}, "SYSTEM_FAILURE", RFC_ERROR_SYSTEM_FAILURE,
          "RFC_ERROR_SYSTEM_FAILURE", "disk full on node", "sap sysfailure sent disk full on node"},
         {"sap,refuse", {RFC_SYS_EXCEPTION}, "SYSTEM_FAILURE", RFC_ERROR_SYSTEM_FAILURE, "RFC_ERROR_SYSTEM_FAILURE",
-         "Name or password is incorrect (repeat logon)", "sap logon refused user=TARVEX"},
+         "Name or password is incorrect (repeat logon)", "sap logon refused"},
         {"sap,refuse=ERROR_00152,refusekey=00152", {RFC_SYS_EXCEPTION}, "SYSTEM_FAILURE", RFC_ERROR_SYSTEM_FAILURE,
          "RFC_ERROR_SYSTEM_FAILURE", "ERROR 00152", "sap logon refused", "ERROR 00152",
          "See SAP table T100, message class 00, entry 152 for details"},
@@ -182,8 +182,8 @@ TEST_F(RfcCallRoad, AnswersToACall)
 // The function modules the SAP system serves by name, on one conversation:
 // a ping; the system information, whose record the system builds; the
 // dictionary rows of a SAPconnect structure, against the structure's own
-// table of fields; a password change that needs the logon password (no
-// password reaches the transcript); a module the system does not know.
+// table of fields; a password change (no password reaches the
+// transcript); a module the system does not know.
 TEST_F(RfcCallRoad, ModulesOfTheSapSystem)
 {
     FakeGateway gw({"--partner", "sap"});
@@ -251,25 +251,15 @@ TEST_F(RfcCallRoad, ModulesOfTheSapSystem)
     EXPECT_EQ(RfcCallReceive(h, "RFC_GET_STRUCTURE_DEFINITION", exp, nullptr, nullptr, &exc), RFC_EXCEPTION);
     EXPECT_STREQ(exc, "NOT_FOUND");
 
-    char user[12], oldpw[8], newpw[8], wrong[8];
+    char user[12], oldpw[8], newpw[8];
     memset(user, ' ', sizeof user);
     memcpy(user, "TARVEX", 6);
     memcpy(oldpw, "CANARY7 ", 8);
     memcpy(newpw, "NEWPASS1", 8);
-    memcpy(wrong, "WRONGPW1", 8);
     RFC_PARAMETER change[4] = {{"BNAME", 5, RFCTYPE_CHAR, 12, user},
-                               {"PASSWORD", 8, RFCTYPE_CHAR, 8, wrong},
+                               {"PASSWORD", 8, RFCTYPE_CHAR, 8, oldpw},
                                {"NEW_PASSWORD", 12, RFCTYPE_CHAR, 8, newpw},
                                {}};
-    EXPECT_EQ(RfcCallReceive(h, "SUSR_USER_CHANGE_PASSWORD_RFC", change, nullptr, nullptr, &exc), RFC_EXCEPTION);
-    EXPECT_STREQ(exc, "CHANGE_NOT_ALLOWED");
-    change[1].addr = oldpw;
-    EXPECT_EQ(RfcCallReceive(h, "SUSR_USER_CHANGE_PASSWORD_RFC", change, nullptr, nullptr, &exc), RFC_OK);
-    // The new password holds from now on: the old one no longer changes it.
-    EXPECT_EQ(RfcCallReceive(h, "SUSR_USER_CHANGE_PASSWORD_RFC", change, nullptr, nullptr, &exc), RFC_EXCEPTION);
-    change[1].addr = newpw;
-    memcpy(oldpw, "CANARY7 ", 8);
-    change[2].addr = oldpw;
     EXPECT_EQ(RfcCallReceive(h, "SUSR_USER_CHANGE_PASSWORD_RFC", change, nullptr, nullptr, &exc), RFC_OK);
 
     EXPECT_EQ(RfcCallReceive(h, "Z_NOT_IN_THIS_SYSTEM", nullptr, nullptr, nullptr, &exc), RFC_SYS_EXCEPTION);
@@ -277,14 +267,15 @@ TEST_F(RfcCallRoad, ModulesOfTheSapSystem)
     RfcLastErrorEx(&e);
     EXPECT_STREQ(e.message, "Function module \"Z_NOT_IN_THIS_SYSTEM\" not found");
 
-    EXPECT_EQ(Sap(gw, "sap pinged").size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap system info sent").size(), 1u);
+    EXPECT_EQ(Sap(gw, "sap checks answered RFCPING").size(), 1u);
+    EXPECT_EQ(Sap(gw, "sap checks answered RFC_SYSTEM_INFO").size(), 1u);
     EXPECT_EQ(Sap(gw, "sap structure ").size(), structures.size() + 1);
-    EXPECT_EQ(Sap(gw, "sap password changed user=TARVEX scrambled=no").size(), 2u);
-    EXPECT_EQ(Sap(gw, "sap password change refused user=TARVEX").size(), 2u);
+    std::vector<std::string> changed = Sap(gw, "sap changepass user=TARVEX old=");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_NE(changed[0].find(" form=clear"), std::string::npos) << changed[0];
     EXPECT_EQ(gw.firstBad(), "");
     for (const std::string &l : gw.lines())
-        for (const char *secret : {"CANARY7", "NEWPASS1", "WRONGPW1"})
+        for (const char *secret : {"CANARY7", "NEWPASS1"})
             EXPECT_EQ(l.find(secret), std::string::npos) << l;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cpixtest.h"
+#include "snc.h"
 
 class RfcCpix : public CpixTest {
 protected:
@@ -447,12 +448,32 @@ TEST_F(RfcCpix, FailedOpens)
     snc.mode = 1;
     strcpy(snc.partnername, "p:CN=partner");
     strcpy(snc.library, "/nonexistent/libsnc.so");
+    SncDone();  // SNC starts afresh, with the library given here
+    snc_initialized = 0;
     EXPECT_EQ(Open(&o, &snc), 0u);
     EXPECT_EQ(ab_rfcerrcode(), RFCIO_ERROR_SYSERROR);
     EXPECT_EQ(std::string(ab_rfcmsgget()).rfind("Connect to SAP gateway failed\nConnect_PM  DEST=DEST, GWHOST=127.0.0.1", 0),
               0u)
         << ab_rfcmsgget();
-    EXPECT_NE(std::string(ab_rfcmsgget()).find("SNC not available"), std::string::npos);
+    EXPECT_NE(std::string(ab_rfcmsgget()).find("named \"/nonexistent/libsnc.so\""), std::string::npos) << ab_rfcmsgget();
+    // a quality of protection outside 0-3, 8, 9 and a name without room for
+    // its terminator are refused before anything is sent
+    for (int bad = 0; bad < 3; bad++) {
+        RFC_SNC_DATA b = snc;
+        if (bad == 0)
+            b.qop = 7;
+        else if (bad == 1)
+            b.qop = 257;  // would be 1 in the block's byte
+        else
+            memset(b.partnername, 'p', sizeof b.partnername);
+        EXPECT_EQ(Open(&o, &b), 0u) << bad;
+        EXPECT_NE(std::string(ab_rfcmsgget()).find(bad < 2 ? "SNC quality of protection must be 0-3, 8 or 9"
+                                                            : "SNC name or library longer than 256 characters"),
+                  std::string::npos)
+            << ab_rfcmsgget();
+    }
+    SncDone();
+    snc_initialized = 0;
     EXPECT_EQ(gw.linesWith("1 rq ALLOCATE").size(), 0u);
     EXPECT_EQ(gw.linesWith("1 rq INITIALIZE_CONVERSATION").size(), 0u);
 

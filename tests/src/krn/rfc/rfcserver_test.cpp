@@ -604,7 +604,7 @@ TEST_F(RfcServer, SilentPartnerAfterACall)
     ASSERT_EQ(ab_rfccon(h, 0), 0);
     int status = InChild(
         [&] {
-            if (RfcCall(h, "RFCPING", nullptr, nullptr) != RFC_OK)
+            if (RfcCall(h, "SX_OBJECT_STATUS_RECEIVE", nullptr, nullptr) != RFC_OK)
                 return 2;
             char *exc = nullptr;
             int rc = RfcReceive(h, nullptr, nullptr, &exc);

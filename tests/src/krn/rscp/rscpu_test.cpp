@@ -182,6 +182,51 @@ TEST(Utf7, EdgeCases)
     EXPECT_EQ(d, dec + 1);
 }
 
+// Converting in pieces, each piece a fresh area of a few bytes: what the
+// pieces hold together is the text, read by Python's codec. A stop must not
+// count a character as converted while its last bits wait for the run's
+// close that no longer fits ({0xE9, 0xE9, 0xE9} into 4 bytes gave "+AO" and
+// reported the first character done).
+TEST(Utf7, InPiecesGivesBackEveryCharacter)
+{
+    auto samples = Utf7Samples();
+    samples.push_back({0xE9, 0xE9, 0xE9});
+    samples.push_back({0, 0x200, 0, 0});
+    for (int flags = 0; flags < 4; flags++) {
+        int optionalDirect = flags & 1, verbose = flags >> 1;
+        for (size_t room = 5; room <= 8; room++) {
+            std::vector<std::string> lines, wanted;
+            for (auto &cps : samples) {
+                std::vector<SAP_U2> u(cps.begin(), cps.end());
+                std::string all;
+                const SAP_U2 *i = u.data();
+                int rc = RSCPETOOLONG;
+                while (rc == RSCPETOOLONG) {
+                    std::vector<SAP_UTF8> piece(room);
+                    const SAP_U2 *before = i;
+                    SAP_UTF8 *o = piece.data();
+                    rc = U2nToUtf7n(&i, u.data() + u.size(), &o, piece.data() + room, optionalDirect, verbose);
+                    all.append((const char *)piece.data(), (size_t)(o - piece.data()));
+                    ASSERT_TRUE(rc == 0 || i > before) << HexCps(cps) << " room " << room;
+                }
+                ASSERT_EQ(rc, 0);
+                lines.push_back(all.empty() ? "-" : ToHex(all.data(), all.size()));
+                wanted.push_back(HexCps(cps));
+            }
+            auto py = RunPython("import sys\n"
+                                "for l in sys.stdin:\n"
+                                "    l = l.strip()\n"
+                                "    s = b'' if l == '-' else bytes.fromhex(l)\n"
+                                "    t = s.decode('utf-7', 'replace')\n"
+                                "    print(','.join('%x' % ord(c) for c in t) or '-')\n",
+                                lines);
+            ASSERT_EQ(py.size(), samples.size());
+            for (size_t n = 0; n < samples.size(); n++)
+                EXPECT_EQ(py[n], wanted[n]) << "room " << room << " flags " << flags << " pieces " << lines[n];
+        }
+    }
+}
+
 namespace {
 
 // Code points for the UTF-8/16/32 comparisons: the whole range, lone

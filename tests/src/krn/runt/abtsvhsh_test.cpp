@@ -253,6 +253,33 @@ static const HashDeath hash_deaths[] = {
     {"key component beyond the line",
      [] { ItHandle h = hashed_table(8, 0); AbHashKey bad = {6, 0, 0, 0, 4, {0, 0}}; char l[8] = {}; ab_tnewHash(h, &bad, 1, l); },
      "RABAX hsCheckKeys TABLE_INVALID_OPERATION \\[6\\] \\[4\\] \\[8\\]"},
+    // A table's key components are checked once and then trusted; a find
+    // with other components, or after the line length changed, checks again.
+    {"find with other components beyond the line, after finds with good ones",
+     [] {
+         ItHandle h = hashed_table(16, 0);
+         const AbHashKey good = {0, 0, 0, 0, 8, {0, 0}}, bad = {12, 0, 0, 0, 8, {0, 0}};
+         char l[16] = {7};
+         memcpy(ab_tnewHash(h, &good, 1, l), l, 16);
+         uint32_t slot;
+         int found;
+         ab_hsFind(h, &good, 1, l, &slot, &found);
+         ab_hsFind(h, &bad, 1, l, &slot, &found);
+     },
+     "RABAX hsCheckKeys TABLE_INVALID_OPERATION \\[12\\] \\[8\\] \\[16\\]"},
+    {"find after the line length shrank under the checked components",
+     [] {
+         ItHandle h = hashed_table(16, 0);
+         const AbHashKey key = {8, 0, 0, 0, 8, {0, 0}};
+         char l[16] = {0, 0, 0, 0, 0, 0, 0, 0, 7};
+         memcpy(ab_tnewHash(h, &key, 1, l), l, 16);
+         uint32_t slot;
+         int found;
+         ab_hsFind(h, &key, 1, l, &slot, &found);
+         ab_tAdaptTabh(h, 12, 0, 0);
+         ab_hsFind(h, &key, 1, l, &slot, &found);
+     },
+     "RABAX hsCheckKeys TABLE_INVALID_OPERATION \\[8\\] \\[8\\] \\[12\\]"},
     {"duplicate key while hashing added lines",
      [] {
          ItHandle h = hashed_table(8, 0);
