@@ -141,10 +141,9 @@ struct RFC_BLOB {
 };
 enum { RFC_BLOB_CLASS = 9 };
 
-// Two records that the CPI-C channel drivers read. The client opens fill
-// the SNC settings; the registration record is a least form, with only the
-// fields the drivers read, that RfcAccept and RfcRegisterProgram complete.
-// All texts are terminated; both records are zeroed before filling.
+// Two records that the CPI-C channel drivers read: the SNC settings of a
+// client open, and the registration of a server program. All texts are
+// terminated; both records are zeroed before filling.
 
 // SNC settings handed with an option record to a client open.
 struct RFC_SNC_DATA {
