@@ -52,24 +52,9 @@ int rfcsys_docu(RFC_CONN_HANDLE handle)
     return not_available(handle, "RFC_DOCU");
 }
 
-int rfcsys_arfc_dest_ship(RFC_CONN_HANDLE handle)
-{
-    return not_available(handle, "ARFC_DEST_SHIP");
-}
-
-int rfcsys_arfc_dest_confirm(RFC_CONN_HANDLE handle)
-{
-    return not_available(handle, "ARFC_DEST_CONFIRM");
-}
-
 int rfcsys_start_gui(RFC_CONN_HANDLE handle)
 {
     return not_available(handle, "RFC_START_GUI");
-}
-
-int rfcsys_api_create_tid(RFC_CONN_HANDLE handle)
-{
-    return not_available(handle, "API_CREATE_TID");
 }
 
 int rfcsys_set_reg_server_property(RFC_CONN_HANDLE handle)

@@ -1,5 +1,6 @@
 // The built-in system function modules that every server connection of the
-// library answers by itself (the function registry installs them, abrfc.h).
+// library answers by itself (the function registry installs them, abrfc.h);
+// the transactional ones are in rfctrfc.h.
 // Each takes the connection of the incoming call, reads the call's
 // parameters with RfcGetData and answers it; its result is the dispatcher's
 // (RFC_OK when the call was served).
@@ -20,11 +21,7 @@ int rfcsys_invoke(RFC_CONN_HANDLE handle);
 int rfcsys_ping(RFC_CONN_HANDLE handle);
 int rfcsys_ping2(RFC_CONN_HANDLE handle);
 int rfcsys_docu(RFC_CONN_HANDLE handle);
-int rfcsys_arfc_dest_ship(RFC_CONN_HANDLE handle);
-// ARFC_DEST_CONFIRM and API_CLEAR_TID.
-int rfcsys_arfc_dest_confirm(RFC_CONN_HANDLE handle);
 int rfcsys_start_gui(RFC_CONN_HANDLE handle);
-int rfcsys_api_create_tid(RFC_CONN_HANDLE handle);
 // Reached only when the application enabled the module
 // (RfcAllowRegServerProperty); the registry refuses it otherwise.
 int rfcsys_set_reg_server_property(RFC_CONN_HANDLE handle);
