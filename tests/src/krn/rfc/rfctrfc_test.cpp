@@ -206,7 +206,9 @@ int ZTrfc(RFC_CONN_HANDLE h)
     RFC_PARAMETER p[2] = {{"P", 1, RFCTYPE_CHAR, 8, v}, {}};
     if (RfcGetData(h, p, nullptr) != RFC_OK)
         return RFC_FAILURE;
-    RFC_TID tid = "untouched";
+    RFC_TID tid;
+    memset(tid, 'x', sizeof tid);  // the TID comes terminated, or not at all
+    tid[0] = 0;
     int rc = RfcGetTransID(Noted, tid);
     char user[12], dest[32];
     RfcGetTrfcInfo(user, dest);
@@ -806,7 +808,9 @@ int SrvTrfc(RFC_CONN_HANDLE h)
     RFC_PARAMETER p[2] = {{"P", 1, RFCTYPE_CHAR, 8, v}, {}};
     if (RfcGetData(h, p, nullptr) != RFC_OK)
         return RFC_FAILURE;
-    RFC_TID tid = "";
+    RFC_TID tid;
+    memset(tid, 'x', sizeof tid);
+    tid[0] = 0;
     int rc = RfcGetTransID(SrvNoted, tid);
     char user[12], dest[32];
     RfcGetTrfcInfo(user, dest);
@@ -945,22 +949,36 @@ protected:
         child = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    static RFC_CONN_HANDLE Open(const FakeGateway &gw)
+    // A client of the program, opened once the server waits for it: the
+    // gateway hands a call only to a registration that waits, and one
+    // that a refusal ended registers anew.
+    RFC_CONN_HANDLE Open(const FakeGateway &gw)
     {
+        opened++;
+        for (int i = 0; i < 1000 && Waiting(gw) < opened; i++)
+            usleep(10000);
+        EXPECT_GE(Waiting(gw), opened);
         std::string cs = "TYPE=E GWHOST=127.0.0.1 GWSERV=" + gw.service() + " TPNAME=TRFCSRV";
         RFC_LAST_ERROR_EX e;
         RFC_CONN_HANDLE h = RfcOpenEx(cs.c_str(), &e);
         EXPECT_NE(h, 0u) << e.message;
         return h;
     }
-    static int Simple(const FakeGateway &gw, const char *function, RFC_PARAMETER *exp = nullptr)
+    static size_t Waiting(const FakeGateway &gw)
+    {
+        size_t n = 0;
+        for (const std::string &l : gw.lines())
+            n += l.find(" waiting program=TRFCSRV") != std::string::npos;
+        return n;
+    }
+    int Simple(const FakeGateway &gw, const char *function, RFC_PARAMETER *exp = nullptr)
     {
         RFC_CONN_HANDLE h = Open(gw);
         int rc = RfcCallReceive(h, function, exp, nullptr, nullptr, nullptr);
         RfcClose(h);
         return rc;
     }
-    static int Mode(const FakeGateway &gw, const char *mode)
+    int Mode(const FakeGateway &gw, const char *mode)
     {
         RFC_PARAMETER p[2] = {{"MODE", 4, RFCTYPE_CHAR, 4, (void *)mode}, {}};
         return Simple(gw, "Z_MODE", p);
@@ -977,6 +995,7 @@ protected:
 
     std::string tmp;
     pid_t child = 0;
+    size_t opened = 0;
 };
 
 // RfcIndirectCall from our client to our registered server through the
@@ -999,7 +1018,8 @@ TEST_F(TrfcRoad, IndirectCallsThroughTheRelay)
     ASSERT_EQ(Mode(gw, "DUMP"), RFC_OK) << ab_rfcmsgget();
     RFC_CONN_HANDLE h = Open(gw);
     std::unique_ptr<char[]> made(new char[25]);
-    memset(made.get(), 0, 25);
+    memset(made.get(), 'x', 25);  // empty: nothing before the terminator
+    made[0] = 0;
     RFC_PARAMETER p1[2] = {{"P", 1, RFCTYPE_CHAR, 8, (void *)"VALUE001"}, {}};
     ItHandle rows = ItCreate("ROWS", 100, 0);
     for (int i = 0; i < 40; i++)
@@ -1071,8 +1091,11 @@ TEST_F(TrfcRoad, IndirectCallsThroughTheRelay)
     ASSERT_EQ(Simple(gw, "Z_STOP"), RFC_OK);
     EXPECT_EQ(Finish(), 0);
     size_t relayed = 0;
-    for (const std::string &l : gw.lines())
-        relayed += l.find(" relay to program TRFCSRV") != std::string::npos;
+    for (int i = 0; i < 500 && relayed < 13; i++, usleep(10000)) {
+        relayed = 0;
+        for (const std::string &l : gw.lines())
+            relayed += l.find(" relay to program TRFCSRV") != std::string::npos;
+    }
     EXPECT_EQ(relayed, 13u);
 
     std::vector<std::string> report = ReportLines();
