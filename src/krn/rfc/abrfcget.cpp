@@ -22,6 +22,8 @@
 
 static const char MODULE[] = "abrfcget";
 
+RFC_XMLCONVERT_FN ab_f_xmlconvert;
+
 // Check numbers: those of the read errors of the item format and the
 // reader's states, then this reader's own for bad data.
 enum {
