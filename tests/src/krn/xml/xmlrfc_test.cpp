@@ -346,6 +346,25 @@ TEST_F(XmlDoc, SecondDocumentReusesTheHandedOverStorage)
     Free(ptr);
 }
 
+// An XML parameter holds a pointer, not a field of leng bytes: a plain value
+// item for it (of exactly leng bytes, or empty) is refused before anything
+// is written, and the parameter keeps its pointer.
+TEST_F(XmlDoc, PlainValueForAnXmlParameterRefused)
+{
+    for (unsigned leng : {64u, 0u}) {
+        SCOPED_TRACE(leng);
+        char own[64] = "mine";
+        char *ptr = leng != 0 ? own : nullptr;
+        RFC_PARAMETER imp[] = {{"DOC", 3, RFCTYPE_XMLDATA, leng, &ptr}, {}};
+        RFC_CONN_HANDLE client = 0;
+        int rc = Answer(It(0x0201, "DOC") + It(0x0203, std::string(leng, 'Z')), imp, &client);
+        EXPECT_NE(rc, RFC_OK);
+        EXPECT_EQ(ptr, leng != 0 ? own : nullptr);
+        EXPECT_STREQ(own, "mine");
+        EXPECT_TRUE(Closed(client));
+    }
+}
+
 // What a partner may send to break the receiver: each is refused with a
 // message, the connection is closed, and the next receive on a new
 // connection works. A document larger than the layer's limit is refused
