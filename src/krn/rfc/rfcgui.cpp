@@ -597,3 +597,30 @@ int RfcRegisterGui(void)
     return 0;
 }
 
+// ---- route passwords of a SAPGUI connect string ----
+
+int rfcgui_move_ppart(char *connect_string)
+{
+    if (connect_string == nullptr)
+        return 0;
+    char *p = strstr(connect_string, "/P/");
+    if (p == nullptr)
+        return 0;
+    char *end = p + 3;
+    while (*end != 0 && *end != '/' && *end != ' ')
+        end++;
+    if (*end != '/')
+        return 0;
+    char *route_end = end;
+    while (*route_end != 0 && *route_end != ' ')
+        route_end++;
+    size_t n = (size_t)(end - p);
+    if (n >= RFC_GUI_PPART_SIZE)
+        return -1;
+    char part[RFC_GUI_PPART_SIZE];
+    memcpy(part, p, n);
+    memmove(p, end, (size_t)(route_end - end));
+    memcpy(route_end - n, part, n);
+    explicit_bzero(part, sizeof part);
+    return 0;
+}

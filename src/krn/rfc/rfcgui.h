@@ -27,6 +27,7 @@ enum {
     RFC_GUI_LINE_MAX = 254,        // characters of a line read at a time
     RFC_GUI_TIMEOUT_MS = 120000,   // default time-out of one start
     RFC_GUI_MAX_RUNNING = 64,      // front ends left running at most
+    RFC_GUI_PPART_SIZE = 32,       // a moved "/P/" part with its terminator
 };
 
 // Classifies one line of a front end (trailing line feeds removed in
@@ -41,5 +42,13 @@ int rfcgui_set_timeout(int milliseconds);
 
 // Front ends left running that the next start has yet to collect.
 int rfcgui_running(void);
+
+// Moves the first "/P/" part of a SAPGUI connect string (from "/P/" up to
+// the next '/') to the end of the route, just before the first blank after
+// it, so that a password written for the first hop applies to the last one.
+// 0 when moved or when there is nothing to move (no "/P/" part, or it is
+// already the route's last); -1 when the part does not fit the 32-byte
+// buffer it moves through, the string then unchanged. The buffer is wiped.
+int rfcgui_move_ppart(char *connect_string);
 
 #endif

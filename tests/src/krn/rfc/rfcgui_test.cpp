@@ -649,4 +649,38 @@ TEST(RfcGuiFrontEnd, WritesOneReportAndClosesOutput)
     EXPECT_EQ(RfcRegisterGui(), 0);
 }
 
+// ---- route passwords of a connect string ----
+
+TEST(RfcGuiRoute, FirstPasswordPartMovesToTheRoutesEnd)
+{
+    struct Case {
+        const char *in;
+        int rc;
+        const char *out;
+    };
+    const std::string fits = "/P/" + std::string(28, 'p');   // 31 characters
+    const std::string over = "/P/" + std::string(29, 'p');   // 32: refused
+    const std::string in_fits = "/H/gw" + fits + "/H/host/S/3200 x";
+    const std::string out_fits = "/H/gw/H/host/S/3200" + fits + " x";
+    const std::string in_over = "/H/gw" + over + "/H/host/S/3200 x";
+    const Case cases[] = {
+        {"/H/gw/P/pw/H/host/S/3200 -user x", 0, "/H/gw/H/host/S/3200/P/pw -user x"},
+        {"/H/gw/P/pw/H/host/S/3200", 0, "/H/gw/H/host/S/3200/P/pw"},
+        {"/H/a/P/one/H/b/P/two/H/c x", 0, "/H/a/H/b/P/two/H/c/P/one x"},
+        {"/H/gw/P//H/host x", 0, "/H/gw/H/host/P/ x"},
+        {"/H/host/S/3200/P/pw x", 0, "/H/host/S/3200/P/pw x"},  // already last
+        {"/H/host/S/3200 x", 0, "/H/host/S/3200 x"},
+        {"", 0, ""},
+        {in_fits.c_str(), 0, out_fits.c_str()},
+        {in_over.c_str(), -1, in_over.c_str()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        std::vector<char> s(c.in, c.in + strlen(c.in) + 1);
+        EXPECT_EQ(rfcgui_move_ppart(s.data()), c.rc);
+        EXPECT_STREQ(s.data(), c.out);
+    }
+    EXPECT_EQ(rfcgui_move_ppart(nullptr), 0);
+}
+
 }  // namespace
