@@ -22,6 +22,8 @@
 
 static const char MODULE[] = "abrfcget";
 
+RFC_XMLCONVERT_FN ab_f_xmlconvert;
+
 // Check numbers: those of the read errors of the item format and the
 // reader's states, then this reader's own for bad data.
 enum {
@@ -79,6 +81,7 @@ enum {
     CHK_CALL_BOUND,
     CHK_TABLE_CUT,
     CHK_VALUE_TWICE,
+    CHK_VALUE_XML,
 };
 
 // ---- recording ----
@@ -487,6 +490,14 @@ int ab_rfcfvalue(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length,
     int rc;
     if (is_object_type(v.type)) {
         rc = importObject(handle, ctx, &v, length);
+    } else if (v.type == RFCTYPE_XMLDATA) {
+        // An XML parameter holds the address of a text pointer, filled only
+        // from a document (0x3C02): a plain value would land on the pointer.
+        if (rfcget_over(handle, length) != 0)
+            return RFCGET_SHORT;
+        return rfcget_baddata(CHK_VALUE_XML, "CALL_FUNCTION_ILLEGAL_DATA_TYP",
+                              "a plain value for the XML parameter %.*s",
+                              (int)(ctx->namekind == RFC_NAME_TEXT ? ctx->namelen : 0), ctx->name);
     } else if (v.type == RFCTYPE_BLOB) {
         auto *blob = (RFC_BLOB *)v.addr;
         unsigned char *data = nullptr;

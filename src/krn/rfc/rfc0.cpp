@@ -22,6 +22,7 @@
 #include "rfcstubs.h"
 #include "rfctypes.h"
 #include "rstg.h"
+#include "xmlrfc.h"
 
 static int rfc_initialised;
 static bool rfc_initialising;
@@ -86,6 +87,7 @@ void RfcInit(void)
     ab_irfcio();  // the own IP address into the system information
     ItInit();     // internal tables and their streams
     RemObjInit();
+    ab_f_xmlconvert = receiveXMLParameterDoc;
     ab_rfccpix_init();
 
     atexit(process_detach_at_exit);

@@ -76,7 +76,7 @@ enum RFCTYPE {
     RFCTYPE_CORBA_OBJECT = 25,
     RFCTYPE_PADDING = 26,
     RFCTYPE_UNICODE = 27,
-    RFCTYPE_XMLDATA = 28,
+    RFCTYPE_XMLDATA = 28,        // addr: the address of a char pointer (xmlrfc.h)
     RFCTYPE_STRING = 29,
     RFCTYPE_XSTRING = 30,
 };
@@ -689,9 +689,11 @@ RFC_RC RfcGetDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
 RFC_RC RfcSendDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
 // Calls with an XML parameter document ("XML FUNCTION", or the given
 // function with the document as its one unnamed parameter) and receive the
-// answer's document into *document (a text the library allocates, freed
-// with RfcFreeString). XML documents are not read yet: the answer is
-// received, and *document stays as it was.
+// answer's documents into *document: the first one as a text the library
+// allocates (whatever *document held is not freed), a further one of the
+// same answer appended to it; the caller frees it with RfcFreeString, also
+// after a failure. An answer without a document leaves *document as it was.
+// (An XML parameter's addr is the address of its text pointer: see xmlrfc.h.)
 RFC_RC XMLRemoteFunctionCall(RFC_CONN_HANDLE handle, const char *xml, char **document, char **exception);
 RFC_RC XMLRfcCallReceive(RFC_CONN_HANDLE handle, const char *function, const char *xml, char **document,
                          char **exception);

@@ -16,6 +16,7 @@
 #include "rfcstubs.h"
 #include "rfctypes.h"
 #include "rstg.h"
+#include "xmlrfc.h"
 
 static const char MODULE[] = "rfccall";
 
@@ -634,7 +635,8 @@ int ab_xmlcall(RFC_CONN_HANDLE handle, const char *xml)
         return 1;
     if (ab_rfcput(handle, RFCID_XMLCALL, nullptr, 0) != 0)
         return 1;
-    RFC_PARAMETER doc = {"", 0, RFCTYPE_XMLDATA, xml != nullptr ? (unsigned)strlen(xml) : 0, (void *)(xml != nullptr ? xml : "")};
+    const char *text = xml != nullptr ? xml : "";
+    RFC_PARAMETER doc = {"", 0, RFCTYPE_XMLDATA, (unsigned)strlen(text), &text};
     sendXMLParameterDoc(&ctx, &doc);
     if (ab_rfcput(handle, RFCID_XMLCALL, nullptr, 0) != 0)
         return 1;
