@@ -18,14 +18,28 @@ It speaks the two SAPconnect roads as the SAP side:
            conversation (a new "call" command). Without 0x0200 ("no200") it
            sends the following calls ("calls=N") on the same conversation and
            confirms the answer's delta objects at the start of the next call.
-  called   SAP as the system that Tarvex calls with SX_OBJECT_STATUS_RECEIVE:
-           the partner of a client conversation (fakegw.py --partner sap,...).
-           It strips the 12-byte EBCDIC R/3 header of the first message,
-           reads identification, logon and call items, and answers with its
-           own identification, 0x0500, the 0x0331 confirmations of the
-           client's delta objects (or 0x0337 and every table back whole), the
-           end item. Other answers: an exception, a system failure, or a
-           deallocation whose data is a "FREE" text in EBCDIC.
+  called   SAP as the system that Tarvex calls: the partner of a client
+           conversation (fakegw.py --partner sap,...). It strips the 12-byte
+           EBCDIC R/3 header of the first message, reads identification,
+           logon and call items, and serves the call by its function name:
+             SX_OBJECT_STATUS_RECEIVE  its own identification, 0x0500, the
+                 0x0331 confirmations of the client's delta objects (or
+                 0x0337 and every table back whole), the end item; or an
+                 exception, a system failure, or a deallocation whose data
+                 is a "FREE" text in EBCDIC (options below);
+             RFCPING, RFC_PING, RFC_SYSTEM_INFO,
+             SUSR_USER_CHANGE_PASSWORD_RFC  the checks of a client's logon
+                 (below);
+             RFC_GET_STRUCTURE_DEFINITION  TABNAME one of the nine SAPconnect
+                 structures: TABLENGTH (its length) and FIELDS, one 80-byte
+                 row per field (TABNAME and FIELDNAME 30 characters each,
+                 POSITION, OFFSET, INTLENGTH and DECIMALS as 4-byte integers
+                 in its own byte order, EXID the type letter, 3 filler
+                 bytes); any other name: the exception NOT_FOUND;
+             any other function  a system failure 'Function module "F" not
+                 found'.
+           Before its answer it may call RFC_PING back and send internal
+           steps (callbacks=N, steps=N).
 
 Options, after "sap", separated by ",":
   rows=N        receivers in the call (default 2)
@@ -48,12 +62,21 @@ Options, after "sap", separated by ",":
   free=T        called: deallocate with "FREE" + 8 blanks + T in EBCDIC
   user=U client=C lang=L   caller's logon items (default TARVEXRFC 000 E)
   function=F    caller: the function to call (default SX_OBJECT_RECEIVE)
+  bare          caller: the call carries no SAPconnect document
+  arg=NAME:V    caller: a character parameter NAME with the value V (may be
+                given more than once; implies bare)
+  callbacks=N   called: before its answer SAP calls RFC_PING back N times,
+                each on its own turn, and reads each answer
+  steps=N       called: before its answer, N messages of the internal step
+                0x0506 alone
 
 Checks of a client's logon (called side; see serve_logon_checks): RFCPING
 and RFC_PING are answered empty, RFC_SYSTEM_INFO with its RFCSI_EXPORT
 record, SUSR_USER_CHANGE_PASSWORD_RFC by changing the password.
   refuse=T      the first message's logon is refused: a system failure with
-                the text T ("_" for blanks), then the conversation ends
+                the text T ("_" for blanks; "refuse" alone: "Name or password
+                is incorrect (repeat logon)"), then the conversation ends
+  refusekey=K   the refusal also carries K as its error key (0x0403)
   pwexpired     the answer to the first message says the password expired
   norelease     the first answer carries no release and no kernel release
   kernel=K      the kernel release sent (default 46D)
@@ -71,7 +94,11 @@ checks answered <function>", "sap changepass user=.. old=.. new=.. form=..
 "sap table <NAME> count=.. linelen=.. form=plain|short|lz obj=..", "sap row
 <NAME> <i> <hex>", "sap receiver <i> fax=.. retrn_code=.. receiver=..",
 "sap answer", "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
-"sap exception <E>", "sap sysfailure <text>", "sap end", "sap unconfirmed
+"sap exception <E>", "sap sysfailure <text>", "sap aborted key=<K>
+text=<T>" (an answer that is the program's abort), "sap message <class>
+<type> <number> <text>", "sap structure <NAME> fields=N length=L", "sap
+structure <NAME> not found", "sap callback <i> sent", "sap callback <i>
+answered", "sap step sent", "sap end", "sap unconfirmed
 <obj>", "sap dealloc rc=N after answer|before answer", "sap turn", "sap bad
 <what>".
 
@@ -82,8 +109,11 @@ Offline forms for tests without a gateway:
   fakesap.py answer [OPTIONS]    decodes an SX_OBJECT_RECEIVE answer (hex on
                                  standard input), prints the transcript lines
   fakesap.py serve [OPTIONS]     decodes a call (hex on standard input),
-                                 prints the transcript lines, then "answer
-                                 HEX" (or "free HEX" for a deallocation text)
+                                 prints the transcript lines, then "callback
+                                 HEX" for each callback and "step HEX" for
+                                 each internal step, then "answer HEX" (or
+                                 "free HEX" for a deallocation text, "refused
+                                 HEX" for a refused logon)
 OPTIONS as above, without the leading "sap".
 """
 
@@ -95,6 +125,11 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "krn", "rfc"))
 import rfcitems as ri  # noqa: E402
+
+FAILKEY = 0x0403          # the key of a failure or an abort
+MSGV1, MSGV2, MSGV3, MSGV4 = 0x0411, 0x0412, 0x0413, 0x0414
+MSGCLASS, MSGTYPE, MSGNUMBER = 0x0415, 0x0416, 0x0417
+R9 = 0x0506                # an internal step in place of the answer
 
 R3HEADER = "RFC000000000".encode("cp500")
 R3HEADER_TRACE = "RFC00000000T".encode("cp500")
@@ -128,6 +163,11 @@ SXLISTI1 = [("Line", "X", 255)]
 SOLISTI1 = [("Line", "C", 255)]
 SOPARAI1 = [("Name", "C", 8), ("Option", "C", 4), ("Low", "C", 40), ("High", "C", 40)]
 SOPARBI1 = [("Name", "C", 30), ("Value", "C", 255)]
+
+# The nine structures by their dictionary names.
+STRUCTURES = {"SXRECINFI1": SXRECINFI1, "SXDOCCHGI1": SXDOCCHGI1, "SXSYSDATI1": SXSYSDATI1,
+              "SXEXTRECI1": SXEXTRECI1, "SXPCKLSTI1": SXPCKLSTI1, "SXLISTI1": SXLISTI1, "SOLISTI1": SOLISTI1,
+              "SOPARAI1": SOPARAI1, "SOPARBI1": SOPARBI1}
 
 PARAMS = [("RECEIVE_INFO", SXRECINFI1), ("DOCUMENT_DATA", SXDOCCHGI1), ("SYSTEM_DATA", SXSYSDATI1)]
 TABLES = [("RECEIVERS", SXEXTRECI1), ("PACKING_LIST", SXPCKLSTI1), ("CONTENTS_BIN", SXLISTI1),
@@ -187,14 +227,24 @@ class Options:
         self.refuse = self.chpwfail = None
         self.pwexpired = self.norelease = False
         self.kernel = "46D"
+        self.bare = False
+        self.args = []
+        self.refusekey = None
+        self.callbacks = self.steps = 0
         for w in words:
             if not w or w == "sap":
                 continue
             k, _, v = w.partition("=")
-            if k in ("rows", "doc", "txt", "seed", "calls"):
+            if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps"):
                 setattr(self, k, int(v))
-            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop"):
+            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare"):
                 setattr(self, k, True)
+            elif k == "arg":
+                name, _, value = v.partition(":")
+                self.args.append((name, value))
+                self.bare = True
+            elif k == "refusekey":
+                self.refusekey = v
             elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
                 setattr(self, k, v.replace("_", " ") if k in ("sysfail", "free") else v)
             elif k in ("refuse", "kernel", "chpwfail", "pwexpired", "norelease"):
@@ -227,6 +277,8 @@ class Sap:
         self.partner_int = "<"
         self.first = True
         self.answered = False
+        self.ident_sent = False
+        self.before = []            # called: callbacks and steps to send ahead of the answer
 
     # ---- encoding ----
 
@@ -319,6 +371,13 @@ class Sap:
                      ri.item(ri.LANG, self.text(o.lang)) + ri.item(ri.SESSION, b"\x01"))
         head += ri.item(ri.CALL) + ri.item(ri.RELTEXT, self.text("46D"))
         body = ri.item(ri.FUNCTION, self.text(o.function))
+        if o.bare:
+            for name, value in o.args:
+                body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, self.text(value))
+            body += ri.item(ri.END)
+            self.log("sap send call %s bytes=%d records=1 flags=0x%04x bare" % (o.function, len(head + body),
+                                                                             o.flags))
+            return {}, {}, [head + body]
         if o.nodelta:
             body += ri.item(ri.DELTA_OFF)
         for obj in self.pending_confirm:
@@ -519,7 +578,14 @@ class Sap:
             self.note_ident(it, seen)
         self.log_ident(seen)
         ids = [x.id for x in items]
-        if ri.ANSWER not in ids:
+        aborted = ri.ANSWER not in ids and FAILKEY in ids
+        if aborted:
+            # The program refused the call: its abort carries a key and a
+            # text and no answer item.
+            key = [self.dec(x.data) for x in items if x.id == FAILKEY]
+            text = [self.dec(x.data) for x in items if x.id == ri.SYSFAILURE]
+            self.log("sap aborted key=%s text=%s" % (key[0], (text[0] if text else "-").replace(" ", "_")))
+        elif ri.ANSWER not in ids:
             self.log("sap bad no answer item")
         else:
             self.log("sap answer")
@@ -529,8 +595,14 @@ class Sap:
         for it in items:
             if it.id == ri.EXCEPTION:
                 self.log("sap exception %s" % self.dec(it.data))
-            elif it.id == ri.SYSFAILURE:
+            elif it.id == ri.SYSFAILURE and not aborted:
                 self.log("sap sysfailure %s" % self.dec(it.data))
+        msg = dict((x.id, self.dec(x.data)) for x in items if MSGV1 <= x.id <= MSGNUMBER)
+        if msg:
+            self.log("sap message %s %s %s %s" % (msg.get(MSGCLASS, "-"), msg.get(MSGTYPE, "-"),
+                                                  msg.get(MSGNUMBER, "-"),
+                                                  "".join(msg.get(i, "") for i in (MSGV1, MSGV2, MSGV3, MSGV4))
+                                                  .replace(" ", "_") or "-"))
         self.received = []
         tables = self.play(items)
         self.log_rows(tables)
@@ -544,10 +616,68 @@ class Sap:
             self.log("sap bad no end item")
         return tables.get("RECEIVERS", (None, ""))[0]
 
+    def own_ident(self):
+        """The identification items in front of the first message SAP sends
+        on the conversation (an answer, a callback or a step)."""
+        if self.calls_sent > 0 or self.ident_sent:
+            return b""
+        self.ident_sent = True
+        return self.ident()
+
+    def int4(self, v):
+        return struct.pack(">i" if self.o.be else "<i", v)
+
+    def structure(self, items):
+        """The answer items of RFC_GET_STRUCTURE_DEFINITION."""
+        name, tabname = None, ""
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = self.dec(it.data)
+            elif it.id == ri.PARVALUE and name == "TABNAME":
+                tabname = self.dec(it.data).strip()
+        fields = STRUCTURES.get(tabname)
+        if fields is None:
+            self.log("sap structure %s not found" % (tabname or "-"))
+            return ri.item(ri.EXCEPTION, self.text("NOT_FOUND"))
+        rows, off = [], 0
+        for pos, (field, kind, n) in enumerate(fields, 1):
+            rows.append(self.text(tabname.ljust(30)) + self.text(field.upper().ljust(30)) + self.int4(pos) +
+                        self.int4(off) + self.int4(n) + self.int4(0) + self.text(kind) + b"\0\0\0")
+            off += n
+        self.log("sap structure %s fields=%d length=%d" % (tabname, len(rows), off))
+        out = ri.item(ri.PARNAME, self.text("TABLENGTH")) + ri.item(ri.PARVALUE, self.int4(off))
+        out += ri.item(ri.TABNAME, self.text("FIELDS")) + ri.item(ri.TABINFO, ri.tabinfo(80, len(rows)))
+        for r in rows:
+            out += ri.item(ri.TABLINE, r)
+        return out
+
+    def callback(self):
+        """A call of RFC_PING back to the caller, in place of the answer."""
+        return (self.own_ident() + ri.item(ri.CALL) + ri.item(ri.RELTEXT, self.text("46D")) +
+                ri.item(ri.FUNCTION, self.text("RFC_PING")) + ri.item(ri.END))
+
+    def step(self):
+        """An internal step: item 0x0506 alone."""
+        return self.own_ident() + ri.item(R9)
+
+    def callback_answered(self, data, i):
+        """The caller's answer to callback i."""
+        try:
+            items = ri.decode(data)
+        except ri.StreamError as e:
+            self.log("sap bad callback answer %s" % e)
+            return
+        ids = [x.id for x in items]
+        if ri.ANSWER in ids and ids and ids[-1] == ri.END:
+            self.log("sap callback %d answered" % i)
+        else:
+            self.log("sap bad callback answer %s" % data.hex())
+
     def serve(self, data):
         """A call from Tarvex (SX_OBJECT_STATUS_RECEIVE); returns ("answer",
         bytes) or ("free", bytes) or ("drop", bytes) or ("silent", b"")."""
         o = self.o
+        self.before = []
         if self.first:
             self.first = False
             hdr = data[:12]
@@ -611,10 +741,16 @@ class Sap:
             text = b"FREE".decode("latin-1").encode("cp500") + b"\x40" * 8 + o.free.encode("cp500")
             self.log("sap free %s" % o.free)
             return "free", text
-        ans = self.ident() if self.calls_sent == 0 else b""
+        for k in range(o.callbacks):
+            self.before.append(("callback", self.callback()))
+        for k in range(o.steps):
+            self.before.append(("step", self.step()))
+        ans = self.own_ident()
         self.calls_sent += 1
         ans += ri.item(ri.ANSWER)
-        if function != "SX_OBJECT_STATUS_RECEIVE":
+        if function == "RFC_GET_STRUCTURE_DEFINITION":
+            ans += self.structure(items)
+        elif function != "SX_OBJECT_STATUS_RECEIVE":
             ans += ri.item(ri.SYSFAILURE, self.text('Function module "%s" not found' % function))
             self.log("sap sysfailure sent Function module not found")
         elif o.exception is not None:
@@ -689,7 +825,10 @@ def serve_logon_checks(sap, function, items):
             sap.log("sap logon ticket requested")
     if o.refuse is not None and first:
         sap.calls_sent += 1
-        ans = check_ident(sap) + ri.item(ri.ANSWER) + ri.item(ri.SYSFAILURE, sap.text(o.refuse))
+        ans = check_ident(sap) + ri.item(ri.ANSWER)
+        if o.refusekey is not None:
+            ans += ri.item(FAILKEY, sap.text(o.refusekey))
+        ans += ri.item(ri.SYSFAILURE, sap.text(o.refuse or "Name or password is incorrect (repeat logon)"))
         sap.log("sap logon refused")
         return "refused", ans + ri.item(ri.END)
     if function not in CHECK_FUNCTIONS:
@@ -745,6 +884,8 @@ def make_partner(gw, name, script, initiator):
             self.got = b""
             self.done = False      # this conversation is over for us
             self.waiting = False   # a call is out and its answer not complete
+            self.queue = []        # called: what is still to be sent for the call being served
+            self.callback_no = 0
 
         def send_records(self, records):
             for r in records:
@@ -803,7 +944,34 @@ def make_partner(gw, name, script, initiator):
                     self.next_call()
                 return
             data, self.got = self.got, b""
+            if self.queue:
+                # The turn came back with the answer to a callback.
+                self.sap.callback_answered(data, self.callback_no)
+                self.go_on()
+                return
             kind, out = self.sap.serve(data)
+            self.queue = list(self.sap.before) + [(kind, out)]
+            self.callback_no = 0
+            self.go_on()
+
+        def go_on(self):
+            """Sends what the served call asks for: callbacks (each on its
+            own turn), internal steps, then the answer."""
+            while self.queue:
+                kind, out = self.queue.pop(0)
+                if kind == "callback":
+                    self.callback_no += 1
+                    self.sap.log("sap callback %d sent" % self.callback_no)
+                    self.send_records([out])
+                    self.pass_turn()
+                    return
+                if kind == "step":
+                    self.sap.log("sap step sent")
+                    self.send_records([out])
+                    continue
+                self.finish(kind, out)
+
+        def finish(self, kind, out):
             if kind == "silent":
                 self.sap.log("sap silent")
             elif kind in ("free", "refused"):
@@ -843,9 +1011,10 @@ def main(argv):
     if argv[1] == "call":
         params, tables, records = sap.call_message()
         for name, fields in PARAMS:
-            print("param %s %s" % (name, params[name].hex()))
+            if name in params:
+                print("param %s %s" % (name, params[name].hex()))
         for name, fields in TABLES:
-            for r in tables[name]:
+            for r in tables.get(name, []):
                 print("row %s %s" % (name, r.hex()))
         for r in records:
             print("record %s" % r.hex())
@@ -859,6 +1028,8 @@ def main(argv):
         sap.decode_answer(data)
     else:
         kind, out = sap.serve(data)
+        for before, bytes_ in sap.before:
+            print("%s %s" % (before, bytes_.hex()))
         print("%s %s" % (kind, out.hex() or "-"))
 
 
