@@ -1,8 +1,8 @@
 // Least forms of functions of the public interface that the engine calls
-// and whose units are not built yet: the remote-object layer (object ids
-// and stubs, the driver's error hook and callback table) and XML parameter
-// documents. Each does only what the engine needs now and is replaced whole
-// by its own unit; none of them pretends to do more.
+// and whose units are not built yet: the remote-object layer (stubs, the
+// driver's error hook and callback table) and XML parameter documents. Each
+// does only what the engine needs now and is replaced whole by its own unit;
+// none of them pretends to do more.
 #ifndef RFCSTUBS_H
 #define RFCSTUBS_H
 
