@@ -13,6 +13,7 @@
 #include "abrfclog.h"
 #include "absysinfo.h"
 #include "itstream.h"
+#include "rfcobj.h"
 #include "rfcstubs.h"
 #include "rfctypes.h"
 #include "rstg.h"
