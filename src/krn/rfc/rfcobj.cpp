@@ -1331,7 +1331,7 @@ int RemObjProxyCreateInstance(RFC_CONN_HANDLE handle, const wchar_t *cls, const 
     if (id != nullptr)
         exporting[n++] = {"ROTID", 5, RFCTYPE_BYTE, 16, (void *)id};
     int32_t subrc = 0;
-    char text[REMOBJ_MESSAGE_SIZE - 1];
+    char text[REMOBJ_MESSAGE_FIELD];
     memset(text, ' ', sizeof text);
     RFC_PARAMETER importing[4] = {};
     n = 0;

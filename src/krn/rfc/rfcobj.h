@@ -71,7 +71,8 @@ enum {
     REMOBJ_FOREIGN_MAX = 4096,       // stubs under the partner's identifiers, per connection
     REMOBJ_CTX_MAX = 256,            // identifiers of a call-context list
     REMOBJ_INVOKE_NESTING_MAX = 16,  // invocations in progress at once
-    REMOBJ_MESSAGE_SIZE = 257,       // message buffers: 256 characters and the terminator
+    REMOBJ_MESSAGE_SIZE = 256,       // message buffers: 255 characters and the terminator
+    REMOBJ_MESSAGE_FIELD = 256,      // the partner's MESSAGE: 256 characters
     REMOBJ_NAME_MAX = 1023,          // wide characters of a class name that are looked at
     REMOBJ_ONEWAY = 8,               // call flag: no answer
 };
@@ -223,8 +224,9 @@ void rfc_cb_error(const char *key, const char *source, int line, const char *tex
 
 // Calls SYSTEM_CREATE_INSTANCE on the partner: exporting CLASS, INTERFACE
 // (when given) and ROTID (when given), importing SUBRC, MESSAGE (with a
-// message buffer of REMOBJ_MESSAGE_SIZE bytes) and OBJECT (with an object
-// out, of the given type and size). The RFC result of the call (an
+// message buffer of REMOBJ_MESSAGE_SIZE bytes, which takes the partner's
+// text without its trailing blanks, cut to the buffer) and OBJECT (with an
+// object out, of the given type and size). The RFC result of the call (an
 // exception writes "<name> raised." into the message); 1 with the
 // partner's message when SUBRC is not 0; else 0 and the object.
 int RemObjProxyCreateInstance(RFC_CONN_HANDLE handle, const wchar_t *cls, const wchar_t *iface,

@@ -1113,7 +1113,7 @@ TEST_F(RemObj, CreateInstanceOnThePartner)
         const char *what;
         std::string answer;
         int rc;
-        const char *message;
+        std::string message;
         bool object;
     } cases[] = {
         {"created", Head() + It(0x0500) + Par("SUBRC", I32(0)) + Par("OBJECT", created) + It(0xFFFF), 0, "", true},
@@ -1121,6 +1121,10 @@ TEST_F(RemObj, CreateInstanceOnThePartner)
          "no such class", false},
         {"exception", Head() + It(0x0500) + It(0x0401, "NOT_ALLOWED") + It(0xFFFF), RFC_EXCEPTION,
          "NOT_ALLOWED raised.", false},
+        // The partner's whole field: cut to the buffer.
+        {"refused at length", Head() + It(0x0500) + Par("SUBRC", I32(4)) + Par("MESSAGE", std::string(256, 'M')) +
+                                  It(0xFFFF),
+         1, std::string(REMOBJ_MESSAGE_SIZE - 1, 'M'), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1136,7 +1140,7 @@ TEST_F(RemObj, CreateInstanceOnThePartner)
         EXPECT_EQ(cb->RemObjProxyCreateInstance(h, L"r3com://h/Calc", L"{IF}", rotid, sizeof(void *),
                                                 RFCTYPE_IUNKNOWN, message, &object),
                   c.rc);
-        EXPECT_STREQ(message, c.message);
+        EXPECT_EQ(message, c.message);
         auto call = Items(ep->sent);
         EXPECT_EQ(DataOf(call, 0x0102), "SYSTEM_CREATE_INSTANCE");
         auto v = Values(call);
