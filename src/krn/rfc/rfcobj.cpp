@@ -1088,8 +1088,8 @@ static int invoke_run(RemObjInvokeCtx *ictx, int received)
         rfc_cb_error("REMOBJ_NESTING", SOURCE, __LINE__, "invocations nested too deeply");
         invoke_abort(ictx, "invocations nested too deeply");
         rc = 1;
-    } else if (received != 0 || ictx->failed || !this_holds(ictx) || ictx->driver == nullptr ||
-               ictx->driver->MethodCall == nullptr || ictx->object == nullptr) {
+    } else if (received != 0 || ictx->failed || ictx->methods == 0 || !this_holds(ictx) ||
+               ictx->driver == nullptr || ictx->driver->MethodCall == nullptr || ictx->object == nullptr) {
         invoke_abort(ictx, "'this' not found");
         rc = 1;
     } else {

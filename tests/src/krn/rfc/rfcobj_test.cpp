@@ -871,6 +871,22 @@ TEST_F(RemObj, InvocationFailures)
             ab_rfcfree(h);
         }
     }
+    // 'this' without a method: nothing to run.
+    {
+        memdrv::Endpoint *ep;
+        RFC_CONN_HANDLE h = Server(&ep);
+        void *obj;
+        unsigned type;
+        ASSERT_EQ(RemObjCreateInstance(h, L"Calc", nullptr, nullptr, nullptr, &obj, &type), 0);
+        unsigned char id[16];
+        ASSERT_EQ(RemObjGetIdFromAnyObject(h, obj, type, 0, id), 0);
+        Feed(h, Request("SYSTEM_INVOKE", It(0x0341, Bytes(id, 16))));
+        ASSERT_EQ(Name(h), "SYSTEM_INVOKE");
+        long calls = counts.calls;
+        EXPECT_EQ(RemObjInvoke(h), 1);
+        EXPECT_EQ(counts.calls, calls);
+        EXPECT_EQ(DataOf(Items(ep->sent), 0x0402), "Invoke failed: 'this' not found");
+    }
     RFC_CONN_HANDLE h = Server();
     char message[REMOBJ_MESSAGE_SIZE];
     void *obj = &obj;
