@@ -19,7 +19,7 @@
 #include "itab.h"
 #include "rfccpix.h"
 #include "rfcini.h"
-#include "rfcstubs.h"
+#include "rfcobj.h"
 #include "rfctypes.h"
 #include "rstg.h"
 #include "xmlrfc.h"
@@ -27,7 +27,7 @@
 static int rfc_initialised;
 static bool rfc_initialising;
 static char rfc_own_host[32];
-static const void *rfc_cb;
+static const RFC_DRIVER_CALLBACKS *rfc_cb;
 static RFC_IPADDR_FN rfc_ipaddr;
 static RFC_ERROR_HANDLER rfc_error_handler;
 
@@ -41,7 +41,7 @@ const char *rfc_myhost(void)
     return rfc_own_host;
 }
 
-const void *rfc_driver_callbacks(void)
+const RFC_DRIVER_CALLBACKS *rfc_driver_callbacks(void)
 {
     return rfc_cb;
 }
