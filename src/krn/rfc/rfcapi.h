@@ -76,7 +76,7 @@ enum RFCTYPE {
     RFCTYPE_CORBA_OBJECT = 25,
     RFCTYPE_PADDING = 26,
     RFCTYPE_UNICODE = 27,
-    RFCTYPE_XMLDATA = 28,
+    RFCTYPE_XMLDATA = 28,        // addr: the address of a char pointer (xmlrfc.h)
     RFCTYPE_STRING = 29,
     RFCTYPE_XSTRING = 30,
 };
@@ -689,9 +689,11 @@ RFC_RC RfcGetDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
 RFC_RC RfcSendDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
 // Calls with an XML parameter document ("XML FUNCTION", or the given
 // function with the document as its one unnamed parameter) and receive the
-// answer's document into *document (a text the library allocates, freed
-// with RfcFreeString). XML documents are not read yet: the answer is
-// received, and *document stays as it was.
+// answer's documents into *document: the first one as a text the library
+// allocates (whatever *document held is not freed), a further one of the
+// same answer appended to it; the caller frees it with RfcFreeString, also
+// after a failure. An answer without a document leaves *document as it was.
+// (An XML parameter's addr is the address of its text pointer: see xmlrfc.h.)
 RFC_RC XMLRemoteFunctionCall(RFC_CONN_HANDLE handle, const char *xml, char **document, char **exception);
 RFC_RC XMLRfcCallReceive(RFC_CONN_HANDLE handle, const char *function, const char *xml, char **document,
                          char **exception);
@@ -842,6 +844,48 @@ int RfcSapLangToIso(const char *sap, char iso[3]);
 // could not be had (the text is then blank).
 int RfcConvertCharToBcd(const char *text, int length, int *decimals, void *bcd, int bcd_length);
 int RfcConvertBcdToChar(const void *bcd, int bcd_length, int decimals, char *text, int text_length);
+
+// ---- SAPGUI start and the front-end pipe ----
+
+// Sizes of the SAPGUI starter's texts. The command line that its texts
+// show (program and arguments joined by blanks) holds at most
+// RFC_GUI_CMDLINE_MAX characters; a longer one is refused before anything
+// starts. RFC_GUI_MESSAGE_SIZE holds the longest text with its
+// terminator: that command line with the system's error text or the exit
+// code behind it, or a front end's own error text. RFC_GUI_RESULT_SIZE
+// holds the data of a success report as the starter reads it.
+enum { RFC_GUI_CMDLINE_MAX = 255, RFC_GUI_MESSAGE_SIZE = 384, RFC_GUI_RESULT_SIZE = 256 };
+
+// Starts a SAPGUI front end and reads its one-line report from the front
+// end's standard output. The program is `program` or, when null,
+// /usr/sap/<sysname>/SYS/exe/run/sapgui; its arguments are the words of
+// `parameters` (split at blanks, passed on as they are: no command
+// interpreter sees them), then "name=<sysname>" and "nr=<sysnr>". A system
+// name that is empty, "." or "..", or holds a '/', is refused.
+// 0: the front end reported success and goes on running; `message` is
+// empty and `result` holds the data of its report (unchanged without
+// data). 1: nothing started, the front end reported an error, ended
+// without a report or gave none in time (it is then killed); `message`
+// says which, `result` is unchanged. Router passwords ("/P/" and "/W/"
+// parts) are shown masked in every text. Only the started front end is
+// waited for: no other child of the process is reaped, and the child-exit
+// signal's disposition and the signal mask are as they were on return.
+int RfcStartGui(const char *program, const char *parameters, const char *sysname, int sysnr,
+                char message[RFC_GUI_MESSAGE_SIZE], char result[RFC_GUI_RESULT_SIZE]);
+
+// The front end's side: each writes its report line to standard output and
+// closes it. RfcGuiOK reports success with `length` bytes of data as
+// upper-case hexadecimal ("RFC_OK.0A1B"), or without data ("RFC_OK") for
+// none or when the text cannot be allocated; RfcGuiError reports failure
+// with the text ("RFC_ERROR=..."), "internal sapgui error." for null.
+void RfcGuiOK(const void *data, unsigned length);
+void RfcGuiError(const char *text);
+// Formats to `stream`, flushes it and closes it.
+void RfcGuiPrintf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Writes "sapgui" with its terminator (7 bytes) into `buffer`; 1.
+int RfcQueryGui(char *buffer);
+// Nothing to register; 0.
+int RfcRegisterGui(void);
 
 // ---- transactional calls and transaction ids ----
 //
