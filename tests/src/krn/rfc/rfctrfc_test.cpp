@@ -759,6 +759,175 @@ TEST_F(TrfcServer, ExternalTransactionStart)
     EXPECT_EQ(names, (std::vector<std::string>{"function TH_TX_COMMIT", "param TRANS_ID"}));
 }
 
+// ---- the client side over the in-memory driver ----
+
+namespace {
+
+const std::string kAnswerHeader = It(0x0101, std::string("\x01\x01\x01\x01\x01\x01\x00\x00", 8));
+
+// An answer of the partner with character parameters.
+std::string Answer(const std::vector<std::pair<std::string, std::string>> &params = {})
+{
+    std::string a = kAnswerHeader + It(0x0500);
+    for (const auto &[name, value] : params)
+        a += It(0x0201, name) + It(0x0203, value);
+    return a + It(0xFFFF);
+}
+
+// The functions a connection called, in order, and where each call's
+// function item lies among the items.
+std::vector<std::pair<std::string, size_t>> Called(const std::vector<rfcpy::Item> &items)
+{
+    std::vector<std::pair<std::string, size_t>> v;
+    for (size_t i = 0; i < items.size(); i++)
+        if (items[i].id == 0x0102)
+            v.emplace_back(items[i].data, i);
+    return v;
+}
+
+std::string Param(const std::vector<rfcpy::Item> &items, const std::string &name, size_t from = 0)
+{
+    for (size_t i = from; i + 1 < items.size(); i++)
+        if (items[i].id == 0x0201 && items[i].data == name && items[i + 1].id == 0x0203)
+            return items[i + 1].data;
+    return "<none>";
+}
+
+} // namespace
+
+using TrfcClient = TrfcServer;
+
+// RfcIndirectCall without a TID: the partner's API_CREATE_TID gives it
+// (handed back terminated in 25 bytes), the asynchronous-mode item 0x0504
+// goes right before the shipment's call, and the confirmation carries the
+// first 64 bytes of the call id as CALLID.
+TEST_F(TrfcClient, IndirectCallAsThePartnerReadsIt)
+{
+    memdrv::Pair p = memdrv::pair();
+    p.c->reply(Answer({{"TID", kTid2}}));
+    p.c->reply(Answer({{"COMMENT", std::string(72, ' ')}}));
+    p.c->reply(Answer());
+    std::unique_ptr<char[]> tid(new char[25]);
+    memset(tid.get(), 'x', 25);
+    tid[0] = 0;
+    RFC_PARAMETER par[2] = {{"P", 1, RFCTYPE_CHAR, 8, (void *)"VALUE001"}, {}};
+    ASSERT_EQ(RfcIndirectCall(p.client, "Z_TRFC", par, nullptr, tid.get()), RFC_OK) << ab_rfcmsgget();
+    EXPECT_EQ(std::string(tid.get(), 25), kTid2 + std::string(1, '\0'));
+    std::vector<rfcpy::Item> items = rfcpy::items(p.c->sent);
+    auto called = Called(items);
+    ASSERT_EQ(called.size(), 3u);
+    EXPECT_EQ(called[0].first, "API_CREATE_TID");
+    EXPECT_EQ(called[1].first, "ARFC_DEST_SHIP");
+    EXPECT_EQ(called[2].first, "ARFC_DEST_CONFIRM");
+    std::vector<size_t> marks;
+    for (size_t i = 0; i < items.size(); i++)
+        if (items[i].id == 0x0504 || items[i].id == 0x0513)
+            marks.push_back(i);
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(items[marks[0]].id, 0x0504u);
+    EXPECT_GT(marks[0], called[0].second);
+    EXPECT_LT(marks[0], called[1].second);
+    for (size_t i = marks[0]; i < called[1].second; i++)
+        EXPECT_NE(items[i].id, 0xFFFFu) << "the item belongs to the shipment's message";
+    EXPECT_EQ(Param(items, "CALLID", called[2].second), CallId(kTid2).substr(0, 64));
+}
+
+// The asynchronous-mode items (0x0504 before a shipment, 0x0513 before
+// API_CLEAR_TID) unless RFC_NO_ARFCMODE is a text that does not begin with
+// '0'.
+TEST_F(TrfcClient, AsynchronousModeItems)
+{
+    const struct {
+        const char *setting;  // null: unset
+        bool items;
+    } cases[] = {{nullptr, true}, {"0", true}, {"0ff", true}, {"1", false}, {"", false}, {"no", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+        abrfc_putenv("RFC_NO_ARFCMODE", c.setting);
+        memdrv::Pair p = memdrv::pair();
+        p.c->reply(Answer());
+        p.c->reply(Answer());
+        EXPECT_EQ(RfcQueueInsert(p.client, "Z_TRFC", nullptr, nullptr, nullptr, 0, kTid1.c_str()), RFC_OK);
+        EXPECT_EQ(RfcConfirmTransID(p.client, kTid1.c_str()), RFC_OK);
+        std::vector<rfcpy::Item> items = rfcpy::items(p.c->sent);
+        auto called = Called(items);
+        ASSERT_EQ(called.size(), 2u);
+        EXPECT_EQ(called[0].first, "ARFC_DEST_SHIP");
+        EXPECT_EQ(called[1].first, "API_CLEAR_TID");
+        EXPECT_EQ(Param(items, "TID", called[1].second), kTid1);
+        std::vector<unsigned> marks;
+        for (const rfcpy::Item &i : items)
+            if (i.id == 0x0504 || i.id == 0x0513)
+                marks.push_back(i.id);
+        const std::vector<unsigned> both = {0x0504, 0x0513};
+        EXPECT_EQ(marks, c.items ? both : std::vector<unsigned>());
+    }
+    abrfc_putenv("RFC_NO_ARFCMODE", nullptr);
+}
+
+// RfcCheckTransID: "X" is RFC_EXECUTED, anything else RFC_OK, a call that
+// fails its own code (not 0). RfcCreateTransID hands the partner's TID
+// back terminated in 25 bytes.
+TEST_F(TrfcClient, CheckAndCreateTransID)
+{
+    const struct {
+        const char *enqueued;  // null: the partner never answers
+        int rc;
+    } cases[] = {{"X", RFC_EXECUTED}, {" ", RFC_OK}, {"Y", RFC_OK}, {nullptr, -1}};
+    for (const auto &c : cases) {
+        memdrv::Pair p = memdrv::pair();
+        if (c.enqueued != nullptr)
+            p.c->reply(Answer({{"ENQUEUED", c.enqueued}}));
+        int rc = RfcCheckTransID(p.client, kTid1.c_str());
+        if (c.rc >= 0)
+            EXPECT_EQ(rc, c.rc);
+        else
+            EXPECT_TRUE(rc != RFC_OK && rc != RFC_EXECUTED) << rc;
+        auto items = rfcpy::items(p.c->sent);
+        ASSERT_EQ(Called(items).size(), 1u);
+        EXPECT_EQ(Called(items)[0].first, "API_CHECK_TID");
+        EXPECT_EQ(Param(items, "TID"), kTid1);
+    }
+    memdrv::Pair p = memdrv::pair();
+    p.c->reply(Answer({{"TID", kTid1}}));
+    std::unique_ptr<char[]> tid(new char[25]);
+    memset(tid.get(), 'x', 25);
+    EXPECT_EQ(RfcCreateTransID(p.client, tid.get()), RFC_OK);
+    EXPECT_EQ(std::string(tid.get(), 25), kTid1 + std::string(1, '\0'));
+}
+
+// The entry lines of the client functions on a traced connection, with the
+// transactional-call block and its TID; RfcIndirectCallEx, a queued call
+// without queue, writes no RfcQueueInsert line.
+TEST_F(TrfcClient, TraceLines)
+{
+    memdrv::Pair p = memdrv::pair();
+    RfcSetTrace(p.client, 1);
+    RFC_PARAM_SPACE *space = RfcAllocParamSpace(0, 0, 0);
+    RFC_TID t;
+    memcpy(t, kTid1.c_str(), 25);
+    RfcIndirectCall(p.client, "Z_TRFC", nullptr, nullptr, t);
+    RfcIndirectCallExt(p.client, space, "Z_TRFC", t);
+    RfcIndirectCallExExt(p.client, space, "Z_TRFC", kTid1.c_str());
+    RfcQueueInsert(p.client, "Z_TRFC", nullptr, nullptr, "Q1", 1, kTid1.c_str());
+    RfcCheckTransID(p.client, kTid1.c_str());
+    RfcConfirmTransID(p.client, kTid1.c_str());
+    RfcCreateTransID(p.client, t);
+    RfcFreeParamSpace(space);
+    std::string tr = trace();
+    for (const char *line : {"\n>>> RfcIndirectCall ...\n", "\n>>> RfcIndirectCallExt ...\n",
+                             "\n>>> RfcIndirectCallExExt ...\n", "\n>>> RfcQueueInsert ...\n",
+                             "\n>>> RfcCheckTransID ...\n", "\n>>> RfcConfirmTransID ...\n",
+                             "\n>>> RfcCreateTransID ...\n"})
+        EXPECT_NE(tr.find(line), std::string::npos) << line;
+    size_t queued = 0;
+    for (size_t at = 0; (at = tr.find(">>> RfcQueueInsert", at)) != std::string::npos; at++)
+        queued++;
+    EXPECT_EQ(queued, 1u);
+    EXPECT_NE(tr.find("*> RfcIndirectCall\n  FUNCTION Z_TRFC\n"), std::string::npos);
+    EXPECT_NE(tr.find("        Transaction ID = " + kTid1 + "\n"), std::string::npos);
+}
+
 // ---- the road: our client, the fake gateway's relay, our registered server ----
 
 namespace {
