@@ -964,10 +964,11 @@ RFC_RC RfcConfirmTransID(RFC_CONN_HANDLE handle, const char tid[24]);
 RFC_RC RfcInstallTransactionControl(RFC_ON_CHECK_TID check, RFC_ON_COMMIT commit, RFC_ON_ROLLBACK rollback,
                                     RFC_ON_CONFIRM_TID confirm);
 // Called by a function that runs inside a shipped transaction: notes
-// `confirm` (may be null), which is called with the TID, once, when the
-// sender confirms it, and copies the running TID into tid, terminated.
-// RFC_OK; RFC_NO_TID when no transaction runs (tid stays as it was);
-// RFC_MEMORY_INSUFFICIENT without the thread's RFC state.
+// `confirm` (may be null), which is called with the TID, once, at the next
+// confirmation, and copies the running TID into tid, terminated. RFC_OK;
+// RFC_NO_TID when no transaction runs (tid stays as it was, the function
+// is noted all the same); RFC_MEMORY_INSUFFICIENT without the thread's RFC
+// state.
 RFC_RC RfcGetTransID(RFC_ON_CONFIRM_TID confirm, char tid[25]);
 // The sender's user (12 characters) and destination (32) of the running
 // shipped transaction, blank-padded, not terminated; blank outside one.
@@ -980,8 +981,9 @@ RFC_RC RfcGetTrfcInfo(char user[12], char destination[32]);
 // TID at 0, destination at 24, user at 117); bit 1: the check, commit and
 // rollback callbacks are asked. Without bit 0 the TID is the given one (24
 // characters) or 24 '0's. `comment` (at most 72 characters) is the running
-// transaction's comment. A replay that would run inside more than
-// RFC_PLAYBACK_NESTING_MAX others is refused (RFC_FAILURE).
+// transaction's comment. While RFC_PLAYBACK_NESTING_MAX replays run, one
+// inside the other, a further one is refused (RFC_FAILURE); a replay inside
+// another leaves the outer one's TID, sender and comment as they were.
 enum { RFC_PLAYBACK_NESTING_MAX = 4 };
 RFC_RC RfcPlayback(ItHandle data, int callid_length, RFC_CONN_HANDLE handle, int mode, ItHandle state,
                    const char *tid, const char *comment, int comment_length);

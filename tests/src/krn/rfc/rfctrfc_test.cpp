@@ -928,6 +928,51 @@ TEST_F(TrfcClient, TraceLines)
     EXPECT_NE(tr.find("        Transaction ID = " + kTid1 + "\n"), std::string::npos);
 }
 
+// The four external-transaction calls towards an R/3 partner of release 4
+// as the partner reads them: the module, TRANS_ID sent by all but the
+// start, the external id and its length only when there is one; commit and
+// abort then reset the partner's server context.
+TEST_F(TrfcClient, ExternalTransactionCalls)
+{
+    using TxFn = RFC_RC (*)(RFC_CONN_HANDLE, const char *, int, char *, RFC_LAST_ERROR_EX *);
+    const struct {
+        TxFn f;
+        const char *module;
+        bool sends_trans_id;
+        bool reset;
+    } cases[] = {{RfcTxStart, "TH_TX_TRANS_ID", false, false},
+                 {RfcTxPrepareToCommit, "TH_TX_PREPARE", true, false},
+                 {RfcTxCommit, "TH_TX_COMMIT", true, true},
+                 {RfcTxAbort, "TH_TX_ABORT", true, true}};
+    for (const auto &c : cases)
+        for (int length : {0, 32}) {
+            SCOPED_TRACE(std::string(c.module) + " " + std::to_string(length));
+            memdrv::Pair p = memdrv::pair();
+            cntl(p.client)->ptype = '3';
+            memcpy(cntl(p.client)->prel, "40A", 3);
+            p.c->reply(Answer({{"TRANS_ID", std::string(128, 'N')}}));
+            p.c->reply(Answer());
+            std::string trans(128, 'O');
+            std::string id(32, 'e');
+            RFC_LAST_ERROR_EX e;
+            EXPECT_EQ(c.f(p.client, id.c_str(), length, trans.data(), &e), RFC_OK) << ab_rfcmsgget();
+            auto items = rfcpy::items(p.c->sent);
+            auto called = Called(items);
+            std::vector<std::string> names;
+            for (const auto &f : called)
+                names.push_back(f.first);
+            std::vector<std::string> want = {c.module};
+            if (c.reset)
+                want.push_back("SYSTEM_RESET_RFC_SERVER");
+            EXPECT_EQ(names, want);
+            EXPECT_EQ(Param(items, "TRANS_ID"), c.sends_trans_id ? std::string(128, 'O') : "<none>");
+            EXPECT_EQ(trans, c.sends_trans_id ? std::string(128, 'O') : std::string(128, 'N'));
+            int32_t len = length;
+            EXPECT_EQ(Param(items, "EXT_TRANS_ID"), length != 0 ? id : "<none>");
+            EXPECT_EQ(Param(items, "EXT_TRANS_ID_LEN"), length != 0 ? std::string((char *)&len, 4) : "<none>");
+        }
+}
+
 // ---- the road: our client, the fake gateway's relay, our registered server ----
 
 namespace {
