@@ -898,8 +898,12 @@ int RfcRegisterGui(void);
 // with the built-in RFC_START_GUI, which starts the front end with
 // RfcStartGui: the program the environment variable SAPGUI names, or the
 // system's own, with a SAPGUI connect string made from the partner's command
-// (STGUICMD, up to 512 characters) and this connection's addresses, and
-// answers MESSAGE (empty when it started) and CONNECTSTRING.
+// (STGUICMD, up to 512 characters) and this connection's addresses (on a
+// server connection: the command as it came, behind the route the
+// environment variable RFC_GUI_ROUTE names when it is set), and answers
+// MESSAGE (empty when it started) and CONNECTSTRING. The front end finds
+// the connection's code page in the environment variable SAP_CODEPAGE
+// unless that is set already.
 
 // RFC_START_GUI starts a program on this host at the partner's request.
 // Unless the application allows it here (nonzero), the module starts

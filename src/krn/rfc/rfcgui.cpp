@@ -643,7 +643,8 @@ static int start_gui_allowed;
 static char prepared_sysid[4];
 static int prepared_sysnr;
 
-const char rfcgui_start_gui_docu[] =
+// The documentation text of the registry's set-up (abrfc.cpp).
+static const char start_gui_docu[] =
     "starts SAPGUI on FrontEnd system for working \nwith Function Module needed Input/Output on SAPGUI \n\n"
     "IMPORTING\n  STGUICMD(255)\n";
 
@@ -748,23 +749,13 @@ static int quiet_answer(RFC_CONN_HANDLE handle, const char *message, const char 
 
 // ---- the version-3 set-up ----
 
-enum { GUI_PROGID_MAX = 64, GUI_GWHOST_MAX = 100, GUI_GWSERV_MAX = 32 };
-
-struct RemoteGui {
-    char progid[GUI_PROGID_MAX];  // blank-padded
-    char gwhost[GUI_GWHOST_MAX];
-    char gwserv[GUI_GWSERV_MAX];
-    int has_progid, has_gwhost, has_gwserv;
-};
-
-// Reads a remote description: 0, or 1 with the reason in the message store.
-static int remote_description(const char *text, RemoteGui *r)
+int rfcgui_remote_description(const char *text, RFC_GUI_REMOTE *r)
 {
     memset(r->progid, ' ', sizeof r->progid);
     memset(r->gwhost, ' ', sizeof r->gwhost);
     memset(r->gwserv, ' ', sizeof r->gwserv);
-    r->has_progid = r->has_gwhost = r->has_gwserv = 0;
-    const char *cursor = text;
+    int has_progid = 0, has_gwhost = 0, has_gwserv = 0;
+    const char *cursor = text != nullptr ? text : "";
     char key[RFC_SCAN_KEY_MAX + 1];
     char value[RFC_SCAN_VALUE_MAX + 1];
     for (;;) {
@@ -787,11 +778,11 @@ static int remote_description(const char *text, RemoteGui *r)
         size_t width;
         int *has;
         if (strcmp(key, "PROGID") == 0) {
-            field = r->progid, width = sizeof r->progid, has = &r->has_progid;
+            field = r->progid, width = sizeof r->progid, has = &has_progid;
         } else if (strcmp(key, "GWHOST") == 0) {
-            field = r->gwhost, width = sizeof r->gwhost, has = &r->has_gwhost;
+            field = r->gwhost, width = sizeof r->gwhost, has = &has_gwhost;
         } else if (strcmp(key, "GWSERV") == 0) {
-            field = r->gwserv, width = sizeof r->gwserv, has = &r->has_gwserv;
+            field = r->gwserv, width = sizeof r->gwserv, has = &has_gwserv;
         } else {
             continue;
         }
@@ -810,15 +801,15 @@ static int remote_description(const char *text, RemoteGui *r)
         memcpy(field, v, n);
         *has = 1;
     }
-    if (!r->has_progid) {
+    if (!has_progid) {
         ab_rfcmsgset("%s", "Missing PROGID:... for start remote SAPGUI");
         return 1;
     }
-    if (!r->has_gwhost) {
+    if (!has_gwhost) {
         ab_rfcmsgset("%s", "Missing GWHOST:... for start remote SAPGUI");
         return 1;
     }
-    if (!r->has_gwserv) {
+    if (!has_gwserv) {
         ab_rfcmsgset("%s", "Missing GWSERV:... for start remote SAPGUI");
         return 1;
     }
@@ -833,13 +824,13 @@ int remoteAttachGui(RFC_CONN_HANDLE handle, int debug, int sapgui, const char *d
         return RFC_INVALID_HANDLE;
     }
     int32_t dbg = debug, gui = sapgui, snc = 1;
-    RemoteGui remote;
+    RFC_GUI_REMOTE remote;
     RFC_PARAMETER exporting[7];
     int n = 0;
     exporting[n++] = {"DEBUG", 5, RFCTYPE_INT, 4, &dbg};
     exporting[n++] = {"GUI", 3, RFCTYPE_INT, 4, &gui};
     if (description != nullptr && description[0] != 0) {
-        if (remote_description(description, &remote) != 0)
+        if (rfcgui_remote_description(description, &remote) != 0)
             return RFC_FAILURE;
         exporting[n++] = {"PROGID", 6, RFCTYPE_CHAR, sizeof remote.progid, remote.progid};
         exporting[n++] = {"GWHOST", 6, RFCTYPE_CHAR, sizeof remote.gwhost, remote.gwhost};
@@ -879,7 +870,7 @@ RFC_RC invisible_sapgui(RFC_CONN_HANDLE handle)
 
 RFC_RC rfcReinstallStartGui(void)
 {
-    return RfcInstallFunction("RFC_START_GUI", rfcsys_start_gui, rfcgui_start_gui_docu);
+    return RfcInstallFunction("RFC_START_GUI", rfcsys_start_gui, start_gui_docu);
 }
 
 // ---- the SAPGUI connect string ----

@@ -69,6 +69,21 @@ int rfcgui_move_ppart(char *connect_string);
 // nothing was asked for.
 int initRfcVersion3(RFC_CONN_HANDLE handle, int debug, int sapgui, const char *remote);
 
+// A remote SAPGUI registered at a gateway, as SYSTEM_RFC_VERSION_3_INIT
+// names it: blank-padded fields.
+struct RFC_GUI_REMOTE {
+    char progid[64];
+    char gwhost[100];
+    char gwserv[32];
+};
+
+// Reads a remote description: KEY=value pairs in the syntax of the connect
+// string (ab_rfcScanKey), PROGID, GWHOST and GWSERV required, other keys
+// ignored, quotes around a value removed. 0, or 1 with the reason in the
+// message store: the tokenizer's failures, a missing key, a value longer
+// than its field (never cut).
+int rfcgui_remote_description(const char *text, RFC_GUI_REMOTE *remote);
+
 // Calls SYSTEM_RFC_VERSION_3_INIT with DEBUG and GUI (4-byte integers), the
 // PROGID, GWHOST and GWSERV of a remote description (blank-padded to 64,
 // 100 and 32 characters) and, on an SNC-protected connection, SNC 1. The
@@ -83,10 +98,9 @@ int remoteAttachGui(RFC_CONN_HANDLE handle, int debug, int sapgui, const char *d
 void ab_guiset_property(RFC_CONN_HANDLE handle, int debug, int sapgui);
 int ab_guiget_property(RFC_CONN_HANDLE handle);
 
-// Installs the built-in RFC_START_GUI again for all connections.
+// Installs the built-in RFC_START_GUI again for all connections, with the
+// documentation text the registry's set-up gives it.
 RFC_RC rfcReinstallStartGui(void);
-// Its documentation text, as the registry shows it.
-extern const char rfcgui_start_gui_docu[];
 
 // Sets the property 0, calls SYSTEM_INVISIBLE_GUI on the partner without
 // parameters, then sets the property 2. The call's result.
