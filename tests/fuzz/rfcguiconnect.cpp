@@ -14,8 +14,24 @@
 #include "abrfcerr.h"
 #include "rfcgui.h"
 
+// Refusals go to the message store, which writes them into the RFC trace:
+// that lands in a directory of the target's own, bounded.
+static void init()
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    char d[] = "/tmp/fuzz_rfcguiconnectXXXXXX";
+    if (mkdtemp(d) == nullptr)
+        abort();
+    setenv("RFC_TRACE_DIR", d, 1);
+    setenv("RFC_MAX_TRACE", "200000", 1);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    init();
     if (size == 0)
         return 0;
     // The first byte picks the kind of connection; the rest is split at
