@@ -65,6 +65,10 @@ Options, after "sap", separated by ",":
   bare          caller: the call carries no SAPconnect document
   arg=NAME:V    caller: a character parameter NAME with the value V (may be
                 given more than once; implies bare)
+  xarg=NAME:HEX caller: a character parameter NAME whose value is given in
+                hex (any characters, blanks and commas too; implies bare)
+  iarg=NAME:N   caller: a 4-byte integer parameter NAME in its own byte
+                order (implies bare)
   callbacks=N   called: before its answer SAP calls RFC_PING back N times,
                 each on its own turn, and reads each answer
   steps=N       called: before its answer, N messages of the internal step
@@ -73,6 +77,18 @@ Options, after "sap", separated by ",":
                 N bytes after its three parameters: 0x3C02, the text in
                 plain chunks (0x3C05) of 16000 bytes, 0x3C02; the text is
                 "<XMLDOC>", the letters a to z over and over, "</XMLDOC>"
+
+SAPGUI set-up of a client (called side): SYSTEM_RFC_VERSION_3_INIT and
+SYSTEM_INVISIBLE_GUI are answered empty (their parameters are logged as
+"sap param" lines).
+  startgui=HEX  before it answers SYSTEM_RFC_VERSION_3_INIT, SAP asks the
+                client for a SAPGUI: it calls RFC_START_GUI back with STGUICMD
+                (the value in hex), SYSID and SYSNR (4-byte integer), and
+                reads the answer
+  sysid=S sysnr=N   SYSID and SYSNR of that call (default T01 and 3)
+  guicall=F     the function of that call back (default RFC_START_GUI)
+  v3fail=T      SYSTEM_RFC_VERSION_3_INIT is answered with a system failure T
+                ("_" for blanks)
 
 Checks of a client's logon (called side; see serve_logon_checks): RFCPING
 and RFC_PING are answered empty, RFC_SYSTEM_INFO with its RFCSI_EXPORT
@@ -98,12 +114,15 @@ checks answered <function>", "sap changepass user=.. old=.. new=.. form=..
 "sap logon ticket <digest>", "sap logon ticket requested", "sap param <NAME> <n> <hex>",
 "sap table <NAME> count=.. linelen=.. form=plain|short|lz obj=..", "sap row
 <NAME> <i> <hex>", "sap receiver <i> fax=.. retrn_code=.. receiver=..",
-"sap answer", "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
+"sap answer", "sap got param <NAME> <n> <hex>" (a parameter of the
+answer), "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
 "sap exception <E>", "sap sysfailure <text>", "sap aborted key=<K>
 text=<T>" (an answer that is the program's abort), "sap message <class>
 <type> <number> <text>", "sap structure <NAME> fields=N length=L", "sap
 structure <NAME> not found", "sap callback <i> sent", "sap callback <i>
-answered", "sap step sent", "sap end", "sap unconfirmed
+answered", "sap callback <i> param <NAME> <n> <hex>", "sap callback <i>
+aborted key=<K> text=<T>", "sap callback <i> exception <E>", "sap gui
+set-up answered <function>", "sap step sent", "sap end", "sap unconfirmed
 <obj>", "sap dealloc rc=N after answer|before answer", "sap turn", "sap bad
 <what>".
 
@@ -237,6 +256,8 @@ class Options:
         self.refusekey = None
         self.callbacks = self.steps = 0
         self.xml = 0
+        self.startgui = self.v3fail = None
+        self.sysid, self.sysnr, self.guicall = "T01", 3, "RFC_START_GUI"
         for w in words:
             if not w or w == "sap":
                 continue
@@ -245,10 +266,22 @@ class Options:
                 setattr(self, k, int(v))
             elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare"):
                 setattr(self, k, True)
-            elif k == "arg":
+            elif k in ("arg", "xarg", "iarg"):
                 name, _, value = v.partition(":")
+                if k == "xarg":
+                    value = bytes.fromhex(value).decode("latin-1")
+                elif k == "iarg":
+                    value = int(value)
                 self.args.append((name, value))
                 self.bare = True
+            elif k == "startgui":
+                self.startgui = bytes.fromhex(v).decode("latin-1")
+            elif k == "sysnr":
+                self.sysnr = int(v)
+            elif k in ("sysid", "guicall"):
+                setattr(self, k, v)
+            elif k == "v3fail":
+                self.v3fail = v.replace("_", " ")
             elif k == "refusekey":
                 self.refusekey = v
             elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
@@ -379,7 +412,8 @@ class Sap:
         body = ri.item(ri.FUNCTION, self.text(o.function))
         if o.bare:
             for name, value in o.args:
-                body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, self.text(value))
+                data = self.int4(value) if isinstance(value, int) else self.text(value)
+                body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, data)
             body += ri.item(ri.END)
             self.log("sap send call %s bytes=%d records=1 flags=0x%04x bare" % (o.function, len(head + body),
                                                                              o.flags))
@@ -610,6 +644,8 @@ class Sap:
             first = ids.index(ri.ANSWER)
             if any(i in (ri.TABNAME, ri.EXCEPTION, ri.SYSFAILURE, ri.DELTA_CONFIRM) for i in ids[:first]):
                 self.log("sap bad items before the answer item")
+            for name, value in self.params(items):
+                self.log("sap got param %s %d %s" % (name, len(value), value.hex()))
         for it in items:
             if it.id == ri.EXCEPTION:
                 self.log("sap exception %s" % self.dec(it.data))
@@ -678,14 +714,45 @@ class Sap:
         """An internal step: item 0x0506 alone."""
         return self.own_ident() + ri.item(R9)
 
+    def gui_callback(self):
+        """SAP asks the client for a SAPGUI: a call of RFC_START_GUI (or of
+        guicall) back, in place of the answer."""
+        o = self.o
+        params = [("STGUICMD", self.text(o.startgui)), ("SYSID", self.text(o.sysid)), ("SYSNR", self.int4(o.sysnr))]
+        body = b"".join(ri.item(ri.PARNAME, self.text(n)) + ri.item(ri.PARVALUE, v) for n, v in params)
+        return (self.own_ident() + ri.item(ri.CALL) + ri.item(ri.RELTEXT, self.text("46D")) +
+                ri.item(ri.FUNCTION, self.text(o.guicall)) + body + ri.item(ri.END))
+
+    def params(self, items):
+        """The (name, value) pairs of the parameters among the items."""
+        out, name = [], None
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = self.dec(it.data)
+            elif it.id == ri.PARVALUE and name is not None:
+                out.append((name, it.data))
+                name = None
+        return out
+
     def callback_answered(self, data, i):
-        """The caller's answer to callback i."""
+        """The caller's answer to callback i (or its abort)."""
         try:
             items = ri.decode(data)
         except ri.StreamError as e:
             self.log("sap bad callback answer %s" % e)
             return
         ids = [x.id for x in items]
+        if ri.ANSWER not in ids and FAILKEY in ids:
+            key = [self.dec(x.data) for x in items if x.id == FAILKEY]
+            text = [self.dec(x.data) for x in items if x.id == ri.SYSFAILURE]
+            self.log("sap callback %d aborted key=%s text=%s" % (i, key[0],
+                                                                (text[0] if text else "-").replace(" ", "_")))
+            return
+        for it in items:
+            if it.id == ri.EXCEPTION:
+                self.log("sap callback %d exception %s" % (i, self.dec(it.data)))
+        for name, value in self.params(items):
+            self.log("sap callback %d param %s %d %s" % (i, name, len(value), value.hex()))
         if ri.ANSWER in ids and ids and ids[-1] == ri.END:
             self.log("sap callback %d answered" % i)
         else:
@@ -761,6 +828,8 @@ class Sap:
             return "free", text
         for k in range(o.callbacks):
             self.before.append(("callback", self.callback()))
+        if function == "SYSTEM_RFC_VERSION_3_INIT" and o.startgui is not None:
+            self.before.append(("callback", self.gui_callback()))
         for k in range(o.steps):
             self.before.append(("step", self.step()))
         ans = self.own_ident()
@@ -768,6 +837,11 @@ class Sap:
         ans += ri.item(ri.ANSWER)
         if function == "RFC_GET_STRUCTURE_DEFINITION":
             ans += self.structure(items)
+        elif function == "SYSTEM_RFC_VERSION_3_INIT" and o.v3fail is not None:
+            ans += ri.item(ri.SYSFAILURE, self.text(o.v3fail))
+            self.log("sap sysfailure sent %s" % o.v3fail)
+        elif function in ("SYSTEM_RFC_VERSION_3_INIT", "SYSTEM_INVISIBLE_GUI"):
+            self.log("sap gui set-up answered %s" % function)
         elif function != "SX_OBJECT_STATUS_RECEIVE":
             ans += ri.item(ri.SYSFAILURE, self.text('Function module "%s" not found' % function))
             self.log("sap sysfailure sent Function module not found")
@@ -1007,6 +1081,11 @@ def make_partner(gw, name, script, initiator):
                 self.pass_turn()
 
         def on_dealloc(self, rc):
+            if not initiator and self.queue and self.got:
+                # The client ended the conversation in place of answering
+                # the call back (an abort carries its reason).
+                self.sap.callback_answered(self.got, self.callback_no)
+                self.got = b""
             if initiator and self.waiting and self.got:
                 self.sap.log("sap bad answer incomplete rc=%d %s" % (rc, self.got.hex()))
             when = "after answer" if self.sap.answered and not self.waiting else "before answer"

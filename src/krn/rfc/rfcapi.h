@@ -887,4 +887,73 @@ int RfcQueryGui(char *buffer);
 // Nothing to register; 0.
 int RfcRegisterGui(void);
 
+// ---- SAPGUI support on RFC connections ----
+//
+// A client connection may ask its partner for ABAP debugging or for screens
+// in a SAPGUI (ABAP_DEBUG and USE_SAPGUI of the connect string, the
+// destination's entry, trace 68 or 69 and use_sapgui of the open options,
+// the environment variable RFC_DEBUG): after the logon the open tells the
+// partner so with SYSTEM_RFC_VERSION_3_INIT, naming a SAPGUI registered at
+// a gateway when the environment variable RFC_REMOTE_GUI describes one
+// ("PROGID=.. GWHOST=.. GWSERV=..", at most 64, 100 and 32 characters); a
+// partner that refuses fails the open. The partner then asks for a SAPGUI
+// with the built-in RFC_START_GUI, which starts the front end with
+// RfcStartGui: the program the environment variable SAPGUI names, or the
+// system's own, with a SAPGUI connect string made from the partner's command
+// (STGUICMD, up to 512 characters) and this connection's addresses (on a
+// server connection: the command as it came, behind the route the
+// environment variable RFC_GUI_ROUTE names when it is set), and answers
+// MESSAGE (empty when it started) and CONNECTSTRING. The front end finds
+// the connection's code page in the environment variable SAP_CODEPAGE
+// unless that is set already.
+
+// RFC_START_GUI starts a program on this host at the partner's request.
+// Unless the application allows it here (nonzero), the module starts
+// nothing and answers every call with a MESSAGE that says so; the
+// connection goes on. RFC_OK.
+RFC_RC RfcAllowStartGui(int allow);
+
+// 1 when a SAPGUI is attached to the connection (the partner took the
+// version-3 set-up), else 0 (also for an unknown handle).
+int RfcGuiCheck(RFC_CONN_HANDLE handle);
+
+// Longest SAPGUI connect string: the partner's command has as many
+// characters. The starter takes command lines of RFC_GUI_CMDLINE_MAX
+// characters only: a longer connect string is refused when it is started.
+enum { RFC_GUI_CONNECT_MAX = 512 };
+
+// For an application that starts the SAPGUI itself: runs the version-3
+// set-up on an open connection with `debug` and `sapgui` (1 SAPGUI, 2
+// invisible). With `reinstall` nonzero and no remote description, the
+// partner's RFC_START_GUI comes to this function instead of the built-in
+// module: its connect string goes into `connect_string` (emptied first)
+// and RFC_OK is returned; the application starts the SAPGUI (RfcGuiStart)
+// and answers with RfcGuiReturn. RFC_OK with an empty connect string when
+// the partner asked for none. The built-in module is installed again
+// before this function returns. Failures fill the error record (cleared
+// first; may be null): an unknown handle, "SAPGUI is already locally
+// started" (`reinstall` 1 on a connection with a SAPGUI attached: the
+// connection is closed), a call of another function ("Only function
+// 'RFC_START_GUI' available at this time": the connection is aborted), a
+// command that makes no SAPGUI connect string (it is answered with the
+// reason as MESSAGE, and the connection goes on), the partner's refusal.
+RFC_RC RfcGuiPrepare(RFC_CONN_HANDLE handle, int reinstall, int debug, int sapgui, const char *remote_description,
+                     char connect_string[RFC_GUI_CONNECT_MAX + 1], RFC_LAST_ERROR_EX *error);
+// Answers the RFC_START_GUI that RfcGuiPrepare took with MESSAGE and
+// CONNECTSTRING, then receives the partner's answer to the version-3
+// set-up; a SAPGUI is attached afterwards. RFC_OK, or the failure with the
+// error record filled (cleared first; may be null). Neither the trace nor a
+// dump shows the connect string, which may carry router passwords.
+RFC_RC RfcGuiReturn(RFC_CONN_HANDLE handle, const char *message, const char *connect_string,
+                    RFC_LAST_ERROR_EX *error);
+// Starts a SAPGUI front end for a connect string that RfcGuiPrepare made
+// (RfcStartGui with the program in the environment variable SAPGUI, or the
+// system's own, for the system id and number of the RFC_START_GUI that
+// RfcGuiPrepare took last; without one the start is refused). Afterwards
+// `message` is empty when the front end started and holds the reason
+// otherwise, "CANNOT START SAPGUI" when the starter gave none; `result`
+// (RFC_GUI_RESULT_SIZE bytes, may be null) gets the data of the front end's
+// report and is unchanged without.
+void RfcGuiStart(const char *connect_string, char message[RFC_GUI_MESSAGE_SIZE], char *result);
+
 #endif

@@ -62,11 +62,6 @@ int rfcsys_arfc_dest_confirm(RFC_CONN_HANDLE handle)
     return not_available(handle, "ARFC_DEST_CONFIRM");
 }
 
-int rfcsys_start_gui(RFC_CONN_HANDLE handle)
-{
-    return not_available(handle, "RFC_START_GUI");
-}
-
 int rfcsys_api_create_tid(RFC_CONN_HANDLE handle)
 {
     return not_available(handle, "API_CREATE_TID");

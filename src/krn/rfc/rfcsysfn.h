@@ -23,6 +23,7 @@ int rfcsys_docu(RFC_CONN_HANDLE handle);
 int rfcsys_arfc_dest_ship(RFC_CONN_HANDLE handle);
 // ARFC_DEST_CONFIRM and API_CLEAR_TID.
 int rfcsys_arfc_dest_confirm(RFC_CONN_HANDLE handle);
+// With the SAPGUI support (rfcgui.cpp).
 int rfcsys_start_gui(RFC_CONN_HANDLE handle);
 int rfcsys_api_create_tid(RFC_CONN_HANDLE handle);
 // Reached only when the application enabled the module
