@@ -65,6 +65,17 @@ Options, after "sap", separated by ",":
   bare          caller: the call carries no SAPconnect document
   arg=NAME:V    caller: a character parameter NAME with the value V (may be
                 given more than once; implies bare)
+  hexarg=NAME:H caller: the same with the value's bytes in hex (blanks and
+                commas a command word cannot hold)
+  table=NAME:L  caller: an empty table NAME of L-byte lines (implies bare)
+  pingin=N      caller: the tables of RFC_PING2: PINGIN with N lines of the
+                load test ("%03d12345678901234", 1 in the first line and n-1
+                modulo 1000 in line n) and an empty PINGOUT; the answer's
+                PINGOUT is compared with what was sent (implies bare)
+  pingbad=K     caller: line K of PINGIN breaks the pattern in its last
+                character
+  host=H        caller: the host item of its identification (default
+                sapsrv_FAK_00: host, system id and number)
   callbacks=N   called: before its answer SAP calls RFC_PING back N times,
                 each on its own turn, and reads each answer
   steps=N       called: before its answer, N messages of the internal step
@@ -80,6 +91,9 @@ record, SUSR_USER_CHANGE_PASSWORD_RFC by changing the password.
   pwexpired     the answer to the first message says the password expired
   norelease     the first answer carries no release and no kernel release
   kernel=K      the kernel release sent (default 46D)
+  release=R     the release sent (default 46D); below 4 (31I) the rows of
+                RFC_GET_STRUCTURE_DEFINITION are those of an old system:
+                names of 10 characters, 40-byte lines
   chpwfail=E    SUSR_USER_CHANGE_PASSWORD_RFC raises E
 
 Transcript lines (each prefixed with the conversation id, all starting
@@ -93,7 +107,8 @@ checks answered <function>", "sap changepass user=.. old=.. new=.. form=..
 "sap logon ticket <digest>", "sap logon ticket requested", "sap param <NAME> <n> <hex>",
 "sap table <NAME> count=.. linelen=.. form=plain|short|lz obj=..", "sap row
 <NAME> <i> <hex>", "sap receiver <i> fax=.. retrn_code=.. receiver=..",
-"sap answer", "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
+"sap answer", "sap answer param <NAME> <n> <hex>" (each exporting
+parameter of an answer), "sap ping2 pingout=<n> same=yes|no", "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
 "sap exception <E>", "sap sysfailure <text>", "sap aborted key=<K>
 text=<T>" (an answer that is the program's abort), "sap message <class>
 <type> <number> <text>", "sap structure <NAME> fields=N length=L", "sap
@@ -229,6 +244,11 @@ class Options:
         self.kernel = "46D"
         self.bare = False
         self.args = []
+        self.tables = []            # (name, line length, lines) of a bare call
+        self.pingin = None
+        self.pingbad = 0
+        self.release = "46D"
+        self.host = "sapsrv_FAK_00"
         self.refusekey = None
         self.callbacks = self.steps = 0
         for w in words:
@@ -239,18 +259,31 @@ class Options:
                 setattr(self, k, int(v))
             elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare"):
                 setattr(self, k, True)
-            elif k == "arg":
+            elif k in ("arg", "hexarg"):
                 name, _, value = v.partition(":")
-                self.args.append((name, value))
+                self.args.append((name, bytes.fromhex(value) if k == "hexarg" else value))
                 self.bare = True
+            elif k == "table":
+                name, _, length = v.partition(":")
+                self.tables.append((name, int(length), []))
+                self.bare = True
+            elif k == "pingin":
+                self.pingin = int(v)
+                self.bare = True
+            elif k == "pingbad":
+                self.pingbad = int(v)
+            elif k == "host":
+                self.host = v
             elif k == "refusekey":
                 self.refusekey = v
             elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
                 setattr(self, k, v.replace("_", " ") if k in ("sysfail", "free") else v)
-            elif k in ("refuse", "kernel", "chpwfail", "pwexpired", "norelease"):
+            elif k in ("refuse", "kernel", "chpwfail", "pwexpired", "norelease", "release"):
                 set_check_option(self, k, v)
             else:
                 raise ValueError("unknown option " + w)
+        if self.pingin is not None:
+            self.tables += [("PINGIN", 17, ping_lines(self.pingin, self.pingbad)), ("PINGOUT", 17, [])]
 
     @property
     def flags(self):
@@ -301,8 +334,8 @@ class Sap:
         cp = "0100" if self.o.be else "1100"
         return (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(self.o.flags)) +
                 ri.item(ri.IPADDR, self.text("127.0.0.1".ljust(15))) + ri.item(ri.TYPE, self.text("3")) +
-                ri.item(ri.RELEASE, self.text("46D ")) + ri.item(ri.KERNREL, self.text("46D ")) +
-                ri.item(ri.HOST, self.text("sapsrv_FAK_00".ljust(32))) +
+                ri.item(ri.RELEASE, self.text(self.o.release.ljust(4))) + ri.item(ri.KERNREL, self.text("46D ")) +
+                ri.item(ri.HOST, self.text(self.o.host.ljust(32))) +
                 ri.item(ri.DEST, self.text("FAKESAP".ljust(128))))
 
     def table_items(self, name, fields, rows, obj):
@@ -374,6 +407,17 @@ class Sap:
         if o.bare:
             for name, value in o.args:
                 body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, self.text(value))
+            if o.nodelta and o.tables:
+                body += ri.item(ri.DELTA_OFF)
+            for name, length, lines in o.tables:
+                fields = [("Line", "C", length)]
+                obj = 0
+                if not o.nodelta:
+                    obj = self.next_obj
+                    self.next_obj += 1
+                    self.awaiting.append(obj)
+                    self.objects[obj] = [name, fields, list(lines)]
+                body += self.table_items(name, fields, lines, obj)[0]
             body += ri.item(ri.END)
             self.log("sap send call %s bytes=%d records=1 flags=0x%04x bare" % (o.function, len(head + body),
                                                                              o.flags))
@@ -597,6 +641,13 @@ class Sap:
                 self.log("sap exception %s" % self.dec(it.data))
             elif it.id == ri.SYSFAILURE and not aborted:
                 self.log("sap sysfailure %s" % self.dec(it.data))
+        name = None
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = self.dec(it.data)
+            elif it.id == ri.PARVALUE and name is not None:
+                self.log("sap export %s %d %s" % (name, len(it.data), it.data.hex() or "-"))
+                name = None
         msg = dict((x.id, self.dec(x.data)) for x in items if MSGV1 <= x.id <= MSGNUMBER)
         if msg:
             self.log("sap message %s %s %s %s" % (msg.get(MSGCLASS, "-"), msg.get(MSGTYPE, "-"),
@@ -606,6 +657,10 @@ class Sap:
         self.received = []
         tables = self.play(items)
         self.log_rows(tables)
+        if self.o.pingin is not None and not aborted:
+            sent = [t[2] for t in self.o.tables if t[0] == "PINGIN"][0]
+            back = tables.get("PINGOUT", ([], ""))[0]
+            self.log("sap ping2 pingout=%d same=%s" % (len(back), "yes" if back == sent else "no"))
         if not self.o.nodelta:
             self.pending_confirm.extend(self.received)
         for obj in self.awaiting:
@@ -639,14 +694,17 @@ class Sap:
         if fields is None:
             self.log("sap structure %s not found" % (tabname or "-"))
             return ri.item(ri.EXCEPTION, self.text("NOT_FOUND"))
+        # A system before release 4 names tables and fields in 10 characters.
+        old = self.o.release[:1].isdigit() and self.o.release[0] < "4"
+        width = 10 if old else 30
         rows, off = [], 0
         for pos, (field, kind, n) in enumerate(fields, 1):
-            rows.append(self.text(tabname.ljust(30)) + self.text(field.upper().ljust(30)) + self.int4(pos) +
-                        self.int4(off) + self.int4(n) + self.int4(0) + self.text(kind) + b"\0\0\0")
+            rows.append(self.text(tabname[:width].ljust(width)) + self.text(field.upper()[:width].ljust(width)) +
+                        self.int4(pos) + self.int4(off) + self.int4(n) + self.int4(0) + self.text(kind) + b"\0\0\0")
             off += n
         self.log("sap structure %s fields=%d length=%d" % (tabname, len(rows), off))
         out = ri.item(ri.PARNAME, self.text("TABLENGTH")) + ri.item(ri.PARVALUE, self.int4(off))
-        out += ri.item(ri.TABNAME, self.text("FIELDS")) + ri.item(ri.TABINFO, ri.tabinfo(80, len(rows)))
+        out += ri.item(ri.TABNAME, self.text("FIELDS")) + ri.item(ri.TABINFO, ri.tabinfo(40 if old else 80, len(rows)))
         for r in rows:
             out += ri.item(ri.TABLINE, r)
         return out
@@ -781,6 +839,17 @@ class Sap:
         return "answer", ans
 
 
+def ping_lines(n, bad=0):
+    """The lines of RFC_PING2's load test: "%03d12345678901234" with 1 in the
+    first line and n-1 modulo 1000 in line n; line `bad` (from 1) breaks the
+    pattern in its last character."""
+    out = []
+    for i in range(1, n + 1):
+        line = ("%03d12345678901234" % (1 if i == 1 else (i - 1) % 1000)).encode("latin-1")
+        out.append(line[:-1] + b"X" if i == bad else line)
+    return out
+
+
 # ---- checks of a client's logon ----
 
 CHECK_FUNCTIONS = ("RFCPING", "RFC_PING", "RFC_SYSTEM_INFO", "SUSR_USER_CHANGE_PASSWORD_RFC")
@@ -802,7 +871,7 @@ def check_ident(sap):
     out = (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(o.flags)) +
            ri.item(ri.TYPE, sap.text("3")))
     if not o.norelease:
-        out += ri.item(ri.RELEASE, sap.text("46D ")) + ri.item(ri.KERNREL, sap.text(o.kernel.ljust(4)))
+        out += ri.item(ri.RELEASE, sap.text(o.release.ljust(4))) + ri.item(ri.KERNREL, sap.text(o.kernel.ljust(4)))
     out += ri.item(ri.HOST, sap.text("sapsrv_FAK_00".ljust(32)))
     if o.pwexpired:
         out += ri.item(ri.PWSTATE, ri.int4(1, order))

@@ -1,6 +1,7 @@
 // Least forms of functions of units not built yet (see rfcstubs.h).
 #include "rfcstubs.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +54,28 @@ void rfc_cb_error(const char *key, const char *text)
 }
 
 void RemObjInit(void) {}
+
+int RemObjCreateInstance(RFC_CONN_HANDLE handle, const wchar_t *cls, const wchar_t *iface, const unsigned char *id,
+                         char message[RFC_REMOBJ_MESSAGE_SIZE], void **object, unsigned *type)
+{
+    (void)handle;
+    (void)cls;
+    (void)iface;
+    (void)id;
+    message[0] = 0;
+    *object = nullptr;
+    *type = RFCTYPE_IUNKNOWN;
+    return 1;
+}
+
+int RemObjInvoke(RFC_CONN_HANDLE handle)
+{
+    char text[64];
+    snprintf(text, sizeof text, "Invoke failed: %.50s", "'this' not found");
+    ab_rfcmsgset("%s", text);
+    RfcAbort(handle, text);
+    return 1;
+}
 
 const RFC_DRIVER_CALLBACKS *RfcGetDriverCallBack(int version, size_t size)
 {

@@ -33,6 +33,16 @@ void RemObjStubRelease(RemObjStub *stub);
 void rfc_cb_error(const char *key, const char *text);
 // Set-up of the object layer; it has nothing to set up yet.
 void RemObjInit(void);
+// The partner's side of objects: an instance of a class created here
+// (SYSTEM_CREATE_INSTANCE) and a method called on it (SYSTEM_INVOKE).
+// Without object drivers no class can be created: the creation fails with
+// an empty message (of at most RFC_REMOBJ_MESSAGE_SIZE bytes); an invoke
+// refuses the call with RfcAbort and "Invoke failed: 'this' not found",
+// which ends the connection. Both give 1.
+enum { RFC_REMOBJ_MESSAGE_SIZE = 256 };
+int RemObjCreateInstance(RFC_CONN_HANDLE handle, const wchar_t *cls, const wchar_t *iface, const unsigned char *id,
+                         char message[RFC_REMOBJ_MESSAGE_SIZE], void **object, unsigned *type);
+int RemObjInvoke(RFC_CONN_HANDLE handle);
 
 // The callback table handed to object drivers (version 1): eight slots,
 // which stay empty until the object layer fills them. Null for another

@@ -4,11 +4,10 @@
 // parameters with RfcGetData and answers it; its result is the dispatcher's
 // (RFC_OK when the call was served).
 //
-// RFC_PING is served here. The others are not built yet: each reads the
-// call, answers it with the exception NOT_AVAILABLE and a message naming
-// the module, and returns RFC_CALL_NOT_SUPPORTED with that text in the
-// message store, so that the partner is never left waiting and the
-// connection stays usable.
+// A module that is not built yet reads the call, answers it with the
+// exception NOT_AVAILABLE and a message naming the module, and returns
+// RFC_CALL_NOT_SUPPORTED with that text in the message store, so that the
+// partner is never left waiting and the connection stays usable.
 #ifndef RFCSYSFN_H
 #define RFCSYSFN_H
 
