@@ -77,7 +77,8 @@ Options, after "sap", separated by ",":
   host=H        caller: the host item of its identification (default
                 sapsrv_FAK_00: host, system id and number)
   callbacks=N   called: before its answer SAP calls RFC_PING back N times,
-                each on its own turn, and reads each answer
+                each on its own turn, and reads each answer (also before
+                the answers of the checks of a client's logon)
   steps=N       called: before its answer, N messages of the internal step
                 0x0506 alone
 
@@ -775,9 +776,20 @@ class Sap:
             self.log("sap bad no function")
             return "drop", b""
         self.log("sap call %s" % function)
+        first = self.calls_sent == 0 and not self.ident_sent
         checked = serve_logon_checks(self, function, items)
         if checked is not None:
-            return checked
+            kind, out = checked
+            if kind == "answer" and (o.callbacks or o.steps):
+                # The first message SAP sends carries its identification: a
+                # callback or a step ahead of the first answer takes it over.
+                ident = check_ident(self) if first else b""
+                if ident and out.startswith(ident):
+                    out = out[len(ident):]
+                self.before = ([("callback", self.callback()) for _ in range(o.callbacks)] +
+                               [("step", self.step()) for _ in range(o.steps)])
+                self.before[0] = (self.before[0][0], ident + self.before[0][1])
+            return kind, out
         name = None
         for it in items:
             if it.id == ri.PARNAME:
