@@ -508,9 +508,10 @@ int RfcProcessDetach(void);
 //     sent (RfcGetData, RfcSendData, RfcRaise fail);
 //   - a first call that is no RFC call (data the engine cannot read as RFC
 //     items);
-//   - a failed RFC_PING2 check, and RfcDispatch of a name nobody installed
-//     (also through the replay of recorded calls): both refuse the call with
-//     RfcAbort, which aborts the connection.
+//   - a failed RFC_PING2 check, SYSTEM_INVOKE (no object drivers), and
+//     RfcDispatch of a name nobody installed (also through the replay of
+//     recorded calls): each refuses the call with RfcAbort, which aborts the
+//     connection.
 // A partner that only finishes its call (with or without keeping the
 // conversation) leaves the registration as it is.
 
@@ -595,7 +596,11 @@ RFC_RC RfcUninstallFunction(const char *name);
 // RFC_SET_REG_SERVER_PROPERTY lets a caller make the registration
 // exclusive to itself or end it. Unless the application allows it here
 // (nonzero), the module refuses every call with the exception NOT_ALLOWED
-// and leaves the registration as it is. RFC_OK.
+// and leaves the registration as it is. RFC_OK. Allowed, 'Y' keeps the
+// caller's conversation after each call (its next call comes on it), 'N'
+// ends it after each call again, and 'E' is answered and then closes the
+// connection: the next receive gives RFC_CLOSED, RfcListen fails from then
+// on, and closing the handle ends the registration.
 RFC_RC RfcAllowRegServerProperty(int allow);
 
 // ---- built-in system function modules ----

@@ -327,7 +327,7 @@ static bool start_allows(const char *command)
     return false;
 }
 
-enum { START_COMMAND_MAX = 511, START_ERROR_MAX = 255 };
+enum { START_COMMAND_MAX = RFC_START_COMMAND_MAX, START_ERROR_MAX = RFC_START_ERROR_MAX };
 
 // A leading environment reference ("$NAME" and '/' or '\' before the
 // first blank) replaced: "$SHELL/" and "$shell/" are dropped; another name
@@ -409,29 +409,43 @@ static int gateway_host(char command[START_COMMAND_MAX + 1], const char *host, c
     return 0;
 }
 
-// Why the command is not started, into `error`: 0 when it may start, its
-// final form in `out`. The allow-list is asked before anything of the
-// command is looked at further, so that a partner learns nothing (not even
-// which environment variables exist) from a program that starts nothing.
-static int start_refused(RFC_CONN_HANDLE handle, const char *command, char reg, char usegw,
-                         char out[START_COMMAND_MAX + 1], char *error)
+int rfcStartCommand(const char *command, char reg_server, char use_gwhost, const char *partner_host,
+                    char out[RFC_START_COMMAND_MAX + 1], char error[RFC_START_ERROR_MAX + 1])
 {
-    if (command[0] == 0) {
+    out[0] = 0;
+    error[0] = 0;
+    // The partner's blank-padded text without its blanks at either end.
+    while (*command == ' ')
+        command++;
+    size_t n = strlen(command);
+    while (n > 0 && command[n - 1] == ' ')
+        n--;
+    if (n == 0) {
         snprintf(error, START_ERROR_MAX + 1, "%s", "Command is empty");
         return 1;
     }
+    // The allow-list is asked before anything else of the command is looked
+    // at, so that a partner learns nothing (not even which environment
+    // variables exist) where no program may start.
     if (start_allowed == nullptr) {
         snprintf(error, START_ERROR_MAX + 1, "%s", "RFC partner does not allow to start any program");
         return 1;
     }
-    if (!start_allows(command)) {
+    if (n > START_COMMAND_MAX) {
+        snprintf(error, START_ERROR_MAX + 1, "Command longer than %d characters", (int)START_COMMAND_MAX);
+        return 1;
+    }
+    char trimmed[START_COMMAND_MAX + 1];
+    memcpy(trimmed, command, n);
+    trimmed[n] = 0;
+    if (!start_allows(trimmed)) {
         snprintf(error, START_ERROR_MAX + 1, "%s", "RFC partner does not allow to start the required program");
         return 1;
     }
-    if (expand_reference(command, out, error) != 0)
+    if (expand_reference(trimmed, out, error) != 0)
         return 1;
-    const RFC_CNTL *c = ab_rfccntl(handle);
-    if (reg == 'Y' && usegw == 'N' && c != nullptr && c->phost[0] != 0 && gateway_host(out, c->phost, error) != 0)
+    if (reg_server == 'Y' && use_gwhost == 'N' && partner_host != nullptr && partner_host[0] != 0 &&
+        gateway_host(out, partner_host, error) != 0)
         return 1;
     // An allowed program is no licence to walk out of its directories.
     if (strstr(out, "..") != nullptr) {
@@ -452,15 +466,10 @@ int rfcsys_start_program(RFC_CONN_HANDLE handle)
     int rc = RfcGetData(handle, importing, nullptr);
     if (rc != RFC_OK)
         return rc;
-    char *cmd = command;
-    while (*cmd == ' ')
-        cmd++;
-    size_t n = strlen(cmd);
-    while (n > 0 && cmd[n - 1] == ' ')
-        cmd[--n] = 0;
+    const RFC_CNTL *c = ab_rfccntl(handle);
     char final[START_COMMAND_MAX + 1];
-    char error[START_ERROR_MAX + 1] = {};
-    if (start_refused(handle, cmd, reg, usegw, final, error) == 0 &&
+    char error[START_ERROR_MAX + 1];
+    if (rfcStartCommand(command, reg, usegw, c != nullptr ? c->phost : nullptr, final, error) == 0 &&
         RfcExecProgram(final, error, sizeof error) == 0)
         return RfcSendData(handle, nullptr, nullptr);
     ab_rfctrc("RFC_START_PROGRAM: %s\n", error);
@@ -470,7 +479,32 @@ int rfcsys_start_program(RFC_CONN_HANDLE handle)
 
 // ---- RfcExecProgram ----
 
-enum { EXEC_WORDS_MAX = 64, EXEC_CONFIRM_MS = 30000 };
+enum { EXEC_CONFIRM_MS = 30000 };
+
+int rfcExecWords(char *command, char *argv[RFC_EXEC_WORDS_MAX + 1])
+{
+    // Blanks outside double quotes separate words; the quotes stay.
+    int count = 0;
+    for (char *p = command;;) {
+        while (*p == ' ')
+            p++;
+        if (*p == 0)
+            break;
+        if (count == RFC_EXEC_WORDS_MAX)
+            return -1;
+        argv[count++] = p;
+        bool quoted = false;
+        while (*p != 0 && (quoted || *p != ' ')) {
+            if (*p == '"')
+                quoted = !quoted;
+            p++;
+        }
+        if (*p != 0)
+            *p++ = 0;
+    }
+    argv[count] = nullptr;
+    return count;
+}
 
 // The child-exit signal at its default and blocked while the starter waits
 // for its own child, so that no handler of the application reaps that
@@ -553,29 +587,12 @@ int RfcExecProgram(const char *command, char *error_text, unsigned size)
     char *words = strdup(command != nullptr ? command : "");
     if (words == nullptr)
         return exec_failed(error_text, size, ENOMEM, "malloc");
-    // Blanks outside double quotes separate words; the quotes stay.
-    char *argv[EXEC_WORDS_MAX + 1];
-    int count = 0;
-    for (char *p = words;;) {
-        while (*p == ' ')
-            p++;
-        if (*p == 0)
-            break;
-        if (count == EXEC_WORDS_MAX) {
-            free(words);
-            return exec_refused(error_text, size, "Command with more than 64 words");
-        }
-        argv[count++] = p;
-        bool quoted = false;
-        while (*p != 0 && (quoted || *p != ' ')) {
-            if (*p == '"')
-                quoted = !quoted;
-            p++;
-        }
-        if (*p != 0)
-            *p++ = 0;
+    char *argv[RFC_EXEC_WORDS_MAX + 1];
+    int count = rfcExecWords(words, argv);
+    if (count < 0) {
+        free(words);
+        return exec_refused(error_text, size, "Command with more than 64 words");
     }
-    argv[count] = nullptr;
     if (count == 0) {
         free(words);
         return exec_refused(error_text, size, "Command is empty");

@@ -412,8 +412,9 @@ TEST_F(RfcServer, WhatEndsARegistration)
         bool ends;
         int named = -1;       // GETNAME: RfcGetNameEx's result; -1: RFC_FAILURE when it ends, else
                               // RFC_SYSTEM_CALLED
+        int listened = -1;    // the first listen's result, where it is fixed
     } cases[] = {
-        {"a call the partner deallocates before sending anything", "call TARVEX d", NOTHING, true},
+        {"a call the partner deallocates before sending anything", "call TARVEX d", NOTHING, true, -1, RFC_CLOSED},
         {"a call broken mid-way", "call TARVEX sap,drop", GETDATA, true},
         {"the gateway cancels the registration", "canctp TARVEX", NOTHING, true},
         {"a first call that is no RFC call", "call TARVEX s:6e6f7420616e205246432063616c6c,t,x", GETNAME, true},
@@ -431,6 +432,9 @@ TEST_F(RfcServer, WhatEndsARegistration)
         ASSERT_NE(h, 0u);
         gw.command(c.command);
         int rc = Listen(h);
+        if (c.listened >= 0) {
+            EXPECT_EQ(rc, c.listened);
+        }
         char name[31] = "";
         if (rc == RFC_OK && c.then != NOTHING) {
             if (c.then == DISPATCH) {
