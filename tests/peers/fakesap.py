@@ -81,6 +81,10 @@ Options, after "sap", separated by ",":
                 the answers of the checks of a client's logon)
   steps=N       called: before its answer, N messages of the internal step
                 0x0506 alone
+  xml=N         caller: the call also carries an XML parameter document of
+                N bytes after its three parameters: 0x3C02, the text in
+                plain chunks (0x3C05) of 16000 bytes, 0x3C02; the text is
+                "<XMLDOC>", the letters a to z over and over, "</XMLDOC>"
 
 Checks of a client's logon (called side; see serve_logon_checks): RFCPING
 and RFC_PING are answered empty, RFC_SYSTEM_INFO with its RFCSI_EXPORT
@@ -98,7 +102,8 @@ record, SUSR_USER_CHANGE_PASSWORD_RFC by changing the password.
   chpwfail=E    SUSR_USER_CHANGE_PASSWORD_RFC raises E
 
 Transcript lines (each prefixed with the conversation id, all starting
-"sap "): "sap send call <function> bytes=<n> records=<k>", "sap sent record
+"sap "): "sap send call <function> bytes=<n> records=<k>", "sap send xml
+bytes=<n> chunks=<k>", "sap sent record
 <n> <hex>", "sap r3header <hex>" (or "sap bad r3header <hex>"), "sap ident
 type=.. release=.. kernel=.. flags=0x.. int=.. float=.. cp=.. host=..
 dest=..", "sap logon user=.. client=.. lang=.. password=none|clear|scrambled"
@@ -252,11 +257,12 @@ class Options:
         self.host = "sapsrv_FAK_00"
         self.refusekey = None
         self.callbacks = self.steps = 0
+        self.xml = 0
         for w in words:
             if not w or w == "sap":
                 continue
             k, _, v = w.partition("=")
-            if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps"):
+            if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps", "xml"):
                 setattr(self, k, int(v))
             elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare"):
                 setattr(self, k, True)
@@ -431,6 +437,8 @@ class Sap:
         self.pending_confirm = []
         for name, fields in PARAMS:
             body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, self.chars(params[name], fields))
+        if o.xml:
+            body += self.xml_document(o.xml)
         forms = []
         for name, fields in TABLES:
             obj = 0
@@ -451,6 +459,16 @@ class Sap:
         self.log("sap send call %s bytes=%d records=%d flags=0x%04x %s" % (o.function, len(msg), len(records),
                                                                            o.flags, " ".join(forms)))
         return params, tables, records
+
+    def xml_document(self, n):
+        """An XML parameter document of n bytes, in plain chunks."""
+        head, tail = b"<XMLDOC>", b"</XMLDOC>"
+        fill = max(n - len(head) - len(tail), 0)
+        letters = bytes(range(ord("a"), ord("z") + 1))
+        text = head + (letters * (fill // 26 + 1))[:fill] + tail
+        chunks = [text[i:i + 16000] for i in range(0, len(text), 16000)]
+        self.log("sap send xml bytes=%d chunks=%d" % (len(text), len(chunks)))
+        return ri.item(0x3C02) + b"".join(ri.item(0x3C05, c) for c in chunks) + ri.item(0x3C02)
 
     # ---- decoding ----
 

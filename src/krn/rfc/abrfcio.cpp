@@ -15,8 +15,8 @@
 #include "dptrace.h"
 #include "rfc.h"
 #include "rfccpix.h"
+#include "rfcobj.h"
 #include "rfcrot.h"
-#include "rfcstubs.h"
 #include "rfctrace.h"
 #include "rstg.h"
 
@@ -458,6 +458,8 @@ static void release_storage(RFC_CNTL *c)
     // The object table goes with its stubs and indexes.
     RotDelete(c->rot);
     c->rot = nullptr;
+    RemObjCTXDelete(c->objctx);
+    c->objctx = nullptr;
     if (c->databuf != nullptr)
         ab_storfree(c->databuf, RSTG_FREE_ONE);
     c->databuf = nullptr;

@@ -150,6 +150,7 @@ struct RFC_LOGON_EXIT {
 
 struct RFC_DELTA_CNTL;
 struct ROT;
+struct RemObjCTX;
 
 // The control block of a connection.
 struct RFC_CNTL {
@@ -198,7 +199,9 @@ struct RFC_CNTL {
     char optchar;
     int32_t pwstate;
     ROT *rot;                       // running-object table
-    void *callctx;                  // call context
+    void *callctx;                  // call context of the object drivers' calls (an RFC_CALL_CONTEXT)
+    RemObjCTX *objctx;              // object context of the last received call (item 0x050E), null
+                                    // until one arrived
     ItHandle queue;                 // output queue "Q"
     ItsStream qstream;
     void *databuf;

@@ -76,7 +76,7 @@ enum RFCTYPE {
     RFCTYPE_CORBA_OBJECT = 25,
     RFCTYPE_PADDING = 26,
     RFCTYPE_UNICODE = 27,
-    RFCTYPE_XMLDATA = 28,
+    RFCTYPE_XMLDATA = 28,        // addr: the address of a char pointer (xmlrfc.h)
     RFCTYPE_STRING = 29,
     RFCTYPE_XSTRING = 30,
 };
@@ -508,10 +508,10 @@ int RfcProcessDetach(void);
 //     sent (RfcGetData, RfcSendData, RfcRaise fail);
 //   - a first call that is no RFC call (data the engine cannot read as RFC
 //     items);
-//   - a failed RFC_PING2 check, SYSTEM_INVOKE (no object drivers), and
-//     RfcDispatch of a name nobody installed (also through the replay of
-//     recorded calls): each refuses the call with RfcAbort, which aborts the
-//     connection.
+//   - a failed RFC_PING2 check, an aborted SYSTEM_INVOKE (without an object
+//     driver every one is), and RfcDispatch of a name nobody installed (also
+//     through the replay of recorded calls): each refuses the call with
+//     RfcAbort, which aborts the connection.
 // A partner that only finishes its call (with or without keeping the
 // conversation) leaves the registration as it is.
 
@@ -610,9 +610,9 @@ RFC_RC RfcAllowRegServerProperty(int allow);
 // was expected) and RFC_DOCU (every installed function with its
 // documentation text), every server connection answers RFC_SYSTEM_INFO
 // with this host's RFCSI record. SYSTEM_CREATE_INSTANCE and SYSTEM_INVOKE
-// need object drivers, which no application installs: the first answers
-// SUBRC 4, the second aborts the connection ("Invoke failed: 'this' not
-// found").
+// go to the object layer (rfcobj.h): without an object driver, which is how
+// Tarvex runs, the first answers SUBRC 4 and the second aborts the
+// connection ("Invoke failed: 'this' not found").
 
 // Answers the call being served with the RFCSI record (RFCSI_EXPORT, 200
 // characters), with the connection's own code page in it.
@@ -730,9 +730,11 @@ RFC_RC RfcGetDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
 RFC_RC RfcSendDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
 // Calls with an XML parameter document ("XML FUNCTION", or the given
 // function with the document as its one unnamed parameter) and receive the
-// answer's document into *document (a text the library allocates, freed
-// with RfcFreeString). XML documents are not read yet: the answer is
-// received, and *document stays as it was.
+// answer's documents into *document: the first one as a text the library
+// allocates (whatever *document held is not freed), a further one of the
+// same answer appended to it; the caller frees it with RfcFreeString, also
+// after a failure. An answer without a document leaves *document as it was.
+// (An XML parameter's addr is the address of its text pointer: see xmlrfc.h.)
 RFC_RC XMLRemoteFunctionCall(RFC_CONN_HANDLE handle, const char *xml, char **document, char **exception);
 RFC_RC XMLRfcCallReceive(RFC_CONN_HANDLE handle, const char *function, const char *xml, char **document,
                          char **exception);

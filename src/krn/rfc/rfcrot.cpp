@@ -13,7 +13,7 @@
 #include "abrabax.h"
 #include "abrfcio.h"
 #include "ni.h"
-#include "rfcstubs.h"
+#include "rfcobj.h"
 #include "rstg.h"
 
 static const char SOURCE[] = "rfcrot";
@@ -386,21 +386,22 @@ int RotRegister(ROT *table, RemObjStub *stub)
     if (table == nullptr || stub == nullptr)
         return ROT_INDEX_ERROR;
     if (table->count >= ROT_MAX_OBJECTS) {
-        rfc_cb_error("RFC_CANNOT_REGISTER", "Cannot register object, table full");
+        rfc_cb_error("RFC_CANNOT_REGISTER", SOURCE, __LINE__, "Cannot register object, table full");
         return ROT_NOMEM;
     }
     int rc = map_code(FastIndexInsert(table->byId, (uintptr_t)stub));
     if (rc != ROT_OK) {
-        rfc_cb_error("RFC_CANNOT_REGISTER", "Cannot register object, id already known");
+        rfc_cb_error("RFC_CANNOT_REGISTER", SOURCE, __LINE__, "Cannot register object, id already known");
         return rc;
     }
     table->count++;
+    stub->table = table;
     if (stub->object != nullptr) {
         rc = map_code(FastIndexInsert(table->byAddr, (uintptr_t)stub));
         if (rc == ROT_ID_KNOWN) {
             char text[64];
             snprintf(text, sizeof text, "Address %p already registered.", stub->object);
-            rfc_cb_error("RFC_OBJECT_ALREADY_THERE", text);
+            rfc_cb_error("RFC_OBJECT_ALREADY_THERE", SOURCE, __LINE__, text);
             return ROT_ADDR_KNOWN;
         }
     }
@@ -445,15 +446,24 @@ static void release_own(FastIndex *index, const void *key, const RemObjStub *stu
         FastIndexRelease(index, key);
 }
 
-int RotRelease(ROT *table, const unsigned char id[16])
+int RotRemove(ROT *table, RemObjStub *stub)
 {
-    RemObjStub *stub;
-    if (table == nullptr || RotGetById(table, id, &stub) != ROT_OK)
+    RemObjStub *s;
+    if (table == nullptr || stub == nullptr || RotGetById(table, stub->id, &s) != ROT_OK || s != stub)
         return ROT_NOT_FOUND;
     FastIndexRelease(table->byId, stub->id);
     table->count--;
     release_own(table->byAddr, stub->object, stub);
     release_own(table->byName, stub->name, stub);
+    return ROT_OK;
+}
+
+int RotRelease(ROT *table, const unsigned char id[16])
+{
+    RemObjStub *stub;
+    if (table == nullptr || RotGetById(table, id, &stub) != ROT_OK)
+        return ROT_NOT_FOUND;
+    RotRemove(table, stub);
     RemObjStubRelease(stub);
     return ROT_OK;
 }

@@ -54,19 +54,28 @@ enum {
 enum : uint32_t { ROT_MAX_OBJECTS = 131072 };
 
 struct ROT;
+struct RemObjDriver;
 
 // The record standing for one object known on a connection. The remote-
 // object layer makes and frees stubs (a driver may make larger ones that
-// begin with these fields); the table only reads id, name and object.
-// Its size comes from sizeof: the pointers are 8 bytes on 64-bit hosts.
+// begin with these fields); the table reads id, name and object, and sets
+// table when it enters the stub. Its size comes from sizeof: the pointers
+// are 8 bytes on 64-bit hosts.
+//
+// Stubs are enlisted under one another (rfcobj.h): a parent's child is the
+// stub enlisted last under it, whose next sibling is the one enlisted
+// before, and so on; only that first child knows its parent.
 struct RemObjStub {
     const void *tag;         // marks the record as a stub
     RotId id;
-    ROT *table;              // the table that holds the stub
-    char *name;              // null unless set
+    ROT *table;              // the table that holds the stub, null until entered
+    char *name;              // null unless set; not owned by the stub
     void *object;            // local object, null for a proxy of a remote one
     unsigned type;           // object type, also the index of its driver
-    uint32_t word;           // cleared when another stub is enlisted before this one
+    uint32_t flags;          // REMOBJ_STUB_* (rfcobj.h)
+    uint64_t serial;         // tells this stub from a later one at the same address
+    const RemObjDriver *driver; // the driver that made the stub, null for a plain one
+    RemObjStub *parent;      // set while this stub is its parent's first child
     RemObjStub *child;       // first stub enlisted under this one
     RemObjStub *prev;        // previous sibling
     RemObjStub *next;        // next sibling
@@ -81,6 +90,7 @@ struct ROT {
     FastIndex *byAddr;
     FastIndex *byName;       // null without names
     uint32_t count;          // stubs in the identifier index
+    uint32_t foreign;        // of them, entered under identifiers the partner chose (rfcobj.h)
 };
 
 // ---- identifiers ----
@@ -121,8 +131,9 @@ void RotDelete(ROT *table);
 //                   the stub may stay entered under its identifier
 //   ROT_INDEX_ERROR no table or no stub
 // Conflicts are reported through the object drivers' error hook. Once the
-// identifier is entered, the table owns the stub (RotGetById finds it) and
-// releases it with RotRelease, RotReleaseAll or RotDelete.
+// identifier is entered, the table owns the stub (RotGetById finds it, its
+// table field points here) and releases it with RotRelease, RotReleaseAll
+// or RotDelete.
 int RotRegister(ROT *table, RemObjStub *stub);
 // 0 and the stub, or ROT_NOT_FOUND and null. By name in a table without
 // names gives ROT_NOT_FOUND.
@@ -131,9 +142,14 @@ int RotGetByAddr(ROT *table, const void *addr, RemObjStub **stub);
 int RotGetByName(ROT *table, const char *name, RemObjStub **stub);
 // Removes the stub of an identifier from every index in which it is the
 // entry (an address or name entry of another stub stays), then releases
-// the stub (RemObjStubRelease). ROT_NOT_FOUND when the identifier is not
-// entered or there is no table.
+// the stub (RemObjStubRelease, which releases the stubs enlisted under it
+// and after it as well). ROT_NOT_FOUND when the identifier is not entered
+// or there is no table.
 int RotRelease(ROT *table, const unsigned char id[16]);
+// Removes a stub from every index in which it is the entry, without
+// releasing it: ROT_OK, or ROT_NOT_FOUND when its identifier is not entered
+// for this very stub. The stub keeps its table field.
+int RotRemove(ROT *table, RemObjStub *stub);
 // Releases the stubs one at a time, always the next one of the identifier
 // index, until none is left; the last RotRelease result (0 for an empty
 // table).

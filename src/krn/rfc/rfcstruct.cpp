@@ -20,7 +20,7 @@
 #include "rfc0.h"
 #include "rfccall.h"
 #include "rfcrot.h"
-#include "rfcstubs.h"
+#include "abrfcerr.h"
 #include "rfctrace.h"
 #include "rfctypes.h"
 #include "rstg.h"

@@ -21,7 +21,7 @@
 #include "abrfcio.h"
 #include "abrfctrc.h"
 #include "absysinfo.h"
-#include "rfcstubs.h"
+#include "rfcobj.h"
 
 int rfcsys_ping(RFC_CONN_HANDLE handle)
 {
@@ -97,7 +97,7 @@ int rfcsys_create_instance(RFC_CONN_HANDLE handle)
     if (rc != RFC_OK)
         return rc;
     static const unsigned char initial[16] = {};
-    char message[RFC_REMOBJ_MESSAGE_SIZE] = {};
+    char message[REMOBJ_MESSAGE_SIZE] = {};
     void *object = nullptr;
     unsigned type = RFCTYPE_IUNKNOWN;
     int created = RemObjCreateInstance(handle, cls, iface[0] != 0 ? iface : nullptr,

@@ -558,8 +558,8 @@ TEST_F(RfcData, CancelAndCharConversion)
     EXPECT_EQ(c->convflags & RFC_CONV_NOCONV, 0);
 }
 
-// The XML calls are built over what stands: the document goes out in its
-// items, the answer is received, and no document comes back yet.
+// The XML calls: the document goes out in its items, the answer is
+// received, and an answer without a document leaves *document alone.
 TEST_F(RfcData, XmlCallsSendTheirDocument)
 {
     memdrv::Pair p = memdrv::pair();

@@ -24,7 +24,7 @@
 #include "niuxi.h"
 #include "rfcconn.h"
 #include "rfclib.h"
-#include "rfcstubs.h"
+#include "abrfcerr.h"
 #include "rfctrace.h"
 #include "src/krn/ms/mstest.h"
 
