@@ -508,8 +508,9 @@ int RfcProcessDetach(void);
 //     sent (RfcGetData, RfcSendData, RfcRaise fail);
 //   - a first call that is no RFC call (data the engine cannot read as RFC
 //     items);
-//   - a failed RFC_PING2 check, and RfcDispatch of a name nobody installed
-//     (also through the replay of recorded calls): both refuse the call with
+//   - a failed RFC_PING2 check, an aborted SYSTEM_INVOKE (without an object
+//     driver every one is), and RfcDispatch of a name nobody installed (also
+//     through the replay of recorded calls): each refuses the call with
 //     RfcAbort, which aborts the connection.
 // A partner that only finishes its call (with or without keeping the
 // conversation) leaves the registration as it is.
@@ -595,8 +596,48 @@ RFC_RC RfcUninstallFunction(const char *name);
 // RFC_SET_REG_SERVER_PROPERTY lets a caller make the registration
 // exclusive to itself or end it. Unless the application allows it here
 // (nonzero), the module refuses every call with the exception NOT_ALLOWED
-// and leaves the registration as it is. RFC_OK.
+// and leaves the registration as it is. RFC_OK. Allowed, 'Y' keeps the
+// caller's conversation after each call (its next call comes on it), 'N'
+// ends it after each call again, and 'E' is answered and then closes the
+// connection: the next receive gives RFC_CLOSED, RfcListen fails from then
+// on, and closing the handle ends the registration.
 RFC_RC RfcAllowRegServerProperty(int allow);
+
+// ---- built-in system function modules ----
+//
+// Besides RFC_PING, RFC_PING2 (a load test: with CHECK set, a PINGIN line
+// that breaks the test's pattern aborts the connection with the line that
+// was expected) and RFC_DOCU (every installed function with its
+// documentation text), every server connection answers RFC_SYSTEM_INFO
+// with this host's RFCSI record. SYSTEM_CREATE_INSTANCE and SYSTEM_INVOKE
+// go to the object layer (rfcobj.h): without an object driver, which is how
+// Tarvex runs, the first answers SUBRC 4 and the second aborts the
+// connection ("Invoke failed: 'this' not found").
+
+// Answers the call being served with the RFCSI record (RFCSI_EXPORT, 200
+// characters), with the connection's own code page in it.
+RFC_RC RfcSendSystemInfo(RFC_CONN_HANDLE handle);
+// RFC_START_PROGRAM lets a caller start a program on this host. It is
+// refused ("RFC partner does not allow to start any program") unless the
+// application allows programs here: a list of program names separated by
+// ';' (blanks in it are ignored). A command is started only when it begins
+// with an entry as a whole word (the entry, then a blank or its end), holds
+// no "..", and has at most 64 words; the list is asked before anything
+// else of the command (a leading "$NAME/" environment reference is
+// expanded only for an entry that begins with it). The program runs
+// detached, in a session of its own, and is not waited for. A null list
+// removes the list. 0, or RFC_MEMORY_INSUFFICIENT (every start is refused
+// then).
+int RfcAllowStartProgram(const char *list);
+// Starts the command's program (words split at blanks outside double
+// quotes, which stay in the word; the first word searched in PATH) as a
+// detached grandchild and returns once it runs: 0, or 1 with the reason in
+// error_text (size bytes): the system's text and the program name, "Command
+// is empty", "Command with more than 64 words". Only the library's own
+// child is waited for (no other child of the process is reaped), the
+// child-exit signal's disposition and the signal mask are as they were on
+// return, and no descriptor of the library reaches the program.
+int RfcExecProgram(const char *command, char *error_text, unsigned size);
 // Takes the next incoming call. A call of an installed function is served
 // and gives RFC_SYSTEM_CALLED (the name buffer is not written); any other
 // gives RFC_OK and its name (at most 30 characters, trailing blanks removed,
