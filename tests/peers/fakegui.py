@@ -7,7 +7,11 @@ real front end writes progress text of its own on standard output, then one
 report line ("RFC_OK", "RFC_OK.<hex>" or "RFC_ERROR=<text>"), and goes on
 running after a success.
 
-Usage: fakegui.py MODE [ARG ...] name=SID nr=N
+Usage: fakegui.py [ADDRESS ...] MODE [ARG ...] name=SID nr=N
+
+Words in front of the mode that begin with '/' are the address part of a
+SAPGUI connect string ("/H/host/S/3200"), which comes first when the library
+starts the front end for its RFC partner; they are skipped (dump shows them).
 
 Modes:
   ok                two progress lines (with '%' in them), then "RFC_OK.0A1B"; exits
@@ -58,6 +62,8 @@ def ended(pid):
 
 def main():
     args = sys.argv[1:]
+    while args and args[0].startswith("/"):
+        args = args[1:]
     mode = args[0] if args else ""
     rest = args[1:]
     if mode == "ok":

@@ -65,14 +65,43 @@ Options, after "sap", separated by ",":
   bare          caller: the call carries no SAPconnect document
   arg=NAME:V    caller: a character parameter NAME with the value V (may be
                 given more than once; implies bare)
+  xarg=NAME:HEX caller: a character parameter NAME whose value is given in
+                hex (any characters, blanks and commas too; implies bare)
+  iarg=NAME:N   caller: a 4-byte integer parameter NAME in its own byte
+                order (implies bare)
+  hexarg=NAME:H caller: a character parameter NAME whose bytes are given in
+                hex and sent as they are, not converted to SAP's code page
+                (implies bare)
+  table=NAME:L  caller: an empty table NAME of L-byte lines (implies bare)
+  pingin=N      caller: the tables of RFC_PING2: PINGIN with N lines of the
+                load test ("%03d12345678901234", 1 in the first line and n-1
+                modulo 1000 in line n) and an empty PINGOUT; the answer's
+                PINGOUT is compared with what was sent (implies bare)
+  pingbad=K     caller: line K of PINGIN breaks the pattern in its last
+                character
+  host=H        caller: the host item of its identification (default
+                sapsrv_FAK_00: host, system id and number)
   callbacks=N   called: before its answer SAP calls RFC_PING back N times,
-                each on its own turn, and reads each answer
+                each on its own turn, and reads each answer (also before
+                the answers of the checks of a client's logon)
   steps=N       called: before its answer, N messages of the internal step
                 0x0506 alone
   xml=N         caller: the call also carries an XML parameter document of
                 N bytes after its three parameters: 0x3C02, the text in
                 plain chunks (0x3C05) of 16000 bytes, 0x3C02; the text is
                 "<XMLDOC>", the letters a to z over and over, "</XMLDOC>"
+
+SAPGUI set-up of a client (called side): SYSTEM_RFC_VERSION_3_INIT and
+SYSTEM_INVISIBLE_GUI are answered empty (their parameters are logged as
+"sap param" lines).
+  startgui=HEX  before it answers SYSTEM_RFC_VERSION_3_INIT, SAP asks the
+                client for a SAPGUI: it calls RFC_START_GUI back with STGUICMD
+                (the value in hex), SYSID and SYSNR (4-byte integer), and
+                reads the answer
+  sysid=S sysnr=N   SYSID and SYSNR of that call (default T01 and 3)
+  guicall=F     the function of that call back (default RFC_START_GUI)
+  v3fail=T      SYSTEM_RFC_VERSION_3_INIT is answered with a system failure T
+                ("_" for blanks)
 
 Checks of a client's logon (called side; see serve_logon_checks): RFCPING
 and RFC_PING are answered empty, RFC_SYSTEM_INFO with its RFCSI_EXPORT
@@ -84,6 +113,9 @@ record, SUSR_USER_CHANGE_PASSWORD_RFC by changing the password.
   pwexpired     the answer to the first message says the password expired
   norelease     the first answer carries no release and no kernel release
   kernel=K      the kernel release sent (default 46D)
+  release=R     the release sent (default 46D); below 4 (31I) the rows of
+                RFC_GET_STRUCTURE_DEFINITION are those of an old system:
+                names of 10 characters, 40-byte lines
   chpwfail=E    SUSR_USER_CHANGE_PASSWORD_RFC raises E
 
 Transcript lines (each prefixed with the conversation id, all starting
@@ -98,12 +130,16 @@ checks answered <function>", "sap changepass user=.. old=.. new=.. form=..
 "sap logon ticket <digest>", "sap logon ticket requested", "sap param <NAME> <n> <hex>",
 "sap table <NAME> count=.. linelen=.. form=plain|short|lz obj=..", "sap row
 <NAME> <i> <hex>", "sap receiver <i> fax=.. retrn_code=.. receiver=..",
-"sap answer", "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
+"sap answer", "sap got param <NAME> <n> <hex>" and "sap export <NAME> <n>
+<hex>" (a parameter of the answer), "sap ping2 pingout=<n> same=yes|no",
+"sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
 "sap exception <E>", "sap sysfailure <text>", "sap aborted key=<K>
 text=<T>" (an answer that is the program's abort), "sap message <class>
 <type> <number> <text>", "sap structure <NAME> fields=N length=L", "sap
 structure <NAME> not found", "sap callback <i> sent", "sap callback <i>
-answered", "sap step sent", "sap end", "sap unconfirmed
+answered", "sap callback <i> param <NAME> <n> <hex>", "sap callback <i>
+aborted key=<K> text=<T>", "sap callback <i> exception <E>", "sap gui
+set-up answered <function>", "sap step sent", "sap end", "sap unconfirmed
 <obj>", "sap dealloc rc=N after answer|before answer", "sap turn", "sap bad
 <what>".
 
@@ -234,9 +270,16 @@ class Options:
         self.kernel = "46D"
         self.bare = False
         self.args = []
+        self.tables = []            # (name, line length, lines) of a bare call
+        self.pingin = None
+        self.pingbad = 0
+        self.release = "46D"
+        self.host = "sapsrv_FAK_00"
         self.refusekey = None
         self.callbacks = self.steps = 0
         self.xml = 0
+        self.startgui = self.v3fail = None
+        self.sysid, self.sysnr, self.guicall = "T01", 3, "RFC_START_GUI"
         for w in words:
             if not w or w == "sap":
                 continue
@@ -245,18 +288,45 @@ class Options:
                 setattr(self, k, int(v))
             elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare"):
                 setattr(self, k, True)
-            elif k == "arg":
+            elif k in ("arg", "xarg", "iarg", "hexarg"):
                 name, _, value = v.partition(":")
+                if k == "xarg":
+                    value = bytes.fromhex(value).decode("latin-1")
+                elif k == "hexarg":
+                    value = bytes.fromhex(value)
+                elif k == "iarg":
+                    value = int(value)
                 self.args.append((name, value))
                 self.bare = True
+            elif k == "startgui":
+                self.startgui = bytes.fromhex(v).decode("latin-1")
+            elif k == "sysnr":
+                self.sysnr = int(v)
+            elif k in ("sysid", "guicall"):
+                setattr(self, k, v)
+            elif k == "v3fail":
+                self.v3fail = v.replace("_", " ")
+            elif k == "table":
+                name, _, length = v.partition(":")
+                self.tables.append((name, int(length), []))
+                self.bare = True
+            elif k == "pingin":
+                self.pingin = int(v)
+                self.bare = True
+            elif k == "pingbad":
+                self.pingbad = int(v)
+            elif k == "host":
+                self.host = v
             elif k == "refusekey":
                 self.refusekey = v
             elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
                 setattr(self, k, v.replace("_", " ") if k in ("sysfail", "free") else v)
-            elif k in ("refuse", "kernel", "chpwfail", "pwexpired", "norelease"):
+            elif k in ("refuse", "kernel", "chpwfail", "pwexpired", "norelease", "release"):
                 set_check_option(self, k, v)
             else:
                 raise ValueError("unknown option " + w)
+        if self.pingin is not None:
+            self.tables += [("PINGIN", 17, ping_lines(self.pingin, self.pingbad)), ("PINGOUT", 17, [])]
 
     @property
     def flags(self):
@@ -307,8 +377,8 @@ class Sap:
         cp = "0100" if self.o.be else "1100"
         return (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(self.o.flags)) +
                 ri.item(ri.IPADDR, self.text("127.0.0.1".ljust(15))) + ri.item(ri.TYPE, self.text("3")) +
-                ri.item(ri.RELEASE, self.text("46D ")) + ri.item(ri.KERNREL, self.text("46D ")) +
-                ri.item(ri.HOST, self.text("sapsrv_FAK_00".ljust(32))) +
+                ri.item(ri.RELEASE, self.text(self.o.release.ljust(4))) + ri.item(ri.KERNREL, self.text("46D ")) +
+                ri.item(ri.HOST, self.text(self.o.host.ljust(32))) +
                 ri.item(ri.DEST, self.text("FAKESAP".ljust(128))))
 
     def table_items(self, name, fields, rows, obj):
@@ -379,7 +449,19 @@ class Sap:
         body = ri.item(ri.FUNCTION, self.text(o.function))
         if o.bare:
             for name, value in o.args:
-                body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, self.text(value))
+                data = self.int4(value) if isinstance(value, int) else self.text(value)
+                body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, data)
+            if o.nodelta and o.tables:
+                body += ri.item(ri.DELTA_OFF)
+            for name, length, lines in o.tables:
+                fields = [("Line", "C", length)]
+                obj = 0
+                if not o.nodelta:
+                    obj = self.next_obj
+                    self.next_obj += 1
+                    self.awaiting.append(obj)
+                    self.objects[obj] = [name, fields, list(lines)]
+                body += self.table_items(name, fields, lines, obj)[0]
             body += ri.item(ri.END)
             self.log("sap send call %s bytes=%d records=1 flags=0x%04x bare" % (o.function, len(head + body),
                                                                              o.flags))
@@ -610,11 +692,20 @@ class Sap:
             first = ids.index(ri.ANSWER)
             if any(i in (ri.TABNAME, ri.EXCEPTION, ri.SYSFAILURE, ri.DELTA_CONFIRM) for i in ids[:first]):
                 self.log("sap bad items before the answer item")
+            for name, value in self.params(items):
+                self.log("sap got param %s %d %s" % (name, len(value), value.hex()))
         for it in items:
             if it.id == ri.EXCEPTION:
                 self.log("sap exception %s" % self.dec(it.data))
             elif it.id == ri.SYSFAILURE and not aborted:
                 self.log("sap sysfailure %s" % self.dec(it.data))
+        name = None
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = self.dec(it.data)
+            elif it.id == ri.PARVALUE and name is not None:
+                self.log("sap export %s %d %s" % (name, len(it.data), it.data.hex() or "-"))
+                name = None
         msg = dict((x.id, self.dec(x.data)) for x in items if MSGV1 <= x.id <= MSGNUMBER)
         if msg:
             self.log("sap message %s %s %s %s" % (msg.get(MSGCLASS, "-"), msg.get(MSGTYPE, "-"),
@@ -624,6 +715,10 @@ class Sap:
         self.received = []
         tables = self.play(items)
         self.log_rows(tables)
+        if self.o.pingin is not None and not aborted:
+            sent = [t[2] for t in self.o.tables if t[0] == "PINGIN"][0]
+            back = tables.get("PINGOUT", ([], ""))[0]
+            self.log("sap ping2 pingout=%d same=%s" % (len(back), "yes" if back == sent else "no"))
         if not self.o.nodelta:
             self.pending_confirm.extend(self.received)
         for obj in self.awaiting:
@@ -657,14 +752,17 @@ class Sap:
         if fields is None:
             self.log("sap structure %s not found" % (tabname or "-"))
             return ri.item(ri.EXCEPTION, self.text("NOT_FOUND"))
+        # A system before release 4 names tables and fields in 10 characters.
+        old = self.o.release[:1].isdigit() and self.o.release[0] < "4"
+        width = 10 if old else 30
         rows, off = [], 0
         for pos, (field, kind, n) in enumerate(fields, 1):
-            rows.append(self.text(tabname.ljust(30)) + self.text(field.upper().ljust(30)) + self.int4(pos) +
-                        self.int4(off) + self.int4(n) + self.int4(0) + self.text(kind) + b"\0\0\0")
+            rows.append(self.text(tabname[:width].ljust(width)) + self.text(field.upper()[:width].ljust(width)) +
+                        self.int4(pos) + self.int4(off) + self.int4(n) + self.int4(0) + self.text(kind) + b"\0\0\0")
             off += n
         self.log("sap structure %s fields=%d length=%d" % (tabname, len(rows), off))
         out = ri.item(ri.PARNAME, self.text("TABLENGTH")) + ri.item(ri.PARVALUE, self.int4(off))
-        out += ri.item(ri.TABNAME, self.text("FIELDS")) + ri.item(ri.TABINFO, ri.tabinfo(80, len(rows)))
+        out += ri.item(ri.TABNAME, self.text("FIELDS")) + ri.item(ri.TABINFO, ri.tabinfo(40 if old else 80, len(rows)))
         for r in rows:
             out += ri.item(ri.TABLINE, r)
         return out
@@ -678,14 +776,45 @@ class Sap:
         """An internal step: item 0x0506 alone."""
         return self.own_ident() + ri.item(R9)
 
+    def gui_callback(self):
+        """SAP asks the client for a SAPGUI: a call of RFC_START_GUI (or of
+        guicall) back, in place of the answer."""
+        o = self.o
+        params = [("STGUICMD", self.text(o.startgui)), ("SYSID", self.text(o.sysid)), ("SYSNR", self.int4(o.sysnr))]
+        body = b"".join(ri.item(ri.PARNAME, self.text(n)) + ri.item(ri.PARVALUE, v) for n, v in params)
+        return (self.own_ident() + ri.item(ri.CALL) + ri.item(ri.RELTEXT, self.text("46D")) +
+                ri.item(ri.FUNCTION, self.text(o.guicall)) + body + ri.item(ri.END))
+
+    def params(self, items):
+        """The (name, value) pairs of the parameters among the items."""
+        out, name = [], None
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = self.dec(it.data)
+            elif it.id == ri.PARVALUE and name is not None:
+                out.append((name, it.data))
+                name = None
+        return out
+
     def callback_answered(self, data, i):
-        """The caller's answer to callback i."""
+        """The caller's answer to callback i (or its abort)."""
         try:
             items = ri.decode(data)
         except ri.StreamError as e:
             self.log("sap bad callback answer %s" % e)
             return
         ids = [x.id for x in items]
+        if ri.ANSWER not in ids and FAILKEY in ids:
+            key = [self.dec(x.data) for x in items if x.id == FAILKEY]
+            text = [self.dec(x.data) for x in items if x.id == ri.SYSFAILURE]
+            self.log("sap callback %d aborted key=%s text=%s" % (i, key[0],
+                                                                (text[0] if text else "-").replace(" ", "_")))
+            return
+        for it in items:
+            if it.id == ri.EXCEPTION:
+                self.log("sap callback %d exception %s" % (i, self.dec(it.data)))
+        for name, value in self.params(items):
+            self.log("sap callback %d param %s %d %s" % (i, name, len(value), value.hex()))
         if ri.ANSWER in ids and ids and ids[-1] == ri.END:
             self.log("sap callback %d answered" % i)
         else:
@@ -735,9 +864,20 @@ class Sap:
             self.log("sap bad no function")
             return "drop", b""
         self.log("sap call %s" % function)
+        first = self.calls_sent == 0 and not self.ident_sent
         checked = serve_logon_checks(self, function, items)
         if checked is not None:
-            return checked
+            kind, out = checked
+            if kind == "answer" and (o.callbacks or o.steps):
+                # The first message SAP sends carries its identification: a
+                # callback or a step ahead of the first answer takes it over.
+                ident = check_ident(self) if first else b""
+                if ident and out.startswith(ident):
+                    out = out[len(ident):]
+                self.before = ([("callback", self.callback()) for _ in range(o.callbacks)] +
+                               [("step", self.step()) for _ in range(o.steps)])
+                self.before[0] = (self.before[0][0], ident + self.before[0][1])
+            return kind, out
         name = None
         for it in items:
             if it.id == ri.PARNAME:
@@ -761,6 +901,8 @@ class Sap:
             return "free", text
         for k in range(o.callbacks):
             self.before.append(("callback", self.callback()))
+        if function == "SYSTEM_RFC_VERSION_3_INIT" and o.startgui is not None:
+            self.before.append(("callback", self.gui_callback()))
         for k in range(o.steps):
             self.before.append(("step", self.step()))
         ans = self.own_ident()
@@ -768,6 +910,11 @@ class Sap:
         ans += ri.item(ri.ANSWER)
         if function == "RFC_GET_STRUCTURE_DEFINITION":
             ans += self.structure(items)
+        elif function == "SYSTEM_RFC_VERSION_3_INIT" and o.v3fail is not None:
+            ans += ri.item(ri.SYSFAILURE, self.text(o.v3fail))
+            self.log("sap sysfailure sent %s" % o.v3fail)
+        elif function in ("SYSTEM_RFC_VERSION_3_INIT", "SYSTEM_INVISIBLE_GUI"):
+            self.log("sap gui set-up answered %s" % function)
         elif function != "SX_OBJECT_STATUS_RECEIVE":
             ans += ri.item(ri.SYSFAILURE, self.text('Function module "%s" not found' % function))
             self.log("sap sysfailure sent Function module not found")
@@ -799,6 +946,17 @@ class Sap:
         return "answer", ans
 
 
+def ping_lines(n, bad=0):
+    """The lines of RFC_PING2's load test: "%03d12345678901234" with 1 in the
+    first line and n-1 modulo 1000 in line n; line `bad` (from 1) breaks the
+    pattern in its last character."""
+    out = []
+    for i in range(1, n + 1):
+        line = ("%03d12345678901234" % (1 if i == 1 else (i - 1) % 1000)).encode("latin-1")
+        out.append(line[:-1] + b"X" if i == bad else line)
+    return out
+
+
 # ---- checks of a client's logon ----
 
 CHECK_FUNCTIONS = ("RFCPING", "RFC_PING", "RFC_SYSTEM_INFO", "SUSR_USER_CHANGE_PASSWORD_RFC")
@@ -820,7 +978,7 @@ def check_ident(sap):
     out = (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(o.flags)) +
            ri.item(ri.TYPE, sap.text("3")))
     if not o.norelease:
-        out += ri.item(ri.RELEASE, sap.text("46D ")) + ri.item(ri.KERNREL, sap.text(o.kernel.ljust(4)))
+        out += ri.item(ri.RELEASE, sap.text(o.release.ljust(4))) + ri.item(ri.KERNREL, sap.text(o.kernel.ljust(4)))
     out += ri.item(ri.HOST, sap.text("sapsrv_FAK_00".ljust(32)))
     if o.pwexpired:
         out += ri.item(ri.PWSTATE, ri.int4(1, order))
@@ -1007,6 +1165,11 @@ def make_partner(gw, name, script, initiator):
                 self.pass_turn()
 
         def on_dealloc(self, rc):
+            if not initiator and self.queue and self.got:
+                # The client ended the conversation in place of answering
+                # the call back (an abort carries its reason).
+                self.sap.callback_answered(self.got, self.callback_no)
+                self.got = b""
             if initiator and self.waiting and self.got:
                 self.sap.log("sap bad answer incomplete rc=%d %s" % (rc, self.got.hex()))
             when = "after answer" if self.sap.answered and not self.waiting else "before answer"

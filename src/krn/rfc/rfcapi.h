@@ -508,8 +508,9 @@ int RfcProcessDetach(void);
 //     sent (RfcGetData, RfcSendData, RfcRaise fail);
 //   - a first call that is no RFC call (data the engine cannot read as RFC
 //     items);
-//   - a failed RFC_PING2 check, and RfcDispatch of a name nobody installed
-//     (also through the replay of recorded calls): both refuse the call with
+//   - a failed RFC_PING2 check, an aborted SYSTEM_INVOKE (without an object
+//     driver every one is), and RfcDispatch of a name nobody installed (also
+//     through the replay of recorded calls): each refuses the call with
 //     RfcAbort, which aborts the connection.
 // A partner that only finishes its call (with or without keeping the
 // conversation) leaves the registration as it is.
@@ -595,8 +596,48 @@ RFC_RC RfcUninstallFunction(const char *name);
 // RFC_SET_REG_SERVER_PROPERTY lets a caller make the registration
 // exclusive to itself or end it. Unless the application allows it here
 // (nonzero), the module refuses every call with the exception NOT_ALLOWED
-// and leaves the registration as it is. RFC_OK.
+// and leaves the registration as it is. RFC_OK. Allowed, 'Y' keeps the
+// caller's conversation after each call (its next call comes on it), 'N'
+// ends it after each call again, and 'E' is answered and then closes the
+// connection: the next receive gives RFC_CLOSED, RfcListen fails from then
+// on, and closing the handle ends the registration.
 RFC_RC RfcAllowRegServerProperty(int allow);
+
+// ---- built-in system function modules ----
+//
+// Besides RFC_PING, RFC_PING2 (a load test: with CHECK set, a PINGIN line
+// that breaks the test's pattern aborts the connection with the line that
+// was expected) and RFC_DOCU (every installed function with its
+// documentation text), every server connection answers RFC_SYSTEM_INFO
+// with this host's RFCSI record. SYSTEM_CREATE_INSTANCE and SYSTEM_INVOKE
+// go to the object layer (rfcobj.h): without an object driver, which is how
+// Tarvex runs, the first answers SUBRC 4 and the second aborts the
+// connection ("Invoke failed: 'this' not found").
+
+// Answers the call being served with the RFCSI record (RFCSI_EXPORT, 200
+// characters), with the connection's own code page in it.
+RFC_RC RfcSendSystemInfo(RFC_CONN_HANDLE handle);
+// RFC_START_PROGRAM lets a caller start a program on this host. It is
+// refused ("RFC partner does not allow to start any program") unless the
+// application allows programs here: a list of program names separated by
+// ';' (blanks in it are ignored). A command is started only when it begins
+// with an entry as a whole word (the entry, then a blank or its end), holds
+// no "..", and has at most 64 words; the list is asked before anything
+// else of the command (a leading "$NAME/" environment reference is
+// expanded only for an entry that begins with it). The program runs
+// detached, in a session of its own, and is not waited for. A null list
+// removes the list. 0, or RFC_MEMORY_INSUFFICIENT (every start is refused
+// then).
+int RfcAllowStartProgram(const char *list);
+// Starts the command's program (words split at blanks outside double
+// quotes, which stay in the word; the first word searched in PATH) as a
+// detached grandchild and returns once it runs: 0, or 1 with the reason in
+// error_text (size bytes): the system's text and the program name, "Command
+// is empty", "Command with more than 64 words". Only the library's own
+// child is waited for (no other child of the process is reaped), the
+// child-exit signal's disposition and the signal mask are as they were on
+// return, and no descriptor of the library reaches the program.
+int RfcExecProgram(const char *command, char *error_text, unsigned size);
 // Takes the next incoming call. A call of an installed function is served
 // and gives RFC_SYSTEM_CALLED (the name buffer is not written); any other
 // gives RFC_OK and its name (at most 30 characters, trailing blanks removed,
@@ -886,6 +927,75 @@ void RfcGuiPrintf(FILE *stream, const char *format, ...) __attribute__((format(p
 int RfcQueryGui(char *buffer);
 // Nothing to register; 0.
 int RfcRegisterGui(void);
+
+// ---- SAPGUI support on RFC connections ----
+//
+// A client connection may ask its partner for ABAP debugging or for screens
+// in a SAPGUI (ABAP_DEBUG and USE_SAPGUI of the connect string, the
+// destination's entry, trace 68 or 69 and use_sapgui of the open options,
+// the environment variable RFC_DEBUG): after the logon the open tells the
+// partner so with SYSTEM_RFC_VERSION_3_INIT, naming a SAPGUI registered at
+// a gateway when the environment variable RFC_REMOTE_GUI describes one
+// ("PROGID=.. GWHOST=.. GWSERV=..", at most 64, 100 and 32 characters); a
+// partner that refuses fails the open. The partner then asks for a SAPGUI
+// with the built-in RFC_START_GUI, which starts the front end with
+// RfcStartGui: the program the environment variable SAPGUI names, or the
+// system's own, with a SAPGUI connect string made from the partner's command
+// (STGUICMD, up to 512 characters) and this connection's addresses (on a
+// server connection: the command as it came, behind the route the
+// environment variable RFC_GUI_ROUTE names when it is set), and answers
+// MESSAGE (empty when it started) and CONNECTSTRING. The front end finds
+// the connection's code page in the environment variable SAP_CODEPAGE
+// unless that is set already.
+
+// RFC_START_GUI starts a program on this host at the partner's request.
+// Unless the application allows it here (nonzero), the module starts
+// nothing and answers every call with a MESSAGE that says so; the
+// connection goes on. RFC_OK.
+RFC_RC RfcAllowStartGui(int allow);
+
+// 1 when a SAPGUI is attached to the connection (the partner took the
+// version-3 set-up), else 0 (also for an unknown handle).
+int RfcGuiCheck(RFC_CONN_HANDLE handle);
+
+// Longest SAPGUI connect string: the partner's command has as many
+// characters. The starter takes command lines of RFC_GUI_CMDLINE_MAX
+// characters only: a longer connect string is refused when it is started.
+enum { RFC_GUI_CONNECT_MAX = 512 };
+
+// For an application that starts the SAPGUI itself: runs the version-3
+// set-up on an open connection with `debug` and `sapgui` (1 SAPGUI, 2
+// invisible). With `reinstall` nonzero and no remote description, the
+// partner's RFC_START_GUI comes to this function instead of the built-in
+// module: its connect string goes into `connect_string` (emptied first)
+// and RFC_OK is returned; the application starts the SAPGUI (RfcGuiStart)
+// and answers with RfcGuiReturn. RFC_OK with an empty connect string when
+// the partner asked for none. The built-in module is installed again
+// before this function returns. Failures fill the error record (cleared
+// first; may be null): an unknown handle, "SAPGUI is already locally
+// started" (`reinstall` 1 on a connection with a SAPGUI attached: the
+// connection is closed), a call of another function ("Only function
+// 'RFC_START_GUI' available at this time": the connection is aborted), a
+// command that makes no SAPGUI connect string (it is answered with the
+// reason as MESSAGE, and the connection goes on), the partner's refusal.
+RFC_RC RfcGuiPrepare(RFC_CONN_HANDLE handle, int reinstall, int debug, int sapgui, const char *remote_description,
+                     char connect_string[RFC_GUI_CONNECT_MAX + 1], RFC_LAST_ERROR_EX *error);
+// Answers the RFC_START_GUI that RfcGuiPrepare took with MESSAGE and
+// CONNECTSTRING, then receives the partner's answer to the version-3
+// set-up; a SAPGUI is attached afterwards. RFC_OK, or the failure with the
+// error record filled (cleared first; may be null). Neither the trace nor a
+// dump shows the connect string, which may carry router passwords.
+RFC_RC RfcGuiReturn(RFC_CONN_HANDLE handle, const char *message, const char *connect_string,
+                    RFC_LAST_ERROR_EX *error);
+// Starts a SAPGUI front end for a connect string that RfcGuiPrepare made
+// (RfcStartGui with the program in the environment variable SAPGUI, or the
+// system's own, for the system id and number of the RFC_START_GUI that
+// RfcGuiPrepare took last; without one the start is refused). Afterwards
+// `message` is empty when the front end started and holds the reason
+// otherwise, "CANNOT START SAPGUI" when the starter gave none; `result`
+// (RFC_GUI_RESULT_SIZE bytes, may be null) gets the data of the front end's
+// report and is unchanged without.
+void RfcGuiStart(const char *connect_string, char message[RFC_GUI_MESSAGE_SIZE], char *result);
 
 // ---- transactional calls and transaction ids ----
 //

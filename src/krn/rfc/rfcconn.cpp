@@ -505,41 +505,6 @@ int rfcConnectPlan(const char *connect_string, const RFC_HOOKS *hooks, RFC_CONNE
     return 0;
 }
 
-// ---- data calls of the checks ----
-
-int rfcCallReceive(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting,
-                   RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception)
-{
-    enum { INTERNAL_STEPS = 64 };
-    RFC_CNTL *c = ab_rfccntl(handle);
-    if (c == nullptr)
-        return RFC_INVALID_HANDLE;
-    c->nesting++;
-    if (ab_rfccxt2(handle, function, (unsigned)strlen(function), exporting, tables, RFC_MODE_SYNC) != 0) {
-        if (ab_rfccntl(handle) != nullptr)
-            ab_rfcclose(handle);
-        return RFC_FAILURE;
-    }
-    for (int i = 0; i < INTERNAL_STEPS; i++) {
-        int r = ab_rfcxrcv(handle, importing, tables, exception);
-        c = ab_rfccntl(handle);
-        if (r != RFC_RCV_CALL && r != RFC_RCV_R9 && c != nullptr && c->nesting > 0)
-            c->nesting--;
-        switch (r) {
-        case RFC_RCV_OK: return RFC_OK;
-        case RFC_RCV_EXCEPTION: return RFC_EXCEPTION;
-        case RFC_RCV_SYSFAIL: return RFC_SYS_EXCEPTION;
-        case RFC_RCV_CALL: return RFC_CALL;
-        case RFC_RCV_COMMFAIL: return RFC_CLOSED;
-        case RFC_RCV_R9: continue;
-        case RFC_RCV_INVALID: return RFC_INVALID_PARAMETER;
-        default: return RFC_FAILURE;
-        }
-    }
-    ab_rfcmsgset("%s: no answer after %d internal steps of the partner", function, (int)INTERNAL_STEPS);
-    return RFC_FAILURE;
-}
-
 // ---- checks after the logon ----
 
 void rfcLogonFailure(RFC_LAST_ERROR_EX *error)
@@ -590,7 +555,7 @@ int rfc_changepass(RFC_CNTL *cntl, RFC_CONN_HANDLE handle, const char *user, con
                    const char *new_password)
 {
     (void)cntl;
-    int rc = rfcCallReceive(handle, "RFC_PING", nullptr, nullptr, nullptr, nullptr);
+    int rc = RfcCallReceive(handle, "RFC_PING", nullptr, nullptr, nullptr, nullptr);
     if (rc != RFC_OK) {
         ab_rfctrc("\nRFC_PING failed\n");
         return rc;
@@ -627,7 +592,7 @@ int rfc_changepass(RFC_CNTL *cntl, RFC_CONN_HANDLE handle, const char *user, con
     ab_RfcSetTrace(handle, 0);
     c->exflags |= RFC_EX_SECRET;
     char *exception = nullptr;
-    rc = rfcCallReceive(handle, "SUSR_USER_CHANGE_PASSWORD_RFC", exporting, nullptr, nullptr, &exception);
+    rc = RfcCallReceive(handle, "SUSR_USER_CHANGE_PASSWORD_RFC", exporting, nullptr, nullptr, &exception);
     rfcSecretFree(v, sizeof *v);
     c = ab_rfccntl(handle);
     if (c != nullptr) {
@@ -679,7 +644,7 @@ static RFC_CONN_HANDLE post_open_checks(RFC_CONN_HANDLE h, RFC_CONNECT_PLAN *p, 
         c->exflags |= RFC_EX_PWSTATE;
     }
     if (cd.lcheck == '1' && r3) {
-        if (rfcCallReceive(h, "RFCPING", nullptr, nullptr, nullptr, nullptr) != RFC_OK)
+        if (RfcCallReceive(h, "RFCPING", nullptr, nullptr, nullptr, nullptr) != RFC_OK)
             return check_failed(h, error, true);
         c = ab_rfccntl(h);
         if (c == nullptr)
@@ -722,7 +687,7 @@ static RFC_CONN_HANDLE post_open_checks(RFC_CONN_HANDLE h, RFC_CONNECT_PLAN *p, 
         char si[200];
         memset(si, ' ', sizeof si);
         RFC_PARAMETER importing[2] = {{"RFCSI_EXPORT", 12, RFCTYPE_CHAR, sizeof si, si}, {}};
-        if (rfcCallReceive(h, "RFC_SYSTEM_INFO", nullptr, importing, nullptr, nullptr) != RFC_OK)
+        if (RfcCallReceive(h, "RFC_SYSTEM_INFO", nullptr, importing, nullptr, nullptr) != RFC_OK)
             return check_failed(h, error, false);
         if ((c = ab_rfccntl(h)) == nullptr)
             return check_failed(h, error, false);

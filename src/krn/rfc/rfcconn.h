@@ -123,13 +123,6 @@ const char *rfcExternPlaceholder(void);
 // T100 text.
 void rfcLogonFailure(RFC_LAST_ERROR_EX *error);
 
-// One call and its answer on a client connection, for the checks after the
-// logon: 0 RFC_OK, 2 RFC_EXCEPTION, 3 RFC_SYS_EXCEPTION, 4 RFC_CALL (the
-// partner called back; not served here), 6 RFC_CLOSED, 19 or 1. The
-// partner's internal steps (0x0506) are read over a bounded number of times.
-int rfcCallReceive(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting,
-                   RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception);
-
 // Changes the user's password on the partner: RFC_PING, then
 // SUSR_USER_CHANGE_PASSWORD_RFC with the values scrambled when the partner's
 // kernel is 46C or later. The connection's trace is off and no dump shows

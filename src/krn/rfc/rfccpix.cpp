@@ -11,6 +11,7 @@
 #include "abrfctrc.h"
 #include "cpicappc.h"
 #include "cpic.h"
+#include "cpicdata.h"
 #include "gwtools.h"
 #include "ni.h"
 #include "rfclb.h"
@@ -41,6 +42,7 @@ enum {
     P_SNC_NAME,
     P_SNC_KEY,
     P_OPEN_ROUTE,
+    P_FLUSH,
 };
 
 static int cpix_initialised;
@@ -773,6 +775,28 @@ int ab_coxwrite(void *area, void *buffer, unsigned length, int last)
         a->state |= CPIX_ST_NOCONV;
         get_cpic_error("CMSEND");
         return fail(area, RFCIO_ERROR_SYSERROR, P_WRITE_SEND);
+    }
+    return 0;
+}
+
+int ab_rfccpix_flush(RFC_CONN_HANDLE handle)
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c == nullptr || (c->channel != RFC_CHANNEL_EXT && c->channel != RFC_CHANNEL_REG))
+        return 0;
+    RFC_CPIX_AREA *a = cpix_area(c->area);
+    if ((a->state & (CPIX_ST_NODATA | CPIX_ST_NOCONV)) != 0)
+        return 0;
+    CPIC_CONVERSATION *conv = STSearchConv(a->convid, 0);
+    if (conv == nullptr || conv->buffering_state != CPIC_BUF_HELD)
+        return 0;
+    CM_RETURN_CODE rc = CM_OK;
+    STFLUS(a->convid, &rc);
+    a->rc = rc;
+    if (rc != CM_OK) {
+        a->state |= CPIX_ST_NOCONV;
+        get_cpic_error("CMFLUSH");
+        return fail(c->area, RFCIO_ERROR_SYSERROR, P_FLUSH);
     }
     return 0;
 }

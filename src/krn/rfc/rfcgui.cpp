@@ -16,7 +16,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "abrfc.h"
 #include "abrfclog.h"
+#include "abrfcrcv.h"
+#include "abrfctrc.h"
+#include "absysinfo.h"
+#include "rfc0.h"
+#include "rfccall.h"
+#include "rfcconn.h"
+#include "rfccpix.h"
+#include "rfcsysfn.h"
 
 static int gui_timeout_ms = RFC_GUI_TIMEOUT_MS;
 
@@ -623,4 +632,715 @@ int rfcgui_move_ppart(char *connect_string)
     memcpy(route_end - n, part, n);
     explicit_bzero(part, sizeof part);
     return 0;
+}
+
+// ==== SAPGUI support on RFC connections ====
+
+static int start_gui_allowed;
+
+// The system of the RFC_START_GUI that RfcGuiPrepare took last, for
+// RfcGuiStart.
+static char prepared_sysid[4];
+static int prepared_sysnr;
+
+// The documentation text of the registry's set-up (abrfc.cpp).
+static const char start_gui_docu[] =
+    "starts SAPGUI on FrontEnd system for working \nwith Function Module needed Input/Output on SAPGUI \n\n"
+    "IMPORTING\n  STGUICMD(255)\n";
+
+RFC_RC RfcAllowStartGui(int allow)
+{
+    start_gui_allowed = allow != 0;
+    return RFC_OK;
+}
+
+// ---- the property ----
+
+void ab_guiset_property(RFC_CONN_HANDLE handle, int debug, int sapgui)
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c != nullptr)
+        c->guiprop = debug == 1 ? 1 : sapgui;
+}
+
+int ab_guiget_property(RFC_CONN_HANDLE handle)
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    return c != nullptr ? c->guiprop : 0;
+}
+
+int RfcGuiCheck(RFC_CONN_HANDLE handle)
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    return c != nullptr && (c->exflags & RFC_EX_GUI) != 0 ? 1 : 0;
+}
+
+// ---- calls that carry a connect string ----
+
+// While a call carries a SAPGUI connect string, the connection's trace is
+// off and no dump shows its data: the string may hold router passwords.
+// The data calls of the engine are used directly, below the API trace and
+// its value dumps.
+struct GuiQuiet {
+    RFC_CONN_HANDLE handle;
+    uint8_t trace, owntrace, secret;
+};
+
+static void quiet_enter(GuiQuiet *q, RFC_CONN_HANDLE handle)
+{
+    memset(q, 0, sizeof *q);
+    q->handle = handle;
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c == nullptr)
+        return;
+    q->trace = c->optflags & RFC_OPT_TRACE;
+    q->owntrace = c->owntrace;
+    q->secret = c->exflags & RFC_EX_SECRET;
+    if (q->trace != 0)
+        ab_rfctrc("\n>>> %s: the data of this call are not traced (router passwords)\n", "SAPGUI connect string");
+    c->optflags &= (uint8_t)~RFC_OPT_TRACE;
+    c->exflags |= RFC_EX_SECRET;
+}
+
+static void quiet_leave(const GuiQuiet *q)
+{
+    RFC_CNTL *c = ab_rfccntl(q->handle);
+    if (c == nullptr)
+        return;
+    c->optflags = (uint8_t)((c->optflags & ~RFC_OPT_TRACE) | q->trace);
+    c->owntrace = q->owntrace;
+    c->exflags = (uint8_t)((c->exflags & ~RFC_EX_SECRET) | q->secret);
+}
+
+// Reads the parameters of the call being served: RFC_OK, RFC_INVALID_PARAMETER
+// or RFC_FAILURE.
+static int quiet_get(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing)
+{
+    GuiQuiet q;
+    quiet_enter(&q, handle);
+    rfc_forget_name(handle);
+    int r = ab_rfcxgdata(handle, importing, nullptr);
+    quiet_leave(&q);
+    return r == RFC_RCV_OK ? RFC_OK : r == RFC_RCV_INVALID ? RFC_INVALID_PARAMETER : RFC_FAILURE;
+}
+
+// Answers the call being served with MESSAGE and CONNECTSTRING; a failed
+// write closes the connection: RFC_FAILURE.
+static int quiet_answer(RFC_CONN_HANDLE handle, const char *message, const char *connect_string)
+{
+    RFC_PARAMETER exporting[3] = {
+        {"MESSAGE", 7, RFCTYPE_CHAR, (unsigned)strlen(message), (void *)message},
+        {"CONNECTSTRING", 13, RFCTYPE_CHAR, (unsigned)strlen(connect_string), (void *)connect_string},
+        {},
+    };
+    GuiQuiet q;
+    quiet_enter(&q, handle);
+    rfc_forget_name(handle);
+    int rc = RFC_OK;
+    // What the CPI-C layer would hold back for the next operation goes out
+    // now, while no dump may show it.
+    if (ab_rfcbxt(handle, exporting, nullptr) != 0 || ab_rfccpix_flush(handle) != 0) {
+        ab_rfcclose(handle);
+        rc = RFC_FAILURE;
+    }
+    quiet_leave(&q);
+    return rc;
+}
+
+// ---- the version-3 set-up ----
+
+int rfcgui_remote_description(const char *text, RFC_GUI_REMOTE *r)
+{
+    memset(r->progid, ' ', sizeof r->progid);
+    memset(r->gwhost, ' ', sizeof r->gwhost);
+    memset(r->gwserv, ' ', sizeof r->gwserv);
+    int has_progid = 0, has_gwhost = 0, has_gwserv = 0;
+    const char *cursor = text != nullptr ? text : "";
+    char key[RFC_SCAN_KEY_MAX + 1];
+    char value[RFC_SCAN_VALUE_MAX + 1];
+    for (;;) {
+        int s = ab_rfcScanKey(&cursor, key, value);
+        if (s == RFC_SCAN_END)
+            break;
+        if (s == RFC_SCAN_NOVALUE) {
+            ab_rfcmsgset("Value for ID '%s' for start remote SAPGUI not found", key);
+            return 1;
+        }
+        if (s == RFC_SCAN_TOOLONG) {
+            ab_rfcmsgset("Max. length for ID/Value exceeded ('%s...') for start remote SAPGUI", key);
+            return 1;
+        }
+        if (s == RFC_SCAN_QUOTE) {
+            ab_rfcmsgset("Missing second \" in value for ID '%s='", key);
+            return 1;
+        }
+        char *field;
+        size_t width;
+        int *has;
+        if (strcmp(key, "PROGID") == 0) {
+            field = r->progid, width = sizeof r->progid, has = &has_progid;
+        } else if (strcmp(key, "GWHOST") == 0) {
+            field = r->gwhost, width = sizeof r->gwhost, has = &has_gwhost;
+        } else if (strcmp(key, "GWSERV") == 0) {
+            field = r->gwserv, width = sizeof r->gwserv, has = &has_gwserv;
+        } else {
+            continue;
+        }
+        const char *v = value;
+        size_t n = strlen(v);
+        if (n >= 2 && v[0] == '"' && v[n - 1] == '"') {
+            v++;
+            n -= 2;
+        }
+        // Never cut: a shorter name would name another program or host.
+        if (n > width) {
+            ab_rfcmsgset("Value of %s longer than %u characters for start remote SAPGUI", key, (unsigned)width);
+            return 1;
+        }
+        memset(field, ' ', width);
+        memcpy(field, v, n);
+        *has = 1;
+    }
+    if (!has_progid) {
+        ab_rfcmsgset("%s", "Missing PROGID:... for start remote SAPGUI");
+        return 1;
+    }
+    if (!has_gwhost) {
+        ab_rfcmsgset("%s", "Missing GWHOST:... for start remote SAPGUI");
+        return 1;
+    }
+    if (!has_gwserv) {
+        ab_rfcmsgset("%s", "Missing GWSERV:... for start remote SAPGUI");
+        return 1;
+    }
+    return 0;
+}
+
+int remoteAttachGui(RFC_CONN_HANDLE handle, int debug, int sapgui, const char *description)
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c == nullptr) {
+        ab_rfcmsgset("%s", "Invalid RFC handle or connection already closed");
+        return RFC_INVALID_HANDLE;
+    }
+    int32_t dbg = debug, gui = sapgui, snc = 1;
+    RFC_GUI_REMOTE remote;
+    RFC_PARAMETER exporting[7];
+    int n = 0;
+    exporting[n++] = {"DEBUG", 5, RFCTYPE_INT, 4, &dbg};
+    exporting[n++] = {"GUI", 3, RFCTYPE_INT, 4, &gui};
+    if (description != nullptr && description[0] != 0) {
+        if (rfcgui_remote_description(description, &remote) != 0)
+            return RFC_FAILURE;
+        exporting[n++] = {"PROGID", 6, RFCTYPE_CHAR, sizeof remote.progid, remote.progid};
+        exporting[n++] = {"GWHOST", 6, RFCTYPE_CHAR, sizeof remote.gwhost, remote.gwhost};
+        exporting[n++] = {"GWSERV", 6, RFCTYPE_CHAR, sizeof remote.gwserv, remote.gwserv};
+    }
+    if ((c->optflags & RFC_OPT_SNC) != 0)
+        exporting[n++] = {"SNC", 3, RFCTYPE_INT, 4, &snc};
+    exporting[n] = {};
+    char *exception = nullptr;
+    int rc = RfcCallReceive(handle, "SYSTEM_RFC_VERSION_3_INIT", exporting, nullptr, nullptr, &exception);
+    if (rc == RFC_OK && (c = ab_rfccntl(handle)) != nullptr)
+        c->exflags |= RFC_EX_GUI;
+    return rc;
+}
+
+int initRfcVersion3(RFC_CONN_HANDLE handle, int debug, int sapgui, const char *remote)
+{
+    int rc = RFC_OK;
+    if (debug != 0 || sapgui != 0) {
+        const char *description = remote != nullptr && remote[0] != 0 ? remote : abrfc_getenv("RFC_REMOTE_GUI");
+        rc = remoteAttachGui(handle, debug, sapgui, description);
+        if (rc != RFC_OK)
+            return rc;
+    }
+    ab_guiset_property(handle, debug, sapgui);
+    return rc;
+}
+
+RFC_RC invisible_sapgui(RFC_CONN_HANDLE handle)
+{
+    ab_guiset_property(handle, 0, 0);
+    char *exception = nullptr;
+    int rc = RfcCallReceive(handle, "SYSTEM_INVISIBLE_GUI", nullptr, nullptr, nullptr, &exception);
+    ab_guiset_property(handle, 0, 2);
+    return (RFC_RC)rc;
+}
+
+RFC_RC rfcReinstallStartGui(void)
+{
+    return RfcInstallFunction("RFC_START_GUI", rfcsys_start_gui, start_gui_docu);
+}
+
+// ---- the SAPGUI connect string ----
+
+// A text of at most RFC_GUI_CONNECT_MAX characters, built piece by piece.
+struct GuiText {
+    char s[RFC_GUI_CONNECT_MAX + 1];
+    size_t n;
+    int over;
+};
+
+static void text_put(GuiText *t, const char *p, size_t k)
+{
+    if (t->over || k > RFC_GUI_CONNECT_MAX - t->n) {
+        t->over = 1;
+        return;
+    }
+    memcpy(t->s + t->n, p, k);
+    t->n += k;
+    t->s[t->n] = 0;
+}
+
+static void text_puts(GuiText *t, const char *p)
+{
+    text_put(t, p, strlen(p));
+}
+
+// The last occurrence of `what` in the first n characters of s, or null.
+static const char *last_in(const char *s, size_t n, const char *what)
+{
+    size_t k = strlen(what);
+    for (size_t i = n >= k ? n - k + 1 : 0; i-- > 0;)
+        if (memcmp(s + i, what, k) == 0)
+            return s + i;
+    return nullptr;
+}
+
+static int refuse_command(const char *why, const char *command, size_t n)
+{
+    char text[RFC_GUI_CONNECT_MAX + 1];
+    char shown[RFC_GUI_CONNECT_MAX + 1];
+    memcpy(text, command, n);
+    text[n] = 0;
+    rfc_maskroute(text, shown, sizeof shown);
+    explicit_bzero(text, sizeof text);
+    ab_rfcmsgset("SAPGUI command %s: '%.200s'", why, shown);
+    explicit_bzero(shown, sizeof shown);
+    return 1;
+}
+
+// Steps 2 and 3: the thread's SAPGUI route, or the move of the first "/P/"
+// part. 0 or 1 (reason in the message store).
+static int apply_route(GuiText *t, char *route_buffer)
+{
+    if (route_buffer == nullptr || route_buffer[0] == 0) {
+        if (rfcgui_move_ppart(t->s) != 0) {
+            ab_rfcmsgset("Router password part of the SAPGUI connect string longer than %d characters",
+                         RFC_GUI_PPART_SIZE - 1);
+            return 1;
+        }
+        return 0;
+    }
+    size_t rn = strnlen(route_buffer, RFC_GUIROUTE_SIZE);
+    GuiText r;
+    r.n = 0;
+    r.over = 0;
+    r.s[0] = 0;
+    if (strncmp(route_buffer, "/H/", 3) == 0) {
+        const char *blank = strchr(t->s, ' ');
+        text_put(&r, route_buffer, rn);
+        if (blank != nullptr)
+            text_puts(&r, blank);
+    } else {
+        const char *p = strstr(t->s, "/P/");
+        if (p == nullptr) {
+            r = *t;
+        } else {
+            const char *end = p + 3;
+            while (*end != 0 && *end != '/' && *end != ' ')
+                end++;
+            text_put(&r, t->s, (size_t)(p - t->s));
+            text_put(&r, route_buffer, rn);
+            text_puts(&r, end);
+        }
+    }
+    explicit_bzero(route_buffer, RFC_GUIROUTE_SIZE + 1);
+    int over = r.over;
+    if (!over)
+        *t = r;
+    explicit_bzero(&r, sizeof r);
+    if (over) {
+        ab_rfcmsgset("SAPGUI connect string longer than %d characters", RFC_GUI_CONNECT_MAX);
+        return 1;
+    }
+    return 0;
+}
+
+static int build(const char *command, const RFC_GUI_ORIGIN *origin, char *route_buffer, GuiText *t)
+{
+    size_t n = strlen(command);
+    while (n > 0 && command[n - 1] == ' ')
+        n--;
+    if (n > RFC_GUI_CONNECT_MAX) {
+        ab_rfcmsgset("SAPGUI command longer than %d characters", RFC_GUI_CONNECT_MAX);
+        return 1;
+    }
+    const char *route = origin->route;
+    bool routed = origin->server && route != nullptr && route[0] != 0;
+    if (origin->server && !routed) {
+        text_put(t, command, n);
+        return 0;
+    }
+    const char *blank = (const char *)memchr(command, ' ', n);
+    if (blank == nullptr)
+        return refuse_command("has no blank behind its address", command, n);
+    size_t an = (size_t)(blank - command);
+    if (routed) {
+        const char *h = last_in(command, an, "/H");
+        if (h == nullptr)
+            return refuse_command("has no host part (/H) in its address", command, n);
+        size_t rn = strlen(route);
+        if (rn >= 3 && strcmp(route + rn - 3, "/H/") == 0)
+            rn -= 3;
+        else if (rn >= 2 && strcmp(route + rn - 2, "/H") == 0)
+            rn -= 2;
+        else if (rn >= 1 && route[rn - 1] == '/')
+            rn -= 1;
+        text_put(t, route, rn);
+        text_put(t, h, (size_t)(command + n - h));
+    } else {
+        const char *s = last_in(command, an, "/S");
+        if (s == nullptr)
+            return refuse_command("has no service part (/S) in its address", command, n);
+        const char *host = origin->host != nullptr ? origin->host : "";
+        if (host[0] != '/')
+            text_puts(t, "/H/");
+        text_puts(t, host);
+        text_put(t, s, (size_t)(command + n - s));
+    }
+    if (t->over) {
+        ab_rfcmsgset("SAPGUI connect string longer than %d characters", RFC_GUI_CONNECT_MAX);
+        return 1;
+    }
+    return apply_route(t, route_buffer);
+}
+
+int rfcgui_connect_string(const char *command, const RFC_GUI_ORIGIN *origin, char *route_buffer,
+                          char out[RFC_GUI_CONNECT_MAX + 1])
+{
+    GuiText t;
+    t.n = 0;
+    t.over = 0;
+    t.s[0] = 0;
+    int rc = build(command != nullptr ? command : "", origin, route_buffer, &t);
+    if (rc == 0)
+        memcpy(out, t.s, t.n + 1);
+    else
+        out[0] = 0;
+    explicit_bzero(&t, sizeof t);
+    return rc;
+}
+
+// The start address of a connection's SAPGUI: its partner host, or the IP
+// address of a load-balanced connection's application server.
+static void origin_of(RFC_CNTL *c, int module, RFC_GUI_ORIGIN *o, char *ip, size_t size)
+{
+    o->server = module && (c->stflags & RFC_ST_SERVER) != 0;
+    o->route = abrfc_getenv("RFC_GUI_ROUTE");
+    o->host = c->phost;
+    RFC_IPADDR_FN addr = rfc_gui_ipaddr();
+    if (module && !o->server && (c->convflags & RFC_CONV_LB) != 0 && c->channel == RFC_CHANNEL_EXT &&
+        addr != nullptr) {
+        addr(c, ip, size);
+        o->host = ip;
+    }
+}
+
+static char *thread_route(void)
+{
+    RFC_THREAD_GLOBALS *g = ab_rfcthrglob();
+    return g != nullptr ? g->guiroute : nullptr;
+}
+
+// ---- RFC_START_GUI ----
+
+// The front end is told the connection's own code page, unless the
+// environment names one already. setenv keeps its own copy.
+static void set_codepage(const RFC_CNTL *c)
+{
+    char cp[5];
+    bool digits = true;
+    for (int i = 0; i < 4; i++)
+        digits = digits && c->codepage[i] >= '0' && c->codepage[i] <= '9';
+    // One that waits for the partner's ("*") is not known yet: the
+    // process's own stands for it.
+    if (digits)
+        memcpy(cp, c->codepage, 4);
+    else if (ab_sysinfo.codepage[0] != 0)
+        memcpy(cp, ab_sysinfo.codepage, 4);
+    else
+        memcpy(cp, "1100", 4);
+    cp[4] = 0;
+    setenv("SAP_CODEPAGE", cp, 0);
+}
+
+// The front-end program the environment variable SAPGUI names; null (the
+// system's own) when it names none.
+static const char *front_end(void)
+{
+    const char *v = abrfc_getenv("SAPGUI");
+    return v != nullptr && v[0] != 0 ? v : nullptr;
+}
+
+// What the module keeps while it serves one call; wiped afterwards.
+struct StartGuiCall {
+    char command[RFC_GUI_CONNECT_MAX + 1];
+    char sysid[4];
+    int32_t sysnr;
+    char connect[RFC_GUI_CONNECT_MAX + 1];
+    char message[RFC_GUI_MESSAGE_SIZE];
+    char result[RFC_GUI_RESULT_SIZE];
+    char ip[32];
+};
+
+static void read_command(StartGuiCall *d, RFC_PARAMETER importing[4])
+{
+    memset(d->command, ' ', RFC_GUI_CONNECT_MAX);
+    d->command[RFC_GUI_CONNECT_MAX] = 0;
+    memset(d->sysid, ' ', 3);
+    d->sysid[3] = 0;
+    d->sysnr = 0;
+    importing[0] = {"STGUICMD", 8, RFCTYPE_CHAR, RFC_GUI_CONNECT_MAX, d->command};
+    importing[1] = {"SYSID", 5, RFCTYPE_CHAR, 3, d->sysid};
+    importing[2] = {"SYSNR", 5, RFCTYPE_INT, 4, &d->sysnr};
+    importing[3] = {};
+}
+
+static void trim(char *s)
+{
+    size_t n = strlen(s);
+    while (n > 0 && s[n - 1] == ' ')
+        s[--n] = 0;
+}
+
+// Not allowed: the call is read and answered, nothing starts.
+static int refuse_start(RFC_CONN_HANDLE handle)
+{
+    int rc = RfcGetData(handle, nullptr, nullptr);
+    if (rc != RFC_OK)
+        return rc;
+    ab_rfctrc("RFC_START_GUI refused: not enabled by the application\n");
+    static const char refused[] = "SAPGUI start not allowed by this RFC server program";
+    RFC_PARAMETER exporting[3] = {
+        {"MESSAGE", 7, RFCTYPE_CHAR, sizeof refused - 1, (void *)refused},
+        {"CONNECTSTRING", 13, RFCTYPE_CHAR, 0, (void *)""},
+        {},
+    };
+    return RfcSendData(handle, exporting, nullptr);
+}
+
+int rfcsys_start_gui(RFC_CONN_HANDLE handle)
+{
+    if (!start_gui_allowed)
+        return refuse_start(handle);
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c == nullptr)
+        return RFC_INVALID_HANDLE;
+    auto *d = (StartGuiCall *)calloc(1, sizeof(StartGuiCall));
+    if (d == nullptr) {
+        ab_rfcmsgset("%s", "No memory for RFC_START_GUI");
+        RfcAbort(handle, "No memory for RFC_START_GUI");
+        return RFC_MEMORY_INSUFFICIENT;
+    }
+    RFC_PARAMETER importing[4];
+    read_command(d, importing);
+    int rc = quiet_get(handle, importing);
+    if (rc != RFC_OK) {
+        explicit_bzero(d, sizeof *d);
+        free(d);
+        return rc;
+    }
+    trim(d->sysid);
+    c = ab_rfccntl(handle);
+    RFC_GUI_ORIGIN origin;
+    origin_of(c, 1, &origin, d->ip, sizeof d->ip);
+    if (rfcgui_connect_string(d->command, &origin, thread_route(), d->connect) != 0) {
+        snprintf(d->message, sizeof d->message, "%s", ab_rfcmsgget());
+    } else {
+        set_codepage(c);
+        // The resulting connect string: the front end's data when it
+        // reports some, else the one it was started with.
+        if (strlen(d->connect) < sizeof d->result)
+            memcpy(d->result, d->connect, strlen(d->connect) + 1);
+        int started = RfcStartGui(front_end(), d->connect, d->sysid, (int)d->sysnr, d->message, d->result);
+        if (started == 0)
+            d->message[0] = 0;
+        else if (d->message[0] == 0)
+            snprintf(d->message, sizeof d->message, "%s", "CANNOT START SAPGUI");
+    }
+    rc = quiet_answer(handle, d->message, d->result);
+    explicit_bzero(d, sizeof *d);
+    free(d);
+    return rc;
+}
+
+// ---- an application that starts the SAPGUI itself ----
+
+static void program_error(RFC_LAST_ERROR_EX *error, const char *text)
+{
+    ab_rfcmsgset("%s", text);
+    memset(error, 0, sizeof *error);
+    error->group = RFC_ERROR_PROGRAM;
+    snprintf(error->key, sizeof error->key, "%s", "RFC_ERROR_PROGRAM");
+    snprintf(error->message, sizeof error->message, "%s", text);
+}
+
+// Receives the partner's answer to the version-3 set-up; a SAPGUI is
+// attached once it came.
+static int receive_attach(RFC_CONN_HANDLE handle)
+{
+    int rc;
+    char *exception = nullptr;
+    for (int steps = 0; (rc = RfcReceive(handle, nullptr, nullptr, &exception)) == RFC_INTERNAL_COM; steps++) {
+        if (steps == RFC_INTERNAL_STEPS_MAX) {
+            ab_rfcmsgset("RfcGuiReturn: %d internal steps of the partner and no answer", RFC_INTERNAL_STEPS_MAX);
+            ab_rfcclose(handle);
+            return RFC_FAILURE;
+        }
+    }
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (rc == RFC_OK && c != nullptr)
+        c->exflags |= RFC_EX_GUI;
+    return rc;
+}
+
+static RFC_RC prepare(RFC_CONN_HANDLE handle, int debug, int sapgui, const char *kept,
+                      char connect_string[RFC_GUI_CONNECT_MAX + 1], RFC_LAST_ERROR_EX *error)
+{
+    int rc = initRfcVersion3(handle, debug, sapgui, kept);
+    if (rc == RFC_OK)
+        return RFC_OK;
+    if (rc != RFC_CALL) {
+        RfcLastErrorEx(error);
+        return (RFC_RC)rc;
+    }
+    ab_guiset_property(handle, debug, sapgui);
+    char name[RFC_FUNCTION_NAME_MAX + 1] = "";
+    rc = RfcGetName(handle, name);
+    if (rc != RFC_OK) {
+        RfcLastErrorEx(error);
+        return (RFC_RC)rc;
+    }
+    if (strcmp(name, "RFC_START_GUI") != 0) {
+        static const char only[] = "Only function 'RFC_START_GUI' available at this time";
+        RfcAbort(handle, only);
+        program_error(error, only);
+        return RFC_FAILURE;
+    }
+    rc = rfcReinstallStartGui();
+    if (rc != RFC_OK) {
+        RfcLastErrorEx(error);
+        RfcClose(handle);
+        return (RFC_RC)rc;
+    }
+    auto *d = (StartGuiCall *)calloc(1, sizeof(StartGuiCall));
+    if (d == nullptr) {
+        program_error(error, "No memory for RFC_START_GUI");
+        RfcAbort(handle, "No memory for RFC_START_GUI");
+        return RFC_MEMORY_INSUFFICIENT;
+    }
+    RFC_PARAMETER importing[4];
+    read_command(d, importing);
+    rc = quiet_get(handle, importing);
+    if (rc != RFC_OK) {
+        RfcLastErrorEx(error);
+    } else {
+        trim(d->sysid);
+        memcpy(prepared_sysid, d->sysid, sizeof prepared_sysid);
+        prepared_sysnr = (int)d->sysnr;
+        RFC_CNTL *c = ab_rfccntl(handle);
+        RFC_GUI_ORIGIN origin;
+        origin_of(c, 0, &origin, d->ip, sizeof d->ip);
+        if (rfcgui_connect_string(d->command, &origin, thread_route(), d->connect) == 0) {
+            memcpy(connect_string, d->connect, strlen(d->connect) + 1);
+        } else {
+            // The partner learns why, and the connection goes on.
+            char why[RFC_MSG_SIZE];
+            snprintf(why, sizeof why, "%s", ab_rfcmsgget());
+            rc = quiet_answer(handle, why, "");
+            if (rc == RFC_OK)
+                rc = receive_attach(handle);
+            program_error(error, why);
+            rc = RFC_FAILURE;
+        }
+    }
+    explicit_bzero(d, sizeof *d);
+    free(d);
+    return (RFC_RC)rc;
+}
+
+RFC_RC RfcGuiPrepare(RFC_CONN_HANDLE handle, int reinstall, int debug, int sapgui, const char *remote_description,
+                     char connect_string[RFC_GUI_CONNECT_MAX + 1], RFC_LAST_ERROR_EX *error)
+{
+    RFC_LAST_ERROR_EX local;
+    if (error == nullptr)
+        error = &local;
+    if (ab_rfccntl(handle) == nullptr) {
+        program_error(error, "Invalid RFC handle or connection already closed");
+        return RFC_FAILURE;
+    }
+    if (reinstall == 1 && RfcGuiCheck(handle)) {
+        program_error(error, "SAPGUI is already locally started");
+        RfcClose(handle);
+        return RFC_FAILURE;
+    }
+    memset(error, 0, sizeof *error);
+    char none[RFC_GUI_CONNECT_MAX + 1];
+    if (connect_string == nullptr)
+        connect_string = none;
+    connect_string[0] = 0;
+    const char *kept = nullptr;
+    bool uninstalled = false;
+    if (reinstall != 0) {
+        if (remote_description != nullptr && remote_description[0] != 0) {
+            kept = remote_description;
+        } else {
+            // The partner's RFC_START_GUI comes to the application.
+            RfcUninstallFunction("RFC_START_GUI");
+            uninstalled = true;
+        }
+    }
+    RFC_RC rc = prepare(handle, debug, sapgui, kept, connect_string, error);
+    // Whatever the partner did, the built-in module serves every other
+    // connection again.
+    if (uninstalled && rfc_lookup("RFC_START_GUI", 0) == nullptr)
+        rfcReinstallStartGui();
+    return rc;
+}
+
+RFC_RC RfcGuiReturn(RFC_CONN_HANDLE handle, const char *message, const char *connect_string,
+                    RFC_LAST_ERROR_EX *error)
+{
+    RFC_LAST_ERROR_EX local;
+    if (error == nullptr)
+        error = &local;
+    memset(error, 0, sizeof *error);
+    if (ab_rfccntl(handle) == nullptr) {
+        program_error(error, "Invalid RFC handle or connection already closed");
+        return RFC_INVALID_HANDLE;
+    }
+    int rc = quiet_answer(handle, message != nullptr ? message : "", connect_string != nullptr ? connect_string : "");
+    if (rc == RFC_OK)
+        rc = receive_attach(handle);
+    if (rc != RFC_OK)
+        RfcLastErrorEx(error);
+    return (RFC_RC)rc;
+}
+
+void RfcGuiStart(const char *connect_string, char message[RFC_GUI_MESSAGE_SIZE], char *result)
+{
+    char own[RFC_GUI_MESSAGE_SIZE];
+    char none[RFC_GUI_RESULT_SIZE] = "";
+    if (message == nullptr)
+        message = own;
+    if (result == nullptr)
+        result = none;
+    int rc = RfcStartGui(front_end(), connect_string != nullptr ? connect_string : "", prepared_sysid,
+                         prepared_sysnr, message, result);
+    if (rc == 0)
+        message[0] = 0;
+    else if (message[0] == 0)
+        snprintf(message, RFC_GUI_MESSAGE_SIZE, "%s", "CANNOT START SAPGUI");
 }

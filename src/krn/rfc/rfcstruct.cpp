@@ -475,19 +475,6 @@ int write_header(FILE *f, const char *name, ItHandle rows, StructWork *w)
     return 0;
 }
 
-// Sends RFC_GET_STRUCTURE_DEFINITION and reads its answer. The public data
-// calls are not built yet, so this goes straight to the engine's call
-// writer and answer reader, which RfcCall and RfcReceive wrap; a callback
-// of the partner in between fails the call.
-int call_receive(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_PARAMETER *importing,
-                 RFC_TABLE *tables)
-{
-    if (ab_rfccxt2(handle, function, (unsigned)strlen(function), exporting, tables, RFC_MODE_SYNC) != 0)
-        return 1;
-    char *exception = nullptr;
-    return ab_rfcxrcv(handle, importing, tables, &exception) == RFC_RCV_OK ? 0 : 1;
-}
-
 // The partner's rows of the structure into `fields` (80-byte rows): rows
 // of older partners, which name fields in 10 characters, are widened.
 int load_definition(RFC_CONN_HANDLE handle, const char *name, ItHandle fields)
@@ -510,7 +497,13 @@ int load_definition(RFC_CONN_HANDLE handle, const char *name, ItHandle fields)
                            old ? (unsigned)sizeof(RFC_FLD3X_ROW) : (unsigned)sizeof(RFC_FIELDS_ROW), rows,
                            RFC_ITMODE_BYREFERENCE, 0},
                           {}};
-    int rc = call_receive(handle, "RFC_GET_STRUCTURE_DEFINITION", exporting, importing, tables);
+    // The partner may call back (RFC_PING and the like) before it answers:
+    // the data calls serve that in between.
+    char *exception = nullptr;
+    int rc = RfcCallReceive(handle, "RFC_GET_STRUCTURE_DEFINITION", exporting, importing, tables, &exception) ==
+                     RFC_OK
+                 ? 0
+                 : 1;
     if (rc == 0 && old) {
         for (uint32_t i = 1; i <= ItFill(rows) && rc == 0; i++) {
             const void *line = ItGetLine(rows, i);

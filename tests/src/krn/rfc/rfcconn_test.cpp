@@ -173,9 +173,6 @@ TEST_F(RfcConn, RefusedConnectStrings)
         {"USER=a PASSWD=b R3NAME=/H/r/S/3299/ABCDEFGHI MSHOST=m",
          "System name of R3NAME longer than 8 characters in connect_param in RfcOpenEx"},
         {"USER=a PASSWD=b R3NAME=PRD", "Open file '" + dir + "/sapmsg.ini' failed"},
-        {atMost + "ABAP_DEBUG=1",
-         "ABAP debugging and SAPGUI are not available in this RFC library (debugging asked for)"},
-        {atMost + "USE_SAPGUI=2", "ABAP debugging and SAPGUI are not available in this RFC library (SAPGUI asked for)"},
         // The destination file is read by the open: its refusal is the
         // program's error as well.
         {"DEST=NOPE USER=a PASSWD=b", "Destination 'NOPE' not found in '" + dir + "/saprfc.ini'"},
