@@ -606,7 +606,7 @@ RFC_RC RfcStructureToFileByName(RFC_CONN_HANDLE handle, const char *name, const 
         fflush(stdout);
         return (RFC_RC)rc;
     }
-    FILE *f = fopen(path, "w");
+    FILE *f = fopen(path, "we");
     if (f == nullptr)
         return RFC_FAILURE;
     rc = generate(handle, name, f);

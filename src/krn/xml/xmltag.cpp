@@ -238,7 +238,7 @@ void XMLTagDump(const XMLTag *t, int level)
         xml_trace(level, "     XMLNS:%.*s >%.*s<\n", piece(a.namelen), b + a.name, piece(a.valuelen), b + a.value);
     }
     for (size_t i = 0; i < t->nattrs; i++) {
-        size_t al, vl;
+        size_t al = 0, vl = 0;
         const char *an = XMLTagGetAttributeName(t, i, &al);
         const char *av = XMLTagGetAttributeValue(t, i, &vl);
         xml_trace(level, "     ATTR %.*s >%.*s<\n", piece(al), an, piece(vl), av);
