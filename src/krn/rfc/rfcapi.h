@@ -997,4 +997,132 @@ RFC_RC RfcGuiReturn(RFC_CONN_HANDLE handle, const char *message, const char *con
 // report and is unchanged without.
 void RfcGuiStart(const char *connect_string, char message[RFC_GUI_MESSAGE_SIZE], char *result);
 
+// ---- transactional calls and transaction ids ----
+//
+// A transactional call is executed once by its receiver however often it
+// is sent: it travels under a transaction id (TID) of 24 characters, is
+// recorded rather than sent, shipped to the partner's ARFC_DEST_SHIP and
+// confirmed afterwards (ARFC_DEST_CONFIRM), so that the partner may forget
+// the TID. The server side is built in: every server connection answers
+// ARFC_DEST_SHIP, ARFC_DEST_CONFIRM, API_CLEAR_TID and API_CREATE_TID, and
+// asks the application's transaction callbacks, when it installed them,
+// whether and how a shipped transaction runs.
+//
+// Sizes of a TID buffer. The functions that hand out a TID as a text
+// (RfcCreateTransID, RfcIndirectCall, RfcGetTransID, RfcGuidToTid) write
+// its 24 characters and a terminator: 25 bytes. RfcCreateLocalTransID
+// writes the 24 characters only, never a 25th byte. Every function that
+// reads a TID reads at most 24 characters and stops at a terminator before
+// them (the rest then counts as blanks); none needs one.
+enum { RFC_TID_LENGTH = 24 };
+typedef char RFC_TID[RFC_TID_LENGTH + 1];
+
+// The application's transaction callbacks, each called with the TID as a
+// terminated text in a buffer of the library (a copy: writing into it
+// changes nothing). check returns 0 to run the transaction, a positive
+// value when it ran already (the call is then answered without running it
+// again), a negative one when it cannot be locked now (the shipment is
+// refused and the sender tries again later). commit follows a run that
+// succeeded, rollback one that failed; confirm comes when the sender
+// confirms the TID, after which the application may forget it.
+typedef int (*RFC_ON_CHECK_TID)(RFC_TID tid);
+typedef void (*RFC_ON_COMMIT)(RFC_TID tid);
+typedef void (*RFC_ON_ROLLBACK)(RFC_TID tid);
+typedef void (*RFC_ON_CONFIRM_TID)(RFC_TID tid);
+
+// Client side. Each returns the code of the call that failed; tables the
+// function creates for a shipment are always deleted again.
+
+// A TID made by the partner (its API_CREATE_TID) into tid, terminated.
+RFC_RC RfcCreateTransID(RFC_CONN_HANDLE handle, char tid[25]);
+// A TID made here, into tid[0..23] (no terminator). 0. Made from this
+// host's IPv4 address, the process id, the time in seconds and a counter
+// of the process: ids made within one second differ in their last four
+// characters (the counter repeats after 65536 ids).
+int RfcCreateLocalTransID(char tid[24]);
+// One transactional call of `function`. An empty TID (no character, or
+// only blanks, before a terminator) is first made by the partner and
+// handed back in tid, terminated. The call is recorded, shipped with
+// ARFC_DEST_SHIP and, once shipped, confirmed with ARFC_DEST_CONFIRM
+// (whose result is not looked at). RFC_MEMORY_INSUFFICIENT when the
+// tables of the shipment cannot be created, RFC_NOT_INITIALIZED before
+// RfcInit.
+RFC_RC RfcIndirectCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables,
+                       char tid[25]);
+// A queued call: shipped under the given TID (none: RFC_INVALID_PARAMETER)
+// into the partner's queue `queue` (upper-cased; null or empty: a
+// transactional call) with its counter; not confirmed. A queue name longer
+// than 24 characters is refused with RFC_INVALID_PARAMETER, never cut.
+RFC_RC RfcQueueInsert(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables,
+                      const char *queue, int counter, const char tid[24]);
+// RfcQueueInsert without a queue.
+RFC_RC RfcIndirectCallEx(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting,
+                         RFC_TABLE *tables, const char tid[24]);
+// The same with the exports and tables of a parameter space.
+RFC_RC RfcIndirectCallExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, const char *function, char tid[25]);
+RFC_RC RfcIndirectCallExExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, const char *function,
+                            const char tid[24]);
+// Asks the partner's API_CHECK_TID: RFC_OK when the TID has not run yet,
+// RFC_EXECUTED when it has, or the code of the failed call.
+RFC_RC RfcCheckTransID(RFC_CONN_HANDLE handle, const char tid[24]);
+// Confirms the TID with the partner's API_CLEAR_TID.
+RFC_RC RfcConfirmTransID(RFC_CONN_HANDLE handle, const char tid[24]);
+
+// Server side.
+
+// Installs the four callbacks for the process (null: none). RFC_OK.
+RFC_RC RfcInstallTransactionControl(RFC_ON_CHECK_TID check, RFC_ON_COMMIT commit, RFC_ON_ROLLBACK rollback,
+                                    RFC_ON_CONFIRM_TID confirm);
+// Called by a function that runs inside a shipped transaction: notes
+// `confirm` (may be null), which is called with the TID, once, at the next
+// confirmation, and copies the running TID into tid, terminated. RFC_OK;
+// RFC_NO_TID when no transaction runs (tid stays as it was, the function
+// is noted all the same); RFC_MEMORY_INSUFFICIENT without the thread's RFC
+// state.
+RFC_RC RfcGetTransID(RFC_ON_CONFIRM_TID confirm, char tid[25]);
+// The sender's user (12 characters) and destination (32) of the running
+// shipped transaction, blank-padded, not terminated; blank outside one.
+// RFC_OK, or RFC_MEMORY_INSUFFICIENT without the thread's RFC state.
+RFC_RC RfcGetTrfcInfo(char user[12], char destination[32]);
+// Runs the calls recorded in `data` (lines of callid_length header bytes
+// and 1785 stream bytes) on behalf of the connection `handle`, as the
+// built-in ARFC_DEST_SHIP does. Mode bit 0: the TID, the sender's
+// destination and user come from the first line of `state` (466 bytes;
+// TID at 0, destination at 24, user at 117); bit 1: the check, commit and
+// rollback callbacks are asked. Without bit 0 the TID is the given one (24
+// characters) or 24 '0's. `comment` (at most 72 characters) is the running
+// transaction's comment. While RFC_PLAYBACK_NESTING_MAX replays run, one
+// inside the other, a further one is refused (RFC_FAILURE); a replay inside
+// another leaves the outer one's TID, sender and comment as they were.
+enum { RFC_PLAYBACK_NESTING_MAX = 4 };
+RFC_RC RfcPlayback(ItHandle data, int callid_length, RFC_CONN_HANDLE handle, int mode, ItHandle state,
+                   const char *tid, const char *comment, int comment_length);
+
+// External transactions of an R/3 partner of release 4 or later: start,
+// prepare, commit and abort, under an external id of at most 32 characters
+// (length 0: none). trans_id is the partner's transaction id (128
+// characters), written by RfcTxStart and read by the others. RFC_FAILURE
+// with the error record filled (group RFC_ERROR_PROGRAM or
+// RFC_ERROR_SYSTEM_FAILURE) for no connection, a partner that cannot take
+// them, or an id that is too long; the code of a failed call with the
+// error record that RfcLastErrorEx gives. The record may be null.
+RFC_RC RfcTxStart(RFC_CONN_HANDLE handle, const char *external_id, int length, char trans_id[128],
+                  RFC_LAST_ERROR_EX *error);
+RFC_RC RfcTxPrepareToCommit(RFC_CONN_HANDLE handle, const char *external_id, int length, char trans_id[128],
+                            RFC_LAST_ERROR_EX *error);
+RFC_RC RfcTxCommit(RFC_CONN_HANDLE handle, const char *external_id, int length, char trans_id[128],
+                   RFC_LAST_ERROR_EX *error);
+RFC_RC RfcTxAbort(RFC_CONN_HANDLE handle, const char *external_id, int length, char trans_id[128],
+                  RFC_LAST_ERROR_EX *error);
+
+// A 16-byte identifier as a TID: six base-41 digits
+// ("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ#@&$-", most significant first) for
+// each of its four words in order; tid is terminated. 0.
+int RfcGuidToTid(const uint32_t guid[4], char tid[25]);
+// And back: six characters a word; a character outside the digits counts
+// as 0, and tid[24] is set to the terminator. Six digits reach beyond 32
+// bits: a group worth more than 0xFFFFFFFF is refused with
+// RFC_INVALID_PARAMETER and the guid zeroed. 0.
+int RfcTidToGuid(char tid[25], uint32_t guid[4]);
+
 #endif

@@ -31,20 +31,6 @@ int rfcsys_ping(RFC_CONN_HANDLE handle)
     return RfcSendData(handle, nullptr, nullptr);
 }
 
-// A module that is not built yet: the call is read and answered, the
-// application told.
-static int not_available(RFC_CONN_HANDLE handle, const char *module)
-{
-    int rc = RfcGetData(handle, nullptr, nullptr);
-    if (rc != RFC_OK)
-        return rc;
-    char text[96];
-    snprintf(text, sizeof text, "%s is not available in this RFC library", module);
-    rc = RfcRaiseErrorMessage(handle, "NOT_AVAILABLE", nullptr, text);
-    ab_rfcmsgset("%s", text);
-    return rc != RFC_OK ? rc : RFC_CALL_NOT_SUPPORTED;
-}
-
 // ---- connection tests and descriptions ----
 
 RFC_RC RfcSendSystemInfo(RFC_CONN_HANDLE handle)
@@ -237,21 +223,6 @@ int rfcsys_docu(RFC_CONN_HANDLE handle)
     rc = RfcSendData(handle, nullptr, tables);
     drop_tables(tables, own);
     return rc;
-}
-
-int rfcsys_arfc_dest_ship(RFC_CONN_HANDLE handle)
-{
-    return not_available(handle, "ARFC_DEST_SHIP");
-}
-
-int rfcsys_arfc_dest_confirm(RFC_CONN_HANDLE handle)
-{
-    return not_available(handle, "ARFC_DEST_CONFIRM");
-}
-
-int rfcsys_api_create_tid(RFC_CONN_HANDLE handle)
-{
-    return not_available(handle, "API_CREATE_TID");
 }
 
 // ---- the registration's properties ----
