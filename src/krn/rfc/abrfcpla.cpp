@@ -79,6 +79,7 @@ int ab_PlayAccept(void *area, void *source, int length)
     a->table = src.table;
     a->hdrlen = src.offset;
     a->line = 0;
+    a->used_up = 0;
     a->datalen = PLA_DATA_LENGTH;
     if (ab_drvalbuf(area, PLA_DATA_LENGTH) != 0)
         return fail(area, RFCIO_ERROR_NOMEM, P_ACCEPT_NOMEM);
@@ -124,8 +125,10 @@ int ab_PlayRead(void *area, void *buffer, unsigned size, unsigned *length)
         return fail(area, RFCIO_ERROR_SYSERROR, P_READ_LINE);
     // The recording is used up: the partner has, as it were, ended the
     // conversation.
-    if (a->line >= ItFill(a->table))
+    if (a->line >= ItFill(a->table)) {
+        a->used_up = 1;
         return fail(area, RFCIO_ERROR_DEALLOCATED, P_READ_END);
+    }
     if (size < PLA_DATA_LENGTH)
         return fail(area, RFCIO_ERROR_SYSERROR, P_READ_SIZE);
     const auto *line = (const unsigned char *)ItGetLine(a->table, a->line + 1);
@@ -263,8 +266,12 @@ int ab_RfcPlayback(ItHandle table, unsigned data_offset, RFC_CONN_HANDLE caller_
     int rc;
     while ((rc = RfcDispatch(h)) == RFC_OK) {
     }
+    // The end of the recording reads as a closed connection; a replayed
+    // function that itself returns RFC_CLOSED is a failure of the replay,
+    // not its end.
+    bool used_up = ((PLA_AREA *)c->area)->used_up != 0;
     RfcClose(h);
-    return rc == RFC_CLOSED ? RFC_OK : rc;
+    return rc == RFC_CLOSED && used_up ? RFC_OK : rc;
 }
 
 RFC_CONN_HANDLE PlaGetCarrier(RFC_CONN_HANDLE handle)

@@ -34,6 +34,7 @@ struct PLA_AREA {
     uint32_t datalen;                       // PLA_DATA_LENGTH
     uint32_t line;                          // last line read (playback)
     uint32_t mode;                          // PLA_RECORD or PLA_PLAYBACK
+    uint32_t used_up;                       // a read found the recording at its end
     unsigned char header[PLA_HEADER_MAX];   // copied in front of every recorded line
     RFC_CONN_HANDLE carrier;                // the connection a playback runs for
 };

@@ -116,6 +116,13 @@ protected:
         served.carrier = PlaGetCarrier(h);
         return ab_rfcbxt(h, nullptr, nullptr) == 0 ? RFC_OK : RFC_FAILURE;
     }
+    // Takes its call and answers, then reports its connection closed.
+    static int Closed(RFC_CONN_HANDLE h)
+    {
+        served.calls++;
+        ab_rfcbxt(h, nullptr, nullptr);
+        return RFC_CLOSED;
+    }
     // The catch-all: asks for the name of the call it was given.
     static int CatchAll(RFC_CONN_HANDLE h)
     {
@@ -290,6 +297,19 @@ TEST_F(RfcPlay, ReplayDispatchesEveryRecordedCall)
     EXPECT_EQ(ab_RfcPlayback(table, HEADER, p.client), RFC_OK);
     EXPECT_EQ(served.calls, 2);
     EXPECT_EQ(served.carrier, p.client);
+}
+
+// A replayed function that returns RFC_CLOSED fails the replay there: only
+// the recording's end is its success.
+TEST_F(RfcPlay, AFunctionThatReturnsClosedFailsTheReplay)
+{
+    std::string header = Header(1);
+    ASSERT_EQ(RfcRecord("BIG", nullptr, nullptr, table, header.data(), HEADER, 0), RFC_OK);
+    ASSERT_EQ(RfcRecord("BIG", nullptr, nullptr, table, header.data(), HEADER, 0), RFC_OK);
+    ASSERT_EQ(RfcInstallFunction("BIG", Closed, nullptr), RFC_OK);
+    memdrv::Pair p = memdrv::pair();
+    EXPECT_EQ(ab_RfcPlayback(table, HEADER, p.client), RFC_CLOSED);
+    EXPECT_EQ(served.calls, 1) << "the replay ends at the failing call";
 }
 
 TEST_F(RfcPlay, EmptyTableReplaysNothing)
