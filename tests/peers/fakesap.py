@@ -18,14 +18,30 @@ It speaks the two SAPconnect roads as the SAP side:
            conversation (a new "call" command). Without 0x0200 ("no200") it
            sends the following calls ("calls=N") on the same conversation and
            confirms the answer's delta objects at the start of the next call.
-  called   SAP as the system that Tarvex calls with SX_OBJECT_STATUS_RECEIVE:
-           the partner of a client conversation (fakegw.py --partner sap,...).
-           It strips the 12-byte EBCDIC R/3 header of the first message,
-           reads identification, logon and call items, and answers with its
-           own identification, 0x0500, the 0x0331 confirmations of the
-           client's delta objects (or 0x0337 and every table back whole), the
-           end item. Other answers: an exception, a system failure, or a
-           deallocation whose data is a "FREE" text in EBCDIC.
+  called   SAP as the system that Tarvex calls: the partner of a client
+           conversation (fakegw.py --partner sap,...). It strips the 12-byte
+           EBCDIC R/3 header of the first message, reads identification,
+           logon and call items, and serves the call by its function name:
+             SX_OBJECT_STATUS_RECEIVE  its own identification, 0x0500, the
+                 0x0331 confirmations of the client's delta objects (or
+                 0x0337 and every table back whole), the end item; or an
+                 exception, a system failure, or a deallocation whose data
+                 is a "FREE" text in EBCDIC (options below);
+             RFCPING, RFC_PING  an empty answer;
+             RFC_SYSTEM_INFO  RFCSI_EXPORT, the 200-byte RFCSI record
+                 (release 46D at byte 111, kernel release 46D at 152);
+             SUSR_USER_CHANGE_PASSWORD_RFC  BNAME, PASSWORD, NEW_PASSWORD
+                 (plain or scrambled): an empty answer when PASSWORD is the
+                 logon password (the new one holds from then on), else the
+                 exception CHANGE_NOT_ALLOWED;
+             RFC_GET_STRUCTURE_DEFINITION  TABNAME one of the nine SAPconnect
+                 structures: TABLENGTH (its length) and FIELDS, one 80-byte
+                 row per field (TABNAME and FIELDNAME 30 characters each,
+                 POSITION, OFFSET, INTLENGTH and DECIMALS as 4-byte integers
+                 in its own byte order, EXID the type letter, 3 filler
+                 bytes); any other name: the exception NOT_FOUND;
+             any other function  a system failure 'Function module "F" not
+                 found'.
 
 Options, after "sap", separated by ",":
   rows=N        receivers in the call (default 2)
@@ -48,12 +64,19 @@ Options, after "sap", separated by ",":
   free=T        called: deallocate with "FREE" + 8 blanks + T in EBCDIC
   user=U client=C lang=L   caller's logon items (default TARVEXRFC 000 E)
   function=F    caller: the function to call (default SX_OBJECT_RECEIVE)
+  bare          caller: the call carries no SAPconnect document
+  arg=NAME:V    caller: a character parameter NAME with the value V (may be
+                given more than once; implies bare)
+  refuse[=T]    called: the logon is refused: the first message is answered
+                with a system failure T ("_" for blanks; default "Name or
+                password is incorrect (repeat logon)"), then deallocated
+  refusekey=K   called: the refusal also carries K as its error key (0x0403)
+  callbacks=N   called: before its answer SAP calls RFC_PING back N times,
+                each on its own turn, and reads each answer
+  steps=N       called: before its answer, N messages of the internal step
+                0x0506 alone
 
-Checks of a client's logon (called side; see serve_logon_checks): RFCPING
-and RFC_PING are answered empty, RFC_SYSTEM_INFO with its RFCSI_EXPORT
-record, SUSR_USER_CHANGE_PASSWORD_RFC by changing the password.
-  refuse=T      the first message's logon is refused: a system failure with
-                the text T ("_" for blanks), then the conversation ends
+Checks of a client's logon (called side, served as listed above):
   pwexpired     the answer to the first message says the password expired
   norelease     the first answer carries no release and no kernel release
   kernel=K      the kernel release sent (default 46D)
@@ -71,8 +94,14 @@ checks answered <function>", "sap changepass user=.. old=.. new=.. form=..
 "sap table <NAME> count=.. linelen=.. form=plain|short|lz obj=..", "sap row
 <NAME> <i> <hex>", "sap receiver <i> fax=.. retrn_code=.. receiver=..",
 "sap answer", "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
-"sap exception <E>", "sap sysfailure <text>", "sap end", "sap unconfirmed
-<obj>", "sap dealloc rc=N after answer|before answer", "sap turn", "sap bad
+"sap exception <E>", "sap sysfailure <text>", "sap aborted key=<K>
+text=<T>" (an answer that is the program's abort), "sap message <class>
+<type> <number> <text>", "sap end", "sap unconfirmed <obj>", "sap dealloc
+rc=N after answer|before answer", "sap turn", "sap pinged", "sap system
+info sent", "sap password changed user=.. scrambled=yes|no", "sap password
+change refused user=..", "sap structure <NAME> fields=N length=L", "sap
+structure <NAME> not found", "sap logon refused user=..", "sap callback
+<i> sent", "sap callback <i> answered", "sap step sent", "sap bad
 <what>".
 
 Offline forms for tests without a gateway:
@@ -82,8 +111,11 @@ Offline forms for tests without a gateway:
   fakesap.py answer [OPTIONS]    decodes an SX_OBJECT_RECEIVE answer (hex on
                                  standard input), prints the transcript lines
   fakesap.py serve [OPTIONS]     decodes a call (hex on standard input),
-                                 prints the transcript lines, then "answer
-                                 HEX" (or "free HEX" for a deallocation text)
+                                 prints the transcript lines, then "callback
+                                 HEX" for each callback and "step HEX" for
+                                 each internal step, then "answer HEX" (or
+                                 "free HEX" for a deallocation text, "refuse
+                                 HEX" for a refused logon)
 OPTIONS as above, without the leading "sap".
 """
 
@@ -95,6 +127,11 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "krn", "rfc"))
 import rfcitems as ri  # noqa: E402
+
+FAILKEY = 0x0403          # the key of a failure or an abort
+MSGV1, MSGV2, MSGV3, MSGV4 = 0x0411, 0x0412, 0x0413, 0x0414
+MSGCLASS, MSGTYPE, MSGNUMBER = 0x0415, 0x0416, 0x0417
+R9 = 0x0506                # an internal step in place of the answer
 
 R3HEADER = "RFC000000000".encode("cp500")
 R3HEADER_TRACE = "RFC00000000T".encode("cp500")
@@ -128,6 +165,12 @@ SXLISTI1 = [("Line", "X", 255)]
 SOLISTI1 = [("Line", "C", 255)]
 SOPARAI1 = [("Name", "C", 8), ("Option", "C", 4), ("Low", "C", 40), ("High", "C", 40)]
 SOPARBI1 = [("Name", "C", 30), ("Value", "C", 255)]
+
+# The nine structures by their dictionary names, with the type letter of
+# each field as a field row carries it.
+STRUCTURES = {"SXRECINFI1": SXRECINFI1, "SXDOCCHGI1": SXDOCCHGI1, "SXSYSDATI1": SXSYSDATI1,
+              "SXEXTRECI1": SXEXTRECI1, "SXPCKLSTI1": SXPCKLSTI1, "SXLISTI1": SXLISTI1, "SOLISTI1": SOLISTI1,
+              "SOPARAI1": SOPARAI1, "SOPARBI1": SOPARBI1}
 
 PARAMS = [("RECEIVE_INFO", SXRECINFI1), ("DOCUMENT_DATA", SXDOCCHGI1), ("SYSTEM_DATA", SXSYSDATI1)]
 TABLES = [("RECEIVERS", SXEXTRECI1), ("PACKING_LIST", SXPCKLSTI1), ("CONTENTS_BIN", SXLISTI1),
@@ -184,20 +227,32 @@ class Options:
         self.exception = self.sysfail = self.free = None
         self.user, self.client, self.lang = "TARVEXRFC", "000", "E"
         self.function = "SX_OBJECT_RECEIVE"
-        self.refuse = self.chpwfail = None
+        self.chpwfail = None
         self.pwexpired = self.norelease = False
         self.kernel = "46D"
+        self.bare = False
+        self.args = []
+        self.refuse = self.refusekey = None
+        self.callbacks = self.steps = 0
         for w in words:
             if not w or w == "sap":
                 continue
             k, _, v = w.partition("=")
-            if k in ("rows", "doc", "txt", "seed", "calls"):
+            if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps"):
                 setattr(self, k, int(v))
-            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop"):
+            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare"):
                 setattr(self, k, True)
+            elif k == "arg":
+                name, _, value = v.partition(":")
+                self.args.append((name, value))
+                self.bare = True
+            elif k == "refuse":
+                self.refuse = v.replace("_", " ") if v else "Name or password is incorrect (repeat logon)"
+            elif k == "refusekey":
+                self.refusekey = v
             elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
                 setattr(self, k, v.replace("_", " ") if k in ("sysfail", "free") else v)
-            elif k in ("refuse", "kernel", "chpwfail", "pwexpired", "norelease"):
+            elif k in ("kernel", "chpwfail", "pwexpired", "norelease"):
                 set_check_option(self, k, v)
             else:
                 raise ValueError("unknown option " + w)
@@ -227,6 +282,8 @@ class Sap:
         self.partner_int = "<"
         self.first = True
         self.answered = False
+        self.ident_sent = False
+        self.password = None        # the logon password, to check a change against (never logged)
 
     # ---- encoding ----
 
@@ -247,11 +304,14 @@ class Sap:
     def ident(self):
         intfmt = 2 if self.o.be else 1
         cp = "0100" if self.o.be else "1100"
-        return (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(self.o.flags)) +
-                ri.item(ri.IPADDR, self.text("127.0.0.1".ljust(15))) + ri.item(ri.TYPE, self.text("3")) +
-                ri.item(ri.RELEASE, self.text("46D ")) + ri.item(ri.KERNREL, self.text("46D ")) +
-                ri.item(ri.HOST, self.text("sapsrv_FAK_00".ljust(32))) +
-                ri.item(ri.DEST, self.text("FAKESAP".ljust(128))))
+        out = (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(self.o.flags)) +
+               ri.item(ri.IPADDR, self.text("127.0.0.1".ljust(15))) + ri.item(ri.TYPE, self.text("3")))
+        if not self.o.norelease:
+            out += ri.item(ri.RELEASE, self.text("46D ")) + ri.item(ri.KERNREL, self.text(self.o.kernel.ljust(4)))
+        out += ri.item(ri.HOST, self.text("sapsrv_FAK_00".ljust(32))) + ri.item(ri.DEST, self.text("FAKESAP".ljust(128)))
+        if self.o.pwexpired:
+            out += ri.item(ri.PWSTATE, ri.int4(1, ">" if self.o.be else "<"))
+        return out
 
     def table_items(self, name, fields, rows, obj):
         n = size(fields)
@@ -319,6 +379,13 @@ class Sap:
                      ri.item(ri.LANG, self.text(o.lang)) + ri.item(ri.SESSION, b"\x01"))
         head += ri.item(ri.CALL) + ri.item(ri.RELTEXT, self.text("46D"))
         body = ri.item(ri.FUNCTION, self.text(o.function))
+        if o.bare:
+            for name, value in o.args:
+                body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, self.text(value))
+            body += ri.item(ri.END)
+            self.log("sap send call %s bytes=%d records=1 flags=0x%04x bare" % (o.function, len(head + body),
+                                                                             o.flags))
+            return {}, {}, [head + body]
         if o.nodelta:
             body += ri.item(ri.DELTA_OFF)
         for obj in self.pending_confirm:
@@ -519,7 +586,14 @@ class Sap:
             self.note_ident(it, seen)
         self.log_ident(seen)
         ids = [x.id for x in items]
-        if ri.ANSWER not in ids:
+        aborted = ri.ANSWER not in ids and FAILKEY in ids
+        if aborted:
+            # The program refused the call: its abort carries a key and a
+            # text and no answer item.
+            key = [self.dec(x.data) for x in items if x.id == FAILKEY]
+            text = [self.dec(x.data) for x in items if x.id == ri.SYSFAILURE]
+            self.log("sap aborted key=%s text=%s" % (key[0], (text[0] if text else "-").replace(" ", "_")))
+        elif ri.ANSWER not in ids:
             self.log("sap bad no answer item")
         else:
             self.log("sap answer")
@@ -529,8 +603,14 @@ class Sap:
         for it in items:
             if it.id == ri.EXCEPTION:
                 self.log("sap exception %s" % self.dec(it.data))
-            elif it.id == ri.SYSFAILURE:
+            elif it.id == ri.SYSFAILURE and not aborted:
                 self.log("sap sysfailure %s" % self.dec(it.data))
+        msg = dict((x.id, self.dec(x.data)) for x in items if MSGV1 <= x.id <= MSGNUMBER)
+        if msg:
+            self.log("sap message %s %s %s %s" % (msg.get(MSGCLASS, "-"), msg.get(MSGTYPE, "-"),
+                                                  msg.get(MSGNUMBER, "-"),
+                                                  "".join(msg.get(i, "") for i in (MSGV1, MSGV2, MSGV3, MSGV4))
+                                                  .replace(" ", "_") or "-"))
         self.received = []
         tables = self.play(items)
         self.log_rows(tables)
@@ -544,10 +624,141 @@ class Sap:
             self.log("sap bad no end item")
         return tables.get("RECEIVERS", (None, ""))[0]
 
-    def serve(self, data):
-        """A call from Tarvex (SX_OBJECT_STATUS_RECEIVE); returns ("answer",
-        bytes) or ("free", bytes) or ("drop", bytes) or ("silent", b"")."""
+    def own_ident(self):
+        """The identification items in front of the first message SAP sends."""
+        if self.ident_sent:
+            return b""
+        self.ident_sent = True
+        return self.ident()
+
+    def int4(self, v):
+        return struct.pack(">i" if self.o.be else "<i", v)
+
+    def params_of(self, items):
+        """The call's parameters: name -> (value, scrambled)."""
+        out, name = {}, None
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = self.dec(it.data)
+            elif it.id in (ri.PARVALUE, ri.PARSCRVALUE) and name is not None:
+                if it.id == ri.PARSCRVALUE:
+                    out[name] = (ri.unscramble(it.data, self.partner_int)[1], True)
+                else:
+                    out[name] = (it.data, False)
+                name = None
+        return out
+
+    def rfcsi(self):
+        """The 200-byte system information record (offsets of its fields)."""
+        r = bytearray(b" " * 200)
+
+        def put(off, text, n):
+            r[off:off + n] = text.encode("latin-1")[:n].ljust(n, b" ")
+        put(0, "011", 3)
+        put(3, "0100" if self.o.be else "1100", 4)
+        put(7, "BIG" if self.o.be else "LIT", 3)
+        put(10, "IE3", 3)
+        put(13, "sapsrv_FAK_00", 32)
+        put(45, "sapsrv", 8)
+        put(53, "FAK", 8)
+        put(111, "46D", 4)
+        put(115, "  560", 5)
+        put(120, "Linux", 10)
+        put(137, "127.0.0.1", 15)
+        put(152, self.o.kernel, 4)
+        put(156, "sapsrv", 32)
+        return self.text(bytes(r).decode("latin-1"))
+
+    def field_rows(self, fields):
+        """The dictionary rows of a structure (RFC_FIELDS, 80 bytes each)."""
+        rows, off = [], 0
+        for pos, (name, kind, n) in enumerate(fields, 1):
+            letter = {"C": "C", "D": "D", "T": "T", "X": "X", "N": "N"}[kind]
+            row = (self.text(self.tabname.ljust(30)) + self.text(name.upper().ljust(30)) + self.int4(pos) +
+                   self.int4(off) + self.int4(n) + self.int4(0) + self.text(letter) + b"\0\0\0")
+            rows.append(row)
+            off += n
+        return rows
+
+    def answer_of(self, function, items):
+        """The answer items of a served call (behind 0x0500, before the
+        end item)."""
         o = self.o
+        if function == "RFCPING" or function == "RFC_PING":
+            self.log("sap pinged")
+            self.log("sap checks answered %s" % function)
+            return b""
+        if function == "RFC_SYSTEM_INFO":
+            self.log("sap system info sent")
+            self.log("sap checks answered %s" % function)
+            return ri.item(ri.PARNAME, self.text("RFCSI_EXPORT")) + ri.item(ri.PARVALUE, self.rfcsi())
+        if function == "SUSR_USER_CHANGE_PASSWORD_RFC":
+            p = self.params_of(items)
+            user = self.dec(p.get("BNAME", (b"", False))[0]).strip() or "-"
+            old, scr = p.get("PASSWORD", (b"", False))
+            new = p.get("NEW_PASSWORD", (b"", False))[0]
+            forms = sorted({"scrambled" if v[1] else "clear" for v in p.values()})
+            self.log("sap changepass user=%s old=%s new=%s form=%s" % (user, pw_digest(old), pw_digest(new),
+                                                                    "+".join(forms) or "-"))
+            if o.chpwfail is not None:
+                self.log("sap password change refused user=%s" % user)
+                self.log("sap checks answered %s" % function)
+                return ri.item(ri.EXCEPTION, self.text(o.chpwfail))
+            if self.password is None or old.rstrip(b" \0") != self.password or not new.strip(b" \0"):
+                self.log("sap password change refused user=%s" % user)
+                return ri.item(ri.EXCEPTION, self.text("CHANGE_NOT_ALLOWED"))
+            self.password = new.rstrip(b" \0")
+            self.log("sap password changed user=%s scrambled=%s" % (user, "yes" if scr else "no"))
+            self.log("sap checks answered %s" % function)
+            return b""
+        if function == "RFC_GET_STRUCTURE_DEFINITION":
+            p = self.params_of(items)
+            self.tabname = self.dec(p.get("TABNAME", (b"", False))[0]).strip()
+            fields = STRUCTURES.get(self.tabname)
+            if fields is None:
+                self.log("sap structure %s not found" % (self.tabname or "-"))
+                return ri.item(ri.EXCEPTION, self.text("NOT_FOUND"))
+            rows = self.field_rows(fields)
+            self.log("sap structure %s fields=%d length=%d" % (self.tabname, len(rows), size(fields)))
+            out = ri.item(ri.PARNAME, self.text("TABLENGTH")) + ri.item(ri.PARVALUE, self.int4(size(fields)))
+            out += ri.item(ri.TABNAME, self.text("FIELDS")) + ri.item(ri.TABINFO, ri.tabinfo(80, len(rows)))
+            for r in rows:
+                out += ri.item(ri.TABLINE, r)
+            return out
+        if function != "SX_OBJECT_STATUS_RECEIVE":
+            self.log("sap sysfailure sent Function module not found")
+            return ri.item(ri.SYSFAILURE, self.text('Function module "%s" not found' % function))
+        return None
+
+    def callback(self):
+        """A call of RFC_PING back to the caller, in place of the answer."""
+        return (self.own_ident() + ri.item(ri.CALL) + ri.item(ri.RELTEXT, self.text("46D")) +
+                ri.item(ri.FUNCTION, self.text("RFC_PING")) + ri.item(ri.END))
+
+    def step(self):
+        """An internal step: item 0x0506 alone."""
+        return self.own_ident() + ri.item(R9)
+
+    def callback_answered(self, data, i):
+        """The caller's answer to callback i."""
+        try:
+            items = ri.decode(data)
+        except ri.StreamError as e:
+            self.log("sap bad callback answer %s" % e)
+            return
+        ids = [x.id for x in items]
+        if ri.ANSWER in ids and ids and ids[-1] == ri.END:
+            self.log("sap callback %d answered" % i)
+        else:
+            self.log("sap bad callback answer %s" % data.hex())
+
+    def serve(self, data):
+        """A call from Tarvex; returns ("answer", bytes) or ("free", bytes)
+        or ("refuse", bytes) or ("drop", bytes) or ("silent", b""). The
+        callbacks and steps to send first are in self.before, a list of
+        ("callback", bytes) and ("step", bytes)."""
+        o = self.o
+        self.before = []
         if self.first:
             self.first = False
             hdr = data[:12]
@@ -577,21 +788,30 @@ class Sap:
                 lang = self.dec(it.data) or "-"
             elif it.id == ri.PASSWD:
                 password = "clear"
+                self.password = it.data.rstrip(b" \0")
             elif it.id == ri.SCRPASSWD:
                 password = "scrambled"
+                self.password = ri.unscramble(it.data, self.partner_int)[1].rstrip(b" \0")
             elif it.id == ri.FUNCTION:
                 function = self.dec(it.data)
-        if any(it.id in (ri.USER, ri.CLIENT, ri.LANG) for it in items):
+        logon = any(it.id in (ri.USER, ri.CLIENT, ri.LANG) for it in items)
+        if logon:
             self.log("sap logon user=%s client=%s lang=%s password=%s" % (user, client, lang, password))
+        if logon and o.refuse is not None:
+            self.log("sap logon refused user=%s" % user)
+            ans = self.own_ident() + ri.item(ri.ANSWER)
+            if o.refusekey is not None:
+                ans += ri.item(FAILKEY, self.text(o.refusekey))
+            return "refuse", ans + ri.item(ri.SYSFAILURE, self.text(o.refuse)) + ri.item(ri.END)
         if function is None:
             self.log("sap bad no function")
             return "drop", b""
         self.log("sap call %s" % function)
-        checked = serve_logon_checks(self, function, items)
-        if checked is not None:
-            return checked
+        note_logon_items(self, items)
         name = None
         for it in items:
+            if function == "SUSR_USER_CHANGE_PASSWORD_RFC":
+                break  # its values are passwords, logged as digests only
             if it.id == ri.PARNAME:
                 name = self.dec(it.data)
             elif it.id == ri.PARVALUE and name is not None:
@@ -611,12 +831,16 @@ class Sap:
             text = b"FREE".decode("latin-1").encode("cp500") + b"\x40" * 8 + o.free.encode("cp500")
             self.log("sap free %s" % o.free)
             return "free", text
-        ans = self.ident() if self.calls_sent == 0 else b""
+        for k in range(o.callbacks):
+            self.before.append(("callback", self.callback()))
+        for k in range(o.steps):
+            self.before.append(("step", self.step()))
+        ans = self.own_ident()
         self.calls_sent += 1
         ans += ri.item(ri.ANSWER)
-        if function != "SX_OBJECT_STATUS_RECEIVE":
-            ans += ri.item(ri.SYSFAILURE, self.text('Function module "%s" not found' % function))
-            self.log("sap sysfailure sent Function module not found")
+        served = self.answer_of(function, items)
+        if served is not None:
+            ans += served
         elif o.exception is not None:
             ans += ri.item(ri.EXCEPTION, self.text(o.exception))
             self.log("sap exception sent %s" % o.exception)
@@ -647,87 +871,24 @@ class Sap:
 
 # ---- checks of a client's logon ----
 
-CHECK_FUNCTIONS = ("RFCPING", "RFC_PING", "RFC_SYSTEM_INFO", "SUSR_USER_CHANGE_PASSWORD_RFC")
-
-
 def set_check_option(opts, k, v):
     if k in ("pwexpired", "norelease"):
         setattr(opts, k, True)
     else:
-        setattr(opts, k, v.replace("_", " ") if k == "refuse" else v)
-
-
-def check_ident(sap):
-    """The identification of the first answer, as the options shape it."""
-    o = sap.o
-    intfmt = 2 if o.be else 1
-    cp = "0100" if o.be else "1100"
-    order = ">" if o.be else "<"
-    out = (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(o.flags)) +
-           ri.item(ri.TYPE, sap.text("3")))
-    if not o.norelease:
-        out += ri.item(ri.RELEASE, sap.text("46D ")) + ri.item(ri.KERNREL, sap.text(o.kernel.ljust(4)))
-    out += ri.item(ri.HOST, sap.text("sapsrv_FAK_00".ljust(32)))
-    if o.pwexpired:
-        out += ri.item(ri.PWSTATE, ri.int4(1, order))
-    return out
+        setattr(opts, k, v)
 
 
 def pw_digest(value):
     return hashlib.sha256(value.rstrip(b" \0")).hexdigest()[:16]
 
 
-def serve_logon_checks(sap, function, items):
-    """A refused logon, and the functions a client calls to check its logon;
-    None for every other call."""
-    o = sap.o
-    first = sap.calls_sent == 0
+def note_logon_items(sap, items):
+    """Logs the logon ticket a client sends or asks for (as a digest)."""
     for it in items:
         if it.id == ri.TICKET:
             sap.log("sap logon ticket %s" % pw_digest(it.data))
         elif it.id == ri.TICKETREQ and not it.data:
             sap.log("sap logon ticket requested")
-    if o.refuse is not None and first:
-        sap.calls_sent += 1
-        ans = check_ident(sap) + ri.item(ri.ANSWER) + ri.item(ri.SYSFAILURE, sap.text(o.refuse))
-        sap.log("sap logon refused")
-        return "refused", ans + ri.item(ri.END)
-    if function not in CHECK_FUNCTIONS:
-        return None
-    ans = check_ident(sap) if first else b""
-    sap.calls_sent += 1
-    ans += ri.item(ri.ANSWER)
-    if function == "RFC_SYSTEM_INFO":
-        rfcsi = bytearray(b" " * 200)
-        rfcsi[0:3] = b"011"
-        rfcsi[3:7] = b"0100" if o.be else b"1100"
-        rfcsi[13:26] = b"sapsrv_FAK_00"
-        rfcsi[53:56] = b"FAK"
-        rfcsi[111:115] = b"46D "
-        rfcsi[152:156] = o.kernel.ljust(4).encode("latin-1")
-        ans += ri.item(ri.PARNAME, sap.text("RFCSI_EXPORT")) + ri.item(ri.PARVALUE, sap.text(bytes(rfcsi).decode(
-            "latin-1")))
-    elif function == "SUSR_USER_CHANGE_PASSWORD_RFC":
-        order = sap.partner_int
-        values, forms, name = {}, set(), None
-        for it in items:
-            if it.id == ri.PARNAME:
-                name = sap.dec(it.data)
-            elif it.id in (ri.PARVALUE, ri.PARSCRVALUE) and name is not None:
-                if it.id == ri.PARSCRVALUE:
-                    values[name] = ri.unscramble(it.data, order)[1]
-                    forms.add("scrambled")
-                else:
-                    values[name] = it.data
-                    forms.add("clear")
-                name = None
-        sap.log("sap changepass user=%s old=%s new=%s form=%s" % (
-            values.get("BNAME", b"-").decode("latin-1").strip() or "-", pw_digest(values.get("PASSWORD", b"")),
-            pw_digest(values.get("NEW_PASSWORD", b"")), "+".join(sorted(forms)) or "-"))
-        if o.chpwfail is not None:
-            ans += ri.item(ri.EXCEPTION, sap.text(o.chpwfail))
-    sap.log("sap checks answered %s" % function)
-    return "answer", ans + ri.item(ri.END)
 
 
 # ---- behind the fake gateway ----
@@ -745,6 +906,8 @@ def make_partner(gw, name, script, initiator):
             self.got = b""
             self.done = False      # this conversation is over for us
             self.waiting = False   # a call is out and its answer not complete
+            self.queue = []        # called: what is still to be sent for the call being served
+            self.callback_no = 0
 
         def send_records(self, records):
             for r in records:
@@ -803,10 +966,37 @@ def make_partner(gw, name, script, initiator):
                     self.next_call()
                 return
             data, self.got = self.got, b""
+            if self.queue:
+                # The turn came back with the answer to a callback.
+                self.sap.callback_answered(data, self.callback_no)
+                self.go_on()
+                return
             kind, out = self.sap.serve(data)
+            self.queue = list(self.sap.before) + [(kind, out)]
+            self.callback_no = 0
+            self.go_on()
+
+        def go_on(self):
+            """Sends what the served call asks for: callbacks (each on its
+            own turn), internal steps, then the answer."""
+            while self.queue:
+                kind, out = self.queue.pop(0)
+                if kind == "callback":
+                    self.callback_no += 1
+                    self.sap.log("sap callback %d sent" % self.callback_no)
+                    self.send_records([out])
+                    self.pass_turn()
+                    return
+                if kind == "step":
+                    self.sap.log("sap step sent")
+                    self.send_records([out])
+                    continue
+                self.finish(kind, out)
+
+        def finish(self, kind, out):
             if kind == "silent":
                 self.sap.log("sap silent")
-            elif kind in ("free", "refused"):
+            elif kind in ("free", "refuse"):
                 self.send_records([out])
                 self.done = True
                 self.deallocate(18)
@@ -843,9 +1033,10 @@ def main(argv):
     if argv[1] == "call":
         params, tables, records = sap.call_message()
         for name, fields in PARAMS:
-            print("param %s %s" % (name, params[name].hex()))
+            if name in params:
+                print("param %s %s" % (name, params[name].hex()))
         for name, fields in TABLES:
-            for r in tables[name]:
+            for r in tables.get(name, []):
                 print("row %s %s" % (name, r.hex()))
         for r in records:
             print("record %s" % r.hex())
@@ -859,6 +1050,8 @@ def main(argv):
         sap.decode_answer(data)
     else:
         kind, out = sap.serve(data)
+        for before, bytes_ in sap.before:
+            print("%s %s" % (before, bytes_.hex()))
         print("%s %s" % (kind, out.hex() or "-"))
 
 

@@ -223,6 +223,13 @@ struct RFC_CNTL {
     char sender20[21], sender14[15], sender64[65];  // sender texts of the logon
     RFC_LOGON_EXIT *logonexit;
     RFC_DELTA_CNTL *delta;          // table deltas, created on first use
+    // The function name of the request that the dispatcher read and left to
+    // the application, terminated; it holds while the read position stays
+    // right behind the name (reqpos, requnread), and reqnamed says it is set.
+    char reqname[133];
+    uint8_t reqnamed;
+    const unsigned char *reqpos;
+    uint32_t requnread;
 };
 
 // Driver slots.

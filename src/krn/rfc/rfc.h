@@ -32,4 +32,9 @@ int rfc_ApiEntry(RFC_CONN_HANDLE handle, const char *api, const void *unused, un
 // names the call in the trace.
 int rfc_CheckParameter(RFC_PARAMETER *list, RFC_CONN_HANDLE handle, const char *function);
 
+// The longest exception name RfcRaiseTables sends.
+enum { RFC_EXCEPTION_MAX = 1023 };
+// RfcAcceptExt takes at most this many words behind its program name.
+enum { RFC_ACCEPTEXT_WORDS = 26 };
+
 #endif

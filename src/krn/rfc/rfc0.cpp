@@ -18,6 +18,7 @@
 #include "dptrace.h"
 #include "itab.h"
 #include "rfccpix.h"
+#include "rfcini.h"
 #include "rfcstubs.h"
 #include "rfctypes.h"
 #include "rstg.h"
@@ -98,6 +99,7 @@ void RfcInit(void)
     rfctypesInit();
     rfcenvInit();
     rfctraceInit();
+    rfcTimeoutInit();
 
     rfc_initialised = 1;
     rfc_initialising = false;
@@ -156,6 +158,93 @@ int RfcProcessDetach(void)
     ab_RudiExitProcess();
     rstg_exit_process();
     return 0;
+}
+
+// ---- receive time-out ----
+
+#define TIMEOUT_KEY "RFC_RECEIVE_TIMEOUT"
+
+// A whole number of seconds in range, nothing else (no sign, no unit).
+static bool timeout_value(const char *text, int *seconds)
+{
+    long v = 0;
+    if (text == nullptr || text[0] == 0)
+        return false;
+    for (const char *p = text; *p != 0; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+        if (v > RFC_RECEIVE_TIMEOUT_MAX)
+            return false;
+    }
+    if (v < 1)
+        return false;
+    *seconds = (int)v;
+    return true;
+}
+
+static void timeout_ignored(const char *where, const char *value)
+{
+    ab_rfctrc("RfcInit: %s=%.64s %s ignored: not a number of seconds from 1 to %d\n", TIMEOUT_KEY, value, where,
+              RFC_RECEIVE_TIMEOUT_MAX);
+}
+
+static bool same_key(const char *line, const char *key)
+{
+    size_t n = strlen(key);
+    for (size_t i = 0; i < n; i++) {
+        char c = line[i];
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+        if (c != key[i])
+            return false;
+    }
+    return true;
+}
+
+// The value of the key in front of the first destination entry of
+// saprfc.ini: true with it in `value`.
+static bool ini_timeout(char value[RFC_INI_LINE + 1], const char **path)
+{
+    *path = abrfc_getenv("RFC_INI");
+    if (*path == nullptr)
+        *path = "saprfc.ini";
+    if (strlen(*path) > RFC_INI_PATH_MAX)
+        return false;
+    FILE *f = fopen(*path, "re");
+    if (f == nullptr)
+        return false;
+    char line[RFC_INI_LINE + 1];
+    bool found = false;
+    int r;
+    while (!found && (r = get_parameter_line(f, line, sizeof line)) == RFC_INI_LINE_OK) {
+        if (same_key(line, "DEST="))
+            break;
+        if (same_key(line, TIMEOUT_KEY "=")) {
+            copy_parameter_no_blanks(value, line + strlen(TIMEOUT_KEY "="), RFC_INI_LINE);
+            found = true;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+int rfcTimeoutInit(void)
+{
+    int seconds = RFC_RECEIVE_TIMEOUT_DEFAULT;
+    char value[RFC_INI_LINE + 1];
+    const char *path;
+    if (ini_timeout(value, &path)) {
+        char where[RFC_INI_PATH_MAX + 16];
+        snprintf(where, sizeof where, "in '%s'", path);
+        if (!timeout_value(value, &seconds))
+            timeout_ignored(where, value);
+    }
+    const char *env = abrfc_getenv(TIMEOUT_KEY);
+    if (env != nullptr && !timeout_value(env, &seconds))
+        timeout_ignored("in the environment", env);
+    ab_rfccpix_set_timeout(seconds);
+    return seconds;
 }
 
 // ---- runtime-error exit ----

@@ -155,14 +155,15 @@ struct RFC_SNC_DATA {
     char library[257];       // SNC library path
 };
 
-// Registration of a program id at a gateway (channel 12 accept).
+// Registration of a program id at a gateway: built by RfcAccept, or by the
+// application for RfcRegisterProgram (zeroed first; every text terminated).
 struct RFC_REGISTER_DATA {
-    char program_id[101];
-    char gateway_host[101];  // host name or router route
-    char gateway_service[33];
-    char trace;              // 'X' traces the new connection
-    int32_t snc_mode;        // 1 = on
-    int32_t snc_qop;         // 0 = default (8)
+    char program_id[101];      // at most 100 characters (the gateway takes 63, no blank)
+    char gateway_host[101];    // host name or router route
+    char gateway_service[33];  // service name or port; "sapgwNN" means port 33NN, "sapgwNNs" 48NN
+    char trace;                // 'X' traces the new connection
+    int32_t snc_mode;          // 1 = on
+    int32_t snc_qop;           // 1 to 9; 0 = default (8)
     char snc_myname[257];
     char snc_lib[257];
 };
@@ -634,5 +635,213 @@ int RfcSapLangToIso(const char *sap, char iso[3]);
 // could not be had (the text is then blank).
 int RfcConvertCharToBcd(const char *text, int length, int *decimals, void *bcd, int bcd_length);
 int RfcConvertBcdToChar(const void *bcd, int bcd_length, int decimals, char *text, int text_length);
+
+// ---- server connections ----
+//
+// A program becomes an RFC server by being started by the gateway (which
+// hands it one waiting conversation on its command line) or by registering
+// under a program id at a gateway and taking the calls sent to that id.
+//
+// What ends a registration. A registered handle stays registered until it
+// is closed, except after these, each of which ends the registration at the
+// gateway (the gateway no longer lists the program) and leaves the handle
+// failing: RfcListen then gives RFC_CLOSED or RFC_FAILURE, never RFC_RETRY
+// again, and the program must register anew.
+//   - the partner ends a call's conversation (deallocates, or drops it) before
+//     the call was answered: the engine aborts the handle, and RfcListen
+//     reports RFC_CLOSED for it once;
+//   - an accept that fails at the gateway (the gateway refuses or cancels the
+//     registration, or the connection to it breaks);
+//   - a call broken mid-way: its rest cannot be read, or its answer cannot be
+//     sent (RfcGetData, RfcSendData, RfcRaise fail);
+//   - a first call that is no RFC call (data the engine cannot read as RFC
+//     items);
+//   - a failed RFC_PING2 check, and RfcDispatch of a name nobody installed
+//     (also through the replay of recorded calls): both refuse the call with
+//     RfcAbort, which aborts the connection.
+// A partner that only finishes its call (with or without keeping the
+// conversation) leaves the registration as it is.
+
+// A server connection from an argument vector (ended by a null pointer),
+// 0 on failure with the reason for RfcLastErrorEx. The library initialises
+// itself when needed. Three forms:
+//   - destination: "-D" and a destination (or "-D<destination>") as the
+//     first or second word, optionally followed by "-t" (trace on): the
+//     saprfc.ini entry of the destination (TYPE=R: PROGID, GWHOST, GWSERV,
+//     SNC keys) is registered; its RFC_TRACE key has no effect here;
+//   - register: -a<program id> -g<gateway host> -x<gateway service> [-t]
+//     [-L<SNC library> -S<SNC own name> -Q<SNC quality of protection>], each
+//     value also as the next word;
+//   - started: anything else of more than one word is the command line of a
+//     program the gateway started: its words that do not begin with '-' name
+//     the conversation (at most 18 of them are taken).
+// The caller's vector is never written: the gateway service is rewritten
+// on copies, which the library keeps as long as the CPI-C layer needs them.
+// Failure texts of the forms: "Destination in RfcAccept missing",
+// "Missing -a<Program ID>", "Missing -g<Gateway host name>",
+// "Missing -x<Gateway service>", "Missing -S<SNC own name>",
+// "Missing -Q<SNC quality of protection>", "Missing -L<SNC library>",
+// "Invalid -Q<SNC quality of protection>" (not a digit from 1 to 9), and
+// "Value of -X longer than N characters" for a value that does not fit its
+// field (never cut into another name); the saprfc.ini reader's texts for
+// the destination form.
+RFC_CONN_HANDLE RfcAccept(char **argv);
+// RfcAccept of a command line split at blanks and tabs, behind the program
+// name "Dummy"; 0 for a null text and for more than 26 words.
+RFC_CONN_HANDLE RfcAcceptExt(const char *command_line);
+// Registers the program id of a ready record; 0 on failure. The record is
+// not changed.
+RFC_CONN_HANDLE RfcRegisterProgram(RFC_REGISTER_DATA *data);
+// Whether a call has arrived, without waiting: RFC_OK (a call's first data
+// were read), RFC_RETRY (none waiting), RFC_CLOSED (the partner ended the
+// conversation: see "What ends a registration"), RFC_FAILURE (unknown
+// handle or any other failure), RFC_NOT_INITIALIZED before RfcInit. An idle
+// server may listen as long as it likes; once a call has come, the wait for
+// its data is bounded by the receive time-out.
+RFC_RC RfcListen(RFC_CONN_HANDLE handle);
+// The same, waiting up to the given seconds for a call.
+RFC_RC RfcWaitForRequest(RFC_CONN_HANDLE handle, int wait_seconds);
+// The gateway's four counters of registrations of a program id; 0, or 1
+// with the error record filled (it is cleared first).
+int RfcCheckRegisterServer(const char *program_id, const char *gateway_host, const char *gateway_service,
+                           int *counter1, int *counter2, int *counter3, int *counter4, RFC_LAST_ERROR_EX *error);
+// Asks the gateway to cancel the registrations of a program id: how many
+// there were and how many were cancelled; 0, or 1 with the error record.
+int RfcCancelRegisterServer(const char *program_id, const char *gateway_host, const char *gateway_service,
+                            int *total, int *cancelled, RFC_LAST_ERROR_EX *error);
+
+// The receive time-out: every conversation the library opens or accepts
+// waits at most this long for its partner's data (an answer, the rest of a
+// call, the first data after a registered accept, the checks after an
+// open); a silent partner fails the call with an error record. Seconds from
+// 1 to 86400, default 600, read by RfcInit from the environment variable
+// RFC_RECEIVE_TIMEOUT, else from the line "RFC_RECEIVE_TIMEOUT=<seconds>"
+// of saprfc.ini in front of its first destination entry. An idle server
+// listening for its next call is not bounded by it.
+
+// ---- function registry and dispatch ----
+//
+// One process-wide registry of installed functions, which always holds the
+// built-in system function modules (RFC_SYSTEM_INFO, SYSTEM_CREATE_INSTANCE,
+// SYSTEM_INVOKE, RFC_PING, RFC_PING2, RFC_DOCU, ARFC_DEST_SHIP,
+// ARFC_DEST_CONFIRM, API_CLEAR_TID, RFC_START_GUI, API_CREATE_TID,
+// RFC_SET_REG_SERVER_PROPERTY, RFC_START_PROGRAM). A call whose name is
+// installed is served inside the library; the others are the application's.
+// A function installed as "%%USER_GLOBAL_SERVER" is run by RfcDispatch for
+// every call whose name is not installed.
+
+// Installs a function for every connection; the documentation text is kept
+// by pointer and must live as long as the entry. RFC_FAILURE for a missing
+// name or one of more than 30 characters (no call can carry such a name).
+RFC_RC RfcInstallFunction(const char *name, RFC_SERVER_FUNCTION function, const char *docu);
+// The same for one connection (replacing an entry of that name installed
+// for all); RFC_NOT_INITIALIZED before RfcInit.
+RFC_RC RfcInstallFunctionExt(RFC_CONN_HANDLE handle, const char *name, RFC_SERVER_FUNCTION function,
+                             const char *docu);
+// Removes the first entry of that name, whatever its connection; RFC_OK.
+RFC_RC RfcUninstallFunction(const char *name);
+// RFC_SET_REG_SERVER_PROPERTY lets a caller make the registration
+// exclusive to itself or end it. Unless the application allows it here
+// (nonzero), the module refuses every call with the exception NOT_ALLOWED
+// and leaves the registration as it is. RFC_OK.
+RFC_RC RfcAllowRegServerProperty(int allow);
+// Takes the next incoming call. A call of an installed function is served
+// and gives RFC_SYSTEM_CALLED (the name buffer is not written); any other
+// gives RFC_OK and its name (at most 30 characters, trailing blanks removed,
+// terminated: 31 bytes), and RfcGetData then reads its parameters.
+// RFC_CLOSED when the partner ended the conversation, RFC_FAILURE when the
+// call cannot be read, or the installed function's own failure.
+RFC_RC RfcGetNameEx(RFC_CONN_HANDLE handle, char *name);
+// The same, serving any number of installed calls until one for the
+// application comes. On a registered handle it also waits for the next call
+// once a served one has ended its conversation (use RfcListen and
+// RfcGetNameEx to wait no longer than the caller wants).
+RFC_RC RfcGetName(RFC_CONN_HANDLE handle, char *name);
+// RfcGetNameEx and RfcGetName for a name buffer of `size` bytes.
+RFC_RC RfcGetLongNameEx(RFC_CONN_HANDLE handle, char *name, unsigned size);
+RFC_RC RfcGetLongName(RFC_CONN_HANDLE handle, char *name, unsigned size);
+// Takes the next incoming call and runs the function installed for it, or
+// the catch-all (which asks for the name with RfcGetName or RfcGetNameEx and
+// reads the parameters on). A name nobody installed is refused to the
+// partner ("Function %s is not available") with RfcAbort, which ends the
+// connection: RFC_FAILURE.
+RFC_RC RfcDispatch(RFC_CONN_HANDLE handle);
+
+// ---- data calls ----
+
+// Reads the parameters and tables of the call being served. Every table
+// arrives in an internal table the library creates (ithandle); the
+// application deletes it with ItDelete. RFC_OK, RFC_INVALID_PARAMETER (a
+// list that breaks its types, or a value that does not fit), RFC_FAILURE.
+RFC_RC RfcGetData(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *tables);
+// The lookup of RfcDynamicGetData: for each received name, 1 with the
+// parameter, 2 with the table it goes into, 3 with new lists to search, 0
+// to skip it.
+typedef int (*RFC_DYNAMIC_LOOKUP)(void *context, const char *name, unsigned namelen, RFC_PARAMETER **parameter,
+                                  RFC_TABLE **table);
+// RfcGetData with the parameters found one by one through `lookup`.
+RFC_RC RfcDynamicGetData(RFC_CONN_HANDLE handle, RFC_DYNAMIC_LOOKUP lookup, void *context);
+// Answers the call being served. Both lists null: an empty answer. A failed
+// write closes the connection: RFC_FAILURE.
+RFC_RC RfcSendData(RFC_CONN_HANDLE handle, RFC_PARAMETER *exporting, RFC_TABLE *tables);
+// Answers the call being served with an exception (its name upper-cased),
+// with tables, or with an ABAP message of class SR, type E, number 000
+// whose variables carry the text (four pieces of at most 50 characters).
+// An exception name over 1023 characters is refused with
+// RFC_INVALID_PARAMETER and nothing is sent.
+RFC_RC RfcRaise(RFC_CONN_HANDLE handle, const char *exception);
+RFC_RC RfcRaiseTables(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *tables);
+RFC_RC RfcRaiseErrorMessage(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *tables, const char *text);
+// Sends a call and does not wait for its answer. RFC_INVALID_PARAMETER for
+// a list that breaks its types or a function name that is missing or longer
+// than 30 characters (nothing is written); RFC_CLOSED on a connection the
+// partner ended; a failed write closes the connection: RFC_FAILURE.
+RFC_RC RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables);
+// Reads the answer of the last call. RFC_OK; RFC_EXCEPTION with the
+// exception's name; RFC_SYS_EXCEPTION with "SYSTEM_FAILURE" or
+// "COMMUNICATION_FAILURE" (the connection is closed); RFC_CLOSED with
+// "COMMUNICATION_FAILURE" (the partner ended the connection);
+// RFC_INTERNAL_COM (an internal step of the partner:
+// receive again); RFC_INVALID_PARAMETER (a value did not fit; the connection
+// is closed); RFC_CALL when the partner called back a function nobody
+// installed (take it with RfcGetName or RfcGetNameEx, serve it, then
+// receive again). Callbacks of installed functions (RFC_PING and the like)
+// are served in between, any number of them.
+// The text *exception points to lies in a buffer of the calling thread that
+// the next receive on that thread overwrites: copy it to keep it.
+RFC_RC RfcReceive(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception);
+// RfcCall and RfcReceive, receiving again after RFC_INTERNAL_COM; more than
+// RFC_INTERNAL_STEPS_MAX internal steps without an answer close the
+// connection: RFC_FAILURE.
+enum { RFC_INTERNAL_STEPS_MAX = 1000 };
+RFC_RC RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting,
+                      RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception);
+// Closes and frees one connection (a registered one is no longer
+// registered); handle 0 closes all.
+void RfcClose(RFC_CONN_HANDLE handle);
+// Tells the partner that this side aborted (the text, at most 255
+// characters, or "External server aborted without message") and ends the
+// connection.
+void RfcAbort(RFC_CONN_HANDLE handle, const char *text);
+// Cancels the running call (RFC_CANCEL_TYPE): RFC_CANCELED, or why not.
+RFC_RC RfcCancel(RFC_CONN_HANDLE handle, int type);
+// 1 switches the character conversion of the connection off, any other
+// value on; the partner's setting no longer changes it. RFC_OK.
+RFC_RC RfcCharConversion(RFC_CONN_HANDLE handle, int off);
+// The data calls over a parameter space (exports, imports, tables). The
+// exception name goes into the caller's buffer (33 bytes) when there is one.
+RFC_RC RfcCallExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, const char *function);
+RFC_RC RfcReceiveExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, char *exception);
+RFC_RC RfcCallReceiveExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, const char *function, char *exception);
+RFC_RC RfcGetDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
+RFC_RC RfcSendDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
+// Calls with an XML parameter document ("XML FUNCTION", or the given
+// function with the document as its one unnamed parameter) and receive the
+// answer's document into *document (a text the library allocates, freed
+// with RfcFreeString). XML documents are not read yet: the answer is
+// received, and *document stays as it was.
+RFC_RC XMLRemoteFunctionCall(RFC_CONN_HANDLE handle, const char *xml, char **document, char **exception);
+RFC_RC XMLRfcCallReceive(RFC_CONN_HANDLE handle, const char *function, const char *xml, char **document,
+                         char **exception);
 
 #endif

@@ -44,6 +44,7 @@ enum {
 };
 
 static int cpix_initialised;
+static int cpix_timeout;  // seconds; 0: CPI-C's thread-wide setting
 
 static const unsigned char EBC_CONNCPIC[8] = {0xC3, 0xD6, 0xD5, 0xD5, 0xC3, 0xD7, 0xC9, 0xC3};
 static const unsigned char EBC_TRACE[5] = {0xE3, 0xD9, 0xC1, 0xC3, 0xC5};
@@ -237,6 +238,24 @@ void ab_rfccpix_exit(void)
 int ab_rfccpix_isinit(void)
 {
     return cpix_initialised;
+}
+
+void ab_rfccpix_set_timeout(int seconds)
+{
+    cpix_timeout = seconds > 0 ? seconds : 0;
+}
+
+int ab_rfccpix_timeout(void)
+{
+    return cpix_timeout;
+}
+
+void cox_timeout(void *area)
+{
+    if (cpix_timeout <= 0)
+        return;
+    CM_RETURN_CODE rc = CM_OK;
+    SAP_CMTIMEOUT2(cpix_area(area)->convid, (long)cpix_timeout * 1000, &rc);
 }
 
 int ab_rfcmyhost(char *buffer, size_t size)
@@ -471,6 +490,7 @@ int cox_cpic_init(const char *dest, void *area, RFCIO_OPTIONS *o, RFC_SNC_DATA *
         return fail(area, cpixRfcErrorCode(), P_INIT);
     }
     ab_rfcconvid(area_handle(area), (const char *)a->convid);
+    cox_timeout(area);
     if (lu[0] != 0 && STSPLN(a->convid, lu, (int)strlen(lu), &rc) != CM_OK) {
         a->rc = rc;
         get_cn_info("Cannot set R/3 or Ext. Hostname", dest, o);
@@ -576,6 +596,7 @@ int ab_coxaccept(void *area, void *argv, int length)
     }
     a->state = (uint8_t)((a->state | CPIX_ST_FIRST) & ~CPIX_ST_NOCONV);
     ab_rfcconvid(area_handle(area), (const char *)a->convid);
+    cox_timeout(area);
     return 0;
 }
 

@@ -136,4 +136,16 @@ int ab_rfcsnc_keytoname(const char *library, const void *key, int keylength, cha
 // Fills rows 0 (CPI-C) and 12 (registered server) of the driver table.
 void ab_rfccpix_channels(void);
 
+// The receive time-out that every conversation the driver opens or accepts
+// gets as its own (SAP_CMTIMEOUT2), in seconds: it bounds each wait for the
+// partner's data on it (answers, the rest of a call, the first data after
+// a registered accept). 0, the default until the library sets one, leaves
+// the conversations to CPI-C's thread-wide setting. The wait of a
+// registered program for its next call is not bounded by it: that wait is
+// the listen's own.
+void ab_rfccpix_set_timeout(int seconds);
+int ab_rfccpix_timeout(void);
+// Gives a new conversation the receive time-out (nothing when it is 0).
+void cox_timeout(void *area);
+
 #endif

@@ -147,6 +147,9 @@ int cosaccepttp(void *area, int seconds)
         return fail(area, RFCIO_ERROR_SYSERROR, P_ACCEPT);
     }
     memcpy(a->convid, id, sizeof a->convid);
+    // From here on the program waits for a partner that has called it: the
+    // receive time-out bounds that wait, as it bounds every other.
+    cox_timeout(area);
     a->state = (uint8_t)((a->state | CPIX_ST_FIRST | CPIX_ST_ENDAFTER) & ~CPIX_ST_NOCONV);
     a->accepted = 1;
     // A new conversation is a new session of the caller, which numbers its

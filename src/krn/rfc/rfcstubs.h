@@ -1,9 +1,8 @@
 // Least forms of functions of the public interface that the engine calls
 // and whose units are not built yet: the remote-object layer (object ids,
-// the running-object table, the driver's error hook and callback table),
-// XML parameter documents, and the calls of RfcCallReceive. Each does only
-// what the engine needs now and is replaced whole by its own unit; none of
-// them pretends to do more.
+// the running-object table, the driver's error hook and callback table) and
+// XML parameter documents. Each does only what the engine needs now and is
+// replaced whole by its own unit; none of them pretends to do more.
 #ifndef RFCSTUBS_H
 #define RFCSTUBS_H
 
@@ -16,12 +15,6 @@
 struct RFC_CNTL;
 struct RFC_CALL_CONTEXT;
 struct RFC_READ_CONTEXT;
-
-// Public interface. The calls of RfcCallReceive are not built yet: it
-// records that and fails.
-int RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, void *exporting, void *importing, void *tables,
-                   char **exception);
-void RfcClose(RFC_CONN_HANDLE handle);
 
 // Remote objects: the 16-byte identifier of an object sent as a parameter,
 // the object of a received identifier, the copy of an object pointer into
@@ -68,23 +61,5 @@ int sendXMLParameterDoc(RFC_CALL_CONTEXT *ctx, RFC_PARAMETER *doc);
 typedef int (*RFC_XMLCONVERT_FN)(int mode, RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id,
                                  uint32_t length);
 extern RFC_XMLCONVERT_FN ab_f_xmlconvert;
-
-// Calls and dispatch, as far as the record and playback channel needs
-// them. RfcCall writes the whole call through the engine's call writer,
-// which ends it and flushes; it does not check the parameter list first.
-// RfcDispatch reads the next call's function name and runs the function
-// installed for it in a small fixed table (RFC_STUB_FUNCTIONS entries, for
-// all connections alike, no documentation kept, no built-in system
-// functions), or "%%USER_GLOBAL_SERVER" with the request rewound. The
-// function registry replaces the table and these four functions whole.
-enum { RFC_STUB_FUNCTIONS = 32 };
-int RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables);
-// 0, or 1 when the name has 32 characters or more or the table is full.
-int RfcInstallFunction(const char *name, RFC_SERVER_FUNCTION function, const char *docu);
-int RfcUninstallFunction(const char *name);
-// The installed function's result; 6 when the connection ended before a
-// function name (the recording is used up), 1 on another read failure and
-// for a name nothing is installed for (the connection is then aborted).
-int RfcDispatch(RFC_CONN_HANDLE handle);
 
 #endif

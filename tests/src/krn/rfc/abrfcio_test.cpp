@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rfcpy.h"
 #include "rfcstubs.h"
 #include "rfctest.h"
 
@@ -465,12 +466,25 @@ TEST_F(RfcHandles, CleanUpByPartnerType)
     EXPECT_EQ(RfcCleanUp(e), 0);
     EXPECT_EQ(check_handle(e), 1);  // closed and freed
 
-    // An R/3 partner of release 4 or later is asked to reset; the call
-    // engine is not there yet, so the identification stays sent.
+    // An R/3 partner of release 4 or later is asked to reset its context
+    // (SYSTEM_RESET_RFC_SERVER, read back by the item codec). Its answer
+    // means the next message introduces the connection again; without an
+    // answer the clean-up fails and nothing changes.
+    memdrv::Pair p = memdrv::pair();
+    memcpy(cntl(p.client)->prel, "46D ", 4);
+    cntl(p.client)->ioflags |= RFC_IO_IDSENT;
+    const std::string header("\x01\x01\x00\x08\x01\x01\x01\x01\x01\x01\x00\x00\x01\x01", 14);
+    p.c->push(header + std::string("\x05\x00\x00\x00\x05\x00\xff\xff\x00\x00\xff\xff", 12));
+    EXPECT_EQ(RfcCleanUp(p.client), RFC_OK);
+    EXPECT_EQ(cntl(p.client)->ioflags & RFC_IO_IDSENT, 0);
+    bool asked = false;
+    for (const rfcpy::Item &i : rfcpy::items(p.c->sent))
+        asked = asked || (i.id == 0x0102 && i.data == "SYSTEM_RESET_RFC_SERVER");
+    EXPECT_TRUE(asked);
     RFC_CONN_HANDLE r = memdrv::openClient();
     memcpy(cntl(r)->prel, "46D ", 4);
     cntl(r)->ioflags |= RFC_IO_IDSENT;
-    EXPECT_EQ(RfcCleanUp(r), RFC_FAILURE);
+    EXPECT_EQ(RfcCleanUp(r), RFC_SYS_EXCEPTION);
     EXPECT_NE(cntl(r)->ioflags & RFC_IO_IDSENT, 0);
 
     // Release 3 or below closes through the public clean-up.

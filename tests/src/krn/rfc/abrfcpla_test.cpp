@@ -116,11 +116,11 @@ protected:
         served.carrier = PlaGetCarrier(h);
         return ab_rfcbxt(h, nullptr, nullptr) == 0 ? RFC_OK : RFC_FAILURE;
     }
-    // The catch-all: reads the name again from the rewound request.
+    // The catch-all: asks for the name of the call it was given.
     static int CatchAll(RFC_CONN_HANDLE h)
     {
         served.calls++;
-        ab_rfcxfname(h, served.name, 30);
+        RfcGetName(h, served.name);
         return ab_rfcbxt(h, nullptr, nullptr) == 0 ? RFC_OK : RFC_FAILURE;
     }
 

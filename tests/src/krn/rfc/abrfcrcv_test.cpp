@@ -19,9 +19,9 @@ const std::string kHeader = It(0x0101, std::string("\x01\x01\x01\x01\x01\x01\x00
 
 } // namespace
 
-using RfcReceive = RfcEngine;
+using RfcEngineReceive = RfcEngine;
 
-TEST_F(RfcReceive, OutcomesBecomeResultsAndKeys)
+TEST_F(RfcEngineReceive, OutcomesBecomeResultsAndKeys)
 {
     struct Case {
         const char *what;
@@ -61,7 +61,7 @@ TEST_F(RfcReceive, OutcomesBecomeResultsAndKeys)
     }
 }
 
-TEST_F(RfcReceive, CpicTextsAreCommunicationFailures)
+TEST_F(RfcEngineReceive, CpicTextsAreCommunicationFailures)
 {
     memdrv::Pair p = memdrv::pair();
     ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, nullptr, 0), 0);
@@ -78,7 +78,7 @@ TEST_F(RfcReceive, CpicTextsAreCommunicationFailures)
     EXPECT_EQ(ab_rfcxmess(&rec), 1) << "nothing stored";
 }
 
-TEST_F(RfcReceive, SearchByNameAndTheTablesTheLibraryCreates)
+TEST_F(RfcEngineReceive, SearchByNameAndTheTablesTheLibraryCreates)
 {
     memdrv::Pair p = memdrv::pair();
     char a[4] = "abc";
@@ -139,7 +139,7 @@ int LookupByName(void *ctx, const char *name, unsigned nlen, RFC_PARAMETER **par
 
 } // namespace
 
-TEST_F(RfcReceive, DynamicLookupAndTheExtensionRecord)
+TEST_F(RfcEngineReceive, DynamicLookupAndTheExtensionRecord)
 {
     memdrv::Pair p = memdrv::pair();
     int32_t v = 17;
@@ -172,7 +172,7 @@ TEST_F(RfcReceive, DynamicLookupAndTheExtensionRecord)
     ItDelete(t);
 }
 
-TEST_F(RfcReceive, AnExceptionNobodyTakesIsARuntimeError)
+TEST_F(RfcEngineReceive, AnExceptionNobodyTakesIsARuntimeError)
 {
     memdrv::Pair p = memdrv::pair();
     Feed(p.client, kHeader + It(0x0500) + It(0x0401, "NOBODY") + It(0xFFFF));

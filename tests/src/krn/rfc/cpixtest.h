@@ -31,6 +31,9 @@ protected:
         abrfc_putenv("RFC_NO_COMPRESS", nullptr);
         abrfc_putenv("RFC_R2SECU", nullptr);
         ab_rfccpix_channels();
+        // The engine's conversations keep CPI-C's own time-outs (the
+        // fixture's): the library's receive time-out is its tests' to set.
+        ab_rfccpix_set_timeout(0);
         ab_rfcerrclear();
         ab_rfcmsgclear();
         ab_RfcTraceFile(nullptr);

@@ -132,10 +132,13 @@ std::string take(Endpoint *e, unsigned size)
 {
     Chunk &ch = e->inbox.front();
     std::string out = ch.bytes.substr(0, size);
-    if (out.size() == ch.bytes.size())
+    e->turn = false;
+    if (out.size() == ch.bytes.size()) {
+        e->turn = ch.last != 0;
         e->inbox.pop_front();
-    else
+    } else {
         ch.bytes.erase(0, out.size());
+    }
     return out;
 }
 
@@ -199,7 +202,11 @@ int d_rflush(void *area)
     if (fault(e, RFLUSH, &f))
         return record(e, RFLUSH, "", 0, 0, apply(e, RFLUSH, f));
     std::string dropped;
-    while (!e->inbox.empty()) {
+    // A message whose last chunk was read has been read to its end: the
+    // turn is here already, and the next message is the partner's next.
+    bool turn = e->turn;
+    e->turn = false;
+    while (!turn && !e->inbox.empty()) {
         Chunk ch = e->inbox.front();
         e->inbox.pop_front();
         dropped += ch.bytes;

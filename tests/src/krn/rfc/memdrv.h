@@ -21,8 +21,9 @@
 // time, and fails when nothing is there (RFCIO_ERROR_DEALLOCATED when the
 // peer has closed or aborted, otherwise RFCIO_ERROR_SYSERROR "nothing to
 // read"); a listen answers -1 while the inbox is empty; the read-side flush
-// discards the partner's current message up to its last chunk; wait and
-// asynchronous wait deliver nothing. A partner that answers what it is asked
+// discards the rest of the partner's current message up to its last chunk
+// (nothing when its last chunk was read already); wait and asynchronous wait
+// deliver nothing. A partner that answers what it is asked
 // is played with replies: the bytes of the next reply arrive once this side
 // has written the last chunk of a message.
 #ifndef TESTS_RFC_MEMDRV_H
@@ -89,6 +90,7 @@ struct Endpoint {
     std::string sent;              // every byte this side wrote
     bool closed = false;
     bool aborted = false;
+    bool turn = false;             // the last read ended a message (a chunk with its last flag)
     unsigned protoMask = ~0u;      // proto answers flags & protoMask
     int cancelResult = 0;
     int ioctlResult = 0;

@@ -15,7 +15,7 @@
 
 using rfctest::Lines;
 
-using RfcCall = RfcEngine;
+using RfcEngineCall = RfcEngine;
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string Pad(const std::string &s, size_t n, char c = ' ')
 
 } // namespace
 
-TEST_F(RfcCall, CallAndAnswerRoundTrip)
+TEST_F(RfcEngineCall, CallAndAnswerRoundTrip)
 {
     memdrv::Pair p = memdrv::pair();
     char name[10] = "SAPUSER  ";
@@ -115,7 +115,7 @@ static std::vector<unsigned> Ids(const std::string &bytes, unsigned from = 0x050
     return out;
 }
 
-TEST_F(RfcCall, TablesAt7999And8000BytesShortenedLinesAndLzChunks)
+TEST_F(RfcEngineCall, TablesAt7999And8000BytesShortenedLinesAndLzChunks)
 {
     memdrv::Pair p = memdrv::pair();
     cntl(p.client)->pflags = 0x0003;  // the partner takes shortened and LZ tables
@@ -198,7 +198,7 @@ TEST_F(RfcCall, TablesAt7999And8000BytesShortenedLinesAndLzChunks)
         ItDelete(h);
 }
 
-TEST_F(RfcCall, UsedLengthOfStructuresAndWhatTheReceiverMakesOfIt)
+TEST_F(RfcEngineCall, UsedLengthOfStructuresAndWhatTheReceiverMakesOfIt)
 {
     rfctypesTerminate();
     RFC_TYPE_ELEMENT el[] = {{"A", RFCTYPE_CHAR, 3, 0, 0}, {"I", RFCTYPE_INT, 4, 0, 0}, {"Z", RFCTYPE_CHAR, 1, 0, 0}};
@@ -250,7 +250,7 @@ TEST_F(RfcCall, UsedLengthOfStructuresAndWhatTheReceiverMakesOfIt)
     rfctypesTerminate();
 }
 
-TEST_F(RfcCall, ExceptionsHousekeepingAndModes)
+TEST_F(RfcEngineCall, ExceptionsHousekeepingAndModes)
 {
     memdrv::Pair p = memdrv::pair();
     int32_t one = 1, two = 2;
@@ -314,7 +314,7 @@ TEST_F(RfcCall, ExceptionsHousekeepingAndModes)
     ItDelete(keep);
 }
 
-TEST_F(RfcCall, AsynchronousQueuedAndXmlCallsAndWideCharacters)
+TEST_F(RfcEngineCall, AsynchronousQueuedAndXmlCallsAndWideCharacters)
 {
     memdrv::Pair p = memdrv::pair();
     ASSERT_EQ(ab_rfccxt2(p.client, "A", 1, nullptr, nullptr, RFC_MODE_ASYNC), 0);
@@ -357,7 +357,7 @@ TEST_F(RfcCall, AsynchronousQueuedAndXmlCallsAndWideCharacters)
 // chunks), plainly, shortened or compressed; the other engine gets the
 // characters that were sent, and so it does for a line added later, which
 // goes as a delta.
-TEST_F(RfcCall, WideTableLinesTravelAsTwoByteUnits)
+TEST_F(RfcEngineCall, WideTableLinesTravelAsTwoByteUnits)
 {
     const std::wstring texts[2] = {L"ABCD", L"\u00e4\u20ac  "};
     const std::string units[2] = {std::string("A\0B\0C\0D\0", 8), std::string("\xe4\0\xac\x20 \0 \0", 8)};

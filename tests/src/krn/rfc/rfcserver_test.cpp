@@ -1,0 +1,655 @@
+// The server road of the public interface against the fake gateway, with
+// the scripted SAP system (tests/peers/fakesap.py, whose own item codec
+// decodes every answer) on the calling side: RfcAccept in its three forms
+// and every text it fails with, RfcListen, RfcGetNameEx, RfcGetData,
+// RfcSendData and RfcRaise; what ends a registration and what does not;
+// RFC_SET_REG_SERVER_PROPERTY refused; the receive time-out.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "abrfc.h"
+#include "cpicglob.h"
+#include "cpixtest.h"
+#include "fakesap.h"
+#include "rfc.h"
+#include "rfc0.h"
+#include "rfclib.h"
+#include "sxobject.h"
+
+using namespace fakesap;
+
+namespace {
+
+// A vector of words that the test owns and can look at afterwards.
+struct Argv {
+    std::vector<std::string> words;
+    std::vector<std::vector<char>> store;
+    std::vector<char *> ptrs;
+    explicit Argv(const std::vector<std::string> &w) : words(w)
+    {
+        for (const std::string &s : w)
+            store.emplace_back(s.begin(), s.end()), store.back().push_back(0);
+        for (auto &s : store)
+            ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    char **argv() { return ptrs.data(); }
+    // True when every word and every pointer is as it was given.
+    bool unchanged() const
+    {
+        for (size_t i = 0; i < words.size(); i++)
+            if (ptrs[i] != store[i].data() || words[i] != store[i].data())
+                return false;
+        return ptrs[words.size()] == nullptr;
+    }
+};
+
+// Runs `body` in a child process that a watchdog ends after `seconds`: the
+// body's result is the child's exit status, and a body that never returns
+// (a wait without bound) fails the test instead of hanging it.
+int InChild(const std::function<int()> &body, unsigned seconds)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+class RfcServer : public CpixTest {
+protected:
+    void SetUp() override
+    {
+        CpixTest::SetUp();
+        RfcLibraryInit();
+        ab_rfccpix_set_timeout(0);
+        abrfc_putenv("RFC_RECEIVE_TIMEOUT", nullptr);
+        rfctypesTerminate();
+        ASSERT_TRUE(sxobject::Install(handles, lengths));
+        char dir[] = "/tmp/rfcsrvXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        tmp = dir;
+        abrfc_putenv("RFC_INI", (tmp + "/saprfc.ini").c_str());
+    }
+    void TearDown() override
+    {
+        abrfc_putenv("RFC_INI", nullptr);
+        abrfc_putenv("RFC_RECEIVE_TIMEOUT", nullptr);
+        ab_rfccpix_set_timeout(0);
+        RfcAllowRegServerProperty(0);
+        rfctypesTerminate();
+        unlink((tmp + "/saprfc.ini").c_str());
+        rmdir(tmp.c_str());
+        CpixTest::TearDown();
+    }
+
+    void Ini(const std::string &text) const
+    {
+        std::ofstream f(tmp + "/saprfc.ini");
+        f << text;
+    }
+    // saprfc.ini with the destination TARVEXS of the gateway and one of
+    // type A.
+    void IniFor(const FakeGateway &gw, const std::string &head = "") const
+    {
+        Ini(head + "DEST=TARVEXS\nTYPE=R\nPROGID=TARVEX\nGWHOST=127.0.0.1\nGWSERV=" + gw.service() +
+            "\nRFC_TRACE=1\n\nDEST=TARVEXA\nTYPE=A\nASHOST=127.0.0.1\nSYSNR=00\n");
+    }
+
+    // The program TARVEX registered through "-D TARVEXS", listed by the
+    // gateway; 0 when either fails.
+    RFC_CONN_HANDLE Registered(const FakeGateway &gw)
+    {
+        IniFor(gw);
+        Argv a({"-D", "TARVEXS"});
+        RFC_CONN_HANDLE h = RfcAccept(a.argv());
+        if (h == 0 || gw.waitFor("1 registered ").find(" program=TARVEX") == std::string::npos)
+            return 0;
+        return h;
+    }
+    // Listens (bounded) until something other than RFC_RETRY comes.
+    static int Listen(RFC_CONN_HANDLE h, int tries = 250)
+    {
+        int rc = RFC_RETRY;
+        for (int i = 0; i < tries && rc == RFC_RETRY; i++) {
+            rc = RfcListen(h);
+            if (rc == RFC_RETRY)
+                usleep(20000);
+        }
+        return rc;
+    }
+    // Transcript lines of the fake SAP system that contain `what`.
+    static std::vector<std::string> Sap(const FakeGateway &gw, const std::string &what)
+    {
+        std::vector<std::string> v;
+        for (const std::string &l : gw.lines())
+            if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
+                v.push_back(l);
+        return v;
+    }
+    static bool WaitSap(const FakeGateway &gw, const std::string &what, size_t n = 1)
+    {
+        for (int i = 0; i < 500; i++) {
+            if (Sap(gw, what).size() >= n)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    // Whether the gateway gave the registration of its connection 1 up: the
+    // program unregistered or its connection closed.
+    static bool Unlisted(const FakeGateway &gw)
+    {
+        for (int i = 0; i < 500; i++) {
+            for (const std::string &l : gw.lines())
+                if (l.rfind("1 unregtp program=", 0) == 0 || l == "1 closed")
+                    return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    // Reads the SX_OBJECT_RECEIVE call through the public interface into
+    // the structures and tables and checks it against what the fake SAP
+    // system says it sent with these options.
+    void GetSx(RFC_CONN_HANDLE h, const std::string &options, RFC_TABLE st[8])
+    {
+        SapCall want = SapCallOf(options);
+        std::string rec[3];
+        RFC_PARAMETER sp[4] = {};
+        for (int i = 0; i < 3; i++) {
+            rec[i].assign(lengths[i], '\0');
+            sp[i] = {kParams[i], (unsigned)strlen(kParams[i]), handles[i], lengths[i], rec[i].data()};
+        }
+        for (int i = 0; i < 7; i++)
+            st[i] = {kTables[i].name, (unsigned)strlen(kTables[i].name), handles[kTables[i].structure],
+                     lengths[kTables[i].structure], nullptr, RFC_ITMODE_BYREFERENCE, 0};
+        st[7] = {};
+        ASSERT_EQ(RfcGetData(h, sp, st), RFC_OK) << ab_rfcmsgget();
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(rfcpy::hex(rec[i]), rfcpy::hex(want.params[kParams[i]])) << kParams[i];
+        for (int i = 0; i < 7; i++) {
+            ASSERT_NE(st[i].ithandle, nullptr) << kTables[i].name;
+            EXPECT_EQ(rfctest::Lines(st[i].ithandle), want.rows[kTables[i].name]) << kTables[i].name;
+        }
+    }
+
+    // Every receiver done, as the gateway application answers: RECEIVERS
+    // alone goes back.
+    static void Done(RFC_TABLE st[8])
+    {
+        for (uint32_t i = 1; i <= ItFill(st[0].ithandle); i++)
+            memcpy((char *)ItGupLine(st[0].ithandle, i) + 1287, "711 ", 4);
+        st[1].name = nullptr;
+    }
+
+    std::string tmp;
+    std::vector<RFC_TYPE_HANDLE> handles;
+    std::vector<unsigned> lengths;
+};
+
+// Every form of RfcAccept and every text it fails with, as one table. A
+// row without a text registers at the fake gateway under the program id it
+// names; "$PORT" stands for the gateway's service, "$INI" for the
+// saprfc.ini path. The caller's vector is never written.
+TEST_F(RfcServer, AcceptVectors)
+{
+    const std::string a101(101, 'A'), g101(101, 'g'), x33(33, '3'), l257(257, 'L');
+    const struct {
+        std::vector<std::string> argv;
+        const char *text;      // the message of a failure; null: registered
+        const char *program;   // registered: the program id the gateway lists
+        bool trace;            // registered: the handle traces
+    } cases[] = {
+        {{"-D", "TARVEXS", "-t"}, nullptr, "TARVEX", true},
+        {{"-DTARVEXS"}, nullptr, "TARVEX", false},
+        {{"/usr/bin/tarvex", "-D", "TARVEXS"}, nullptr, "TARVEX", false},
+        {{"/usr/bin/tarvex", "-DTARVEXS", "-t"}, nullptr, "TARVEX", true},
+        {{"prog", "-aREGPROG", "-g127.0.0.1", "-x$PORT"}, nullptr, "REGPROG", false},
+        {{"prog", "-a", "REGPROG", "-g", "127.0.0.1", "-x", "$PORT", "-t"}, nullptr, "REGPROG", true},
+        {{"prog", "-t", "-x$PORT", "-aREGPROG", "-g127.0.0.1", "plain", "words"}, nullptr, "REGPROG", true},
+        {{"-D"}, "Destination in RfcAccept missing", nullptr, false},
+        {{"prog", "-D"}, "Destination in RfcAccept missing", nullptr, false},
+        {{"-D", "NOSUCH"}, "Destination 'NOSUCH' not found in '$INI'", nullptr, false},
+        {{"-D", "TARVEXA"}, "Register Mode: destination 'TARVEXA' must have type 'R'", nullptr, false},
+        {{"prog"}, "Missing -a<Program ID>", nullptr, false},
+        {{}, "Missing -a<Program ID>", nullptr, false},
+        {{"prog", "-t"}, "Missing -a<Program ID>", nullptr, false},
+        {{"prog", "-aP", "-gH"}, "Missing -x<Gateway service>", nullptr, false},
+        {{"prog", "-aP", "-x1", "-g"}, "Missing -g<Gateway host name>", nullptr, false},
+        {{"prog", "-gH", "-x1", "-a"}, "Missing -a<Program ID>", nullptr, false},
+        {{"prog", "-aP", "-gH", "-x1", "-Sme"}, "Missing -L<SNC library>", nullptr, false},
+        {{"prog", "-aP", "-gH", "-x1", "-S", "-Llib"}, "Missing -L<SNC library>", nullptr, false},
+        {{"prog", "-aP", "-gH", "-x1", "-Llib", "-Q1", "-S"}, "Missing -S<SNC own name>", nullptr, false},
+        {{"prog", "-S", "-Q"}, "Missing -L<SNC library>", nullptr, false},  // -S takes "-Q" as its value
+        {{"prog", "-Sme", "-Llib", "-Q"}, "Missing -Q<SNC quality of protection>", nullptr, false},
+        {{"prog", "-Sme", "-Q", "-Llib"}, "Invalid -Q<SNC quality of protection>", nullptr, false},
+        {{"prog", "-aP", "-gH", "-x1", "-Llib", "-QX"}, "Invalid -Q<SNC quality of protection>", nullptr, false},
+        {{"prog", "-aP", "-gH", "-x1", "-Llib", "-Q0"}, "Invalid -Q<SNC quality of protection>", nullptr, false},
+        {{"prog", "-Llib", "-gH", "-x1"}, "Missing -a<Program ID>", nullptr, false},
+        {{"prog", "-a" + a101, "-gH", "-x1"}, "Value of -a longer than 100 characters", nullptr, false},
+        {{"prog", "-aP", "-g" + g101, "-x1"}, "Value of -g longer than 100 characters", nullptr, false},
+        {{"prog", "-aP", "-gH", "-x" + x33}, "Value of -x longer than 32 characters", nullptr, false},
+        {{"prog", "-aP", "-gH", "-x1", "-L" + l257}, "Value of -L longer than 256 characters", nullptr, false},
+    };
+    FakeGateway gw;
+    IniFor(gw);
+    int conn = 0;
+    for (const auto &c : cases) {
+        std::vector<std::string> words;
+        std::string shown;
+        for (std::string w : c.argv) {
+            size_t at = w.find("$PORT");
+            if (at != std::string::npos)
+                w.replace(at, 5, gw.service());
+            words.push_back(w);
+            shown += w.substr(0, 20) + " ";
+        }
+        SCOPED_TRACE(shown);
+        Argv a(words);
+        ab_rfcmsgclear();
+        RFC_CONN_HANDLE h = RfcAccept(c.argv.empty() ? nullptr : a.argv());
+        EXPECT_TRUE(a.unchanged());
+        if (c.text != nullptr) {
+            EXPECT_EQ(h, 0u);
+            std::string want = c.text;
+            size_t at = want.find("$INI");
+            if (at != std::string::npos)
+                want.replace(at, 4, tmp + "/saprfc.ini");
+            EXPECT_EQ(std::string(ab_rfcmsgget()), want);
+            RFC_LAST_ERROR_EX e;
+            RfcLastErrorEx(&e);
+            EXPECT_EQ(std::string(e.message), want);
+            continue;
+        }
+        ASSERT_NE(h, 0u) << ab_rfcmsgget();
+        conn++;
+        std::string line = gw.waitFor(std::to_string(conn) + " registered ");
+        EXPECT_EQ(line.substr(line.find(" program=") + 1), std::string("program=") + c.program) << line;
+        RFC_CNTL *k = ab_rfccntl(h);
+        EXPECT_EQ(k->role, 'S');
+        EXPECT_EQ(k->owntype, 'R');
+        EXPECT_EQ(std::string(k->ownrel, 3), "46D");
+        EXPECT_EQ(ab_RfcIsTrace(h) != 0, c.trace) << "saprfc.ini's RFC_TRACE does not count";
+        EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        RfcClose(h);
+        EXPECT_NE(gw.waitFor(std::to_string(conn) + " unregtp program=" + c.program), "");
+    }
+    EXPECT_EQ(gw.firstBad(), "");
+}
+
+// The started form takes the program name and the words that do not begin
+// with '-': the gateway service is rewritten ("sapgw00" is port 3300,
+// "GWSERV=sapgw01s" 4801) on copies that the CPI-C layer is handed and
+// keeps, while the caller's words stay as they are. The word after "-p" is
+// a password and reaches no trace; the rest of the vector still names the
+// conversation, whose call is served through the public interface.
+TEST_F(RfcServer, StartedFormRewritesCopiesOnly)
+{
+    const struct {
+        std::vector<std::string> argv;
+        const char *seen;  // the word as the CPI-C layer lists it
+    } rewrites[] = {
+        {{"/usr/sap/tarvex", "127.0.0.1", "sapgw00", "20000007", "IDX=77"}, "argv[2]: >3300<"},
+        {{"/usr/sap/tarvex", "GWHOST=127.0.0.1", "GWSERV=sapgw01s", "CONVID=20000007"}, ">GWSERV=4801<"},
+    };
+    for (const auto &r : rewrites) {
+        SCOPED_TRACE(r.seen);
+        Argv a(r.argv);
+        RfcAccept(a.argv());
+        EXPECT_TRUE(a.unchanged());
+        EXPECT_NE(traced().find(r.seen), std::string::npos) << traced();
+    }
+
+    FakeGateway gw({"--partner", "sap,seed=7"});
+    Argv a({"/usr/sap/tarvex", "-p", "CANARY5", "127.0.0.1", gw.service(), "20000007", "IDX=77"});
+    RFC_CONN_HANDLE h = RfcAccept(a.argv());
+    ASSERT_NE(h, 0u) << ab_rfcmsgget();
+    EXPECT_TRUE(a.unchanged());
+    EXPECT_NE(gw.waitFor("1 started conv=20000007 connidx=77"), "");
+    RFC_CNTL *c = ab_rfccntl(h);
+    EXPECT_EQ(c->role, 'S');
+    EXPECT_EQ(c->owntype, 'E');
+    EXPECT_EQ(std::string(c->dest), "/usr/sap/tarvex");
+    char name[31] = "untouched";
+    ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+    EXPECT_STREQ(name, "SX_OBJECT_RECEIVE");
+    RFC_TABLE st[8];
+    ASSERT_NO_FATAL_FAILURE(GetSx(h, "seed=7", st));
+    Done(st);
+    EXPECT_EQ(RfcSendData(h, nullptr, st), RFC_OK);
+    RfcClose(h);  // its one conversation is served: what CPI-C holds goes with its end
+    EXPECT_TRUE(WaitSap(gw, "sap end"));
+    EXPECT_EQ(Sap(gw, "retrn_code=711").size(), 2u);
+    for (int i = 0; i < 7; i++)
+        ItDelete(st[i].ithandle);
+    EXPECT_EQ(gw.firstBad(), "");
+    EXPECT_EQ(traced().find("CANARY5"), std::string::npos);
+    EXPECT_EQ(RfcTrace().find("CANARY5"), std::string::npos);
+}
+
+// The road of SX_OBJECT_RECEIVE: RfcAccept "-D" registers; RfcListen
+// answers at once while nothing waits; a ping is served inside
+// RfcGetNameEx (RFC_SYSTEM_CALLED, the name buffer untouched); an
+// application call gives its name, RfcGetData its contents, RfcSendData or
+// RfcRaise the answer, read back by the fake SAP system. A call whose name
+// does not come in the first buffer is read the same way.
+TEST_F(RfcServer, RegisteredRoad)
+{
+    FakeGateway gw;
+    RFC_CONN_HANDLE h = Registered(gw);
+    ASSERT_NE(h, 0u) << ab_rfcmsgget();
+    EXPECT_EQ(RfcListen(h), RFC_RETRY);
+
+    EXPECT_EQ(RfcWaitForRequest(h, 1), RFC_RETRY);
+
+    gw.command("call TARVEX sap,function=RFC_PING,bare");
+    ASSERT_EQ(RfcWaitForRequest(h, 20), RFC_OK);
+    char name[31] = "untouched";
+    EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
+    EXPECT_STREQ(name, "untouched");
+    ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
+    EXPECT_EQ(Sap(gw, "sap answer").size(), 1u);
+    EXPECT_EQ(RfcListen(h), RFC_RETRY);
+
+    const char *calls[] = {"seed=3", "seed=4,split", "seed=5"};
+    size_t n = 1;
+    for (const char *call : calls) {
+        SCOPED_TRACE(call);
+        gw.command(std::string("call TARVEX sap,") + call);
+        ASSERT_EQ(Listen(h), RFC_OK);
+        ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK) << ab_rfcmsgget();
+        EXPECT_STREQ(name, "SX_OBJECT_RECEIVE");
+        RFC_TABLE st[8];
+        ASSERT_NO_FATAL_FAILURE(GetSx(h, call, st));
+        if (std::string(call) == "seed=5") {
+            EXPECT_EQ(RfcRaise(h, "err_internal"), RFC_OK);
+            EXPECT_TRUE(WaitSap(gw, "sap exception ERR_INTERNAL"));
+        } else {
+            Done(st);
+            EXPECT_EQ(RfcSendData(h, nullptr, st), RFC_OK);
+        }
+        for (int i = 0; i < 7; i++)
+            ItDelete(st[i].ithandle);
+        ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", ++n));
+    }
+    EXPECT_EQ(Sap(gw, "records=2").size(), 1u) << "the split call came in two records";
+    EXPECT_EQ(Sap(gw, "retrn_code=711").size(), 4u);
+    EXPECT_EQ(RfcListen(h), RFC_RETRY);
+    EXPECT_EQ(gw.firstBad(), "");
+    RfcClose(h);
+    EXPECT_TRUE(Unlisted(gw));
+}
+
+// What ends a registration, case by case: afterwards the gateway no longer
+// lists the program, and RfcListen says so every time (RFC_CLOSED or
+// RFC_FAILURE, never RFC_RETRY again). A partner that only finishes its
+// call ends nothing.
+TEST_F(RfcServer, WhatEndsARegistration)
+{
+    enum Then { NOTHING, GETNAME, GETDATA, DISPATCH, SERVE };
+    const struct {
+        const char *what;
+        const char *command;  // for the gateway
+        Then then;            // what the program does with the call
+        bool ends;
+    } cases[] = {
+        {"a call the partner deallocates before sending anything", "call TARVEX d", NOTHING, true},
+        {"a call broken mid-way", "call TARVEX sap,drop", GETDATA, true},
+        {"the gateway cancels the registration", "canctp TARVEX", NOTHING, true},
+        {"a first call that is no RFC call", "call TARVEX s:6e6f7420616e205246432063616c6c,t,x", GETNAME, true},
+        {"a call of a name nobody installed, dispatched", "call TARVEX sap,function=Z_NOBODY,bare", DISPATCH, true},
+        {"a call served to its end", "call TARVEX sap,seed=9", SERVE, false},
+        {"a ping", "call TARVEX sap,function=RFC_PING,bare", GETNAME, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeGateway gw;
+        RFC_CONN_HANDLE h = Registered(gw);
+        ASSERT_NE(h, 0u);
+        gw.command(c.command);
+        int rc = Listen(h);
+        char name[31] = "";
+        if (rc == RFC_OK && c.then != NOTHING) {
+            if (c.then == DISPATCH) {
+                EXPECT_EQ(RfcDispatch(h), RFC_FAILURE);
+                EXPECT_TRUE(WaitSap(gw, "sap aborted key=RFC_EXTERNAL_ABORT text=Function_Z_NOBODY_is_not_available"));
+            } else if (c.then == GETNAME) {
+                rc = RfcGetNameEx(h, name);
+                EXPECT_EQ(rc, c.ends ? RFC_FAILURE : RFC_SYSTEM_CALLED);
+            } else if (RfcGetNameEx(h, name) == RFC_OK) {
+                RFC_TABLE st[8];
+                if (c.then == SERVE) {
+                    ASSERT_NO_FATAL_FAILURE(GetSx(h, "seed=9", st));
+                    Done(st);
+                    EXPECT_EQ(RfcSendData(h, nullptr, st), RFC_OK);
+                    for (int i = 0; i < 7; i++)
+                        ItDelete(st[i].ithandle);
+                    EXPECT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
+                } else {
+                    RFC_PARAMETER none[1] = {};
+                    RFC_TABLE nonet[1] = {};
+                    EXPECT_EQ(RfcGetData(h, none, nonet), RFC_FAILURE);
+                }
+            }
+        }
+        for (int i = 0; i < 3; i++) {
+            rc = RfcListen(h);
+            if (c.ends)
+                EXPECT_TRUE(rc == RFC_CLOSED || rc == RFC_FAILURE) << i << ": " << rc;
+            else
+                EXPECT_EQ(rc, RFC_RETRY) << i;
+        }
+        if (c.ends) {
+            EXPECT_TRUE(Unlisted(gw));
+        } else {
+            EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u);
+            RfcClose(h);
+            EXPECT_TRUE(Unlisted(gw)) << "closing ends it";
+        }
+        RfcClose(h);
+    }
+}
+
+// RFC_SET_REG_SERVER_PROPERTY lets a caller end the registration ('E').
+// Unless the application allowed the module, the call is answered with the
+// exception NOT_ALLOWED and a message, and the registration stays listed
+// and takes the next call.
+TEST_F(RfcServer, RegServerPropertyRefusedUnlessAllowed)
+{
+    FakeGateway gw;
+    RFC_CONN_HANDLE h = Registered(gw);
+    ASSERT_NE(h, 0u);
+    gw.command("call TARVEX sap,function=RFC_SET_REG_SERVER_PROPERTY,arg=EXCLUSIV:E");
+    ASSERT_EQ(Listen(h), RFC_OK);
+    char name[31] = "";
+    EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
+    ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
+    EXPECT_EQ(Sap(gw, "sap exception NOT_ALLOWED").size(), 1u);
+    EXPECT_EQ(Sap(gw, "sap message SR E 000 RFC_partner_does_not_allow_to_set_properties_of_its_registration").size(),
+              1u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(RfcListen(h), RFC_RETRY);
+    EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u);
+
+    gw.command("call TARVEX sap,seed=2");
+    ASSERT_EQ(Listen(h), RFC_OK);
+    ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+    RFC_TABLE st[8];
+    ASSERT_NO_FATAL_FAILURE(GetSx(h, "seed=2", st));
+    Done(st);
+    EXPECT_EQ(RfcSendData(h, nullptr, st), RFC_OK);
+    for (int i = 0; i < 7; i++)
+        ItDelete(st[i].ithandle);
+    ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", 2));
+    EXPECT_EQ(Sap(gw, "retrn_code=711").size(), 2u);
+
+    // Allowed, the call reaches the module itself.
+    RfcAllowRegServerProperty(1);
+    gw.command("call TARVEX sap,function=RFC_SET_REG_SERVER_PROPERTY,arg=EXCLUSIV:N");
+    ASSERT_EQ(Listen(h), RFC_OK);
+    RfcGetNameEx(h, name);
+    ASSERT_TRUE(WaitSap(gw, "sap end", 3));
+    EXPECT_EQ(Sap(gw, "sap exception NOT_ALLOWED").size(), 1u);
+    EXPECT_EQ(gw.firstBad(), "");
+    RfcClose(h);
+}
+
+// The receive time-out comes from the environment, else from saprfc.ini in
+// front of its first entry, else it is 600 seconds; a value that is no
+// whole number of seconds from 1 to 86400 is ignored with a line in the
+// RFC trace. The drivers get what was chosen.
+TEST_F(RfcServer, ReceiveTimeoutSetting)
+{
+    const struct {
+        const char *env;
+        const char *ini;
+        int seconds;
+        const char *ignored;  // the trace line's value and place
+    } cases[] = {
+        {nullptr, "", 600, nullptr},
+        {nullptr, "RFC_RECEIVE_TIMEOUT=30\nDEST=X\nTYPE=R\n", 30, nullptr},
+        {nullptr, "* a comment\nrfc_receive_timeout=31   \nDEST=X\n", 31, nullptr},
+        {nullptr, "DEST=X\nRFC_RECEIVE_TIMEOUT=30\n", 600, nullptr},
+        {"45", "RFC_RECEIVE_TIMEOUT=30\n", 45, nullptr},
+        {"86400", "", 86400, nullptr},
+        {"0", "RFC_RECEIVE_TIMEOUT=30\n", 30, "RFC_RECEIVE_TIMEOUT=0 in the environment ignored"},
+        {"-5", "", 600, "RFC_RECEIVE_TIMEOUT=-5 in the environment ignored"},
+        {"10s", "", 600, "RFC_RECEIVE_TIMEOUT=10s in the environment ignored"},
+        {"86401", "", 600, "RFC_RECEIVE_TIMEOUT=86401 in the environment ignored"},
+        {"", "", 600, "RFC_RECEIVE_TIMEOUT= in the environment ignored"},
+        {nullptr, "RFC_RECEIVE_TIMEOUT=99999999999999999999\n", 600, "RFC_RECEIVE_TIMEOUT=99999999999999999999 in '"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.env != nullptr ? c.env : "-") + " / " + c.ini);
+        ab_RfcTraceFile(nullptr);
+        unlink(RfcTracePath().c_str());
+        abrfc_putenv("RFC_RECEIVE_TIMEOUT", c.env);
+        Ini(c.ini);
+        EXPECT_EQ(rfcTimeoutInit(), c.seconds);
+        EXPECT_EQ(ab_rfccpix_timeout(), c.seconds);
+        std::string t = RfcTrace();
+        if (c.ignored != nullptr)
+            EXPECT_NE(t.find(c.ignored), std::string::npos) << t;
+        else
+            EXPECT_EQ(t.find("ignored"), std::string::npos) << t;
+    }
+}
+
+// A silent partner after a registered accept: the call has come, and its
+// data never do. With no other bound on the wait (CPI-C's own default is to
+// wait for ever), the library's receive time-out fails the listen with an
+// error record. It runs in a child that a watchdog would end, so a wait
+// without bound fails the test instead of hanging it.
+TEST_F(RfcServer, SilentPartnerAfterAnAccept)
+{
+    FakeGateway gw;
+    RFC_CONN_HANDLE h = Registered(gw);
+    ASSERT_NE(h, 0u);
+    abrfc_putenv("RFC_RECEIVE_TIMEOUT", "1");
+    ASSERT_EQ(rfcTimeoutInit(), 1);
+    CM_RETURN_CODE crc;
+    ASSERT_EQ(SAP_CMTIMEOUT(SAP_CMBLOCK, &crc), CM_OK);
+    gw.command("call TARVEX x");
+    int status = InChild(
+        [&] {
+            int rc = Listen(h);
+            RFC_LAST_ERROR_EX e;
+            RfcLastErrorEx(&e);
+            bool ok = rc == RFC_FAILURE && e.group == RFC_ERROR_COMMUNICATION && strstr(e.message, "timeout") != nullptr;
+            if (!ok)
+                fprintf(stderr, "listen %d: %d %s: %s\n", rc, e.group, e.key, e.message);
+            return ok ? 0 : 1;
+        },
+        60);
+    EXPECT_EQ(status, 0);
+}
+
+// A silent partner after a call: the answer never comes, and RfcReceive
+// fails within the receive time-out with the error record saying so.
+TEST_F(RfcServer, SilentPartnerAfterACall)
+{
+    FakeGateway gw({"--partner", "sap,silent"});
+    abrfc_putenv("RFC_RECEIVE_TIMEOUT", "1");
+    ASSERT_EQ(rfcTimeoutInit(), 1);
+    CM_RETURN_CODE crc;
+    ASSERT_EQ(SAP_CMTIMEOUT(SAP_CMBLOCK, &crc), CM_OK);
+    RFCIO_OPTIONS o = memdrv::options("TARVEX", "");
+    memcpy(o.host, "127.0.0.1", 9);
+    memcpy(o.sysnr, "00", 2);
+    memcpy(o.client, "000", 3);
+    o.lang[0] = 'E';
+    memcpy(o.gwhost, "127.0.0.1", 9);
+    std::string serv = gw.service();
+    memcpy(o.gwserv, serv.data(), serv.size());
+    RFC_CONN_HANDLE h = ab_rfcopen("TARVEX", 6, 0, "SAPDEST", 7, RFC_CHANNEL_EXT, &o, nullptr);
+    ASSERT_NE(h, 0u) << ab_rfcmsgget();
+    ASSERT_EQ(ab_rfccon(h, 0), 0);
+    int status = InChild(
+        [&] {
+            if (RfcCall(h, "RFCPING", nullptr, nullptr) != RFC_OK)
+                return 2;
+            char *exc = nullptr;
+            int rc = RfcReceive(h, nullptr, nullptr, &exc);
+            RFC_LAST_ERROR_EX e;
+            RfcLastErrorEx(&e);
+            bool ok = rc == RFC_SYS_EXCEPTION && exc != nullptr && strcmp(exc, "SYSTEM_FAILURE") == 0 &&
+                      e.group == RFC_ERROR_COMMUNICATION && strstr(e.message, "timeout") != nullptr;
+            if (!ok)
+                fprintf(stderr, "receive %d %s: %d %s: %s\n", rc, exc != nullptr ? exc : "-", e.group, e.key,
+                        e.message);
+            return ok ? 0 : 1;
+        },
+        60);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(WaitSap(gw, "sap silent"));
+}
+
+// The registration queries: the gateway's counters of a program id, and
+// the cancel of its registrations, each with the error record cleared; a
+// gateway that cannot be reached fills it. A service "sapgwNN" is asked
+// for as port 33NN.
+TEST_F(RfcServer, RegistrationQueries)
+{
+    FakeGateway gw({"--counts", "4,2,1,0"});
+    RFC_LAST_ERROR_EX e;
+    memset(&e, 'x', sizeof e);
+    int c[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(RfcCheckRegisterServer("TARVEX", "127.0.0.1", gw.service().c_str(), &c[0], &c[1], &c[2], &c[3], &e), 0);
+    EXPECT_EQ(c[0], 4);
+    EXPECT_EQ(c[1], 2);
+    EXPECT_EQ(c[2], 1);
+    EXPECT_EQ(c[3], 0);
+    EXPECT_EQ(e.group, 0);
+    EXPECT_STREQ(e.key, "");
+    int total = -1, cancelled = -1;
+    EXPECT_EQ(RfcCancelRegisterServer("TARVEX", "127.0.0.1", gw.service().c_str(), &total, &cancelled, nullptr), 0);
+    EXPECT_EQ(total, 4);
+    EXPECT_EQ(cancelled, 2);
+    EXPECT_EQ(gw.linesWith("1 connect").size() + gw.linesWith("2 connect").size(), 2u);
+    EXPECT_EQ(gw.firstBad(), "");
+
+    memset(&e, 'x', sizeof e);
+    EXPECT_EQ(RfcCheckRegisterServer("TARVEX", "127.0.0.1", "sapgw99", &c[0], &c[1], &c[2], &c[3], &e), 1);
+    EXPECT_EQ(e.group, RFC_ERROR_COMMUNICATION);
+    EXPECT_STREQ(e.key, "RFC_ERROR_COMMUNICATION");
+    EXPECT_NE(traced().find("3399"), std::string::npos);
+    EXPECT_EQ(traced().find("sapgw99"), std::string::npos);
+}
