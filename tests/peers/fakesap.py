@@ -75,6 +75,11 @@ Options, after "sap", separated by ",":
                 each on its own turn, and reads each answer
   steps=N       called: before its answer, N messages of the internal step
                 0x0506 alone
+  hangup        caller: the whole call, then an abnormal deallocation at
+                once, without waiting for the answer (a caller that gives up)
+  failreports=N called: the first N calls of SX_OBJECT_STATUS_RECEIVE of this
+                gateway run (counted across conversations) are refused with
+                the system failure "Report refused"
 
 Checks of a client's logon (called side, served as listed above):
   pwexpired     the answer to the first message says the password expired
@@ -101,7 +106,7 @@ rc=N after answer|before answer", "sap turn", "sap pinged", "sap system
 info sent", "sap password changed user=.. scrambled=yes|no", "sap password
 change refused user=..", "sap structure <NAME> fields=N length=L", "sap
 structure <NAME> not found", "sap logon refused user=..", "sap callback
-<i> sent", "sap callback <i> answered", "sap step sent", "sap bad
+<i> sent", "sap callback <i> answered", "sap step sent", "sap hangup", "sap bad
 <what>".
 
 Offline forms for tests without a gateway:
@@ -129,6 +134,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rfcitems as ri  # noqa: E402
 
 FAILKEY = 0x0403          # the key of a failure or an abort
+REPORTS_REFUSED = [0]     # status calls refused so far (failreports)
 MSGV1, MSGV2, MSGV3, MSGV4 = 0x0411, 0x0412, 0x0413, 0x0414
 MSGCLASS, MSGTYPE, MSGNUMBER = 0x0415, 0x0416, 0x0417
 R9 = 0x0506                # an internal step in place of the answer
@@ -234,13 +240,15 @@ class Options:
         self.args = []
         self.refuse = self.refusekey = None
         self.callbacks = self.steps = 0
+        self.hangup = False
+        self.failreports = 0
         for w in words:
             if not w or w == "sap":
                 continue
             k, _, v = w.partition("=")
-            if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps"):
+            if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps", "failreports"):
                 setattr(self, k, int(v))
-            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare"):
+            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "hangup"):
                 setattr(self, k, True)
             elif k == "arg":
                 name, _, value = v.partition(":")
@@ -841,6 +849,10 @@ class Sap:
         served = self.answer_of(function, items)
         if served is not None:
             ans += served
+        elif function == "SX_OBJECT_STATUS_RECEIVE" and REPORTS_REFUSED[0] < o.failreports:
+            REPORTS_REFUSED[0] += 1
+            ans += ri.item(ri.SYSFAILURE, self.text("Report refused"))
+            self.log("sap sysfailure sent Report refused")
         elif o.exception is not None:
             ans += ri.item(ri.EXCEPTION, self.text(o.exception))
             self.log("sap exception sent %s" % o.exception)
@@ -929,6 +941,11 @@ def make_partner(gw, name, script, initiator):
                 self.deallocate(17)
                 return
             self.send_records(records)
+            if opts.hangup:
+                self.sap.log("sap hangup")
+                self.done = True
+                self.deallocate(17)
+                return
             self.waiting = True
             self.pass_turn()
 
