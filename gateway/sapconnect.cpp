@@ -379,6 +379,8 @@ int SAPConnect::save_file(char const* path, void* itab, int firstLine, int size)
             : nullptr;
         if (line == nullptr) {
             printf("ItGetLine(itab, %d) returned NULL\n", (int) i);
+            // What was there is written all the same; the result tells.
+            flush();
             result = 1;
             break;
         }

@@ -34,14 +34,14 @@ public:
 class Status : public Tarvex, public IOHandler {
 public:
     // Longest event line kept; a longer one is dropped with a log entry.
-    static u_int const maxLine = 4096;
+    static constexpr u_int maxLine = 4096;
     // Reports kept while SAP does not take them; the oldest is dropped
     // (and logged) beyond that.
-    static size_t const maxPending = 10000;
+    static constexpr size_t maxPending = 10000;
     // Jobs kept to be asked about again.
-    static size_t const maxUnknown = 1000;
+    static constexpr size_t maxUnknown = 1000;
     // Times SAP may refuse a report with an exception before it is given up.
-    static int const maxRefusals = 5;
+    static constexpr int maxRefusals = 5;
 
     // The job parameters logged before each report.
     static char const* const params[];

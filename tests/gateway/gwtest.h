@@ -199,6 +199,18 @@ protected:
         return v;
     }
 
+    // The fax transcript's lines that contain with, all connections.
+    std::vector<std::string> FaxLines(std::string const& with) const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(fax->transcript());
+        std::string l;
+        while (std::getline(in, l))
+            if (l.find(with) != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+
     std::string dir, oldCwd, conf;
     std::unique_ptr<FakeFaxPeer> fax;
     std::unique_ptr<FakeGateway> gw;

@@ -190,7 +190,8 @@ TEST_F(SapServer, AnUnboundFunctionIsRefusedAndTheNextCallServed)
     EXPECT_TRUE(Logged("RAISING Exception FUNCTION_NOT_AVAILABLE"));
     EXPECT_TRUE(LoggedWith("ERROR:").empty()) << "the registration stays";
     gw->command("call TARVEX sap");
-    ASSERT_TRUE(Serve(*sap, [&] { return obj.calls == 1 && Sap("sap answer").size() == 1; }));
+    ASSERT_TRUE(Serve(*sap, [&] { return obj.calls == 1 && Sap("sap end").size() == 2; }));
+    EXPECT_EQ(Sap("sap exception").size(), 1u);
     EXPECT_EQ(gw->firstBad(), "");
 }
 
@@ -211,7 +212,7 @@ TEST_F(SapServer, ALostRegistrationIsRenewed)
     EXPECT_EQ(gw->linesWith("2 registered").size(), 1u) << "registered again on a new connection";
     (void) first;
     gw->command("call TARVEX sap");
-    ASSERT_TRUE(Serve(*sap, [&] { return obj.calls == 1 && Sap("sap answer").size() == 1; }));
+    ASSERT_TRUE(Serve(*sap, [&] { return obj.calls == 1 && Sap("sap end").size() == 1; }));
 }
 
 // While the gateway stays away, registering is tried at growing intervals
