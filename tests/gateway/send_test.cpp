@@ -490,17 +490,20 @@ TEST_F(SendTest, ACallerDroppingMidCallIsLoggedAndTheNextServed)
     EXPECT_EQ(Sap("sap row RECEIVERS 0").size(), 1u);
 }
 
-// A call that breaks off in the middle of its data is never processed.
+// A call that breaks off in the middle of its data (its caller drops it
+// while the data are being read) is never processed.
 TEST_F(SendTest, ACallWhoseDataDidNotArriveIsNotProcessed)
 {
     Start();
-    gw->command("call TARVEX sap,drop");
+    gw->command("call TARVEX sap,dropafter=2500");
     Dispatcher::instance().startTimer(0, 0, send.get());
     ASSERT_TRUE(RunUntil([&] { return Logged("Registration renewed"); }));
     gw->command("call TARVEX sap,rows=1,seed=2");
     ASSERT_TRUE(RunUntil([&] { return !Sap("sap end").empty(); }));
     Dispatcher::instance().stopTimer(send.get());
     EXPECT_EQ(LoggedWith("Send::process(").size(), 1u) << "only the whole call";
+    EXPECT_EQ(LoggedWith("<==  RfcGetData              rfc_rc = 0").size(), 1u);
+    EXPECT_EQ(LoggedWith("<==  RfcGetData              rfc_rc = ").size(), 2u) << "the broken call was read";
     EXPECT_EQ(Ls("data").size(), 1u);
 }
 

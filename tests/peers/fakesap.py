@@ -75,8 +75,11 @@ Options, after "sap", separated by ",":
                 each on its own turn, and reads each answer
   steps=N       called: before its answer, N messages of the internal step
                 0x0506 alone
-  hangup        caller: the whole call, then an abnormal deallocation at
-                once, without waiting for the answer (a caller that gives up)
+  dropafter=MS  caller: as drop, but the deallocation comes MS milliseconds
+                after the half call (the program has begun to read it)
+  hangup[=MS]   caller: the whole call, then an abnormal deallocation MS
+                milliseconds later (default at once), whatever the answer is
+                doing by then (a caller that gives up)
   failreports=N called: the first N calls of SX_OBJECT_STATUS_RECEIVE of this
                 gateway run (counted across conversations) are refused with
                 the system failure "Report refused"
@@ -129,6 +132,7 @@ import os
 import random
 import struct
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "krn", "rfc"))
 import rfcitems as ri  # noqa: E402
@@ -240,7 +244,8 @@ class Options:
         self.args = []
         self.refuse = self.refusekey = None
         self.callbacks = self.steps = 0
-        self.hangup = False
+        self.hangup = None
+        self.dropafter = None
         self.failreports = 0
         for w in words:
             if not w or w == "sap":
@@ -248,7 +253,11 @@ class Options:
             k, _, v = w.partition("=")
             if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps", "failreports"):
                 setattr(self, k, int(v))
-            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "hangup"):
+            elif k == "hangup":
+                self.hangup = int(v) if v else 0
+            elif k == "dropafter":
+                self.dropafter = int(v)
+            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare"):
                 setattr(self, k, True)
             elif k == "arg":
                 name, _, value = v.partition(":")
@@ -933,21 +942,34 @@ def make_partner(gw, name, script, initiator):
 
         def next_call(self):
             _, _, records = self.sap.call_message()
-            if opts.drop:
+            if opts.drop or opts.dropafter is not None:
                 half = b"".join(records)
                 self.send_records([half[:len(half) // 2]])
-                self.sap.log("sap drop")
-                self.done = True
-                self.deallocate(17)
+                if opts.dropafter:
+                    threading.Timer(opts.dropafter / 1000.0, self.drop_now).start()
+                else:
+                    self.drop_now()
                 return
             self.send_records(records)
-            if opts.hangup:
-                self.sap.log("sap hangup")
-                self.done = True
-                self.deallocate(17)
+            if opts.hangup == 0:
+                self.hang_up()
                 return
             self.waiting = True
             self.pass_turn()
+            if opts.hangup is not None:
+                threading.Timer(opts.hangup / 1000.0, self.hang_up).start()
+
+        def drop_now(self):
+            self.sap.log("sap drop")
+            self.done = True
+            self.deallocate(17)
+
+        def hang_up(self):
+            if self.done:
+                return
+            self.sap.log("sap hangup")
+            self.done = True
+            self.deallocate(17)
 
         def on_data(self, data):
             self.got += data
