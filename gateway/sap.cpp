@@ -56,6 +56,12 @@ SAP::SAP(char const* dest, char const* clientArg, char const* userArg, char cons
     started = true;
 }
 
+SAP::SAP()
+    : server(false)
+    , started(true)
+{
+}
+
 SAP::~SAP()
 {
     functions.cleanup();
@@ -193,7 +199,7 @@ bool SAP::reopen()
 {
     if (handle != 0)
         return true;
-    if (monotonicSeconds() < nextTry)
+    if (destination.length() == 0 || monotonicSeconds() < nextTry)
         return false;
     RFC_LAST_ERROR_EX error;
     RFC_CONN_HANDLE h = open(error);

@@ -45,6 +45,10 @@ public:
 
     explicit SAP(char const* destination);
     SAP(char const* destination, char const* client, char const* user, char const* password);
+    // A connection object without a connection, which never opens one:
+    // every RFC call on it fails. It lets the SAPconnect objects be driven
+    // without an RFC partner (the fuzz targets do).
+    SAP();
     ~SAP();
     SAP(SAP const&) = delete;
     SAP& operator=(SAP const&) = delete;
