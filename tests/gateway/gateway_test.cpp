@@ -162,3 +162,32 @@ TEST_F(GatewayRun, SigtermEndsTheRunWithStatus0AndQuitOnBothConnections)
     EXPECT_TRUE(fax->has("QUIT", 1));
     EXPECT_TRUE(fax->has("QUIT", 2));
 }
+
+// The sample configuration: kest.conf and tarvex.conf as Tarvex reads them,
+// and saprfc.ini, with its hosts and services pointed at the loopback
+// peers, registering and logging on.
+TEST_F(GatewayRun, TheSampleConfigurationWorks)
+{
+    std::string etc = std::string(TARVEX_SOURCE_DIR) + "/etc";
+    Tarvex::confDir = etc.c_str();
+    Gw();
+    std::string ini = ReadFile(etc + "/saprfc.ini");
+    for (std::string from : { "sapgw.example.com", "sapapp.example.com" })
+        for (size_t at; (at = ini.find(from)) != std::string::npos;)
+            ini.replace(at, from.size(), "127.0.0.1");
+    for (size_t at; (at = ini.find("sapgw00")) != std::string::npos;)
+        ini.replace(at, 7, gw->service());
+    WriteFile(IniPath(), ini);
+    SAP server("TARVEXS");
+    SAP client("TARVEXC", "000", "TARVEX", "secret");
+    EXPECT_NE(server.getHandle(), 0u);
+    EXPECT_NE(client.getHandle(), 0u);
+    Send send(&server);
+    EXPECT_STREQ(send.getMaildomain(), "example.com");
+    EXPECT_STREQ(send.getFromIdentity(), "SAPconnect <sap@example.com>");
+    EXPECT_STREQ(send.getHost(), "faxserver.example.com");
+    EXPECT_EQ(send.getPort(), 4559);
+    EXPECT_STREQ(send.getTypeRulesFile(), "/etc/tarvex/typerules");
+    EXPECT_STREQ(send.getProtoJob().getPageSize(), "A4");
+    EXPECT_TRUE(send.getVerbose());
+}
