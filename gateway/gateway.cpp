@@ -151,7 +151,7 @@ int tarvexMain(int argc, char** argv)
 {
     SAP::logger = log;
     if (argc != 5)
-        fatal("usage: %s name client user passswd", argv[0]);
+        fatal("usage: %s name client user passswd", argc > 0 && argv[0] != nullptr ? argv[0] : "tarvex");
     // Standard output carries the connection dumps and the fax protocol
     // trace; line by line, so that a log file shows them as they happen.
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -520,3 +520,16 @@ TEST_F(SendTest, ASilentCallerEndsWithinTheReceiveTimeOut)
     Dispatcher::instance().stopTimer(send.get());
     EXPECT_EQ(Sap("sap row RECEIVERS 0").size(), 1u);
 }
+
+// A Comm_id longer than a file name may be (the field holds 964
+// characters) is refused as a whole; the caller gets ERR_INTERNAL.
+TEST_F(SendTest, ACommIdTooLongForAFileNameIsRefused)
+{
+    Start();
+    gw->command("call TARVEX sap,arg=RECEIVE_INFO:" + std::string(964, 'x'));
+    Dispatcher::instance().startTimer(0, 0, send.get());
+    ASSERT_TRUE(RunUntil([&] { return !Sap("sap end").empty(); }));
+    Dispatcher::instance().stopTimer(send.get());
+    EXPECT_EQ(Sap("sap exception").at(0), "sap exception ERR_INTERNAL");
+    EXPECT_TRUE(Ls("data").empty());
+}
