@@ -4,6 +4,12 @@
 // through the same relay and a plain loopback TCP ping-pong of them.
 // Prints a Markdown section; bench/run_rfcroad.sh writes it into RESULTS.md.
 //
+// The public interface road: the same small call made with RfcCall and
+// RfcReceive on a kept conversation, served by a registered server that
+// takes it with RfcWaitForRequest (RfcListen with a wait), RfcGetNameEx and
+// RfcGetData and answers with RfcSendData, against the engine's road of the
+// same run (the engine functions those calls wrap, on both sides).
+//
 // Two pairs of roads. Kept: one conversation carries every call, as for a
 // client that does not offer protocol flag 0x0200 (the benchmark takes that
 // flag out of its client's offer). A conversation a call: the client offers
@@ -19,10 +25,12 @@
 // turn in alternating blocks, so a change of the machine's load falls on
 // all of them alike.
 //
-// RFCROAD_ONLY=rfc|raw|tcp|rfcnew|rawnew measures that road alone (for a
-// profiler), RFCROAD_ROUNDS=N sets the kept rounds of a block (a tenth of
+// RFCROAD_ONLY=rfc|api|raw|tcp|rfcnew|rawnew measures that road alone, or
+// the roads of a list separated by commas (for a profiler), RFCROAD_ROUNDS=N sets the kept rounds of a block (a tenth of
 // them for the other pair), RFCROAD_TRANSCRIPT=FILE makes the gateway keep
-// its transcript there.
+// its transcript there. At the end the numbers of calls of the engine and
+// the public road go to standard error ("calls rfc=N api=N"), for an
+// instruction count per call.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -52,6 +60,7 @@
 #include "cpicinit.h"
 #include "cpicreg.h"
 #include "fakegwpeer.h"
+#include "rfcapi.h"
 #include "rfccall.h"
 #include "rfccpix.h"
 #include "sockio.h"
@@ -61,6 +70,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kRfcProgram[] = "BENCHRFC";     // RFC server, kept conversation
+const char kApiProgram[] = "BENCHAPI";     // RFC server of the public interface, kept conversation
 const char kNewProgram[] = "BENCHNEW";     // RFC server, a conversation a call
 const char kRawProgram[] = "BENCHRAW";     // raw server, kept conversation
 const char kRawNewProgram[] = "BENCHRWN";  // raw server, a conversation a round
@@ -205,6 +215,45 @@ int RfcServer(const Server &s, const char *program, const std::string &service)
     return served > 0 ? 0 : 1;
 }
 
+// The same server through the public interface.
+int ApiServer(const Server &s, const std::string &service)
+{
+    RfcInit();
+    CM_RETURN_CODE rc;
+    SAP_CMTIMEOUT(kWaitSeconds * 1000L, &rc);
+    RFC_REGISTER_DATA r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.program_id, sizeof r.program_id, "%s", kApiProgram);
+    snprintf(r.gateway_host, sizeof r.gateway_host, "%s", "127.0.0.1");
+    snprintf(r.gateway_service, sizeof r.gateway_service, "%s", service.c_str());
+    RFC_CONN_HANDLE h = RfcRegisterProgram(&r);
+    if (h == 0)
+        return 1;
+    RfcListen(h);  // the registration waits for calls
+    SayReady(s);
+    int32_t in = 0, out = 0;
+    RFC_PARAMETER sp[] = {{"NUMBER", 6, RFCTYPE_INT, 4, &in}, {}};
+    RFC_PARAMETER exp[] = {{"RESULT", 6, RFCTYPE_INT, 4, &out}, {}};
+    char name[31];
+    int served = 0, failed = 0;
+    while (failed < 3) {
+        if (RfcWaitForRequest(h, kWaitSeconds) != RFC_OK || RfcGetNameEx(h, name) != RFC_OK ||
+            RfcGetData(h, sp, nullptr) != RFC_OK) {
+            failed++;
+            continue;
+        }
+        out = in + 1;
+        if (RfcSendData(h, exp, nullptr) != RFC_OK) {
+            failed++;
+            continue;
+        }
+        failed = 0;
+        served++;
+    }
+    RfcClose(h);
+    return served > 0 ? 0 : 1;
+}
+
 // The registered raw CPI-C server: answers every record with the answer's
 // size. Kept: one conversation carries every round until the client ends
 // it. Otherwise every round is a conversation of its own, which the server
@@ -338,6 +387,18 @@ bool RfcRound(RFC_CONN_HANDLE h, int32_t i)
     if (ab_rfccxt2(h, "Z_PING", 6, imp, nullptr, 0) != 0)
         return false;
     return ab_rfcxrcv(h, cexp, nullptr, &exc) == 0 && back == i + 1;
+}
+
+// The same call through the public interface.
+bool ApiRound(RFC_CONN_HANDLE h, int32_t i)
+{
+    int32_t in = i, back = 0;
+    RFC_PARAMETER exp[] = {{"NUMBER", 6, RFCTYPE_INT, 4, &in}, {}};
+    RFC_PARAMETER imp[] = {{"RESULT", 6, RFCTYPE_INT, 4, &back}, {}};
+    char *exc = nullptr;
+    if (RfcCall(h, "Z_PING", exp, nullptr) != RFC_OK)
+        return false;
+    return RfcReceive(h, imp, nullptr, &exc) == RFC_OK && back == i + 1;
 }
 
 // A call on a connection of its own, as a client offering 0x0200 makes
@@ -478,13 +539,16 @@ int main()
     rounds = std::max(rounds, 10);
     const int blocks = 8, warm = 100, newrounds = std::max(rounds / 10, 5);
     Road rfc("rfc", "RFC call on a kept conversation (client without 0x0200)");
+    Road api("api", "the same call through the public interface (RfcCall, RfcReceive; RfcWaitForRequest, "
+                    "RfcGetNameEx, RfcGetData, RfcSendData)");
     Road raw("raw", "raw CPI-C ping-pong on a kept conversation");
     Road tcp("tcp", "plain TCP ping-pong");
     Road rfcnew("rfcnew", "RFC call on a connection of its own (client with 0x0200): open, call, close");
     Road rawnew("rawnew", "raw CPI-C ping-pong on a conversation of its own, ended by the server");
-    Road *all[] = {&rfc, &raw, &tcp, &rfcnew, &rawnew};
+    Road *all[] = {&rfc, &api, &raw, &tcp, &rfcnew, &rawnew};
     for (Road *r : all)
-        r->on = only == nullptr || strcmp(only, r->name) == 0;
+        r->on = only == nullptr || (std::string(",") + only + ",").find(std::string(",") + r->name + ",") !=
+                                       std::string::npos;
 
     // Without a transcript the relay does no file writes of its own.
     const char *tfile = getenv("RFCROAD_TRANSCRIPT");
@@ -503,12 +567,16 @@ int main()
         getsockname(listener, (sockaddr *)&addr, &alen) != 0)
         return 2;
     Server srfc = Start([&](const Server &s) { return RfcServer(s, kRfcProgram, service); });
+    Server sapi = Start([&](const Server &s) { return ApiServer(s, service); });
     Server snew = Start([&](const Server &s) { return RfcServer(s, kNewProgram, service); });
     Server sraw = Start([&](const Server &s) { return RawServer(s, kRawProgram, service, true); });
     Server srawnew = Start([&](const Server &s) { return RawServer(s, kRawNewProgram, service, false); });
     Server stcp = Start([&](const Server &s) { return TcpServer(s, listener); });
     close(listener);
 
+    // The public calls ask for an initialised library; the engine's road
+    // then runs in the same one.
+    RfcInit();
     InitLibrary(true);
     RFC_CONN_HANDLE h = 0;
     for (int i = 0; i < 50 && WaitReady(srfc, i == 0) && h == 0; i++) {
@@ -523,6 +591,20 @@ int main()
     counts = Counts();
     rfc.ok = h != 0 && rfc.ok && RfcRound(h, 7);
     Counts one = counts;
+    RFC_CONN_HANDLE ha = 0;
+    for (int i = 0; rfc.ok && i < 50 && WaitReady(sapi, i == 0) && ha == 0; i++) {
+        ha = OpenRfc(kApiProgram, service);
+        if (ha != 0 && !ApiRound(ha, 1)) {
+            ab_rfcclose(ha);
+            ha = 0;
+        }
+    }
+    api.ok = ha != 0;
+    for (int i = 0; api.ok && i < warm; i++)
+        api.ok = ApiRound(ha, i);
+    counts = Counts();
+    api.ok = api.ok && ApiRound(ha, 7);
+    Counts apione = counts;
     // The first call of a connection of its own carries the logon.
     offer0200 = true;
     bool newok = false;
@@ -567,6 +649,7 @@ int main()
     for (int b = 0; b < blocks; b++) {
         offer0200 = false;
         Timed(rfc, rounds, [&](int i) { return RfcRound(h, b * rounds + i); });
+        Timed(api, rounds, [&](int i) { return ApiRound(ha, b * rounds + i); });
         Timed(raw, rounds, [&](int) { return RawRound(rid, out, in, (int)one.read, false); });
         Timed(tcp, rounds, [&](int) { return TcpRound(tfd, out, in, (int)one.read); });
         offer0200 = true;
@@ -574,36 +657,45 @@ int main()
         Timed(rawnew, newrounds, [&](int) { return RawNewRound(service, newout, newin, (int)first.read); });
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double loadEnd = Load();
+    // every call made: the timed ones, the warm-up, the first ones
+    fprintf(stderr, "calls rfc=%zu api=%zu\n", rfc.us.size() + warm + 2, api.us.size() + warm + 2);
 
     ab_rfcclose(h);
+    if (ha != 0)
+        ab_rfcclose(ha);
     CM_RETURN_CODE rc;
     STDEAL(rid, &rc);
     close(tfd);
     // The servers end when their registrations have nothing for a while, or
     // at once when the gateway goes.
     gw.reset();
-    for (Server *s : {&srfc, &snew, &sraw, &srawnew, &stcp})
+    for (Server *s : {&srfc, &sapi, &snew, &sraw, &srawnew, &stcp})
         Reap(s->pid);
 
     printf("## RFC roads\n\n");
-    printf("Release build (`./setup.sh bench`), `bench/run_rfcroad.sh`; host: %ld CPUs, load average %.2f at "
-           "start. One run of %.1f s: %d blocks, each with %d round trips of every kept road and %d of every "
-           "road with a conversation a round, the roads in turn (after %d rounds of warm-up), all on 127.0.0.1. "
-           "The fake gateway (`tests/peers/fakegw.py`, no transcript) relays a client's conversation to the "
-           "registration of the program id it names; every server runs in a process of its own.\n\n",
-           sysconf(_SC_NPROCESSORS_ONLN), load, secs, blocks, rounds, newrounds, warm);
+    const char *cpu = getenv("RFCROAD_CPU");
+    std::string pinned = cpu != nullptr && cpu[0] != 0 ? std::string(", every process pinned to CPU ") + cpu : "";
+    printf("Release build (`./setup.sh bench`), `bench/run_rfcroad.sh`; host: %ld CPUs%s, load average %.2f at "
+           "start and %.2f at the end. One run of %.1f s: %d blocks, each with %d round trips of every kept road "
+           "and %d of every road with a conversation a round, the roads in turn (after %d rounds of warm-up), all "
+           "on 127.0.0.1. The fake gateway (`tests/peers/fakegw.py`, no transcript) relays a client's conversation "
+           "to the registration of the program id it names; every server runs in a process of its own.\n\n",
+           sysconf(_SC_NPROCESSORS_ONLN), pinned.c_str(), load, loadEnd, secs, blocks, rounds, newrounds, warm);
     printf("A small call (`Z_PING`, INT `NUMBER` there, INT `RESULT` back) on a kept conversation writes %zu bytes "
            "in %u driver write%s and reads %zu bytes in %u driver read%s on the client; the first call of a "
            "connection (logon block, identification and logon items in front) writes %zu bytes in %u and reads "
            "%zu in %u. The raw and TCP roads send and answer exactly these sizes.\n\n",
            one.written, one.writes, one.writes == 1 ? "" : "s", one.read, one.reads, one.reads == 1 ? "" : "s",
            first.written, first.writes, first.read, first.reads);
+    printf("The same call through the public interface writes %zu bytes and reads %zu.\n\n", apione.written,
+           apione.read);
     printf("| road | rounds | median | p10 | p90 | p99 | ratio of medians | aim |\n"
            "|---|---|---|---|---|---|---|---|\n");
     for (Road *r : all) {
         if (!r->on)
             continue;
-        Road *base = r == &rfcnew || r == &rawnew ? &rawnew : &raw;
+        Road *base = r == &api ? &rfc : r == &rfcnew || r == &rawnew ? &rawnew : &raw;
         double med = Pct(r->us, 50), bmed = Pct(base->us, 50);
         char ratio[64] = "";
         if (bmed > 0 && base->on)
@@ -611,6 +703,8 @@ int main()
         std::string aim;
         if ((r == &rfc || r == &rfcnew) && bmed > 0 && base->on)
             aim = std::string(med <= 1.5 * bmed ? "met" : "missed") + " (within 1.5x of " + base->name + ")";
+        else if (r == &api && bmed > 0 && base->on)
+            aim = std::string(med <= 1.1 * bmed ? "met" : "missed") + " (within 1.1x of " + base->name + ")";
         printf("| %s (`%s`)%s | %zu | %.0f µs | %.0f µs | %.0f µs | %.0f µs | %s | %s |\n", r->what, r->name,
                r->ok ? "" : " FAILED", r->us.size(), med, Pct(r->us, 10), Pct(r->us, 90), Pct(r->us, 99), ratio,
                aim.c_str());

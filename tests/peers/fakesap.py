@@ -27,13 +27,9 @@ It speaks the two SAPconnect roads as the SAP side:
                  0x0337 and every table back whole), the end item; or an
                  exception, a system failure, or a deallocation whose data
                  is a "FREE" text in EBCDIC (options below);
-             RFCPING, RFC_PING  an empty answer;
-             RFC_SYSTEM_INFO  RFCSI_EXPORT, the 200-byte RFCSI record
-                 (release 46D at byte 111, kernel release 46D at 152);
-             SUSR_USER_CHANGE_PASSWORD_RFC  BNAME, PASSWORD, NEW_PASSWORD
-                 (plain or scrambled): an empty answer when PASSWORD is the
-                 logon password (the new one holds from then on), else the
-                 exception CHANGE_NOT_ALLOWED;
+             RFCPING, RFC_PING, RFC_SYSTEM_INFO,
+             SUSR_USER_CHANGE_PASSWORD_RFC  the checks of a client's logon
+                 (below);
              RFC_GET_STRUCTURE_DEFINITION  TABNAME one of the nine SAPconnect
                  structures: TABLENGTH (its length) and FIELDS, one 80-byte
                  row per field (TABNAME and FIELDNAME 30 characters each,
@@ -42,6 +38,8 @@ It speaks the two SAPconnect roads as the SAP side:
                  bytes); any other name: the exception NOT_FOUND;
              any other function  a system failure 'Function module "F" not
                  found'.
+           Before its answer it may call RFC_PING back and send internal
+           steps (callbacks=N, steps=N).
 
 Options, after "sap", separated by ",":
   rows=N        receivers in the call (default 2)
@@ -67,12 +65,25 @@ Options, after "sap", separated by ",":
   bare          caller: the call carries no SAPconnect document
   arg=NAME:V    caller: a character parameter NAME with the value V (may be
                 given more than once; implies bare)
-  refuse[=T]    called: the logon is refused: the first message is answered
-                with a system failure T ("_" for blanks; default "Name or
-                password is incorrect (repeat logon)"), then deallocated
-  refusekey=K   called: the refusal also carries K as its error key (0x0403)
+  xarg=NAME:HEX caller: a character parameter NAME whose value is given in
+                hex (any characters, blanks and commas too; implies bare)
+  iarg=NAME:N   caller: a 4-byte integer parameter NAME in its own byte
+                order (implies bare)
+  hexarg=NAME:H caller: a character parameter NAME whose bytes are given in
+                hex and sent as they are, not converted to SAP's code page
+                (implies bare)
+  table=NAME:L  caller: an empty table NAME of L-byte lines (implies bare)
+  pingin=N      caller: the tables of RFC_PING2: PINGIN with N lines of the
+                load test ("%03d12345678901234", 1 in the first line and n-1
+                modulo 1000 in line n) and an empty PINGOUT; the answer's
+                PINGOUT is compared with what was sent (implies bare)
+  pingbad=K     caller: line K of PINGIN breaks the pattern in its last
+                character
+  host=H        caller: the host item of its identification (default
+                sapsrv_FAK_00: host, system id and number)
   callbacks=N   called: before its answer SAP calls RFC_PING back N times,
-                each on its own turn, and reads each answer
+                each on its own turn, and reads each answer (also before
+                the answers of the checks of a client's logon)
   steps=N       called: before its answer, N messages of the internal step
                 0x0506 alone
   dropafter=MS  caller: as drop, but the deallocation comes MS milliseconds
@@ -83,15 +94,41 @@ Options, after "sap", separated by ",":
   failreports=N called: the first N calls of SX_OBJECT_STATUS_RECEIVE of this
                 gateway run (counted across conversations) are refused with
                 the system failure "Report refused"
+  xml=N         caller: the call also carries an XML parameter document of
+                N bytes after its three parameters: 0x3C02, the text in
+                plain chunks (0x3C05) of 16000 bytes, 0x3C02; the text is
+                "<XMLDOC>", the letters a to z over and over, "</XMLDOC>"
 
-Checks of a client's logon (called side, served as listed above):
+SAPGUI set-up of a client (called side): SYSTEM_RFC_VERSION_3_INIT and
+SYSTEM_INVISIBLE_GUI are answered empty (their parameters are logged as
+"sap param" lines).
+  startgui=HEX  before it answers SYSTEM_RFC_VERSION_3_INIT, SAP asks the
+                client for a SAPGUI: it calls RFC_START_GUI back with STGUICMD
+                (the value in hex), SYSID and SYSNR (4-byte integer), and
+                reads the answer
+  sysid=S sysnr=N   SYSID and SYSNR of that call (default T01 and 3)
+  guicall=F     the function of that call back (default RFC_START_GUI)
+  v3fail=T      SYSTEM_RFC_VERSION_3_INIT is answered with a system failure T
+                ("_" for blanks)
+
+Checks of a client's logon (called side; see serve_logon_checks): RFCPING
+and RFC_PING are answered empty, RFC_SYSTEM_INFO with its RFCSI_EXPORT
+record, SUSR_USER_CHANGE_PASSWORD_RFC by changing the password.
+  refuse=T      the first message's logon is refused: a system failure with
+                the text T ("_" for blanks; "refuse" alone: "Name or password
+                is incorrect (repeat logon)"), then the conversation ends
+  refusekey=K   the refusal also carries K as its error key (0x0403)
   pwexpired     the answer to the first message says the password expired
   norelease     the first answer carries no release and no kernel release
   kernel=K      the kernel release sent (default 46D)
+  release=R     the release sent (default 46D); below 4 (31I) the rows of
+                RFC_GET_STRUCTURE_DEFINITION are those of an old system:
+                names of 10 characters, 40-byte lines
   chpwfail=E    SUSR_USER_CHANGE_PASSWORD_RFC raises E
 
 Transcript lines (each prefixed with the conversation id, all starting
-"sap "): "sap send call <function> bytes=<n> records=<k>", "sap sent record
+"sap "): "sap send call <function> bytes=<n> records=<k>", "sap send xml
+bytes=<n> chunks=<k>", "sap sent record
 <n> <hex>", "sap r3header <hex>" (or "sap bad r3header <hex>"), "sap ident
 type=.. release=.. kernel=.. flags=0x.. int=.. float=.. cp=.. host=..
 dest=..", "sap logon user=.. client=.. lang=.. password=none|clear|scrambled"
@@ -101,15 +138,17 @@ checks answered <function>", "sap changepass user=.. old=.. new=.. form=..
 "sap logon ticket <digest>", "sap logon ticket requested", "sap param <NAME> <n> <hex>",
 "sap table <NAME> count=.. linelen=.. form=plain|short|lz obj=..", "sap row
 <NAME> <i> <hex>", "sap receiver <i> fax=.. retrn_code=.. receiver=..",
-"sap answer", "sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
+"sap answer", "sap got param <NAME> <n> <hex>" and "sap export <NAME> <n>
+<hex>" (a parameter of the answer), "sap ping2 pingout=<n> same=yes|no",
+"sap confirm <obj>", "sap withdrawn <obj>", "sap deltas off",
 "sap exception <E>", "sap sysfailure <text>", "sap aborted key=<K>
 text=<T>" (an answer that is the program's abort), "sap message <class>
-<type> <number> <text>", "sap end", "sap unconfirmed <obj>", "sap dealloc
-rc=N after answer|before answer", "sap turn", "sap pinged", "sap system
-info sent", "sap password changed user=.. scrambled=yes|no", "sap password
-change refused user=..", "sap structure <NAME> fields=N length=L", "sap
-structure <NAME> not found", "sap logon refused user=..", "sap callback
-<i> sent", "sap callback <i> answered", "sap step sent", "sap hangup", "sap bad
+<type> <number> <text>", "sap structure <NAME> fields=N length=L", "sap
+structure <NAME> not found", "sap callback <i> sent", "sap callback <i>
+answered", "sap callback <i> param <NAME> <n> <hex>", "sap callback <i>
+aborted key=<K> text=<T>", "sap callback <i> exception <E>", "sap gui
+set-up answered <function>", "sap step sent", "sap hangup", "sap end", "sap unconfirmed
+<obj>", "sap dealloc rc=N after answer|before answer", "sap turn", "sap bad
 <what>".
 
 Offline forms for tests without a gateway:
@@ -122,7 +161,7 @@ Offline forms for tests without a gateway:
                                  prints the transcript lines, then "callback
                                  HEX" for each callback and "step HEX" for
                                  each internal step, then "answer HEX" (or
-                                 "free HEX" for a deallocation text, "refuse
+                                 "free HEX" for a deallocation text, "refused
                                  HEX" for a refused logon)
 OPTIONS as above, without the leading "sap".
 """
@@ -176,8 +215,7 @@ SOLISTI1 = [("Line", "C", 255)]
 SOPARAI1 = [("Name", "C", 8), ("Option", "C", 4), ("Low", "C", 40), ("High", "C", 40)]
 SOPARBI1 = [("Name", "C", 30), ("Value", "C", 255)]
 
-# The nine structures by their dictionary names, with the type letter of
-# each field as a field row carries it.
+# The nine structures by their dictionary names.
 STRUCTURES = {"SXRECINFI1": SXRECINFI1, "SXDOCCHGI1": SXDOCCHGI1, "SXSYSDATI1": SXSYSDATI1,
               "SXEXTRECI1": SXEXTRECI1, "SXPCKLSTI1": SXPCKLSTI1, "SXLISTI1": SXLISTI1, "SOLISTI1": SOLISTI1,
               "SOPARAI1": SOPARAI1, "SOPARBI1": SOPARBI1}
@@ -237,42 +275,73 @@ class Options:
         self.exception = self.sysfail = self.free = None
         self.user, self.client, self.lang = "TARVEXRFC", "000", "E"
         self.function = "SX_OBJECT_RECEIVE"
-        self.chpwfail = None
+        self.refuse = self.chpwfail = None
         self.pwexpired = self.norelease = False
         self.kernel = "46D"
         self.bare = False
         self.args = []
-        self.refuse = self.refusekey = None
+        self.tables = []            # (name, line length, lines) of a bare call
+        self.pingin = None
+        self.pingbad = 0
+        self.release = "46D"
+        self.host = "sapsrv_FAK_00"
+        self.refusekey = None
         self.callbacks = self.steps = 0
-        self.hangup = None
-        self.dropafter = None
+        self.hangup = self.dropafter = None
         self.failreports = 0
+        self.xml = 0
+        self.startgui = self.v3fail = None
+        self.sysid, self.sysnr, self.guicall = "T01", 3, "RFC_START_GUI"
         for w in words:
             if not w or w == "sap":
                 continue
             k, _, v = w.partition("=")
-            if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps", "failreports"):
+            if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps", "xml", "failreports",
+                     "dropafter"):
                 setattr(self, k, int(v))
             elif k == "hangup":
                 self.hangup = int(v) if v else 0
-            elif k == "dropafter":
-                self.dropafter = int(v)
             elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare"):
                 setattr(self, k, True)
-            elif k == "arg":
+            elif k in ("arg", "xarg", "iarg", "hexarg"):
                 name, _, value = v.partition(":")
+                if k == "xarg":
+                    value = bytes.fromhex(value).decode("latin-1")
+                elif k == "hexarg":
+                    value = bytes.fromhex(value)
+                elif k == "iarg":
+                    value = int(value)
                 self.args.append((name, value))
                 self.bare = True
-            elif k == "refuse":
-                self.refuse = v.replace("_", " ") if v else "Name or password is incorrect (repeat logon)"
+            elif k == "startgui":
+                self.startgui = bytes.fromhex(v).decode("latin-1")
+            elif k == "sysnr":
+                self.sysnr = int(v)
+            elif k in ("sysid", "guicall"):
+                setattr(self, k, v)
+            elif k == "v3fail":
+                self.v3fail = v.replace("_", " ")
+            elif k == "table":
+                name, _, length = v.partition(":")
+                self.tables.append((name, int(length), []))
+                self.bare = True
+            elif k == "pingin":
+                self.pingin = int(v)
+                self.bare = True
+            elif k == "pingbad":
+                self.pingbad = int(v)
+            elif k == "host":
+                self.host = v
             elif k == "refusekey":
                 self.refusekey = v
             elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
                 setattr(self, k, v.replace("_", " ") if k in ("sysfail", "free") else v)
-            elif k in ("kernel", "chpwfail", "pwexpired", "norelease"):
+            elif k in ("refuse", "kernel", "chpwfail", "pwexpired", "norelease", "release"):
                 set_check_option(self, k, v)
             else:
                 raise ValueError("unknown option " + w)
+        if self.pingin is not None:
+            self.tables += [("PINGIN", 17, ping_lines(self.pingin, self.pingbad)), ("PINGOUT", 17, [])]
 
     @property
     def flags(self):
@@ -300,7 +369,7 @@ class Sap:
         self.first = True
         self.answered = False
         self.ident_sent = False
-        self.password = None        # the logon password, to check a change against (never logged)
+        self.before = []            # called: callbacks and steps to send ahead of the answer
 
     # ---- encoding ----
 
@@ -321,14 +390,11 @@ class Sap:
     def ident(self):
         intfmt = 2 if self.o.be else 1
         cp = "0100" if self.o.be else "1100"
-        out = (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(self.o.flags)) +
-               ri.item(ri.IPADDR, self.text("127.0.0.1".ljust(15))) + ri.item(ri.TYPE, self.text("3")))
-        if not self.o.norelease:
-            out += ri.item(ri.RELEASE, self.text("46D ")) + ri.item(ri.KERNREL, self.text(self.o.kernel.ljust(4)))
-        out += ri.item(ri.HOST, self.text("sapsrv_FAK_00".ljust(32))) + ri.item(ri.DEST, self.text("FAKESAP".ljust(128)))
-        if self.o.pwexpired:
-            out += ri.item(ri.PWSTATE, ri.int4(1, ">" if self.o.be else "<"))
-        return out
+        return (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(self.o.flags)) +
+                ri.item(ri.IPADDR, self.text("127.0.0.1".ljust(15))) + ri.item(ri.TYPE, self.text("3")) +
+                ri.item(ri.RELEASE, self.text(self.o.release.ljust(4))) + ri.item(ri.KERNREL, self.text("46D ")) +
+                ri.item(ri.HOST, self.text(self.o.host.ljust(32))) +
+                ri.item(ri.DEST, self.text("FAKESAP".ljust(128))))
 
     def table_items(self, name, fields, rows, obj):
         n = size(fields)
@@ -398,7 +464,19 @@ class Sap:
         body = ri.item(ri.FUNCTION, self.text(o.function))
         if o.bare:
             for name, value in o.args:
-                body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, self.text(value))
+                data = self.int4(value) if isinstance(value, int) else self.text(value)
+                body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, data)
+            if o.nodelta and o.tables:
+                body += ri.item(ri.DELTA_OFF)
+            for name, length, lines in o.tables:
+                fields = [("Line", "C", length)]
+                obj = 0
+                if not o.nodelta:
+                    obj = self.next_obj
+                    self.next_obj += 1
+                    self.awaiting.append(obj)
+                    self.objects[obj] = [name, fields, list(lines)]
+                body += self.table_items(name, fields, lines, obj)[0]
             body += ri.item(ri.END)
             self.log("sap send call %s bytes=%d records=1 flags=0x%04x bare" % (o.function, len(head + body),
                                                                              o.flags))
@@ -411,6 +489,8 @@ class Sap:
         self.pending_confirm = []
         for name, fields in PARAMS:
             body += ri.item(ri.PARNAME, self.text(name)) + ri.item(ri.PARVALUE, self.chars(params[name], fields))
+        if o.xml:
+            body += self.xml_document(o.xml)
         forms = []
         for name, fields in TABLES:
             obj = 0
@@ -431,6 +511,16 @@ class Sap:
         self.log("sap send call %s bytes=%d records=%d flags=0x%04x %s" % (o.function, len(msg), len(records),
                                                                            o.flags, " ".join(forms)))
         return params, tables, records
+
+    def xml_document(self, n):
+        """An XML parameter document of n bytes, in plain chunks."""
+        head, tail = b"<XMLDOC>", b"</XMLDOC>"
+        fill = max(n - len(head) - len(tail), 0)
+        letters = bytes(range(ord("a"), ord("z") + 1))
+        text = head + (letters * (fill // 26 + 1))[:fill] + tail
+        chunks = [text[i:i + 16000] for i in range(0, len(text), 16000)]
+        self.log("sap send xml bytes=%d chunks=%d" % (len(text), len(chunks)))
+        return ri.item(0x3C02) + b"".join(ri.item(0x3C05, c) for c in chunks) + ri.item(0x3C02)
 
     # ---- decoding ----
 
@@ -617,11 +707,20 @@ class Sap:
             first = ids.index(ri.ANSWER)
             if any(i in (ri.TABNAME, ri.EXCEPTION, ri.SYSFAILURE, ri.DELTA_CONFIRM) for i in ids[:first]):
                 self.log("sap bad items before the answer item")
+            for name, value in self.params(items):
+                self.log("sap got param %s %d %s" % (name, len(value), value.hex()))
         for it in items:
             if it.id == ri.EXCEPTION:
                 self.log("sap exception %s" % self.dec(it.data))
             elif it.id == ri.SYSFAILURE and not aborted:
                 self.log("sap sysfailure %s" % self.dec(it.data))
+        name = None
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = self.dec(it.data)
+            elif it.id == ri.PARVALUE and name is not None:
+                self.log("sap export %s %d %s" % (name, len(it.data), it.data.hex() or "-"))
+                name = None
         msg = dict((x.id, self.dec(x.data)) for x in items if MSGV1 <= x.id <= MSGNUMBER)
         if msg:
             self.log("sap message %s %s %s %s" % (msg.get(MSGCLASS, "-"), msg.get(MSGTYPE, "-"),
@@ -631,6 +730,10 @@ class Sap:
         self.received = []
         tables = self.play(items)
         self.log_rows(tables)
+        if self.o.pingin is not None and not aborted:
+            sent = [t[2] for t in self.o.tables if t[0] == "PINGIN"][0]
+            back = tables.get("PINGOUT", ([], ""))[0]
+            self.log("sap ping2 pingout=%d same=%s" % (len(back), "yes" if back == sent else "no"))
         if not self.o.nodelta:
             self.pending_confirm.extend(self.received)
         for obj in self.awaiting:
@@ -642,8 +745,9 @@ class Sap:
         return tables.get("RECEIVERS", (None, ""))[0]
 
     def own_ident(self):
-        """The identification items in front of the first message SAP sends."""
-        if self.ident_sent:
+        """The identification items in front of the first message SAP sends
+        on the conversation (an answer, a callback or a step)."""
+        if self.calls_sent > 0 or self.ident_sent:
             return b""
         self.ident_sent = True
         return self.ident()
@@ -651,101 +755,32 @@ class Sap:
     def int4(self, v):
         return struct.pack(">i" if self.o.be else "<i", v)
 
-    def params_of(self, items):
-        """The call's parameters: name -> (value, scrambled)."""
-        out, name = {}, None
+    def structure(self, items):
+        """The answer items of RFC_GET_STRUCTURE_DEFINITION."""
+        name, tabname = None, ""
         for it in items:
             if it.id == ri.PARNAME:
                 name = self.dec(it.data)
-            elif it.id in (ri.PARVALUE, ri.PARSCRVALUE) and name is not None:
-                if it.id == ri.PARSCRVALUE:
-                    out[name] = (ri.unscramble(it.data, self.partner_int)[1], True)
-                else:
-                    out[name] = (it.data, False)
-                name = None
-        return out
-
-    def rfcsi(self):
-        """The 200-byte system information record (offsets of its fields)."""
-        r = bytearray(b" " * 200)
-
-        def put(off, text, n):
-            r[off:off + n] = text.encode("latin-1")[:n].ljust(n, b" ")
-        put(0, "011", 3)
-        put(3, "0100" if self.o.be else "1100", 4)
-        put(7, "BIG" if self.o.be else "LIT", 3)
-        put(10, "IE3", 3)
-        put(13, "sapsrv_FAK_00", 32)
-        put(45, "sapsrv", 8)
-        put(53, "FAK", 8)
-        put(111, "46D", 4)
-        put(115, "  560", 5)
-        put(120, "Linux", 10)
-        put(137, "127.0.0.1", 15)
-        put(152, self.o.kernel, 4)
-        put(156, "sapsrv", 32)
-        return self.text(bytes(r).decode("latin-1"))
-
-    def field_rows(self, fields):
-        """The dictionary rows of a structure (RFC_FIELDS, 80 bytes each)."""
+            elif it.id == ri.PARVALUE and name == "TABNAME":
+                tabname = self.dec(it.data).strip()
+        fields = STRUCTURES.get(tabname)
+        if fields is None:
+            self.log("sap structure %s not found" % (tabname or "-"))
+            return ri.item(ri.EXCEPTION, self.text("NOT_FOUND"))
+        # A system before release 4 names tables and fields in 10 characters.
+        old = self.o.release[:1].isdigit() and self.o.release[0] < "4"
+        width = 10 if old else 30
         rows, off = [], 0
-        for pos, (name, kind, n) in enumerate(fields, 1):
-            letter = {"C": "C", "D": "D", "T": "T", "X": "X", "N": "N"}[kind]
-            row = (self.text(self.tabname.ljust(30)) + self.text(name.upper().ljust(30)) + self.int4(pos) +
-                   self.int4(off) + self.int4(n) + self.int4(0) + self.text(letter) + b"\0\0\0")
-            rows.append(row)
+        for pos, (field, kind, n) in enumerate(fields, 1):
+            rows.append(self.text(tabname[:width].ljust(width)) + self.text(field.upper()[:width].ljust(width)) +
+                        self.int4(pos) + self.int4(off) + self.int4(n) + self.int4(0) + self.text(kind) + b"\0\0\0")
             off += n
-        return rows
-
-    def answer_of(self, function, items):
-        """The answer items of a served call (behind 0x0500, before the
-        end item)."""
-        o = self.o
-        if function == "RFCPING" or function == "RFC_PING":
-            self.log("sap pinged")
-            self.log("sap checks answered %s" % function)
-            return b""
-        if function == "RFC_SYSTEM_INFO":
-            self.log("sap system info sent")
-            self.log("sap checks answered %s" % function)
-            return ri.item(ri.PARNAME, self.text("RFCSI_EXPORT")) + ri.item(ri.PARVALUE, self.rfcsi())
-        if function == "SUSR_USER_CHANGE_PASSWORD_RFC":
-            p = self.params_of(items)
-            user = self.dec(p.get("BNAME", (b"", False))[0]).strip() or "-"
-            old, scr = p.get("PASSWORD", (b"", False))
-            new = p.get("NEW_PASSWORD", (b"", False))[0]
-            forms = sorted({"scrambled" if v[1] else "clear" for v in p.values()})
-            self.log("sap changepass user=%s old=%s new=%s form=%s" % (user, pw_digest(old), pw_digest(new),
-                                                                    "+".join(forms) or "-"))
-            if o.chpwfail is not None:
-                self.log("sap password change refused user=%s" % user)
-                self.log("sap checks answered %s" % function)
-                return ri.item(ri.EXCEPTION, self.text(o.chpwfail))
-            if self.password is None or old.rstrip(b" \0") != self.password or not new.strip(b" \0"):
-                self.log("sap password change refused user=%s" % user)
-                return ri.item(ri.EXCEPTION, self.text("CHANGE_NOT_ALLOWED"))
-            self.password = new.rstrip(b" \0")
-            self.log("sap password changed user=%s scrambled=%s" % (user, "yes" if scr else "no"))
-            self.log("sap checks answered %s" % function)
-            return b""
-        if function == "RFC_GET_STRUCTURE_DEFINITION":
-            p = self.params_of(items)
-            self.tabname = self.dec(p.get("TABNAME", (b"", False))[0]).strip()
-            fields = STRUCTURES.get(self.tabname)
-            if fields is None:
-                self.log("sap structure %s not found" % (self.tabname or "-"))
-                return ri.item(ri.EXCEPTION, self.text("NOT_FOUND"))
-            rows = self.field_rows(fields)
-            self.log("sap structure %s fields=%d length=%d" % (self.tabname, len(rows), size(fields)))
-            out = ri.item(ri.PARNAME, self.text("TABLENGTH")) + ri.item(ri.PARVALUE, self.int4(size(fields)))
-            out += ri.item(ri.TABNAME, self.text("FIELDS")) + ri.item(ri.TABINFO, ri.tabinfo(80, len(rows)))
-            for r in rows:
-                out += ri.item(ri.TABLINE, r)
-            return out
-        if function != "SX_OBJECT_STATUS_RECEIVE":
-            self.log("sap sysfailure sent Function module not found")
-            return ri.item(ri.SYSFAILURE, self.text('Function module "%s" not found' % function))
-        return None
+        self.log("sap structure %s fields=%d length=%d" % (tabname, len(rows), off))
+        out = ri.item(ri.PARNAME, self.text("TABLENGTH")) + ri.item(ri.PARVALUE, self.int4(off))
+        out += ri.item(ri.TABNAME, self.text("FIELDS")) + ri.item(ri.TABINFO, ri.tabinfo(40 if old else 80, len(rows)))
+        for r in rows:
+            out += ri.item(ri.TABLINE, r)
+        return out
 
     def callback(self):
         """A call of RFC_PING back to the caller, in place of the answer."""
@@ -756,24 +791,53 @@ class Sap:
         """An internal step: item 0x0506 alone."""
         return self.own_ident() + ri.item(R9)
 
+    def gui_callback(self):
+        """SAP asks the client for a SAPGUI: a call of RFC_START_GUI (or of
+        guicall) back, in place of the answer."""
+        o = self.o
+        params = [("STGUICMD", self.text(o.startgui)), ("SYSID", self.text(o.sysid)), ("SYSNR", self.int4(o.sysnr))]
+        body = b"".join(ri.item(ri.PARNAME, self.text(n)) + ri.item(ri.PARVALUE, v) for n, v in params)
+        return (self.own_ident() + ri.item(ri.CALL) + ri.item(ri.RELTEXT, self.text("46D")) +
+                ri.item(ri.FUNCTION, self.text(o.guicall)) + body + ri.item(ri.END))
+
+    def params(self, items):
+        """The (name, value) pairs of the parameters among the items."""
+        out, name = [], None
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = self.dec(it.data)
+            elif it.id == ri.PARVALUE and name is not None:
+                out.append((name, it.data))
+                name = None
+        return out
+
     def callback_answered(self, data, i):
-        """The caller's answer to callback i."""
+        """The caller's answer to callback i (or its abort)."""
         try:
             items = ri.decode(data)
         except ri.StreamError as e:
             self.log("sap bad callback answer %s" % e)
             return
         ids = [x.id for x in items]
+        if ri.ANSWER not in ids and FAILKEY in ids:
+            key = [self.dec(x.data) for x in items if x.id == FAILKEY]
+            text = [self.dec(x.data) for x in items if x.id == ri.SYSFAILURE]
+            self.log("sap callback %d aborted key=%s text=%s" % (i, key[0],
+                                                                (text[0] if text else "-").replace(" ", "_")))
+            return
+        for it in items:
+            if it.id == ri.EXCEPTION:
+                self.log("sap callback %d exception %s" % (i, self.dec(it.data)))
+        for name, value in self.params(items):
+            self.log("sap callback %d param %s %d %s" % (i, name, len(value), value.hex()))
         if ri.ANSWER in ids and ids and ids[-1] == ri.END:
             self.log("sap callback %d answered" % i)
         else:
             self.log("sap bad callback answer %s" % data.hex())
 
     def serve(self, data):
-        """A call from Tarvex; returns ("answer", bytes) or ("free", bytes)
-        or ("refuse", bytes) or ("drop", bytes) or ("silent", b""). The
-        callbacks and steps to send first are in self.before, a list of
-        ("callback", bytes) and ("step", bytes)."""
+        """A call from Tarvex (SX_OBJECT_STATUS_RECEIVE); returns ("answer",
+        bytes) or ("free", bytes) or ("drop", bytes) or ("silent", b"")."""
         o = self.o
         self.before = []
         if self.first:
@@ -805,30 +869,32 @@ class Sap:
                 lang = self.dec(it.data) or "-"
             elif it.id == ri.PASSWD:
                 password = "clear"
-                self.password = it.data.rstrip(b" \0")
             elif it.id == ri.SCRPASSWD:
                 password = "scrambled"
-                self.password = ri.unscramble(it.data, self.partner_int)[1].rstrip(b" \0")
             elif it.id == ri.FUNCTION:
                 function = self.dec(it.data)
-        logon = any(it.id in (ri.USER, ri.CLIENT, ri.LANG) for it in items)
-        if logon:
+        if any(it.id in (ri.USER, ri.CLIENT, ri.LANG) for it in items):
             self.log("sap logon user=%s client=%s lang=%s password=%s" % (user, client, lang, password))
-        if logon and o.refuse is not None:
-            self.log("sap logon refused user=%s" % user)
-            ans = self.own_ident() + ri.item(ri.ANSWER)
-            if o.refusekey is not None:
-                ans += ri.item(FAILKEY, self.text(o.refusekey))
-            return "refuse", ans + ri.item(ri.SYSFAILURE, self.text(o.refuse)) + ri.item(ri.END)
         if function is None:
             self.log("sap bad no function")
             return "drop", b""
         self.log("sap call %s" % function)
-        note_logon_items(self, items)
+        first = self.calls_sent == 0 and not self.ident_sent
+        checked = serve_logon_checks(self, function, items)
+        if checked is not None:
+            kind, out = checked
+            if kind == "answer" and (o.callbacks or o.steps):
+                # The first message SAP sends carries its identification: a
+                # callback or a step ahead of the first answer takes it over.
+                ident = check_ident(self) if first else b""
+                if ident and out.startswith(ident):
+                    out = out[len(ident):]
+                self.before = ([("callback", self.callback()) for _ in range(o.callbacks)] +
+                               [("step", self.step()) for _ in range(o.steps)])
+                self.before[0] = (self.before[0][0], ident + self.before[0][1])
+            return kind, out
         name = None
         for it in items:
-            if function == "SUSR_USER_CHANGE_PASSWORD_RFC":
-                break  # its values are passwords, logged as digests only
             if it.id == ri.PARNAME:
                 name = self.dec(it.data)
             elif it.id == ri.PARVALUE and name is not None:
@@ -850,15 +916,24 @@ class Sap:
             return "free", text
         for k in range(o.callbacks):
             self.before.append(("callback", self.callback()))
+        if function == "SYSTEM_RFC_VERSION_3_INIT" and o.startgui is not None:
+            self.before.append(("callback", self.gui_callback()))
         for k in range(o.steps):
             self.before.append(("step", self.step()))
         ans = self.own_ident()
         self.calls_sent += 1
         ans += ri.item(ri.ANSWER)
-        served = self.answer_of(function, items)
-        if served is not None:
-            ans += served
-        elif function == "SX_OBJECT_STATUS_RECEIVE" and REPORTS_REFUSED[0] < o.failreports:
+        if function == "RFC_GET_STRUCTURE_DEFINITION":
+            ans += self.structure(items)
+        elif function == "SYSTEM_RFC_VERSION_3_INIT" and o.v3fail is not None:
+            ans += ri.item(ri.SYSFAILURE, self.text(o.v3fail))
+            self.log("sap sysfailure sent %s" % o.v3fail)
+        elif function in ("SYSTEM_RFC_VERSION_3_INIT", "SYSTEM_INVISIBLE_GUI"):
+            self.log("sap gui set-up answered %s" % function)
+        elif function != "SX_OBJECT_STATUS_RECEIVE":
+            ans += ri.item(ri.SYSFAILURE, self.text('Function module "%s" not found' % function))
+            self.log("sap sysfailure sent Function module not found")
+        elif REPORTS_REFUSED[0] < o.failreports:
             REPORTS_REFUSED[0] += 1
             ans += ri.item(ri.SYSFAILURE, self.text("Report refused"))
             self.log("sap sysfailure sent Report refused")
@@ -890,26 +965,103 @@ class Sap:
         return "answer", ans
 
 
+def ping_lines(n, bad=0):
+    """The lines of RFC_PING2's load test: "%03d12345678901234" with 1 in the
+    first line and n-1 modulo 1000 in line n; line `bad` (from 1) breaks the
+    pattern in its last character."""
+    out = []
+    for i in range(1, n + 1):
+        line = ("%03d12345678901234" % (1 if i == 1 else (i - 1) % 1000)).encode("latin-1")
+        out.append(line[:-1] + b"X" if i == bad else line)
+    return out
+
+
 # ---- checks of a client's logon ----
+
+CHECK_FUNCTIONS = ("RFCPING", "RFC_PING", "RFC_SYSTEM_INFO", "SUSR_USER_CHANGE_PASSWORD_RFC")
+
 
 def set_check_option(opts, k, v):
     if k in ("pwexpired", "norelease"):
         setattr(opts, k, True)
     else:
-        setattr(opts, k, v)
+        setattr(opts, k, v.replace("_", " ") if k == "refuse" else v)
+
+
+def check_ident(sap):
+    """The identification of the first answer, as the options shape it."""
+    o = sap.o
+    intfmt = 2 if o.be else 1
+    cp = "0100" if o.be else "1100"
+    order = ">" if o.be else "<"
+    out = (ri.item(ri.HEADER, ri.header(1, intfmt, 1, cp)) + ri.item(ri.PROTOCOL, ri.be32(o.flags)) +
+           ri.item(ri.TYPE, sap.text("3")))
+    if not o.norelease:
+        out += ri.item(ri.RELEASE, sap.text(o.release.ljust(4))) + ri.item(ri.KERNREL, sap.text(o.kernel.ljust(4)))
+    out += ri.item(ri.HOST, sap.text("sapsrv_FAK_00".ljust(32)))
+    if o.pwexpired:
+        out += ri.item(ri.PWSTATE, ri.int4(1, order))
+    return out
 
 
 def pw_digest(value):
     return hashlib.sha256(value.rstrip(b" \0")).hexdigest()[:16]
 
 
-def note_logon_items(sap, items):
-    """Logs the logon ticket a client sends or asks for (as a digest)."""
+def serve_logon_checks(sap, function, items):
+    """A refused logon, and the functions a client calls to check its logon;
+    None for every other call."""
+    o = sap.o
+    first = sap.calls_sent == 0
     for it in items:
         if it.id == ri.TICKET:
             sap.log("sap logon ticket %s" % pw_digest(it.data))
         elif it.id == ri.TICKETREQ and not it.data:
             sap.log("sap logon ticket requested")
+    if o.refuse is not None and first:
+        sap.calls_sent += 1
+        ans = check_ident(sap) + ri.item(ri.ANSWER)
+        if o.refusekey is not None:
+            ans += ri.item(FAILKEY, sap.text(o.refusekey))
+        ans += ri.item(ri.SYSFAILURE, sap.text(o.refuse or "Name or password is incorrect (repeat logon)"))
+        sap.log("sap logon refused")
+        return "refused", ans + ri.item(ri.END)
+    if function not in CHECK_FUNCTIONS:
+        return None
+    ans = check_ident(sap) if first else b""
+    sap.calls_sent += 1
+    ans += ri.item(ri.ANSWER)
+    if function == "RFC_SYSTEM_INFO":
+        rfcsi = bytearray(b" " * 200)
+        rfcsi[0:3] = b"011"
+        rfcsi[3:7] = b"0100" if o.be else b"1100"
+        rfcsi[13:26] = b"sapsrv_FAK_00"
+        rfcsi[53:56] = b"FAK"
+        rfcsi[111:115] = b"46D "
+        rfcsi[152:156] = o.kernel.ljust(4).encode("latin-1")
+        ans += ri.item(ri.PARNAME, sap.text("RFCSI_EXPORT")) + ri.item(ri.PARVALUE, sap.text(bytes(rfcsi).decode(
+            "latin-1")))
+    elif function == "SUSR_USER_CHANGE_PASSWORD_RFC":
+        order = sap.partner_int
+        values, forms, name = {}, set(), None
+        for it in items:
+            if it.id == ri.PARNAME:
+                name = sap.dec(it.data)
+            elif it.id in (ri.PARVALUE, ri.PARSCRVALUE) and name is not None:
+                if it.id == ri.PARSCRVALUE:
+                    values[name] = ri.unscramble(it.data, order)[1]
+                    forms.add("scrambled")
+                else:
+                    values[name] = it.data
+                    forms.add("clear")
+                name = None
+        sap.log("sap changepass user=%s old=%s new=%s form=%s" % (
+            values.get("BNAME", b"-").decode("latin-1").strip() or "-", pw_digest(values.get("PASSWORD", b"")),
+            pw_digest(values.get("NEW_PASSWORD", b"")), "+".join(sorted(forms)) or "-"))
+        if o.chpwfail is not None:
+            ans += ri.item(ri.EXCEPTION, sap.text(o.chpwfail))
+    sap.log("sap checks answered %s" % function)
+    return "answer", ans + ri.item(ri.END)
 
 
 # ---- behind the fake gateway ----
@@ -1035,7 +1187,7 @@ def make_partner(gw, name, script, initiator):
         def finish(self, kind, out):
             if kind == "silent":
                 self.sap.log("sap silent")
-            elif kind in ("free", "refuse"):
+            elif kind in ("free", "refused"):
                 self.send_records([out])
                 self.done = True
                 self.deallocate(18)
@@ -1050,6 +1202,11 @@ def make_partner(gw, name, script, initiator):
                 self.pass_turn()
 
         def on_dealloc(self, rc):
+            if not initiator and self.queue and self.got:
+                # The client ended the conversation in place of answering
+                # the call back (an abort carries its reason).
+                self.sap.callback_answered(self.got, self.callback_no)
+                self.got = b""
             if initiator and self.waiting and self.got:
                 self.sap.log("sap bad answer incomplete rc=%d %s" % (rc, self.got.hex()))
             when = "after answer" if self.sap.answered and not self.waiting else "before answer"

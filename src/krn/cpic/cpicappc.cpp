@@ -353,14 +353,37 @@ long STIWaitTime(const CPIC_CONVERSATION *conv)
     return g != nullptr ? g->default_timeout : SAP_CMBLOCK;
 }
 
-CM_RETURN_CODE STIWaitAnswer(CPIC_CONVERSATION *conv, const char *function, unsigned char funcNo, void *dest,
-                             int wanted, int *received, CM_RETURN_CODE *rc)
+// The connect time-out of a record, where it has one.
+static long connect_wait(const CPIC_CONVERSATION *conv)
 {
+    int32_t c = (int32_t)conv->connect_timeout;
+    return c > 0 ? c : CPIC_DEFAULT_CONNECT_TIMEOUT;
+}
+
+long STIStartWait(const CPIC_CONVERSATION *conv)
+{
+    long w = STIWaitTime(conv);
+    return w > 0 ? w : connect_wait(conv);
+}
+
+// `bounded`: an answer the gateway owes on its own. Without a limit of the
+// caller's, waiting for it as long as a connect may take is enough: a
+// gateway that has not answered by then holds nobody.
+static CM_RETURN_CODE wait_answer(CPIC_CONVERSATION *conv, const char *function, unsigned char funcNo, void *dest,
+                                  int wanted, int *received, CM_RETURN_CODE *rc, bool bounded)
+{
+    long wait = STIWaitTime(conv);
+    bool limited = bounded && wait < 0;
+    if (limited)
+        wait = connect_wait(conv);
     int got = 0;
-    int r = AsRcvFromGw(conv, STIHdr(conv), dest, wanted, &got, STIWaitTime(conv), rc);
+    int r = AsRcvFromGw(conv, STIHdr(conv), dest, wanted, &got, wait, rc);
     if (received != nullptr)
         *received = got;
-    if (r == -3) {
+    if (r == -3 && limited) {
+        NiErrSet(NIETIMEOUT);
+        CPIC_TRC_ERR(MODULE, "%s: no answer from gateway within %ld msecs", function, wait);
+    } else if (r == -3) {
         conv->timeout_count++;
         conv->interrupted_func = funcNo;
         CPIC_TRC(2, "%s: return after %d. timeout\n", function, (int)conv->timeout_count);
@@ -374,6 +397,18 @@ CM_RETURN_CODE STIWaitAnswer(CPIC_CONVERSATION *conv, const char *function, unsi
     conv->timeout_count = 0;
     conv->interrupted_func = 0;
     return CM_OK;
+}
+
+CM_RETURN_CODE STIWaitAnswer(CPIC_CONVERSATION *conv, const char *function, unsigned char funcNo, void *dest,
+                             int wanted, int *received, CM_RETURN_CODE *rc)
+{
+    return wait_answer(conv, function, funcNo, dest, wanted, received, rc, false);
+}
+
+CM_RETURN_CODE STIWaitOwnAnswer(CPIC_CONVERSATION *conv, const char *function, unsigned char funcNo, void *dest,
+                                int wanted, int *received, CM_RETURN_CODE *rc)
+{
+    return wait_answer(conv, function, funcNo, dest, wanted, received, rc, true);
 }
 
 CPIC_CONVERSATION *STIEnter(const unsigned char *convId, int funcNo, bool needThread, CM_RETURN_CODE *rc)

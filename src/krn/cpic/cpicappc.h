@@ -157,6 +157,10 @@ int R3ISendToGw(unsigned char type, const unsigned char *convId, CPIC_CONVERSATI
 
 // The time-out of a wait for an answer: the record's own, else the thread's.
 long STIWaitTime(const CPIC_CONVERSATION *conv);
+// The time-out of the wait for the answer to a start: the record's own or
+// the thread's, or where that is no limit (or no wait, which a start cannot
+// do) the record's connect time-out. A start never waits without limit.
+long STIStartWait(const CPIC_CONVERSATION *conv);
 // Waits for the answer to a request already sent (the waiting discipline of
 // every call that waits): 0 with the answer read (*rc the gateway's code,
 // time-out count and interrupted function cleared); 10001 after a time-out
@@ -164,6 +168,13 @@ long STIWaitTime(const CPIC_CONVERSATION *conv);
 // with the conversation released.
 CM_RETURN_CODE STIWaitAnswer(CPIC_CONVERSATION *conv, const char *function, unsigned char funcNo, void *dest,
                              int wanted, int *received, CM_RETURN_CODE *rc);
+// The same for an answer the gateway owes without waiting for the partner's
+// data (an allocation, a query of the gateway's own): where the record and
+// the thread set no limit, the wait ends after the record's connect time-out,
+// and that time-out is a failure (20, the conversation released), not a call
+// to be repeated.
+CM_RETURN_CODE STIWaitOwnAnswer(CPIC_CONVERSATION *conv, const char *function, unsigned char funcNo, void *dest,
+                                int wanted, int *received, CM_RETURN_CODE *rc);
 // The first steps of a conversation call: *rc 0, the error information
 // cleared, the record looked up (19 when there is none) and the state
 // checked with the call's function number; with needThread, 27 without a

@@ -231,7 +231,7 @@ CM_RETURN_CODE STETPN(const unsigned char *convId, char *tpName, int *length, CM
         CPIC_TRC(2, "%s after timeout\n", fn);
     }
     int received = 0;
-    CM_RETURN_CODE w = STIWaitAnswer(conv, fn, CMETPN, nullptr, CPIC_DATA_MAX, &received, rc);
+    CM_RETURN_CODE w = STIWaitOwnAnswer(conv, fn, CMETPN, nullptr, CPIC_DATA_MAX, &received, rc);
     if (w != CM_OK)
         return set_rc(w, rc);
     conv->send_count = 0;

@@ -22,7 +22,8 @@ CM_RETURN_CODE STSCSU(const unsigned char *convId, const char *userId, int lengt
 CM_RETURN_CODE STSCST(const unsigned char *convId, int securityType, CM_RETURN_CODE *rc);
 CM_RETURN_CODE STSRT(const unsigned char *convId, int receiveType, CM_RETURN_CODE *rc);
 CM_RETURN_CODE STSCT(const unsigned char *convId, int conversationType, CM_RETURN_CODE *rc);
-// The TP name (at least 64 bytes of room) and its length.
+// The TP name (at least 64 bytes of room) and its length. Where no time-out
+// limits the wait for the gateway's answer, the connect time-out does.
 CM_RETURN_CODE STETPN(const unsigned char *convId, char *tpName, int *length, CM_RETURN_CODE *rc);
 CM_RETURN_CODE STSLTP(const char *tpName, int length, CM_RETURN_CODE *rc);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cpicsnc.h"
 #include "cpicsupp.h"
 #include "gwtools.h"
 #include "ni.h"
@@ -50,6 +51,11 @@ void CpicFreeGlob(void *block)
 
 void CpicProExit(void)
 {
+    // A conversation's SNC session lives in the SNC layer's memory, not in
+    // the table: ended here, or nothing ends it.
+    for (int i = 0; conv_proto != nullptr && i < cpic_max_conv; i++)
+        if (conv_proto[i].snc_hdl != nullptr)
+            STISncDone(&conv_proto[i]);
     if (cpic_glob_key != THR_INVALID_KEY) {
         free(ThrKeyVarGet(&cpic_glob_key));
         ThrKeyDel(&cpic_glob_key);

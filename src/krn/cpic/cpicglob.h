@@ -28,7 +28,8 @@ extern ThrKey cpic_glob_key;
 CPIC_THREAD_GLOBALS *R3IGetGlob(void);
 // Frees a block (null: the calling thread's) and clears the thread's slot.
 void CpicFreeGlob(void *block);
-// Deletes the key and frees the conversation table (the next set-up makes both anew).
+// Ends the SNC sessions of the conversations still in use, deletes the key
+// and frees the conversation table (the next set-up makes both anew).
 void CpicProExit(void);
 
 CM_RETURN_CODE SAP_CMTIMEOUT(long milliseconds, CM_RETURN_CODE *rc);

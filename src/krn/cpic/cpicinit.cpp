@@ -195,7 +195,7 @@ CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const cha
     const char *tooLong = too_long(gwHost, CPIC_GW_HOST_LN) ? "gw_host"
                           : too_long(gwServ, CPIC_GW_SERV_MAX) ? "gw_serv"
                           : too_long(lu, CPIC_LU_MAX)         ? "lu"
-                          : too_long(tp, CPIC_TP_NAME_MAX)    ? "tp"
+                          : too_long(tp, CPIC_INIT_TP_MAX)    ? "tp"
                                                               : nullptr;
     if (tooLong != nullptr) {
         CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, C_ILLEGAL_PARAMETER2, fn, tooLong, "too long");
@@ -328,6 +328,13 @@ CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const cha
         }
     }
 
+    // A TP name from the side information is held to the same limit as the
+    // caller's.
+    if (strlen(p.tp) > CPIC_INIT_TP_MAX) {
+        ISTDEAL(conv);
+        CPIC_ERR(CPIC_COMP_TCP, CPIC_COMP_VERSION, MODULE, C_ILLEGAL_PARAMETER2, fn, "tp", "too long");
+        return set_rc(CM_PARAMETER_ERROR, rc);
+    }
     int luLength = (int)strlen(p.lu);
     if (luLength > 0) {
         int n = 0;
@@ -418,11 +425,14 @@ CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const cha
         CPIC_SLOG("S92", fn, "AsSendToGw", "%d", CM_PRODUCT_SPECIFIC_ERROR);
         return release(conv, CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
-    CPIC_THREAD_GLOBALS *g = R3IGetGlob();
+    // A gateway that took the connection and never answers must not hold
+    // the caller: the wait has a limit even where the caller set none.
     int received = 0;
     CM_RETURN_CODE answer = CM_OK;
-    int a = AsRcvFromGw(conv, hdr, nullptr, 0, &received, g != nullptr ? g->default_timeout : SAP_CMBLOCK, &answer);
+    int a = AsRcvFromGw(conv, hdr, nullptr, 0, &received, STIStartWait(conv), &answer);
     if (a != 0) {
+        if (a == -3)
+            NiErrSet(NIETIMEOUT);
         CPIC_SLOG("S92", fn, "AsRcvFromGw", "%d", a);
         return release(conv, CM_PRODUCT_SPECIFIC_ERROR, rc);
     }
@@ -472,7 +482,7 @@ CM_RETURN_CODE STALLC(const unsigned char *convId, CM_RETURN_CODE *rc)
     } else {
         CPIC_TRC(2, "%s after timeout\n", fn);
     }
-    CM_RETURN_CODE w = STIWaitAnswer(conv, fn, CMALLC, nullptr, 0, nullptr, rc);
+    CM_RETURN_CODE w = STIWaitOwnAnswer(conv, fn, CMALLC, nullptr, 0, nullptr, rc);
     if (w != CM_OK)
         return set_rc(w, rc);
     if (hdr[APPC_INFO3] & GW_WITH_CODE_PAGE) {

@@ -12,10 +12,17 @@
 #include "cpicconv.h"
 
 #define CPIC_LU_MAX 128
+// The TP name's field in INITIALIZE_CONVERSATION holds a terminator too; a
+// longer name is refused, never cut into the id of another program.
+#define CPIC_INIT_TP_MAX 63
 
 // *convId goes into the request; on success it holds the gateway's id.
 // The protocol letter blank and the trace level -1 mean "not given"; with
-// sncData null SNC is off.
+// sncData null SNC is off. A host, service, LU or TP name given longer than
+// its field is refused with 19, and so is a TP name that long from the side
+// information. The gateway's answer is waited for with the receive
+// time-out, or where that sets no limit with the connect time-out: no
+// answer in that time is 20.
 CM_RETURN_CODE SAP_STINIT3(unsigned char *convId, const char *symDest, const char *lu, const char *tp,
                            const char *gwHost, const char *gwServ, char protocolLetter, int traceLevel,
                            const unsigned char *sncData, CM_RETURN_CODE *rc);
@@ -23,6 +30,8 @@ CM_RETURN_CODE STINIT(unsigned char *convId, const char *symDest, CM_RETURN_CODE
 CM_RETURN_CODE SAP_STINIT2(unsigned char *convId, const char *symDest, const char *lu, const char *tp,
                            const char *gwHost, const char *gwServ, char protocolLetter, int traceLevel,
                            CM_RETURN_CODE *rc);
+// The answer is waited for as by every call that waits; where no time-out
+// sets a limit, the connect time-out does, and no answer in that time is 20.
 CM_RETURN_CODE STALLC(const unsigned char *convId, CM_RETURN_CODE *rc);
 CM_RETURN_CODE STACCP(unsigned char *convId, CM_RETURN_CODE *rc);
 // Splits a route given as partner: 1 with the outs filled (they may be the

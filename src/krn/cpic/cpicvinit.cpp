@@ -67,18 +67,6 @@ static bool take(char *out, size_t room, const char *value)
     return true;
 }
 
-// How long the answer may take: the conversation's time-out, or where it
-// has none (or asks not to wait, which a start cannot do) its connect
-// time-out: a start never waits without limit.
-static long answer_wait(const CPIC_CONVERSATION *conv)
-{
-    long w = STIWaitTime(conv);
-    if (w > 0)
-        return w;
-    int32_t c = (int32_t)conv->connect_timeout;
-    return c > 0 ? c : CPIC_DEFAULT_CONNECT_TIMEOUT;
-}
-
 // A text into a field of the network form: the first size characters,
 // blank-padded.
 static void put_blank(unsigned char *field, int size, const char *text, int length)
@@ -105,7 +93,7 @@ CM_RETURN_CODE STIVinitAnswer(CPIC_CONVERSATION *conv, unsigned char *convId, vo
     CM_RETURN_CODE answer = CM_OK;
     void *dest = underSnc ? (void *)body : buffer;
     int wanted = !receive ? 0 : underSnc ? CPIC_SNC_READ_LN : requested;
-    int a = AsRcvFromGw(conv, hdr, dest, wanted, &received, answer_wait(conv), &answer);
+    int a = AsRcvFromGw(conv, hdr, dest, wanted, &received, STIStartWait(conv), &answer);
     if (a != 0) {
         if (a == -3)
             NiErrSet(NIETIMEOUT);

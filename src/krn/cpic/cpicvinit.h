@@ -19,11 +19,12 @@
 #define CPICVINIT_H
 
 #include "cpicconv.h"
+#include "cpicinit.h"
 
 #define CPIC_VINIT_DATA_MAX 34048
 #define CPIC_VINIT_PASSWORD_MAX 8
 #define CPIC_VINIT_USERID_MAX 12
-#define CPIC_VINIT_TP_MAX 63
+#define CPIC_VINIT_TP_MAX CPIC_INIT_TP_MAX
 
 // *convId goes into the request; on success it holds the gateway's id. The
 // buffer holds the send data and receives the answer's data (at most the

@@ -14,6 +14,7 @@
 #include "rfc.h"
 #include "rfc0.h"
 #include "rfcsysfn.h"
+#include "rfctrfc.h"
 #include "rfctrace.h"
 
 static ItHandle rfc_functions;

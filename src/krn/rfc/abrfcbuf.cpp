@@ -7,7 +7,7 @@
 #include "abrfcint.h"
 #include "abrfcio.h"
 #include "abrfctrc.h"
-#include "rfcstubs.h"
+#include "abrfcerr.h"
 
 RFCIO_DRIVER rfcio_func[RFC_CHANNELS];
 

@@ -12,7 +12,7 @@
 #include "abrfcput.h"
 #include "abrfctrc.h"
 #include "absysinfo.h"
-#include "rfcstubs.h"
+#include "rfcobj.h"
 #include "rscpf1.h"
 
 enum {
@@ -595,9 +595,10 @@ static int ident_item(RFC_CONN_HANDLE handle, RFC_CNTL *c, unsigned id, uint32_t
         c->xmlflags = b;
         return 0;
     }
+    case RFCID_OBJCTX:
+        return RemObjGetCTX(handle, length);
     default:
-        // 0x0002, and the object context of a call (0x050E), which belongs
-        // to the remote-object layer.
+        // 0x0002.
         return rfcget_over(handle, length) != 0 ? RFCGET_SHORT : 0;
     }
 }

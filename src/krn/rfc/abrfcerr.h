@@ -81,6 +81,20 @@ struct RFC_RCV_ERROR {
     char exception[33];                 // the key handed to the caller of a receive
 };
 
+// The transactional state of a thread: the TID of the shipped transaction
+// that runs (or is being confirmed), the confirm function the application
+// noted for it, and what the sender said about it. The texts are fixed
+// fields, blank-padded.
+struct RFC_TRANS_STATE {
+    char tid[24];
+    uint8_t has_tid;                    // 0: no transaction runs
+    RFC_ON_CONFIRM_TID confirm;         // noted by RfcGetTransID, called once
+    char comment[72];
+    char user[12];                      // the sender's, during a replay
+    char dest[32];
+    uint32_t depth;                     // replays running, one inside the other
+};
+
 struct RFC_THREAD_GLOBALS {
     char debugline[RFC_DEBUG_LINE];     // written by ab_drfc
     char msg[RFC_MSG_SIZE];             // message store, terminated
@@ -91,6 +105,7 @@ struct RFC_THREAD_GLOBALS {
     uint32_t curid;                     // id of the last item header read
     RFC_CONN_HANDLE readhandle;         // connection the item reader works on
     RFC_RCV_ERROR rcv;
+    RFC_TRANS_STATE trans;
 };
 
 // Thread globals.

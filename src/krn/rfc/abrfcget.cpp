@@ -16,10 +16,14 @@
 #include "abtsv.h"
 #include "cscompr.h"
 #include "itstream.h"
-#include "rfcstubs.h"
+#include "rfcobj.h"
+#include "rfcrot.h"
+#include "abrfcerr.h"
 #include "rfctypes.h"
 
 static const char MODULE[] = "abrfcget";
+
+RFC_XMLCONVERT_FN ab_f_xmlconvert;
 
 // Check numbers: those of the read errors of the item format and the
 // reader's states, then this reader's own for bad data.
@@ -78,6 +82,7 @@ enum {
     CHK_CALL_BOUND,
     CHK_TABLE_CUT,
     CHK_VALUE_TWICE,
+    CHK_VALUE_XML,
 };
 
 // ---- recording ----
@@ -396,7 +401,7 @@ static int call_move(RFC_VAL_INFO *v, const char *text)
     if (v->move == nullptr)
         return 0;
     if (v->move(v->movearg, v) != 0)
-        rfc_cb_error("RFC_MOVE_ERROR", text);
+        rfc_cb_error("RFC_MOVE_ERROR", MODULE, __LINE__, text);
     return 0;
 }
 
@@ -435,17 +440,30 @@ static int read_grown(RFC_CONN_HANDLE handle, uint32_t length, uint32_t extra, u
 
 int importObject(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, RFC_VAL_INFO *v, uint32_t length)
 {
-    (void)ctx;
     unsigned char oid[16];
     int rc = rfcget_fixed(handle, length, oid, 16, CHK_OBJECT_ID, "CALL_FUNCTION_ILLEGAL_OBJECT_SIZE");
     if (rc != 0)
         return rc;
     void *object = nullptr;
     unsigned otype = 0;
-    unsigned want = v != nullptr ? v->type : (unsigned)RFCTYPE_IUNKNOWN;
-    if (RemObjGetAnyObjectFromId(handle, oid, want, &object, &otype) != 0)
+    // Without a destination the identifier names the object an invocation
+    // is for ('this'): its stub, never a new proxy.
+    if (v == nullptr) {
+        ctx->object = nullptr;
+        if (RemObjGetAnyObjectFromId(handle, oid, RFCTYPE_STUB, &object, &otype) == 0)
+            ctx->object = object;
         return 0;
-    if (v != nullptr && v->addr != nullptr && otype == want) {
+    }
+    unsigned want = v->type;
+    rc = RemObjGetAnyObjectFromId(handle, oid, want, &object, &otype);
+    if (rc == ROT_NOT_FOUND)
+        return 0;
+    if (rc != 0) {
+        char text[ROT_ID_TEXT];
+        return rfcget_baddata(CHK_OBJECT_ID, "CALL_FUNCTION_ROT_REGISTER", "object %s of the partner not registered (%d)",
+                              RotIdPrint(oid, text), rc);
+    }
+    if (v->addr != nullptr && otype == want) {
         if (v->length != sizeof(void *)) {
             ab_rfctrc("\n>> ERROR: object parameter of %u bytes\n\n", (unsigned)v->length);
             return RFCGET_INVALID;
@@ -486,6 +504,14 @@ int ab_rfcfvalue(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length,
     int rc;
     if (is_object_type(v.type)) {
         rc = importObject(handle, ctx, &v, length);
+    } else if (v.type == RFCTYPE_XMLDATA) {
+        // An XML parameter holds the address of a text pointer, filled only
+        // from a document (0x3C02): a plain value would land on the pointer.
+        if (rfcget_over(handle, length) != 0)
+            return RFCGET_SHORT;
+        return rfcget_baddata(CHK_VALUE_XML, "CALL_FUNCTION_ILLEGAL_DATA_TYP",
+                              "a plain value for the XML parameter %.*s",
+                              (int)(ctx->namekind == RFC_NAME_TEXT ? ctx->namelen : 0), ctx->name);
     } else if (v.type == RFCTYPE_BLOB) {
         auto *blob = (RFC_BLOB *)v.addr;
         unsigned char *data = nullptr;
@@ -610,7 +636,7 @@ int LastLine(RFC_READ_CONTEXT *ctx)
         v.type = RFCTYPE_ITAB;
         v.entry = ctx->tabentry;
         if (ctx->tabmove(ctx->tabmovearg, &v) != 0)
-            rfc_cb_error("RFC_MOVE_ERROR", "cannot move table");
+            rfc_cb_error("RFC_MOVE_ERROR", MODULE, __LINE__, "cannot move table");
     }
     reset_tinfo(&ctx->tinfo);
     return 0;

@@ -146,6 +146,14 @@ int rfcget_charge(RFC_READ_CONTEXT *ctx, uint64_t bytes);
 // with few bytes. Returns the bound before.
 uint64_t rfcget_SetCallBound(uint64_t bytes);
 
+// The XML hook of the reader loop, called as (0, handle, context, id,
+// length) for the XML items 0x3C02 to 0x3C04: 0 when it took the item.
+// Null until the public interface installs its document receiver; the loop
+// then reads the items over.
+typedef int (*RFC_XMLCONVERT_FN)(int mode, RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, unsigned id,
+                                 uint32_t length);
+extern RFC_XMLCONVERT_FN ab_f_xmlconvert;
+
 // Item handlers.
 int ab_rfcname(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length, unsigned id);
 int ab_rfcftype(RFC_CONN_HANDLE handle, RFC_READ_CONTEXT *ctx, uint32_t length, unsigned id);

@@ -15,7 +15,8 @@
 #include "dptrace.h"
 #include "rfc.h"
 #include "rfccpix.h"
-#include "rfcstubs.h"
+#include "rfcobj.h"
+#include "rfcrot.h"
 #include "rfctrace.h"
 #include "rstg.h"
 
@@ -454,9 +455,11 @@ static void release_storage(RFC_CNTL *c)
     if (c->callctx != nullptr)
         ab_storfree(c->callctx, RSTG_FREE_ONE);
     c->callctx = nullptr;
-    if (c->rot != nullptr)
-        ab_storfree(c->rot, RSTG_FREE_ONE);
+    // The object table goes with its stubs and indexes.
+    RotDelete(c->rot);
     c->rot = nullptr;
+    RemObjCTXDelete(c->objctx);
+    c->objctx = nullptr;
     if (c->databuf != nullptr)
         ab_storfree(c->databuf, RSTG_FREE_ONE);
     c->databuf = nullptr;

@@ -85,7 +85,7 @@ enum {
 enum {
     RFC_EX_SECRET = 0x01,     // the running call carries passwords: no dump shows its data
     RFC_EX_KEEPCONV = 0x08,
-    RFC_EX_GUI = 0x10,
+    RFC_EX_GUI = 0x10,        // a SAPGUI is attached (the partner took the version-3 set-up)
     RFC_EX_KEEPLUW = 0x20,
     RFC_EX_COLINFO = 0x40,
     RFC_EX_PWSTATE = 0x80,
@@ -149,6 +149,8 @@ struct RFC_LOGON_EXIT {
 };
 
 struct RFC_DELTA_CNTL;
+struct ROT;
+struct RemObjCTX;
 
 // The control block of a connection.
 struct RFC_CNTL {
@@ -196,8 +198,11 @@ struct RFC_CNTL {
     uint8_t sysnr;
     char optchar;
     int32_t pwstate;
-    void *rot;                      // running-object table
-    void *callctx;                  // call context
+    int32_t guiprop;                // SAPGUI property: 0 none, 1 SAPGUI (or debugging), 2 invisible
+    ROT *rot;                       // running-object table
+    void *callctx;                  // call context of the object drivers' calls (an RFC_CALL_CONTEXT)
+    RemObjCTX *objctx;              // object context of the last received call (item 0x050E), null
+                                    // until one arrived
     ItHandle queue;                 // output queue "Q"
     ItsStream qstream;
     void *databuf;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "abrfcerr.h"
-#include "rfcstubs.h"
+#include "abrfcerr.h"
 
 static const char MODULE[] = "abrfcpla";
 

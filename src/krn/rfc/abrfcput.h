@@ -116,9 +116,12 @@ enum RFC_ITEM_ID : unsigned {
     RFCID_EXETIMEF = 0x0667,
     RFCID_TICKET = 0x0670,
     RFCID_TICKETREQ = 0x0671,
-    RFCID_XMLPARAM = 0x3C02,
+    RFCID_XMLSKIP = 0x3C01,     // read over inside an XML document
+    RFCID_XMLPARAM = 0x3C02,    // start and end of an XML document
     RFCID_XMLCALL = 0x3C03,
     RFCID_XMLEND = 0x3C04,
+    RFCID_XMLTEXT = 0x3C05,     // a plain chunk of an XML document
+    RFCID_XMLCOMPR = 0x3C06,    // a compressed chunk of an XML document
     RFCID_XMLFLAG = 0x3CFF,
     RFCID_CLOSE = 0x7777,
     RFCID_CONFIRM = 0x7FF7,

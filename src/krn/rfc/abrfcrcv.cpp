@@ -9,7 +9,7 @@
 #include "abrfccon.h"
 #include "abrfctrc.h"
 #include "rfc0.h"
-#include "rfcstubs.h"
+#include "rfcobj.h"
 #include "rfctypes.h"
 
 static const char MODULE[] = "abrfcrcv";
@@ -249,8 +249,12 @@ int ab_rfcxfname(RFC_CONN_HANDLE handle, char *name, unsigned size)
 {
     RFC_READ_CONTEXT ctx;
     memset(&ctx, 0, sizeof ctx);
-    // A request of a new caller: nothing of the last one's logon stays.
+    // A request of a new caller: nothing of the last one's logon stays, nor
+    // the object context of the last request (each request brings its own).
     ab_rfcssoreset(handle);
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c != nullptr && c->objctx != nullptr)
+        RemObjCTXReset(c->objctx, REMOBJ_ALLOC_RSTG);
     ab_rfcstartread(handle);
     int r = ab_rfcget(handle, RFCGET_ST_START, &ctx);
     rfcget_release(&ctx);

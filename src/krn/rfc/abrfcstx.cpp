@@ -17,7 +17,7 @@
 #include "abrfctrc.h"
 #include "dptrace.h"
 #include "abrfccon.h"
-#include "rfcstubs.h"
+#include "abrfcerr.h"
 
 static int stx_file_off = 1;     // the file switch: 1 no file
 static int stx_trace;            // statistics lines into the RFC trace

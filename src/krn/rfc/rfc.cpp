@@ -1206,15 +1206,16 @@ RFC_RC XMLRemoteFunctionCall(RFC_CONN_HANDLE handle, const char *xml, char **doc
         ab_rfcclose(handle);
         return done(handle, api, RFC_FAILURE, trace);
     }
-    RFC_PARAMETER imp[2] = {{"", 0, RFCTYPE_XMLDATA, (unsigned)sizeof(char *), document}, {}};
+    RFC_PARAMETER imp[2] = {{"", 0, RFCTYPE_XMLDATA, 0, document}, {}};
     return RfcReceive(handle, document != nullptr ? imp : nullptr, nullptr, exception);
 }
 
 RFC_RC XMLRfcCallReceive(RFC_CONN_HANDLE handle, const char *function, const char *xml, char **document,
                          char **exception)
 {
+    // An XML parameter holds the address of its text pointer.
     const char *text = xml != nullptr ? xml : "";
-    RFC_PARAMETER exp[2] = {{"", 0, RFCTYPE_XMLDATA, (unsigned)strlen(text), (void *)text}, {}};
-    RFC_PARAMETER imp[2] = {{"", 0, RFCTYPE_XMLDATA, (unsigned)sizeof(char *), document}, {}};
+    RFC_PARAMETER exp[2] = {{"", 0, RFCTYPE_XMLDATA, (unsigned)strlen(text), &text}, {}};
+    RFC_PARAMETER imp[2] = {{"", 0, RFCTYPE_XMLDATA, 0, document}, {}};
     return RfcCallReceive(handle, function, exp, document != nullptr ? imp : nullptr, nullptr, exception);
 }

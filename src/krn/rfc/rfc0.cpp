@@ -19,14 +19,15 @@
 #include "itab.h"
 #include "rfccpix.h"
 #include "rfcini.h"
-#include "rfcstubs.h"
+#include "rfcobj.h"
 #include "rfctypes.h"
 #include "rstg.h"
+#include "xmlrfc.h"
 
 static int rfc_initialised;
 static bool rfc_initialising;
 static char rfc_own_host[32];
-static const void *rfc_cb;
+static const RFC_DRIVER_CALLBACKS *rfc_cb;
 static RFC_IPADDR_FN rfc_ipaddr;
 static RFC_ERROR_HANDLER rfc_error_handler;
 
@@ -40,7 +41,7 @@ const char *rfc_myhost(void)
     return rfc_own_host;
 }
 
-const void *rfc_driver_callbacks(void)
+const RFC_DRIVER_CALLBACKS *rfc_driver_callbacks(void)
 {
     return rfc_cb;
 }
@@ -86,6 +87,7 @@ void RfcInit(void)
     ab_irfcio();  // the own IP address into the system information
     ItInit();     // internal tables and their streams
     RemObjInit();
+    ab_f_xmlconvert = receiveXMLParameterDoc;
     ab_rfccpix_init();
 
     atexit(process_detach_at_exit);

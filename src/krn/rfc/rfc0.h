@@ -17,8 +17,10 @@ int rfcisinit(void);
 // The own host name (at most 31 characters), as the library was set up.
 const char *rfc_myhost(void);
 
-// The driver callback table fetched at initialisation, null before.
-const void *rfc_driver_callbacks(void);
+// The driver callback table fetched at initialisation (rfcobj.h), null
+// before.
+struct RFC_DRIVER_CALLBACKS;
+const RFC_DRIVER_CALLBACKS *rfc_driver_callbacks(void);
 
 // The I/O layer's address lookup, for the SAPGUI start: set at
 // initialisation.

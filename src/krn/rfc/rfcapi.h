@@ -76,7 +76,7 @@ enum RFCTYPE {
     RFCTYPE_CORBA_OBJECT = 25,
     RFCTYPE_PADDING = 26,
     RFCTYPE_UNICODE = 27,
-    RFCTYPE_XMLDATA = 28,
+    RFCTYPE_XMLDATA = 28,        // addr: the address of a char pointer (xmlrfc.h)
     RFCTYPE_STRING = 29,
     RFCTYPE_XSTRING = 30,
 };
@@ -141,10 +141,9 @@ struct RFC_BLOB {
 };
 enum { RFC_BLOB_CLASS = 9 };
 
-// Two records that the CPI-C channel drivers read. The client opens fill
-// the SNC settings; the registration record is a least form, with only the
-// fields the drivers read, that RfcAccept and RfcRegisterProgram complete.
-// All texts are terminated; both records are zeroed before filling.
+// Two records that the CPI-C channel drivers read: the SNC settings of a
+// client open, and the registration of a server program. All texts are
+// terminated; both records are zeroed before filling.
 
 // SNC settings handed with an option record to a client open.
 struct RFC_SNC_DATA {
@@ -489,6 +488,257 @@ int RfcThreadDetach(void);
 // The process-wide clean-up; RfcInit registers it to run at exit. 0.
 int RfcProcessDetach(void);
 
+// ---- server connections ----
+//
+// A program becomes an RFC server by being started by the gateway (which
+// hands it one waiting conversation on its command line) or by registering
+// under a program id at a gateway and taking the calls sent to that id.
+//
+// What ends a registration. A registered handle stays registered until it
+// is closed, except after these, each of which ends the registration at the
+// gateway (the gateway no longer lists the program) and leaves the handle
+// failing: RfcListen then gives RFC_CLOSED or RFC_FAILURE, never RFC_RETRY
+// again, and the program must register anew.
+//   - the partner ends a call's conversation (deallocates, or drops it) before
+//     the call was answered: the engine aborts the handle, and RfcListen
+//     reports RFC_CLOSED for it once;
+//   - an accept that fails at the gateway (the gateway refuses or cancels the
+//     registration, or the connection to it breaks);
+//   - a call broken mid-way: its rest cannot be read, or its answer cannot be
+//     sent (RfcGetData, RfcSendData, RfcRaise fail);
+//   - a first call that is no RFC call (data the engine cannot read as RFC
+//     items);
+//   - a failed RFC_PING2 check, an aborted SYSTEM_INVOKE (without an object
+//     driver every one is), and RfcDispatch of a name nobody installed (also
+//     through the replay of recorded calls): each refuses the call with
+//     RfcAbort, which aborts the connection.
+// A partner that only finishes its call (with or without keeping the
+// conversation) leaves the registration as it is.
+
+// A server connection from an argument vector (ended by a null pointer),
+// 0 on failure with the reason for RfcLastErrorEx. The library initialises
+// itself when needed. Three forms:
+//   - destination: "-D" and a destination (or "-D<destination>") as the
+//     first or second word, optionally followed by "-t" (trace on): the
+//     saprfc.ini entry of the destination (TYPE=R: PROGID, GWHOST, GWSERV,
+//     SNC keys) is registered; its RFC_TRACE key has no effect here;
+//   - register: -a<program id> -g<gateway host> -x<gateway service> [-t]
+//     [-L<SNC library> -S<SNC own name> -Q<SNC quality of protection>], each
+//     value also as the next word;
+//   - started: anything else of more than one word is the command line of a
+//     program the gateway started: its words that do not begin with '-' name
+//     the conversation (at most 18 of them are taken).
+// The caller's vector is never written: the gateway service is rewritten
+// on copies, which the library keeps as long as the CPI-C layer needs them.
+// Failure texts of the forms: "Destination in RfcAccept missing",
+// "Missing -a<Program ID>", "Missing -g<Gateway host name>",
+// "Missing -x<Gateway service>", "Missing -S<SNC own name>",
+// "Missing -Q<SNC quality of protection>", "Missing -L<SNC library>",
+// "Invalid -Q<SNC quality of protection>" (not a digit from 1 to 9), and
+// "Value of -X longer than N characters" for a value that does not fit its
+// field (never cut into another name); the saprfc.ini reader's texts for
+// the destination form.
+RFC_CONN_HANDLE RfcAccept(char **argv);
+// RfcAccept of a command line split at blanks and tabs, behind the program
+// name "Dummy"; 0 for a null text and for more than 26 words.
+RFC_CONN_HANDLE RfcAcceptExt(const char *command_line);
+// Registers the program id of a ready record; 0 on failure. The record is
+// not changed.
+RFC_CONN_HANDLE RfcRegisterProgram(RFC_REGISTER_DATA *data);
+// Whether a call has arrived, without waiting: RFC_OK (a call's first data
+// were read), RFC_RETRY (none waiting), RFC_CLOSED (the partner ended the
+// conversation: see "What ends a registration"), RFC_FAILURE (unknown
+// handle or any other failure), RFC_NOT_INITIALIZED before RfcInit. An idle
+// server may listen as long as it likes; once a call has come, the wait for
+// its data is bounded by the receive time-out.
+RFC_RC RfcListen(RFC_CONN_HANDLE handle);
+// The same, waiting up to the given seconds for a call.
+RFC_RC RfcWaitForRequest(RFC_CONN_HANDLE handle, int wait_seconds);
+// The gateway's four counters of registrations of a program id; 0, or 1
+// with the error record filled (it is cleared first).
+int RfcCheckRegisterServer(const char *program_id, const char *gateway_host, const char *gateway_service,
+                           int *counter1, int *counter2, int *counter3, int *counter4, RFC_LAST_ERROR_EX *error);
+// Asks the gateway to cancel the registrations of a program id: how many
+// there were and how many were cancelled; 0, or 1 with the error record.
+int RfcCancelRegisterServer(const char *program_id, const char *gateway_host, const char *gateway_service,
+                            int *total, int *cancelled, RFC_LAST_ERROR_EX *error);
+
+// The receive time-out: every conversation the library opens or accepts
+// waits at most this long for its partner's data (an answer, the rest of a
+// call, the first data after a registered accept, the checks after an
+// open); a silent partner fails the call with an error record. Seconds from
+// 1 to 86400, default 600, read by RfcInit from the environment variable
+// RFC_RECEIVE_TIMEOUT, else from the line "RFC_RECEIVE_TIMEOUT=<seconds>"
+// of saprfc.ini in front of its first destination entry. An idle server
+// listening for its next call is not bounded by it.
+
+// ---- function registry and dispatch ----
+//
+// One process-wide registry of installed functions, which always holds the
+// built-in system function modules (RFC_SYSTEM_INFO, SYSTEM_CREATE_INSTANCE,
+// SYSTEM_INVOKE, RFC_PING, RFC_PING2, RFC_DOCU, ARFC_DEST_SHIP,
+// ARFC_DEST_CONFIRM, API_CLEAR_TID, RFC_START_GUI, API_CREATE_TID,
+// RFC_SET_REG_SERVER_PROPERTY, RFC_START_PROGRAM). A call whose name is
+// installed is served inside the library; the others are the application's.
+// A function installed as "%%USER_GLOBAL_SERVER" is run by RfcDispatch for
+// every call whose name is not installed.
+
+// Installs a function for every connection; the documentation text is kept
+// by pointer and must live as long as the entry. RFC_FAILURE for a missing
+// name or one of more than 30 characters (no call can carry such a name).
+RFC_RC RfcInstallFunction(const char *name, RFC_SERVER_FUNCTION function, const char *docu);
+// The same for one connection (replacing an entry of that name installed
+// for all); RFC_NOT_INITIALIZED before RfcInit.
+RFC_RC RfcInstallFunctionExt(RFC_CONN_HANDLE handle, const char *name, RFC_SERVER_FUNCTION function,
+                             const char *docu);
+// Removes the first entry of that name, whatever its connection; RFC_OK.
+RFC_RC RfcUninstallFunction(const char *name);
+// RFC_SET_REG_SERVER_PROPERTY lets a caller make the registration
+// exclusive to itself or end it. Unless the application allows it here
+// (nonzero), the module refuses every call with the exception NOT_ALLOWED
+// and leaves the registration as it is. RFC_OK. Allowed, 'Y' keeps the
+// caller's conversation after each call (its next call comes on it), 'N'
+// ends it after each call again, and 'E' is answered and then closes the
+// connection: the next receive gives RFC_CLOSED, RfcListen fails from then
+// on, and closing the handle ends the registration.
+RFC_RC RfcAllowRegServerProperty(int allow);
+
+// ---- built-in system function modules ----
+//
+// Besides RFC_PING, RFC_PING2 (a load test: with CHECK set, a PINGIN line
+// that breaks the test's pattern aborts the connection with the line that
+// was expected) and RFC_DOCU (every installed function with its
+// documentation text), every server connection answers RFC_SYSTEM_INFO
+// with this host's RFCSI record. SYSTEM_CREATE_INSTANCE and SYSTEM_INVOKE
+// go to the object layer (rfcobj.h): without an object driver, which is how
+// Tarvex runs, the first answers SUBRC 4 and the second aborts the
+// connection ("Invoke failed: 'this' not found").
+
+// Answers the call being served with the RFCSI record (RFCSI_EXPORT, 200
+// characters), with the connection's own code page in it.
+RFC_RC RfcSendSystemInfo(RFC_CONN_HANDLE handle);
+// RFC_START_PROGRAM lets a caller start a program on this host. It is
+// refused ("RFC partner does not allow to start any program") unless the
+// application allows programs here: a list of program names separated by
+// ';' (blanks in it are ignored). A command is started only when it begins
+// with an entry as a whole word (the entry, then a blank or its end), holds
+// no "..", and has at most 64 words; the list is asked before anything
+// else of the command (a leading "$NAME/" environment reference is
+// expanded only for an entry that begins with it). The program runs
+// detached, in a session of its own, and is not waited for. A null list
+// removes the list. 0, or RFC_MEMORY_INSUFFICIENT (every start is refused
+// then).
+int RfcAllowStartProgram(const char *list);
+// Starts the command's program (words split at blanks outside double
+// quotes, which stay in the word; the first word searched in PATH) as a
+// detached grandchild and returns once it runs: 0, or 1 with the reason in
+// error_text (size bytes): the system's text and the program name, "Command
+// is empty", "Command with more than 64 words". Only the library's own
+// child is waited for (no other child of the process is reaped), the
+// child-exit signal's disposition and the signal mask are as they were on
+// return, and no descriptor of the library reaches the program.
+int RfcExecProgram(const char *command, char *error_text, unsigned size);
+// Takes the next incoming call. A call of an installed function is served
+// and gives RFC_SYSTEM_CALLED (the name buffer is not written); any other
+// gives RFC_OK and its name (at most 30 characters, trailing blanks removed,
+// terminated: 31 bytes), and RfcGetData then reads its parameters.
+// RFC_CLOSED when the partner ended the conversation, RFC_FAILURE when the
+// call cannot be read, or the installed function's own failure.
+RFC_RC RfcGetNameEx(RFC_CONN_HANDLE handle, char *name);
+// The same, serving any number of installed calls until one for the
+// application comes. On a registered handle it also waits for the next call
+// once a served one has ended its conversation (use RfcListen and
+// RfcGetNameEx to wait no longer than the caller wants).
+RFC_RC RfcGetName(RFC_CONN_HANDLE handle, char *name);
+// RfcGetNameEx and RfcGetName for a name buffer of `size` bytes.
+RFC_RC RfcGetLongNameEx(RFC_CONN_HANDLE handle, char *name, unsigned size);
+RFC_RC RfcGetLongName(RFC_CONN_HANDLE handle, char *name, unsigned size);
+// Takes the next incoming call and runs the function installed for it, or
+// the catch-all (which asks for the name with RfcGetName or RfcGetNameEx and
+// reads the parameters on). A name nobody installed is refused to the
+// partner ("Function %s is not available") with RfcAbort, which ends the
+// connection: RFC_FAILURE.
+RFC_RC RfcDispatch(RFC_CONN_HANDLE handle);
+
+// ---- data calls ----
+
+// Reads the parameters and tables of the call being served. Every table
+// arrives in an internal table the library creates (ithandle); the
+// application deletes it with ItDelete. RFC_OK, RFC_INVALID_PARAMETER (a
+// list that breaks its types, or a value that does not fit), RFC_FAILURE.
+RFC_RC RfcGetData(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *tables);
+// The lookup of RfcDynamicGetData: for each received name, 1 with the
+// parameter, 2 with the table it goes into, 3 with new lists to search, 0
+// to skip it.
+typedef int (*RFC_DYNAMIC_LOOKUP)(void *context, const char *name, unsigned namelen, RFC_PARAMETER **parameter,
+                                  RFC_TABLE **table);
+// RfcGetData with the parameters found one by one through `lookup`.
+RFC_RC RfcDynamicGetData(RFC_CONN_HANDLE handle, RFC_DYNAMIC_LOOKUP lookup, void *context);
+// Answers the call being served. Both lists null: an empty answer. A failed
+// write closes the connection: RFC_FAILURE.
+RFC_RC RfcSendData(RFC_CONN_HANDLE handle, RFC_PARAMETER *exporting, RFC_TABLE *tables);
+// Answers the call being served with an exception (its name upper-cased),
+// with tables, or with an ABAP message of class SR, type E, number 000
+// whose variables carry the text (four pieces of at most 50 characters).
+// An exception name over 1023 characters is refused with
+// RFC_INVALID_PARAMETER and nothing is sent.
+RFC_RC RfcRaise(RFC_CONN_HANDLE handle, const char *exception);
+RFC_RC RfcRaiseTables(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *tables);
+RFC_RC RfcRaiseErrorMessage(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *tables, const char *text);
+// Sends a call and does not wait for its answer. RFC_INVALID_PARAMETER for
+// a list that breaks its types or a function name that is missing or longer
+// than 30 characters (nothing is written); RFC_CLOSED on a connection the
+// partner ended; a failed write closes the connection: RFC_FAILURE.
+RFC_RC RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables);
+// Reads the answer of the last call. RFC_OK; RFC_EXCEPTION with the
+// exception's name; RFC_SYS_EXCEPTION with "SYSTEM_FAILURE" or
+// "COMMUNICATION_FAILURE" (the connection is closed); RFC_CLOSED with
+// "COMMUNICATION_FAILURE" (the partner ended the connection);
+// RFC_INTERNAL_COM (an internal step of the partner:
+// receive again); RFC_INVALID_PARAMETER (a value did not fit; the connection
+// is closed); RFC_CALL when the partner called back a function nobody
+// installed (take it with RfcGetName or RfcGetNameEx, serve it, then
+// receive again). Callbacks of installed functions (RFC_PING and the like)
+// are served in between, any number of them.
+// The text *exception points to lies in a buffer of the calling thread that
+// the next receive on that thread overwrites: copy it to keep it.
+RFC_RC RfcReceive(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception);
+// RfcCall and RfcReceive, receiving again after RFC_INTERNAL_COM; more than
+// RFC_INTERNAL_STEPS_MAX internal steps without an answer close the
+// connection: RFC_FAILURE.
+enum { RFC_INTERNAL_STEPS_MAX = 1000 };
+RFC_RC RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting,
+                      RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception);
+// Closes and frees one connection (a registered one is no longer
+// registered); handle 0 closes all.
+void RfcClose(RFC_CONN_HANDLE handle);
+// Tells the partner that this side aborted (the text, at most 255
+// characters, or "External server aborted without message") and ends the
+// connection.
+void RfcAbort(RFC_CONN_HANDLE handle, const char *text);
+// Cancels the running call (RFC_CANCEL_TYPE): RFC_CANCELED, or why not.
+RFC_RC RfcCancel(RFC_CONN_HANDLE handle, int type);
+// 1 switches the character conversion of the connection off, any other
+// value on; the partner's setting no longer changes it. RFC_OK.
+RFC_RC RfcCharConversion(RFC_CONN_HANDLE handle, int off);
+// The data calls over a parameter space (exports, imports, tables). The
+// exception name goes into the caller's buffer (33 bytes) when there is one.
+RFC_RC RfcCallExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, const char *function);
+RFC_RC RfcReceiveExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, char *exception);
+RFC_RC RfcCallReceiveExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, const char *function, char *exception);
+RFC_RC RfcGetDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
+RFC_RC RfcSendDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
+// Calls with an XML parameter document ("XML FUNCTION", or the given
+// function with the document as its one unnamed parameter) and receive the
+// answer's documents into *document: the first one as a text the library
+// allocates (whatever *document held is not freed), a further one of the
+// same answer appended to it; the caller frees it with RfcFreeString, also
+// after a failure. An answer without a document leaves *document as it was.
+// (An XML parameter's addr is the address of its text pointer: see xmlrfc.h.)
+RFC_RC XMLRemoteFunctionCall(RFC_CONN_HANDLE handle, const char *xml, char **document, char **exception);
+RFC_RC XMLRfcCallReceive(RFC_CONN_HANDLE handle, const char *function, const char *xml, char **document,
+                         char **exception);
+
 // ---- structures and the C header generator ----
 
 // Installs a structure of `count` fields and stores its type handle; an
@@ -636,212 +886,243 @@ int RfcSapLangToIso(const char *sap, char iso[3]);
 int RfcConvertCharToBcd(const char *text, int length, int *decimals, void *bcd, int bcd_length);
 int RfcConvertBcdToChar(const void *bcd, int bcd_length, int decimals, char *text, int text_length);
 
-// ---- server connections ----
+// ---- SAPGUI start and the front-end pipe ----
+
+// Sizes of the SAPGUI starter's texts. The command line that its texts
+// show (program and arguments joined by blanks) holds at most
+// RFC_GUI_CMDLINE_MAX characters; a longer one is refused before anything
+// starts. RFC_GUI_MESSAGE_SIZE holds the longest text with its
+// terminator: that command line with the system's error text or the exit
+// code behind it, or a front end's own error text. RFC_GUI_RESULT_SIZE
+// holds the data of a success report as the starter reads it.
+enum { RFC_GUI_CMDLINE_MAX = 255, RFC_GUI_MESSAGE_SIZE = 384, RFC_GUI_RESULT_SIZE = 256 };
+
+// Starts a SAPGUI front end and reads its one-line report from the front
+// end's standard output. The program is `program` or, when null,
+// /usr/sap/<sysname>/SYS/exe/run/sapgui; its arguments are the words of
+// `parameters` (split at blanks, passed on as they are: no command
+// interpreter sees them), then "name=<sysname>" and "nr=<sysnr>". A system
+// name that is empty, "." or "..", or holds a '/', is refused.
+// 0: the front end reported success and goes on running; `message` is
+// empty and `result` holds the data of its report (unchanged without
+// data). 1: nothing started, the front end reported an error, ended
+// without a report or gave none in time (it is then killed); `message`
+// says which, `result` is unchanged. Router passwords ("/P/" and "/W/"
+// parts) are shown masked in every text. Only the started front end is
+// waited for: no other child of the process is reaped, and the child-exit
+// signal's disposition and the signal mask are as they were on return.
+int RfcStartGui(const char *program, const char *parameters, const char *sysname, int sysnr,
+                char message[RFC_GUI_MESSAGE_SIZE], char result[RFC_GUI_RESULT_SIZE]);
+
+// The front end's side: each writes its report line to standard output and
+// closes it. RfcGuiOK reports success with `length` bytes of data as
+// upper-case hexadecimal ("RFC_OK.0A1B"), or without data ("RFC_OK") for
+// none or when the text cannot be allocated; RfcGuiError reports failure
+// with the text ("RFC_ERROR=..."), "internal sapgui error." for null.
+void RfcGuiOK(const void *data, unsigned length);
+void RfcGuiError(const char *text);
+// Formats to `stream`, flushes it and closes it.
+void RfcGuiPrintf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Writes "sapgui" with its terminator (7 bytes) into `buffer`; 1.
+int RfcQueryGui(char *buffer);
+// Nothing to register; 0.
+int RfcRegisterGui(void);
+
+// ---- SAPGUI support on RFC connections ----
 //
-// A program becomes an RFC server by being started by the gateway (which
-// hands it one waiting conversation on its command line) or by registering
-// under a program id at a gateway and taking the calls sent to that id.
+// A client connection may ask its partner for ABAP debugging or for screens
+// in a SAPGUI (ABAP_DEBUG and USE_SAPGUI of the connect string, the
+// destination's entry, trace 68 or 69 and use_sapgui of the open options,
+// the environment variable RFC_DEBUG): after the logon the open tells the
+// partner so with SYSTEM_RFC_VERSION_3_INIT, naming a SAPGUI registered at
+// a gateway when the environment variable RFC_REMOTE_GUI describes one
+// ("PROGID=.. GWHOST=.. GWSERV=..", at most 64, 100 and 32 characters); a
+// partner that refuses fails the open. The partner then asks for a SAPGUI
+// with the built-in RFC_START_GUI, which starts the front end with
+// RfcStartGui: the program the environment variable SAPGUI names, or the
+// system's own, with a SAPGUI connect string made from the partner's command
+// (STGUICMD, up to 512 characters) and this connection's addresses (on a
+// server connection: the command as it came, behind the route the
+// environment variable RFC_GUI_ROUTE names when it is set), and answers
+// MESSAGE (empty when it started) and CONNECTSTRING. The front end finds
+// the connection's code page in the environment variable SAP_CODEPAGE
+// unless that is set already.
+
+// RFC_START_GUI starts a program on this host at the partner's request.
+// Unless the application allows it here (nonzero), the module starts
+// nothing and answers every call with a MESSAGE that says so; the
+// connection goes on. RFC_OK.
+RFC_RC RfcAllowStartGui(int allow);
+
+// 1 when a SAPGUI is attached to the connection (the partner took the
+// version-3 set-up), else 0 (also for an unknown handle).
+int RfcGuiCheck(RFC_CONN_HANDLE handle);
+
+// Longest SAPGUI connect string: the partner's command has as many
+// characters. The starter takes command lines of RFC_GUI_CMDLINE_MAX
+// characters only: a longer connect string is refused when it is started.
+enum { RFC_GUI_CONNECT_MAX = 512 };
+
+// For an application that starts the SAPGUI itself: runs the version-3
+// set-up on an open connection with `debug` and `sapgui` (1 SAPGUI, 2
+// invisible). With `reinstall` nonzero and no remote description, the
+// partner's RFC_START_GUI comes to this function instead of the built-in
+// module: its connect string goes into `connect_string` (emptied first)
+// and RFC_OK is returned; the application starts the SAPGUI (RfcGuiStart)
+// and answers with RfcGuiReturn. RFC_OK with an empty connect string when
+// the partner asked for none. The built-in module is installed again
+// before this function returns. Failures fill the error record (cleared
+// first; may be null): an unknown handle, "SAPGUI is already locally
+// started" (`reinstall` 1 on a connection with a SAPGUI attached: the
+// connection is closed), a call of another function ("Only function
+// 'RFC_START_GUI' available at this time": the connection is aborted), a
+// command that makes no SAPGUI connect string (it is answered with the
+// reason as MESSAGE, and the connection goes on), the partner's refusal.
+RFC_RC RfcGuiPrepare(RFC_CONN_HANDLE handle, int reinstall, int debug, int sapgui, const char *remote_description,
+                     char connect_string[RFC_GUI_CONNECT_MAX + 1], RFC_LAST_ERROR_EX *error);
+// Answers the RFC_START_GUI that RfcGuiPrepare took with MESSAGE and
+// CONNECTSTRING, then receives the partner's answer to the version-3
+// set-up; a SAPGUI is attached afterwards. RFC_OK, or the failure with the
+// error record filled (cleared first; may be null). Neither the trace nor a
+// dump shows the connect string, which may carry router passwords.
+RFC_RC RfcGuiReturn(RFC_CONN_HANDLE handle, const char *message, const char *connect_string,
+                    RFC_LAST_ERROR_EX *error);
+// Starts a SAPGUI front end for a connect string that RfcGuiPrepare made
+// (RfcStartGui with the program in the environment variable SAPGUI, or the
+// system's own, for the system id and number of the RFC_START_GUI that
+// RfcGuiPrepare took last; without one the start is refused). Afterwards
+// `message` is empty when the front end started and holds the reason
+// otherwise, "CANNOT START SAPGUI" when the starter gave none; `result`
+// (RFC_GUI_RESULT_SIZE bytes, may be null) gets the data of the front end's
+// report and is unchanged without.
+void RfcGuiStart(const char *connect_string, char message[RFC_GUI_MESSAGE_SIZE], char *result);
+
+// ---- transactional calls and transaction ids ----
 //
-// What ends a registration. A registered handle stays registered until it
-// is closed, except after these, each of which ends the registration at the
-// gateway (the gateway no longer lists the program) and leaves the handle
-// failing: RfcListen then gives RFC_CLOSED or RFC_FAILURE, never RFC_RETRY
-// again, and the program must register anew.
-//   - the partner ends a call's conversation (deallocates, or drops it) before
-//     the call was answered: the engine aborts the handle, and RfcListen
-//     reports RFC_CLOSED for it once;
-//   - an accept that fails at the gateway (the gateway refuses or cancels the
-//     registration, or the connection to it breaks);
-//   - a call broken mid-way: its rest cannot be read, or its answer cannot be
-//     sent (RfcGetData, RfcSendData, RfcRaise fail);
-//   - a first call that is no RFC call (data the engine cannot read as RFC
-//     items);
-//   - a failed RFC_PING2 check, and RfcDispatch of a name nobody installed
-//     (also through the replay of recorded calls): both refuse the call with
-//     RfcAbort, which aborts the connection.
-// A partner that only finishes its call (with or without keeping the
-// conversation) leaves the registration as it is.
-
-// A server connection from an argument vector (ended by a null pointer),
-// 0 on failure with the reason for RfcLastErrorEx. The library initialises
-// itself when needed. Three forms:
-//   - destination: "-D" and a destination (or "-D<destination>") as the
-//     first or second word, optionally followed by "-t" (trace on): the
-//     saprfc.ini entry of the destination (TYPE=R: PROGID, GWHOST, GWSERV,
-//     SNC keys) is registered; its RFC_TRACE key has no effect here;
-//   - register: -a<program id> -g<gateway host> -x<gateway service> [-t]
-//     [-L<SNC library> -S<SNC own name> -Q<SNC quality of protection>], each
-//     value also as the next word;
-//   - started: anything else of more than one word is the command line of a
-//     program the gateway started: its words that do not begin with '-' name
-//     the conversation (at most 18 of them are taken).
-// The caller's vector is never written: the gateway service is rewritten
-// on copies, which the library keeps as long as the CPI-C layer needs them.
-// Failure texts of the forms: "Destination in RfcAccept missing",
-// "Missing -a<Program ID>", "Missing -g<Gateway host name>",
-// "Missing -x<Gateway service>", "Missing -S<SNC own name>",
-// "Missing -Q<SNC quality of protection>", "Missing -L<SNC library>",
-// "Invalid -Q<SNC quality of protection>" (not a digit from 1 to 9), and
-// "Value of -X longer than N characters" for a value that does not fit its
-// field (never cut into another name); the saprfc.ini reader's texts for
-// the destination form.
-RFC_CONN_HANDLE RfcAccept(char **argv);
-// RfcAccept of a command line split at blanks and tabs, behind the program
-// name "Dummy"; 0 for a null text and for more than 26 words.
-RFC_CONN_HANDLE RfcAcceptExt(const char *command_line);
-// Registers the program id of a ready record; 0 on failure. The record is
-// not changed.
-RFC_CONN_HANDLE RfcRegisterProgram(RFC_REGISTER_DATA *data);
-// Whether a call has arrived, without waiting: RFC_OK (a call's first data
-// were read), RFC_RETRY (none waiting), RFC_CLOSED (the partner ended the
-// conversation: see "What ends a registration"), RFC_FAILURE (unknown
-// handle or any other failure), RFC_NOT_INITIALIZED before RfcInit. An idle
-// server may listen as long as it likes; once a call has come, the wait for
-// its data is bounded by the receive time-out.
-RFC_RC RfcListen(RFC_CONN_HANDLE handle);
-// The same, waiting up to the given seconds for a call.
-RFC_RC RfcWaitForRequest(RFC_CONN_HANDLE handle, int wait_seconds);
-// The gateway's four counters of registrations of a program id; 0, or 1
-// with the error record filled (it is cleared first).
-int RfcCheckRegisterServer(const char *program_id, const char *gateway_host, const char *gateway_service,
-                           int *counter1, int *counter2, int *counter3, int *counter4, RFC_LAST_ERROR_EX *error);
-// Asks the gateway to cancel the registrations of a program id: how many
-// there were and how many were cancelled; 0, or 1 with the error record.
-int RfcCancelRegisterServer(const char *program_id, const char *gateway_host, const char *gateway_service,
-                            int *total, int *cancelled, RFC_LAST_ERROR_EX *error);
-
-// The receive time-out: every conversation the library opens or accepts
-// waits at most this long for its partner's data (an answer, the rest of a
-// call, the first data after a registered accept, the checks after an
-// open); a silent partner fails the call with an error record. Seconds from
-// 1 to 86400, default 600, read by RfcInit from the environment variable
-// RFC_RECEIVE_TIMEOUT, else from the line "RFC_RECEIVE_TIMEOUT=<seconds>"
-// of saprfc.ini in front of its first destination entry. An idle server
-// listening for its next call is not bounded by it.
-
-// ---- function registry and dispatch ----
+// A transactional call is executed once by its receiver however often it
+// is sent: it travels under a transaction id (TID) of 24 characters, is
+// recorded rather than sent, shipped to the partner's ARFC_DEST_SHIP and
+// confirmed afterwards (ARFC_DEST_CONFIRM), so that the partner may forget
+// the TID. The server side is built in: every server connection answers
+// ARFC_DEST_SHIP, ARFC_DEST_CONFIRM, API_CLEAR_TID and API_CREATE_TID, and
+// asks the application's transaction callbacks, when it installed them,
+// whether and how a shipped transaction runs.
 //
-// One process-wide registry of installed functions, which always holds the
-// built-in system function modules (RFC_SYSTEM_INFO, SYSTEM_CREATE_INSTANCE,
-// SYSTEM_INVOKE, RFC_PING, RFC_PING2, RFC_DOCU, ARFC_DEST_SHIP,
-// ARFC_DEST_CONFIRM, API_CLEAR_TID, RFC_START_GUI, API_CREATE_TID,
-// RFC_SET_REG_SERVER_PROPERTY, RFC_START_PROGRAM). A call whose name is
-// installed is served inside the library; the others are the application's.
-// A function installed as "%%USER_GLOBAL_SERVER" is run by RfcDispatch for
-// every call whose name is not installed.
+// Sizes of a TID buffer. The functions that hand out a TID as a text
+// (RfcCreateTransID, RfcIndirectCall, RfcGetTransID, RfcGuidToTid) write
+// its 24 characters and a terminator: 25 bytes. RfcCreateLocalTransID
+// writes the 24 characters only, never a 25th byte. Every function that
+// reads a TID reads at most 24 characters and stops at a terminator before
+// them (the rest then counts as blanks); none needs one.
+enum { RFC_TID_LENGTH = 24 };
+typedef char RFC_TID[RFC_TID_LENGTH + 1];
 
-// Installs a function for every connection; the documentation text is kept
-// by pointer and must live as long as the entry. RFC_FAILURE for a missing
-// name or one of more than 30 characters (no call can carry such a name).
-RFC_RC RfcInstallFunction(const char *name, RFC_SERVER_FUNCTION function, const char *docu);
-// The same for one connection (replacing an entry of that name installed
-// for all); RFC_NOT_INITIALIZED before RfcInit.
-RFC_RC RfcInstallFunctionExt(RFC_CONN_HANDLE handle, const char *name, RFC_SERVER_FUNCTION function,
-                             const char *docu);
-// Removes the first entry of that name, whatever its connection; RFC_OK.
-RFC_RC RfcUninstallFunction(const char *name);
-// RFC_SET_REG_SERVER_PROPERTY lets a caller make the registration
-// exclusive to itself or end it. Unless the application allows it here
-// (nonzero), the module refuses every call with the exception NOT_ALLOWED
-// and leaves the registration as it is. RFC_OK.
-RFC_RC RfcAllowRegServerProperty(int allow);
-// Takes the next incoming call. A call of an installed function is served
-// and gives RFC_SYSTEM_CALLED (the name buffer is not written); any other
-// gives RFC_OK and its name (at most 30 characters, trailing blanks removed,
-// terminated: 31 bytes), and RfcGetData then reads its parameters.
-// RFC_CLOSED when the partner ended the conversation, RFC_FAILURE when the
-// call cannot be read, or the installed function's own failure.
-RFC_RC RfcGetNameEx(RFC_CONN_HANDLE handle, char *name);
-// The same, serving any number of installed calls until one for the
-// application comes. On a registered handle it also waits for the next call
-// once a served one has ended its conversation (use RfcListen and
-// RfcGetNameEx to wait no longer than the caller wants).
-RFC_RC RfcGetName(RFC_CONN_HANDLE handle, char *name);
-// RfcGetNameEx and RfcGetName for a name buffer of `size` bytes.
-RFC_RC RfcGetLongNameEx(RFC_CONN_HANDLE handle, char *name, unsigned size);
-RFC_RC RfcGetLongName(RFC_CONN_HANDLE handle, char *name, unsigned size);
-// Takes the next incoming call and runs the function installed for it, or
-// the catch-all (which asks for the name with RfcGetName or RfcGetNameEx and
-// reads the parameters on). A name nobody installed is refused to the
-// partner ("Function %s is not available") with RfcAbort, which ends the
-// connection: RFC_FAILURE.
-RFC_RC RfcDispatch(RFC_CONN_HANDLE handle);
+// The application's transaction callbacks, each called with the TID as a
+// terminated text in a buffer of the library (a copy: writing into it
+// changes nothing). check returns 0 to run the transaction, a positive
+// value when it ran already (the call is then answered without running it
+// again), a negative one when it cannot be locked now (the shipment is
+// refused and the sender tries again later). commit follows a run that
+// succeeded, rollback one that failed; confirm comes when the sender
+// confirms the TID, after which the application may forget it.
+typedef int (*RFC_ON_CHECK_TID)(RFC_TID tid);
+typedef void (*RFC_ON_COMMIT)(RFC_TID tid);
+typedef void (*RFC_ON_ROLLBACK)(RFC_TID tid);
+typedef void (*RFC_ON_CONFIRM_TID)(RFC_TID tid);
 
-// ---- data calls ----
+// Client side. Each returns the code of the call that failed; tables the
+// function creates for a shipment are always deleted again.
 
-// Reads the parameters and tables of the call being served. Every table
-// arrives in an internal table the library creates (ithandle); the
-// application deletes it with ItDelete. RFC_OK, RFC_INVALID_PARAMETER (a
-// list that breaks its types, or a value that does not fit), RFC_FAILURE.
-RFC_RC RfcGetData(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *tables);
-// The lookup of RfcDynamicGetData: for each received name, 1 with the
-// parameter, 2 with the table it goes into, 3 with new lists to search, 0
-// to skip it.
-typedef int (*RFC_DYNAMIC_LOOKUP)(void *context, const char *name, unsigned namelen, RFC_PARAMETER **parameter,
-                                  RFC_TABLE **table);
-// RfcGetData with the parameters found one by one through `lookup`.
-RFC_RC RfcDynamicGetData(RFC_CONN_HANDLE handle, RFC_DYNAMIC_LOOKUP lookup, void *context);
-// Answers the call being served. Both lists null: an empty answer. A failed
-// write closes the connection: RFC_FAILURE.
-RFC_RC RfcSendData(RFC_CONN_HANDLE handle, RFC_PARAMETER *exporting, RFC_TABLE *tables);
-// Answers the call being served with an exception (its name upper-cased),
-// with tables, or with an ABAP message of class SR, type E, number 000
-// whose variables carry the text (four pieces of at most 50 characters).
-// An exception name over 1023 characters is refused with
-// RFC_INVALID_PARAMETER and nothing is sent.
-RFC_RC RfcRaise(RFC_CONN_HANDLE handle, const char *exception);
-RFC_RC RfcRaiseTables(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *tables);
-RFC_RC RfcRaiseErrorMessage(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *tables, const char *text);
-// Sends a call and does not wait for its answer. RFC_INVALID_PARAMETER for
-// a list that breaks its types or a function name that is missing or longer
-// than 30 characters (nothing is written); RFC_CLOSED on a connection the
-// partner ended; a failed write closes the connection: RFC_FAILURE.
-RFC_RC RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables);
-// Reads the answer of the last call. RFC_OK; RFC_EXCEPTION with the
-// exception's name; RFC_SYS_EXCEPTION with "SYSTEM_FAILURE" or
-// "COMMUNICATION_FAILURE" (the connection is closed); RFC_CLOSED with
-// "COMMUNICATION_FAILURE" (the partner ended the connection);
-// RFC_INTERNAL_COM (an internal step of the partner:
-// receive again); RFC_INVALID_PARAMETER (a value did not fit; the connection
-// is closed); RFC_CALL when the partner called back a function nobody
-// installed (take it with RfcGetName or RfcGetNameEx, serve it, then
-// receive again). Callbacks of installed functions (RFC_PING and the like)
-// are served in between, any number of them.
-// The text *exception points to lies in a buffer of the calling thread that
-// the next receive on that thread overwrites: copy it to keep it.
-RFC_RC RfcReceive(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception);
-// RfcCall and RfcReceive, receiving again after RFC_INTERNAL_COM; more than
-// RFC_INTERNAL_STEPS_MAX internal steps without an answer close the
-// connection: RFC_FAILURE.
-enum { RFC_INTERNAL_STEPS_MAX = 1000 };
-RFC_RC RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting,
-                      RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception);
-// Closes and frees one connection (a registered one is no longer
-// registered); handle 0 closes all.
-void RfcClose(RFC_CONN_HANDLE handle);
-// Tells the partner that this side aborted (the text, at most 255
-// characters, or "External server aborted without message") and ends the
-// connection.
-void RfcAbort(RFC_CONN_HANDLE handle, const char *text);
-// Cancels the running call (RFC_CANCEL_TYPE): RFC_CANCELED, or why not.
-RFC_RC RfcCancel(RFC_CONN_HANDLE handle, int type);
-// 1 switches the character conversion of the connection off, any other
-// value on; the partner's setting no longer changes it. RFC_OK.
-RFC_RC RfcCharConversion(RFC_CONN_HANDLE handle, int off);
-// The data calls over a parameter space (exports, imports, tables). The
-// exception name goes into the caller's buffer (33 bytes) when there is one.
-RFC_RC RfcCallExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, const char *function);
-RFC_RC RfcReceiveExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, char *exception);
-RFC_RC RfcCallReceiveExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, const char *function, char *exception);
-RFC_RC RfcGetDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
-RFC_RC RfcSendDataExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space);
-// Calls with an XML parameter document ("XML FUNCTION", or the given
-// function with the document as its one unnamed parameter) and receive the
-// answer's document into *document (a text the library allocates, freed
-// with RfcFreeString). XML documents are not read yet: the answer is
-// received, and *document stays as it was.
-RFC_RC XMLRemoteFunctionCall(RFC_CONN_HANDLE handle, const char *xml, char **document, char **exception);
-RFC_RC XMLRfcCallReceive(RFC_CONN_HANDLE handle, const char *function, const char *xml, char **document,
-                         char **exception);
+// A TID made by the partner (its API_CREATE_TID) into tid, terminated.
+RFC_RC RfcCreateTransID(RFC_CONN_HANDLE handle, char tid[25]);
+// A TID made here, into tid[0..23] (no terminator). 0. Made from this
+// host's IPv4 address, the process id, the time in seconds and a counter
+// of the process: ids made within one second differ in their last four
+// characters (the counter repeats after 65536 ids).
+int RfcCreateLocalTransID(char tid[24]);
+// One transactional call of `function`. An empty TID (no character, or
+// only blanks, before a terminator) is first made by the partner and
+// handed back in tid, terminated. The call is recorded, shipped with
+// ARFC_DEST_SHIP and, once shipped, confirmed with ARFC_DEST_CONFIRM
+// (whose result is not looked at). RFC_MEMORY_INSUFFICIENT when the
+// tables of the shipment cannot be created, RFC_NOT_INITIALIZED before
+// RfcInit.
+RFC_RC RfcIndirectCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables,
+                       char tid[25]);
+// A queued call: shipped under the given TID (none: RFC_INVALID_PARAMETER)
+// into the partner's queue `queue` (upper-cased; null or empty: a
+// transactional call) with its counter; not confirmed. A queue name longer
+// than 24 characters is refused with RFC_INVALID_PARAMETER, never cut.
+RFC_RC RfcQueueInsert(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables,
+                      const char *queue, int counter, const char tid[24]);
+// RfcQueueInsert without a queue.
+RFC_RC RfcIndirectCallEx(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting,
+                         RFC_TABLE *tables, const char tid[24]);
+// The same with the exports and tables of a parameter space.
+RFC_RC RfcIndirectCallExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, const char *function, char tid[25]);
+RFC_RC RfcIndirectCallExExt(RFC_CONN_HANDLE handle, RFC_PARAM_SPACE *space, const char *function,
+                            const char tid[24]);
+// Asks the partner's API_CHECK_TID: RFC_OK when the TID has not run yet,
+// RFC_EXECUTED when it has, or the code of the failed call.
+RFC_RC RfcCheckTransID(RFC_CONN_HANDLE handle, const char tid[24]);
+// Confirms the TID with the partner's API_CLEAR_TID.
+RFC_RC RfcConfirmTransID(RFC_CONN_HANDLE handle, const char tid[24]);
+
+// Server side.
+
+// Installs the four callbacks for the process (null: none). RFC_OK.
+RFC_RC RfcInstallTransactionControl(RFC_ON_CHECK_TID check, RFC_ON_COMMIT commit, RFC_ON_ROLLBACK rollback,
+                                    RFC_ON_CONFIRM_TID confirm);
+// Called by a function that runs inside a shipped transaction: notes
+// `confirm` (may be null), which is called with the TID, once, at the next
+// confirmation, and copies the running TID into tid, terminated. RFC_OK;
+// RFC_NO_TID when no transaction runs (tid stays as it was, the function
+// is noted all the same); RFC_MEMORY_INSUFFICIENT without the thread's RFC
+// state.
+RFC_RC RfcGetTransID(RFC_ON_CONFIRM_TID confirm, char tid[25]);
+// The sender's user (12 characters) and destination (32) of the running
+// shipped transaction, blank-padded, not terminated; blank outside one.
+// RFC_OK, or RFC_MEMORY_INSUFFICIENT without the thread's RFC state.
+RFC_RC RfcGetTrfcInfo(char user[12], char destination[32]);
+// Runs the calls recorded in `data` (lines of callid_length header bytes
+// and 1785 stream bytes) on behalf of the connection `handle`, as the
+// built-in ARFC_DEST_SHIP does. Mode bit 0: the TID, the sender's
+// destination and user come from the first line of `state` (466 bytes;
+// TID at 0, destination at 24, user at 117); bit 1: the check, commit and
+// rollback callbacks are asked. Without bit 0 the TID is the given one (24
+// characters) or 24 '0's. `comment` (at most 72 characters) is the running
+// transaction's comment. While RFC_PLAYBACK_NESTING_MAX replays run, one
+// inside the other, a further one is refused (RFC_FAILURE); a replay inside
+// another leaves the outer one's TID, sender and comment as they were.
+enum { RFC_PLAYBACK_NESTING_MAX = 4 };
+RFC_RC RfcPlayback(ItHandle data, int callid_length, RFC_CONN_HANDLE handle, int mode, ItHandle state,
+                   const char *tid, const char *comment, int comment_length);
+
+// External transactions of an R/3 partner of release 4 or later: start,
+// prepare, commit and abort, under an external id of at most 32 characters
+// (length 0: none). trans_id is the partner's transaction id (128
+// characters), written by RfcTxStart and read by the others. RFC_FAILURE
+// with the error record filled (group RFC_ERROR_PROGRAM or
+// RFC_ERROR_SYSTEM_FAILURE) for no connection, a partner that cannot take
+// them, or an id that is too long; the code of a failed call with the
+// error record that RfcLastErrorEx gives. The record may be null.
+RFC_RC RfcTxStart(RFC_CONN_HANDLE handle, const char *external_id, int length, char trans_id[128],
+                  RFC_LAST_ERROR_EX *error);
+RFC_RC RfcTxPrepareToCommit(RFC_CONN_HANDLE handle, const char *external_id, int length, char trans_id[128],
+                            RFC_LAST_ERROR_EX *error);
+RFC_RC RfcTxCommit(RFC_CONN_HANDLE handle, const char *external_id, int length, char trans_id[128],
+                   RFC_LAST_ERROR_EX *error);
+RFC_RC RfcTxAbort(RFC_CONN_HANDLE handle, const char *external_id, int length, char trans_id[128],
+                  RFC_LAST_ERROR_EX *error);
+
+// A 16-byte identifier as a TID: six base-41 digits
+// ("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ#@&$-", most significant first) for
+// each of its four words in order; tid is terminated. 0.
+int RfcGuidToTid(const uint32_t guid[4], char tid[25]);
+// And back: six characters a word; a character outside the digits counts
+// as 0, and tid[24] is set to the terminator. Six digits reach beyond 32
+// bits: a group worth more than 0xFFFFFFFF is refused with
+// RFC_INVALID_PARAMETER and the guid zeroed. 0.
+int RfcTidToGuid(char tid[25], uint32_t guid[4]);
 
 #endif

@@ -13,9 +13,11 @@
 #include "abrfclog.h"
 #include "absysinfo.h"
 #include "itstream.h"
-#include "rfcstubs.h"
+#include "rfcobj.h"
+#include "abrfcerr.h"
 #include "rfctypes.h"
 #include "rstg.h"
+#include "xmlrfc.h"
 
 static const char MODULE[] = "rfccall";
 
@@ -634,7 +636,8 @@ int ab_xmlcall(RFC_CONN_HANDLE handle, const char *xml)
         return 1;
     if (ab_rfcput(handle, RFCID_XMLCALL, nullptr, 0) != 0)
         return 1;
-    RFC_PARAMETER doc = {"", 0, RFCTYPE_XMLDATA, xml != nullptr ? (unsigned)strlen(xml) : 0, (void *)(xml != nullptr ? xml : "")};
+    const char *text = xml != nullptr ? xml : "";
+    RFC_PARAMETER doc = {"", 0, RFCTYPE_XMLDATA, (unsigned)strlen(text), &text};
     sendXMLParameterDoc(&ctx, &doc);
     if (ab_rfcput(handle, RFCID_XMLCALL, nullptr, 0) != 0)
         return 1;

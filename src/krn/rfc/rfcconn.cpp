@@ -1,5 +1,6 @@
 // Client connections from a connect string.
 #include "rfcconn.h"
+#include "rfcsso.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -235,31 +236,9 @@ int rfcScanOpenParameters(const char *connect_string, RFC_CONNECT_DATA *cd, RFC_
 
 // ---- logon cookies ----
 
-const char *rfcSSOText(int code)
-{
-    switch (code) {
-    case RFC_SSO_NOT_AVAILABLE:
-        return "MYSAPSSO logon cookies are not available in this RFC library; use MYSAPSSO2 or USER and PASSWD";
-    case 1: return "Cookie invalid in RfcOpenEx. Invalid input data supplied.";
-    case 2: return "Cookie inconsistent in RfcOpenEx. Unable to decrypt the cookie";
-    case 3: return "Cookie expired in RfcOpenEx.";
-    case 4: return "Internal error by decripting of cookie in RfcOpenEx. Not further specified error";
-    case 13:
-        return "Cookie invalid in RfcOpenEx. The cookie does not contain the requested information.\n"
-               "UserID and password contain valid information,though.";
-    default: return "An internal error occured by cookie decription in RfcOpenEx";
-    }
-}
-
 int rfcDecodeSSO(char *user, char *password, const char *cookie, RFC_LAST_ERROR_EX *error)
 {
-    (void)user;
-    (void)password;
-    (void)cookie;
-    // The cookie reader is a part of its own; until it is there, no
-    // cookie is taken rather than one taken unchecked.
-    fail(error, "%s", rfcSSOText(RFC_SSO_NOT_AVAILABLE));
-    return 1;
+    return rfcDecodeSSOCookie(user, password, cookie, error);
 }
 
 // ---- rules ----
@@ -526,41 +505,6 @@ int rfcConnectPlan(const char *connect_string, const RFC_HOOKS *hooks, RFC_CONNE
     return 0;
 }
 
-// ---- data calls of the checks ----
-
-int rfcCallReceive(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting,
-                   RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception)
-{
-    enum { INTERNAL_STEPS = 64 };
-    RFC_CNTL *c = ab_rfccntl(handle);
-    if (c == nullptr)
-        return RFC_INVALID_HANDLE;
-    c->nesting++;
-    if (ab_rfccxt2(handle, function, (unsigned)strlen(function), exporting, tables, RFC_MODE_SYNC) != 0) {
-        if (ab_rfccntl(handle) != nullptr)
-            ab_rfcclose(handle);
-        return RFC_FAILURE;
-    }
-    for (int i = 0; i < INTERNAL_STEPS; i++) {
-        int r = ab_rfcxrcv(handle, importing, tables, exception);
-        c = ab_rfccntl(handle);
-        if (r != RFC_RCV_CALL && r != RFC_RCV_R9 && c != nullptr && c->nesting > 0)
-            c->nesting--;
-        switch (r) {
-        case RFC_RCV_OK: return RFC_OK;
-        case RFC_RCV_EXCEPTION: return RFC_EXCEPTION;
-        case RFC_RCV_SYSFAIL: return RFC_SYS_EXCEPTION;
-        case RFC_RCV_CALL: return RFC_CALL;
-        case RFC_RCV_COMMFAIL: return RFC_CLOSED;
-        case RFC_RCV_R9: continue;
-        case RFC_RCV_INVALID: return RFC_INVALID_PARAMETER;
-        default: return RFC_FAILURE;
-        }
-    }
-    ab_rfcmsgset("%s: no answer after %d internal steps of the partner", function, (int)INTERNAL_STEPS);
-    return RFC_FAILURE;
-}
-
 // ---- checks after the logon ----
 
 void rfcLogonFailure(RFC_LAST_ERROR_EX *error)
@@ -611,7 +555,7 @@ int rfc_changepass(RFC_CNTL *cntl, RFC_CONN_HANDLE handle, const char *user, con
                    const char *new_password)
 {
     (void)cntl;
-    int rc = rfcCallReceive(handle, "RFC_PING", nullptr, nullptr, nullptr, nullptr);
+    int rc = RfcCallReceive(handle, "RFC_PING", nullptr, nullptr, nullptr, nullptr);
     if (rc != RFC_OK) {
         ab_rfctrc("\nRFC_PING failed\n");
         return rc;
@@ -648,7 +592,7 @@ int rfc_changepass(RFC_CNTL *cntl, RFC_CONN_HANDLE handle, const char *user, con
     ab_RfcSetTrace(handle, 0);
     c->exflags |= RFC_EX_SECRET;
     char *exception = nullptr;
-    rc = rfcCallReceive(handle, "SUSR_USER_CHANGE_PASSWORD_RFC", exporting, nullptr, nullptr, &exception);
+    rc = RfcCallReceive(handle, "SUSR_USER_CHANGE_PASSWORD_RFC", exporting, nullptr, nullptr, &exception);
     rfcSecretFree(v, sizeof *v);
     c = ab_rfccntl(handle);
     if (c != nullptr) {
@@ -700,7 +644,7 @@ static RFC_CONN_HANDLE post_open_checks(RFC_CONN_HANDLE h, RFC_CONNECT_PLAN *p, 
         c->exflags |= RFC_EX_PWSTATE;
     }
     if (cd.lcheck == '1' && r3) {
-        if (rfcCallReceive(h, "RFCPING", nullptr, nullptr, nullptr, nullptr) != RFC_OK)
+        if (RfcCallReceive(h, "RFCPING", nullptr, nullptr, nullptr, nullptr) != RFC_OK)
             return check_failed(h, error, true);
         c = ab_rfccntl(h);
         if (c == nullptr)
@@ -743,7 +687,7 @@ static RFC_CONN_HANDLE post_open_checks(RFC_CONN_HANDLE h, RFC_CONNECT_PLAN *p, 
         char si[200];
         memset(si, ' ', sizeof si);
         RFC_PARAMETER importing[2] = {{"RFCSI_EXPORT", 12, RFCTYPE_CHAR, sizeof si, si}, {}};
-        if (rfcCallReceive(h, "RFC_SYSTEM_INFO", nullptr, importing, nullptr, nullptr) != RFC_OK)
+        if (RfcCallReceive(h, "RFC_SYSTEM_INFO", nullptr, importing, nullptr, nullptr) != RFC_OK)
             return check_failed(h, error, false);
         if ((c = ab_rfccntl(h)) == nullptr)
             return check_failed(h, error, false);

@@ -106,13 +106,10 @@ int rfcConnectPlan(const char *connect_string, const RFC_HOOKS *hooks, RFC_CONNE
 // record's message set.
 int rfcScanOpenParameters(const char *connect_string, RFC_CONNECT_DATA *cd, RFC_LAST_ERROR_EX *error);
 
-// The logon cookie of MYSAPSSO into user (13 bytes) and password (9 bytes).
-// The cookie reader is not part of this library yet: every cookie is
-// refused. 1 with the message in the error record and the message store.
+// The logon cookie of MYSAPSSO into user (13 bytes) and password (9 bytes):
+// 0, or 1 with the message in the error record and the message store (the
+// contract of rfcDecodeSSOCookie in rfcsso.h).
 int rfcDecodeSSO(char *user, char *password, const char *cookie, RFC_LAST_ERROR_EX *error);
-// The message of a cookie reader's failure code.
-enum { RFC_SSO_NOT_AVAILABLE = -1 };
-const char *rfcSSOText(int code);
 
 // The placeholder password of TYPE=E connections: the setting
 // RFC_EXTERN_PLACEHOLDER, else "NOPASS". Null when the setting is longer
@@ -125,13 +122,6 @@ const char *rfcExternPlaceholder(void);
 // RfcLastErrorEx has already moved it there, in the key) is shown as the
 // T100 text.
 void rfcLogonFailure(RFC_LAST_ERROR_EX *error);
-
-// One call and its answer on a client connection, for the checks after the
-// logon: 0 RFC_OK, 2 RFC_EXCEPTION, 3 RFC_SYS_EXCEPTION, 4 RFC_CALL (the
-// partner called back; not served here), 6 RFC_CLOSED, 19 or 1. The
-// partner's internal steps (0x0506) are read over a bounded number of times.
-int rfcCallReceive(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting,
-                   RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception);
 
 // Changes the user's password on the partner: RFC_PING, then
 // SUSR_USER_CHANGE_PASSWORD_RFC with the values scrambled when the partner's

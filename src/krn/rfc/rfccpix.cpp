@@ -11,6 +11,7 @@
 #include "abrfctrc.h"
 #include "cpicappc.h"
 #include "cpic.h"
+#include "cpicdata.h"
 #include "gwtools.h"
 #include "ni.h"
 #include "rfclb.h"
@@ -41,6 +42,7 @@ enum {
     P_SNC_NAME,
     P_SNC_KEY,
     P_OPEN_ROUTE,
+    P_FLUSH,
 };
 
 static int cpix_initialised;
@@ -777,6 +779,28 @@ int ab_coxwrite(void *area, void *buffer, unsigned length, int last)
     return 0;
 }
 
+int ab_rfccpix_flush(RFC_CONN_HANDLE handle)
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c == nullptr || (c->channel != RFC_CHANNEL_EXT && c->channel != RFC_CHANNEL_REG))
+        return 0;
+    RFC_CPIX_AREA *a = cpix_area(c->area);
+    if ((a->state & (CPIX_ST_NODATA | CPIX_ST_NOCONV)) != 0)
+        return 0;
+    CPIC_CONVERSATION *conv = STSearchConv(a->convid, 0);
+    if (conv == nullptr || conv->buffering_state != CPIC_BUF_HELD)
+        return 0;
+    CM_RETURN_CODE rc = CM_OK;
+    STFLUS(a->convid, &rc);
+    a->rc = rc;
+    if (rc != CM_OK) {
+        a->state |= CPIX_ST_NOCONV;
+        get_cpic_error("CMFLUSH");
+        return fail(c->area, RFCIO_ERROR_SYSERROR, P_FLUSH);
+    }
+    return 0;
+}
+
 int ab_coxwflush(void *area)
 {
     return (cpix_area(area)->state & (CPIX_ST_NODATA | CPIX_ST_NOCONV)) != 0 ? 1 : 0;
@@ -949,6 +973,16 @@ static RFC_CPIX_AREA *handle_area(RFC_CONN_HANDLE handle)
     return c != nullptr ? cpix_area(c->area) : nullptr;
 }
 
+// A query that fails says nothing about the connection: its error is
+// recorded for no handle, since reading an error releases the handle it
+// names, and the connection must go on serving calls.
+static int query_failed(const char *call, int place)
+{
+    get_cpic_error(call);
+    ab_rfcseterr(0, RFCIO_ERROR_SYSERROR, MODULE, place);
+    return 1;
+}
+
 int ab_rfcsnc_mode(RFC_CONN_HANDLE handle, int *on)
 {
     *on = 0;
@@ -958,11 +992,8 @@ int ab_rfcsnc_mode(RFC_CONN_HANDLE handle, int *on)
     unsigned char mode = 0;
     CM_RETURN_CODE rc = CM_OK;
     SAP_CMSNCMODE(a->convid, &mode, &rc);
-    if (rc != CM_OK) {
-        get_cpic_error("SAP_CMSNCSTATE");
-        ab_rfcseterr(handle, RFCIO_ERROR_SYSERROR, MODULE, P_SNC_MODE);
-        return 1;
-    }
+    if (rc != CM_OK)
+        return query_failed("SAP_CMSNCSTATE", P_SNC_MODE);
     if (mode == 1) {
         ab_rfccntl(handle)->optflags |= RFC_OPT_SNC;
         *on = 1;
@@ -977,11 +1008,8 @@ int ab_rfcsnc_name(RFC_CONN_HANDLE handle, char *buffer, int size)
         return ab_rfcseterr(handle, RFCIO_ERROR_NOHANDLE, MODULE, P_SNC_NAME) != 0;
     CM_RETURN_CODE rc = CM_OK;
     SAP_CMSNCNAME(a->convid, buffer, size, &rc);
-    if (rc != CM_OK) {
-        get_cpic_error("SAP_CMSNCNAME");
-        ab_rfcseterr(handle, RFCIO_ERROR_SYSERROR, MODULE, P_SNC_NAME);
-        return 1;
-    }
+    if (rc != CM_OK)
+        return query_failed("SAP_CMSNCNAME", P_SNC_NAME);
     return 0;
 }
 
@@ -992,11 +1020,8 @@ int ab_rfcsnc_key(RFC_CONN_HANDLE handle, void *buffer, int size, int *length)
         return ab_rfcseterr(handle, RFCIO_ERROR_NOHANDLE, MODULE, P_SNC_KEY) != 0;
     CM_RETURN_CODE rc = CM_OK;
     SAP_CMACLKEY(a->convid, buffer, size, length, &rc);
-    if (rc != CM_OK) {
-        get_cpic_error("SAP_CMACLKEY");
-        ab_rfcseterr(handle, RFCIO_ERROR_SYSERROR, MODULE, P_SNC_KEY);
-        return 1;
-    }
+    if (rc != CM_OK)
+        return query_failed("SAP_CMACLKEY", P_SNC_KEY);
     return 0;
 }
 

@@ -133,6 +133,13 @@ int ab_rfcsnc_nametokey(const char *library, const char *name, void *key, int si
 int ab_rfcsnc_keytoname(const char *library, const void *key, int keylength, char *name, int size,
                         RFC_LAST_ERROR_EX *record);
 
+// Sends now what the CPI-C layer holds of a connection's output (the first
+// send after a receive waits there to go out with the next operation), so
+// that it is dumped while the connection says how. 0, also for a connection
+// of another driver or with nothing held; 1 when the flush failed (the
+// conversation is then given up and the error recorded).
+int ab_rfccpix_flush(RFC_CONN_HANDLE handle);
+
 // Fills rows 0 (CPI-C) and 12 (registered server) of the driver table.
 void ab_rfccpix_channels(void);
 

@@ -17,6 +17,7 @@
 #include "abrfclog.h"
 #include "abrfctrc.h"
 #include "rfcconn.h"
+#include "rfcgui.h"
 #include "rfcini.h"
 #include "rfctrace.h"
 #include "rfcvers.h"
@@ -355,17 +356,6 @@ int rfcPrepareConn(RFC_CONN_HANDLE handle, const RFC_OPEN_RECORD *r, const RFC_C
     return RFC_OK;
 }
 
-int initRfcVersion3(RFC_CONN_HANDLE handle, int debug, int sapgui, const char *remote)
-{
-    (void)handle;
-    (void)remote;
-    if (debug == 0 && sapgui == 0)
-        return RFC_OK;
-    ab_rfcmsgset("ABAP debugging and SAPGUI are not available in this RFC library (%s)",
-                 debug != 0 ? "debugging asked for" : "SAPGUI asked for");
-    return RFC_FAILURE;
-}
-
 // A connection that failed after the engine opened it is closed; the
 // handle stays until its error is fetched.
 static RFC_CONN_HANDLE failed(RFC_CONN_HANDLE handle)
@@ -383,15 +373,9 @@ static RFC_CONN_HANDLE open_record(RFC_OPTIONS *options, RFC_HOOKS *hooks, const
         rfcClearGuiRoute();
         return 0;
     }
-    // Debugging and SAPGUI use are known before the open: what cannot be
-    // given is refused before a partner is reached.
     int debug = abrfc_getenv("RFC_DEBUG") != nullptr || options->trace == 68 || options->trace == 69 ||
                 r->debug != 0;
     int sapgui = options->mode == RFC_MODE_VERSION_3 || options->mode == RFC_MODE_PARAMETER ? r->sapgui : 0;
-    if (initRfcVersion3(0, debug, sapgui, nullptr) != RFC_OK) {
-        rfcClearGuiRoute();
-        return 0;
-    }
     *stage = RFC_OPEN_STAGE_OPEN;
     auto n = (unsigned)strlen(r->name);
     RFC_CONN_HANDLE h = ab_rfcopen(r->name, n, 0, r->name, n, RFC_CHANNEL_EXT, &r->options, &r->snc);
@@ -422,6 +406,7 @@ static RFC_CONN_HANDLE open_record(RFC_OPTIONS *options, RFC_HOOKS *hooks, const
         return failed(h);
     }
     c->nesting = 0;
+    // The partner learns whether debugging or a SAPGUI is wanted.
     if (initRfcVersion3(h, debug, sapgui, nullptr) != RFC_OK)
         return failed(h);
     *stage = RFC_OPEN_STAGE_OK;

@@ -62,12 +62,6 @@ RFC_CONN_HANDLE rfcOpenHooked(RFC_OPTIONS *options, RFC_HOOKS *hooks, const RFC_
 // 0, or RFC_MEMORY_INSUFFICIENT when the ticket cannot be kept.
 int rfcPrepareConn(RFC_CONN_HANDLE handle, const RFC_OPEN_RECORD *record, const RFC_CONNECT_DATA *cd);
 
-// SAPGUI and ABAP debugging on a new connection (handle 0: only whether
-// they can be given). Neither is available in this build: asked for, the
-// open fails with a message saying so, before the partner is reached;
-// otherwise RFC_OK.
-int initRfcVersion3(RFC_CONN_HANDLE handle, int debug, int sapgui, const char *remote);
-
 // The "/P/" part behind a blank in a blank-padded field of `width` bytes
 // (the field not beginning with a blank) goes into `route` (size bytes, set
 // empty first) and becomes blanks. 0; 0 when there is none; 1 when the part

@@ -19,7 +19,8 @@
 #include "abxtyp.h"
 #include "rfc0.h"
 #include "rfccall.h"
-#include "rfcstubs.h"
+#include "rfcrot.h"
+#include "abrfcerr.h"
 #include "rfctrace.h"
 #include "rfctypes.h"
 #include "rstg.h"
@@ -303,18 +304,6 @@ int field_error(FILE *f, const char *what, const char *ident)
     return 1;
 }
 
-// An identifier in the text form of object ids.
-void uuid_text(const unsigned char id[16], char text[39])
-{
-    uint32_t w;
-    uint16_t a, b;
-    memcpy(&w, id, 4);
-    memcpy(&a, id + 4, 2);
-    memcpy(&b, id + 6, 2);
-    snprintf(text, 39, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)w, (unsigned)a, (unsigned)b,
-             id[8], id[9], id[10], id[11], id[12], id[13], id[14], id[15]);
-}
-
 int write_header(FILE *f, const char *name, ItHandle rows, StructWork *w)
 {
     char sid[128];
@@ -474,8 +463,8 @@ int write_header(FILE *f, const char *name, ItHandle rows, StructWork *w)
     // that defines both the types and the element tables.
     unsigned char id[16];
     SapUUIDCreate(id);
-    char text[39];
-    uuid_text(id, text);
+    char text[ROT_ID_TEXT];
+    SapUUIDPrint(id, text);
     fprintf(f, "#if defined(RFC_DEFINE_TYPE) && defined(RFC_DEFINE_STRUCTURE) && defined(__cplusplus)\n");
     fprintf(f, "/* %s */\nconst unsigned char DDICID_%s[16] =\n    {", text, sid);
     for (int k = 0; k < 16; k++)
@@ -484,19 +473,6 @@ int write_header(FILE *f, const char *name, ItHandle rows, StructWork *w)
     fprintf(f, "CAbapType< %s > %s_Type( \"%s\", %s, ENTRIES_OF_%s, DDICID_%s );\n", sid, sid, name, desc, sid, sid);
     fprintf(f, "#endif\n");
     return 0;
-}
-
-// Sends RFC_GET_STRUCTURE_DEFINITION and reads its answer. The public data
-// calls are not built yet, so this goes straight to the engine's call
-// writer and answer reader, which RfcCall and RfcReceive wrap; a callback
-// of the partner in between fails the call.
-int call_receive(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_PARAMETER *importing,
-                 RFC_TABLE *tables)
-{
-    if (ab_rfccxt2(handle, function, (unsigned)strlen(function), exporting, tables, RFC_MODE_SYNC) != 0)
-        return 1;
-    char *exception = nullptr;
-    return ab_rfcxrcv(handle, importing, tables, &exception) == RFC_RCV_OK ? 0 : 1;
 }
 
 // The partner's rows of the structure into `fields` (80-byte rows): rows
@@ -521,7 +497,13 @@ int load_definition(RFC_CONN_HANDLE handle, const char *name, ItHandle fields)
                            old ? (unsigned)sizeof(RFC_FLD3X_ROW) : (unsigned)sizeof(RFC_FIELDS_ROW), rows,
                            RFC_ITMODE_BYREFERENCE, 0},
                           {}};
-    int rc = call_receive(handle, "RFC_GET_STRUCTURE_DEFINITION", exporting, importing, tables);
+    // The partner may call back (RFC_PING and the like) before it answers:
+    // the data calls serve that in between.
+    char *exception = nullptr;
+    int rc = RfcCallReceive(handle, "RFC_GET_STRUCTURE_DEFINITION", exporting, importing, tables, &exception) ==
+                     RFC_OK
+                 ? 0
+                 : 1;
     if (rc == 0 && old) {
         for (uint32_t i = 1; i <= ItFill(rows) && rc == 0; i++) {
             const void *line = ItGetLine(rows, i);
@@ -624,7 +606,7 @@ RFC_RC RfcStructureToFileByName(RFC_CONN_HANDLE handle, const char *name, const 
         fflush(stdout);
         return (RFC_RC)rc;
     }
-    FILE *f = fopen(path, "w");
+    FILE *f = fopen(path, "we");
     if (f == nullptr)
         return RFC_FAILURE;
     rc = generate(handle, name, f);

@@ -1,14 +1,9 @@
 // The built-in system function modules that every server connection of the
-// library answers by itself (the function registry installs them, abrfc.h).
+// library answers by itself (the function registry installs them, abrfc.h);
+// the transactional ones are in rfctrfc.h.
 // Each takes the connection of the incoming call, reads the call's
 // parameters with RfcGetData and answers it; its result is the dispatcher's
 // (RFC_OK when the call was served).
-//
-// RFC_PING is served here. The others are not built yet: each reads the
-// call, answers it with the exception NOT_AVAILABLE and a message naming
-// the module, and returns RFC_CALL_NOT_SUPPORTED with that text in the
-// message store, so that the partner is never left waiting and the
-// connection stays usable.
 #ifndef RFCSYSFN_H
 #define RFCSYSFN_H
 
@@ -20,14 +15,26 @@ int rfcsys_invoke(RFC_CONN_HANDLE handle);
 int rfcsys_ping(RFC_CONN_HANDLE handle);
 int rfcsys_ping2(RFC_CONN_HANDLE handle);
 int rfcsys_docu(RFC_CONN_HANDLE handle);
-int rfcsys_arfc_dest_ship(RFC_CONN_HANDLE handle);
-// ARFC_DEST_CONFIRM and API_CLEAR_TID.
-int rfcsys_arfc_dest_confirm(RFC_CONN_HANDLE handle);
+// With the SAPGUI support (rfcgui.cpp).
 int rfcsys_start_gui(RFC_CONN_HANDLE handle);
-int rfcsys_api_create_tid(RFC_CONN_HANDLE handle);
 // Reached only when the application enabled the module
 // (RfcAllowRegServerProperty); the registry refuses it otherwise.
 int rfcsys_set_reg_server_property(RFC_CONN_HANDLE handle);
 int rfcsys_start_program(RFC_CONN_HANDLE handle);
+
+// The command of an RFC_START_PROGRAM call as it would start (nothing
+// starts here): without its blanks at either end, allowed by the
+// application's list, its environment reference expanded and, for a
+// registered server asked not to use its own gateway (reg_server 'Y',
+// use_gwhost 'N'), the word after " -g" replaced by the partner's host.
+// 0 with the command in `out`, or 1 with the text for the partner in
+// `error`.
+enum { RFC_START_COMMAND_MAX = 511, RFC_START_ERROR_MAX = 255 };
+int rfcStartCommand(const char *command, char reg_server, char use_gwhost, const char *partner_host,
+                    char out[RFC_START_COMMAND_MAX + 1], char error[RFC_START_ERROR_MAX + 1]);
+// The words of a command for RfcExecProgram, split in place: their count
+// (argv ends with a null), or -1 for more than RFC_EXEC_WORDS_MAX words.
+enum { RFC_EXEC_WORDS_MAX = 64 };
+int rfcExecWords(char *command, char *argv[RFC_EXEC_WORDS_MAX + 1]);
 
 #endif

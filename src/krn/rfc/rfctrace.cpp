@@ -741,11 +741,16 @@ static void dump_table(const RFC_TABLE &t)
 void TDumpRfcParameters(RFC_CONN_HANDLE handle, const char *function, const char *direction,
                         RFC_PARAMETER *parameters, RFC_TABLE *tables)
 {
-    (void)handle;
     // Without a trace in use there is nowhere the dump belongs.
     if (dump_on() == 0 || ab_RfcTraceWritten() == 0)
         return;
     ab_rfctrc("\nFunction %s %s\n", text(function), text(direction));
+    // A call that carries passwords (a password change) shows no value.
+    const RFC_CNTL *c = ab_rfccntl(handle);
+    if (c != nullptr && (c->exflags & RFC_EX_SECRET) != 0) {
+        ab_rfctrc("...not shown\n");
+        return;
+    }
     bool any = false;
     for (RFC_PARAMETER *p = parameters; p != nullptr && p->name != nullptr && p->addr != nullptr; p++) {
         dump_parameter(*p);

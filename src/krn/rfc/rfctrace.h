@@ -32,7 +32,8 @@ int TRfcApiReturnCode(RFC_CONN_HANDLE handle, const char *function, int rc, cons
 
 // The value dump of parameters and tables, when RFC_TRACE_DUMP (read once)
 // is nonzero and the trace file is in use. `direction` is "Sends..." or
-// "Received...".
+// "Received...". A connection in a call that carries passwords gets
+// "...not shown" in place of the values.
 void TDumpRfcParameters(RFC_CONN_HANDLE handle, const char *function, const char *direction,
                         RFC_PARAMETER *parameters, RFC_TABLE *tables);
 // RFC_TRACE_DUMP is read again at the next dump.

@@ -237,7 +237,8 @@ int SncIResolveFunctions(DL_HANDLE hdl, SNC_FUNC *ftab, const SncFuncName *names
                             names[i].name);
             return SNCERR_INTERNAL;
         }
-        snprintf(full, sizeof full, "%s%s", pre, names[i].name);
+        memcpy(full, pre, strlen(pre));
+        memcpy(full + strlen(pre), names[i].name, strlen(names[i].name) + 1);
         void *fn = nullptr;
         int rc = SncPDlLoadFunc(hdl, full, &fn);
         if (rc == 0) {

@@ -3,6 +3,7 @@
 // answers (lengths, overlong and error answers, versions, pings), the resume
 // after a time-out with really split packets, and cancel.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -542,6 +543,67 @@ TEST_F(CpicClient, ResumeAskingForLessThanIsKept)
     ASSERT_EQ(Receive(id), 0);
     EXPECT_EQ(Got(), "abc");
     EXPECT_EQ(gw.firstBad(), "");
+}
+
+// A gateway that takes the connection and then stays silent holds nobody:
+// the answers it owes on its own (to the start, the allocation, the query
+// of the TP name) are waited for with the receive time-out, or where that
+// sets no limit (for a start also: asks not to wait, which a start cannot
+// do) with the connect time-out; no answer in that time ends the call with
+// 20 and releases the conversation. A limit the caller set stays a call to
+// repeat. Each case runs in a process of its own, which an unbounded wait
+// would not leave.
+TEST_F(CpicClient, AnswersTheGatewayOwesAreWaitedForWithALimit)
+{
+    enum Step { INIT, ALLOC, EXTRACT };
+    struct Case {
+        std::vector<std::string> sw;
+        const char *held;  // the request whose answer never comes, as the gateway logs it
+        Step step;
+        long timeout;  // the thread's receive time-out
+        long connect;  // the connect time-out
+        CM_RETURN_CODE want;
+    } cases[] = {
+        {{"--hold", "1"}, "INITIALIZE_CONVERSATION", INIT, SAP_CMBLOCK, 300, CM_PRODUCT_SPECIFIC_ERROR},
+        {{"--hold", "1"}, "INITIALIZE_CONVERSATION", INIT, 0, 300, CM_PRODUCT_SPECIFIC_ERROR},
+        // a late answer to a start that was asked not to wait still counts
+        {{"--answer-delay", "100"}, nullptr, INIT, 0, 10000, CM_OK},
+        {{"--hold", "5"}, "ALLOCATE", ALLOC, SAP_CMBLOCK, 300, CM_PRODUCT_SPECIFIC_ERROR},
+        {{"--hold", "5"}, "ALLOCATE", ALLOC, 300, 60000, CM_SAP_TIMEOUT_RETRY},
+        {{"--hold", "25"}, "EXTRACT_TP_NAME", EXTRACT, SAP_CMBLOCK, 300, CM_PRODUCT_SPECIFIC_ERROR},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.sw[0] + " " + k.sw[1] + " " + std::to_string(k.step) + " " + std::to_string(k.timeout));
+        FakeGateway gw(k.sw);
+        IN_OWN_PROCESS([&] {
+            alarm(30);
+            // the connect time-out, copied into every record from the start
+            CM_RETURN_CODE rc;
+            CpicProExit();
+            CPIC_CHECK(SAP_CMCONNECTTIMEOUT(k.connect, &rc) == 0);
+            CPIC_CHECK(STInitGlobals(&rc, 0) == 0);
+            CPIC_CHECK(SAP_CMTIMEOUT(k.timeout, &rc) == 0);
+            unsigned char id[8];
+            CM_RETURN_CODE r = Start(gw, id, "PARTNER", k.step != INIT);
+            if (k.step == EXTRACT) {
+                CPIC_CHECK(r == CM_OK);
+                char tp[64];
+                int length = 0;
+                r = STETPN(id, tp, &length, &rc);
+            }
+            CPIC_CHECK(k.held == nullptr || gw.waitFor(std::string("1 hold ") + k.held) != "");
+            CPIC_CHECK(r == k.want);
+            if (k.want != CM_PRODUCT_SPECIFIC_ERROR) {
+                CPIC_CHECK(Conv(id) != nullptr);
+                CPIC_CHECK(Conv(id)->timeout_count == (k.want == CM_SAP_TIMEOUT_RETRY ? 1u : 0u));
+                return 0;
+            }
+            CPIC_CHECK(errField(ERR_FLD_RC) == "-5");  // the network layer's time-out
+            for (int i = 0; i < cpic_max_conv; i++)
+                CPIC_CHECK(conv_proto[i].in_use == 0);
+            return 0;
+        }());
+    }
 }
 
 TEST_F(CpicClient, CancelAfterAReceiveTimeout)

@@ -87,6 +87,57 @@ static int SideInformation()
 
 TEST_F(CpicStart, SideInformationDeathTest) { IN_OWN_PROCESS(SideInformation()); }
 
+// The TP name's field holds 63 characters and a terminator: a longer name,
+// given or from the side information, is refused before anything is sent,
+// never cut into the name of another program.
+TEST_F(CpicStart, TpNameThatWouldBeCut)
+{
+    char dir[] = "/tmp/cpicsiXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/sideinfo";
+    const std::string tp63(63, 'T'), tp64(64, 'T');
+    const struct {
+        const char *what;
+        const std::string *given, *fromFile;
+        CM_RETURN_CODE want;
+    } cases[] = {
+        {"63 given", &tp63, nullptr, CM_OK},
+        {"64 given", &tp64, nullptr, CM_PARAMETER_ERROR},
+        {"63 from the file", nullptr, &tp63, CM_OK},
+        {"64 from the file", nullptr, &tp64, CM_PARAMETER_ERROR},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        FakeGateway gw;
+        FILE *f = fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "DEST=LONGTP\nTP=%s\n", k.fromFile != nullptr ? k.fromFile->c_str() : "X");
+        fclose(f);
+        setenv("SIDE_INFO", file.c_str(), 1);
+        unsigned char id[8];
+        memset(id, ' ', sizeof id);
+        CM_RETURN_CODE rc = -1;
+        EXPECT_EQ(SAP_STINIT3(id, "LONGTP", "app", k.given != nullptr ? k.given->c_str() : nullptr, "127.0.0.1",
+                              gw.service().c_str(), 'I', 0, nullptr, &rc),
+                  k.want);
+        const std::string &tp = k.given != nullptr ? *k.given : *k.fromFile;
+        if (k.want == CM_OK) {
+            EXPECT_NE(gw.waitFor("1 init ").find(" tp=" + tp + " letter="), std::string::npos) << "sent whole";
+            EXPECT_EQ(STDEAL(id, &rc), 0);
+            continue;
+        }
+        EXPECT_EQ(errField(ERR_FLD_RC), "769");
+        EXPECT_EQ(errField(ERR_FLD_ERROR),
+                  "illegal parameter value ( function=SAP_STINIT3 / parameter=tp / value=too long )");
+        EXPECT_EQ(gw.linesWith("1 init ").size(), 0u);
+        for (int i = 0; i < cpic_max_conv; i++)
+            EXPECT_EQ(conv_proto[i].in_use, 0);
+    }
+    unsetenv("SIDE_INFO");
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
 // A program started by the gateway takes its conversation from its
 // argument vector and has to receive first.
 TEST_F(CpicStart, StartedByTheGateway)

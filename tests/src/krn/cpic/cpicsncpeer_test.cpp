@@ -249,4 +249,36 @@ TEST_F(CpicSncPeer, ASessionOfAFailedSetUpIsReleased)
     }
 }
 
+// The end of the process's CPI-C state ends the SNC sessions of the
+// conversations still in use: in a process of its own, the leak checker
+// finds nothing left behind, and the mechanism's objects of the session
+// are all released.
+TEST_F(CpicSncPeer, ProcessExitEndsTheSessionsStillInUse)
+{
+    if (__lsan_do_recoverable_leak_check == nullptr)
+        GTEST_SKIP() << "built without the leak checker";
+    IN_OWN_PROCESS(([&] {
+        // SNC started first, so that what lives afterwards is what the session leaves
+        CM_RETURN_CODE rc;
+        unsigned char key[64];
+        int keyLength = 0;
+        CPIC_CHECK(SAP_CMNAMETOACLKEY(STUBGSS_FULL, kMallory, key, sizeof key, &keyLength, &rc) == CM_OK);
+        CPIC_CHECK(__lsan_do_recoverable_leak_check() == 0);
+        long before = StubLive();
+        CPIC_CHECK(before >= 0);
+        FakeGateway gw({"--partner", "x"});
+        std::vector<unsigned char> block = Block(1, 1, "p:app@STUB.TEST", " ");
+        unsigned char id[8];
+        memset(id, ' ', sizeof id);
+        CPIC_CHECK(SAP_STINIT3(id, nullptr, "app", "PARTNER", "127.0.0.1", gw.service().c_str(), 'I', 0,
+                               block.data(), &rc) == CM_OK);
+        CPIC_CHECK(Conv(id) != nullptr && Conv(id)->snc_state == 1);
+        CPIC_CHECK(StubLive() > before);
+        CpicProExit();
+        CPIC_CHECK(StubLive() == before);
+        CPIC_CHECK(__lsan_do_recoverable_leak_check() == 0);
+        return 0;
+    }()));
+}
+
 }  // namespace

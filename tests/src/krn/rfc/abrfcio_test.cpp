@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rfcpy.h"
-#include "rfcstubs.h"
+#include "abrfcerr.h"
 #include "rfctest.h"
 
 using memdrv::Endpoint;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "abrfcpla.h"
-#include "rfcstubs.h"
+#include "abrfcerr.h"
 #include "sxobject.h"
 
 using rfctest::Lines;

@@ -23,9 +23,9 @@
 // read"); a listen answers -1 while the inbox is empty; the read-side flush
 // discards the rest of the partner's current message up to its last chunk
 // (nothing when its last chunk was read already); wait and asynchronous wait
-// deliver nothing. A partner that answers what it is asked
-// is played with replies: the bytes of the next reply arrive once this side
-// has written the last chunk of a message.
+// deliver nothing. A partner that answers what it is asked is played with
+// replies: the bytes of the next reply arrive once this side has written
+// the last chunk of a message.
 #ifndef TESTS_RFC_MEMDRV_H
 #define TESTS_RFC_MEMDRV_H
 

@@ -23,8 +23,8 @@
 #include "itab.h"
 #include "rfc.h"
 #include "rfc0.h"
+#include "rfcobj.h"
 #include "rfcreg.h"
-#include "rfcstubs.h"
 #include "rfctest.h"
 #include "rstg.h"
 

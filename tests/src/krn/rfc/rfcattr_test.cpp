@@ -22,7 +22,7 @@
 #include "rfc0.h"
 #include "rfcattr.h"
 #include "rfcengine.h"
-#include "rfcstubs.h"
+#include "abrfcerr.h"
 #include "rstg.h"
 
 using rfctest::It;

@@ -152,8 +152,10 @@ TEST_F(RfcConn, RefusedConnectStrings)
          "Value of GRT_DATA longer than 100 characters in connect_param in RfcOpenEx"},
         {"SNC_LIB=" + std::string(257, 'l'),
          "Value of SNC_LIB longer than 256 characters in connect_param in RfcOpenEx"},
-        {"MYSAPSSO=AjExMDAgAA", "MYSAPSSO logon cookies are not available in this RFC library; use MYSAPSSO2 or USER "
-                                "and PASSWD"},
+        // No key material is configured here: a cookie is refused, never
+        // taken unchecked.
+        {"MYSAPSSO=AjExMDAgAA",
+         "Cookie refused in RfcOpenEx. No key for logon cookies: neither RFC_SSO_KEY_FILE nor RFC_SSO_KEY is set"},
         {"TYPE=X USER=a PASSWD=b", "RFC server type unknown (only 2, 3 or E available)"},
         {"PASSWD=b ASHOST=h SYSNR=00", "Missing USER=... in connect_param in RfcOpenEx"},
         {"USER=a ASHOST=h SYSNR=00", "Missing PASSWD=... in connect_param in RfcOpenEx"},
@@ -171,9 +173,6 @@ TEST_F(RfcConn, RefusedConnectStrings)
         {"USER=a PASSWD=b R3NAME=/H/r/S/3299/ABCDEFGHI MSHOST=m",
          "System name of R3NAME longer than 8 characters in connect_param in RfcOpenEx"},
         {"USER=a PASSWD=b R3NAME=PRD", "Open file '" + dir + "/sapmsg.ini' failed"},
-        {atMost + "ABAP_DEBUG=1",
-         "ABAP debugging and SAPGUI are not available in this RFC library (debugging asked for)"},
-        {atMost + "USE_SAPGUI=2", "ABAP debugging and SAPGUI are not available in this RFC library (SAPGUI asked for)"},
         // The destination file is read by the open: its refusal is the
         // program's error as well.
         {"DEST=NOPE USER=a PASSWD=b", "Destination 'NOPE' not found in '" + dir + "/saprfc.ini'"},
@@ -308,24 +307,6 @@ TEST_F(RfcConn, ExternPlaceholderIsASetting)
         EXPECT_STREQ(plan.options.language, "E");
     }
     abrfc_putenv("RFC_EXTERN_PLACEHOLDER", nullptr);
-}
-
-TEST(RfcConnSso, CookieReaderTexts)
-{
-    struct Case {
-        int code;
-        const char *text;
-    } cases[] = {
-        {1, "Cookie invalid in RfcOpenEx. Invalid input data supplied."},
-        {2, "Cookie inconsistent in RfcOpenEx. Unable to decrypt the cookie"},
-        {3, "Cookie expired in RfcOpenEx."},
-        {4, "Internal error by decripting of cookie in RfcOpenEx. Not further specified error"},
-        {13, "Cookie invalid in RfcOpenEx. The cookie does not contain the requested information.\nUserID and "
-             "password contain valid information,though."},
-        {5, "An internal error occured by cookie decription in RfcOpenEx"},
-    };
-    for (const auto &c : cases)
-        EXPECT_STREQ(rfcSSOText(c.code), c.text) << c.code;
 }
 
 // The logon-failure mapping: a system failure becomes the logon failure; a

@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, std::string>> Served(const std::string &optio
     std::vector<std::pair<std::string, std::string>> out;
     for (const std::string &l : fakesap::FakeSap("serve", options, kR3Header + call)) {
         std::vector<std::string> w = rfcpy::words(l);
-        if (w.size() == 2 && (w[0] == "callback" || w[0] == "step" || w[0] == "answer" || w[0] == "refuse"))
+        if (w.size() == 2 && (w[0] == "callback" || w[0] == "step" || w[0] == "answer" || w[0] == "refused"))
             out.emplace_back(w[0], rfcpy::unhex(w[1]));
     }
     return out;
@@ -268,7 +268,7 @@ void *receive_thread(void *arg)
 TEST_F(RfcData, HundredThousandCallbacksBeforeTheAnswer)
 {
     memdrv::Pair p = memdrv::pair();
-    ASSERT_EQ(RfcCall(p.client, "RFCPING", nullptr, nullptr), RFC_OK);
+    ASSERT_EQ(RfcCall(p.client, "SX_OBJECT_STATUS_RECEIVE", nullptr, nullptr), RFC_OK);
     auto sap = Served("callbacks=2", p.c->sent);
     ASSERT_EQ(sap.size(), 3u);
     ASSERT_EQ(sap[0].first, "callback");
@@ -329,7 +329,7 @@ TEST_F(RfcData, CallbackForTheApplication)
 TEST_F(RfcData, CallReceiveBoundsInternalSteps)
 {
     memdrv::Pair call = memdrv::pair();
-    ASSERT_EQ(RfcCall(call.client, "RFCPING", nullptr, nullptr), RFC_OK);
+    ASSERT_EQ(RfcCall(call.client, "SX_OBJECT_STATUS_RECEIVE", nullptr, nullptr), RFC_OK);
     auto sap = Served("steps=2", call.c->sent);
     ASSERT_EQ(sap.size(), 3u);
     ASSERT_EQ(sap[0].first, "step");
@@ -337,7 +337,7 @@ TEST_F(RfcData, CallReceiveBoundsInternalSteps)
     const std::string &first = sap[0].second, &step = sap[1].second, &answer = sap[2].second;
 
     memdrv::Pair p = memdrv::pair();
-    ASSERT_EQ(RfcCall(p.client, "RFCPING", nullptr, nullptr), RFC_OK);
+    ASSERT_EQ(RfcCall(p.client, "SX_OBJECT_STATUS_RECEIVE", nullptr, nullptr), RFC_OK);
     p.c->push(first);
     p.c->push(step);
     p.c->push(answer);
@@ -350,7 +350,7 @@ TEST_F(RfcData, CallReceiveBoundsInternalSteps)
     q.c->push(first);
     q.c->push(step);
     q.c->push(answer);
-    EXPECT_EQ(RfcCallReceive(q.client, "RFCPING", nullptr, nullptr, nullptr, &exc), RFC_OK);
+    EXPECT_EQ(RfcCallReceive(q.client, "SX_OBJECT_STATUS_RECEIVE", nullptr, nullptr, nullptr, &exc), RFC_OK);
     EXPECT_TRUE(q.c->inbox.empty());
 
     memdrv::Pair r = memdrv::pair();
@@ -358,7 +358,7 @@ TEST_F(RfcData, CallReceiveBoundsInternalSteps)
     for (int i = 0; i < RFC_INTERNAL_STEPS_MAX; i++)
         r.c->push(step);
     r.c->push(answer);
-    EXPECT_EQ(RfcCallReceive(r.client, "RFCPING", nullptr, nullptr, nullptr, &exc), RFC_FAILURE);
+    EXPECT_EQ(RfcCallReceive(r.client, "SX_OBJECT_STATUS_RECEIVE", nullptr, nullptr, nullptr, &exc), RFC_FAILURE);
     EXPECT_EQ(std::string(ab_rfcmsgget()), "RfcCallReceive: 1000 internal steps of the partner and no answer");
     EXPECT_EQ(r.c->inbox.size(), 1u) << "the answer was never read";
     EXPECT_TRUE(r.c->closed);
@@ -558,8 +558,8 @@ TEST_F(RfcData, CancelAndCharConversion)
     EXPECT_EQ(c->convflags & RFC_CONV_NOCONV, 0);
 }
 
-// The XML calls are built over what stands: the document goes out in its
-// items, the answer is received, and no document comes back yet.
+// The XML calls: the document goes out in its items, the answer is
+// received, and an answer without a document leaves *document alone.
 TEST_F(RfcData, XmlCallsSendTheirDocument)
 {
     memdrv::Pair p = memdrv::pair();

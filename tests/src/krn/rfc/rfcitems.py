@@ -272,11 +272,8 @@ STREAM_MAGIC0, STREAM_MAGIC3 = 0x7B, 0xEA
 
 def lz_expand(chunks):
     """The bytes of an LZ table from the data of its 0x0305 chunks: the
-    stream header (7B, method, 00, EA, big-endian stream length), the
-    compression header (little-endian length, algorithm, 1F 9D, option),
-    then the compressed bits: a 2-bit count n, n filler bits, a raw Deflate
-    stream (least significant bit first), padding and one zero byte. zlib
-    inflates the Deflate part once the leading bits are shifted out."""
+    stream header (7B, method, 00, EA, big-endian stream length), then the
+    compressed stream (see lzh_expand)."""
     s = b''.join(chunks)
     if len(s) < 16 or s[0] != STREAM_MAGIC0 or s[3] != STREAM_MAGIC3:
         raise StreamError('no stream header')
@@ -285,11 +282,23 @@ def lz_expand(chunks):
     s = s[:sumlen]
     if method == 0:
         return s[8:]
-    total = struct.unpack_from('<I', s, 8)[0]
-    alg = s[12] & 0x0F
-    if s[13:15] != b'\x1f\x9d' or alg != 2:
-        raise StreamError('compression header %s' % s[8:16].hex())
-    bits = s[16:]
+    return lzh_expand(s[8:], exact=False)
+
+
+def lzh_expand(s, exact=True):
+    """The bytes of one LZH stream: the compression header (little-endian
+    length, algorithm, 1F 9D, option), then the compressed bits: a 2-bit
+    count n, n filler bits, a raw Deflate stream (least significant bit
+    first), padding and one zero byte. zlib inflates the Deflate part once
+    the leading bits are shifted out. With exact, bytes after the Deflate
+    stream beyond the closing zero byte are refused."""
+    if len(s) < 8:
+        raise StreamError('no compression header')
+    total = struct.unpack_from('<I', s, 0)[0]
+    alg = s[4] & 0x0F
+    if s[5:7] != b'\x1f\x9d' or alg != 2:
+        raise StreamError('compression header %s' % s[:8].hex())
+    bits = s[8:]
     if not bits:
         raise StreamError('no compressed data')
     skip = 2 + (bits[0] & 3)
@@ -298,22 +307,31 @@ def lz_expand(chunks):
     raw = d.decompress(shifted) + d.flush()
     if not d.eof:
         raise StreamError('compressed data end early')
+    if exact and len(d.unused_data) > 2:
+        raise StreamError('%d bytes after the compressed data' % len(d.unused_data))
     if len(raw) != total:
         raise StreamError('expanded %d bytes, header says %d' % (len(raw), total))
     return raw
 
 
-def lz_chunks(raw, chunk=250, level=6):
-    """An LZ table as a partner would send it: the stream and compression
-    headers, a count of zero filler bits, zlib's raw Deflate output (16 KB
-    window) and the closing zero byte, cut into chunks (the last one
-    zero-filled)."""
+def lzh(raw, level=6, total=None):
+    """One LZH stream as a partner would send it: the compression header,
+    a count of zero filler bits, zlib's raw Deflate output (16 KB window)
+    and the closing zero byte. total: the length the header announces
+    (default: the real one)."""
     d = zlib.compressobj(level, zlib.DEFLATED, -14)
     deflate = d.compress(raw) + d.flush()
     bits = (int.from_bytes(deflate, 'little') << 2).to_bytes(len(deflate) + 1, 'little')
     if bits[-1] == 0:
         bits = bits[:-1]
-    body = struct.pack('<I', len(raw)) + bytes([0x12]) + b'\x1f\x9d' + bytes([level]) + bits + b'\0'
+    n = len(raw) if total is None else total
+    return struct.pack('<I', n) + bytes([0x12]) + b'\x1f\x9d' + bytes([level]) + bits + b'\0'
+
+
+def lz_chunks(raw, chunk=250, level=6):
+    """An LZ table as a partner would send it: the stream header and one
+    LZH stream (see lzh), cut into chunks (the last one zero-filled)."""
+    body = lzh(raw, level)
     s = bytes([STREAM_MAGIC0, 2, 0, STREAM_MAGIC3]) + be32(8 + len(body)) + body
     s += b'\0' * (-len(s) % chunk)
     return [s[i:i + chunk] for i in range(0, len(s), chunk)]

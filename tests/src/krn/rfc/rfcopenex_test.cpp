@@ -24,7 +24,7 @@
 #include "niuxi.h"
 #include "rfcconn.h"
 #include "rfclib.h"
-#include "rfcstubs.h"
+#include "abrfcerr.h"
 #include "rfctrace.h"
 #include "src/krn/ms/mstest.h"
 
@@ -214,6 +214,7 @@ TEST_F(RfcOpenExRoad, LogsOnAndChecks)
         bool sysinfo;         // RFC_SYSTEM_INFO was asked for
         const char *client;   // the connection's client afterwards
         const char *kernel;   // the partner's kernel release afterwards
+        size_t callbacks = 0; // RFC_PING callbacks of the partner served, all calls together
     } cases[] = {
         {"DEST=SAPC CLIENT=000 USER=TARVEX PASSWD=secret1 LANG=E TRACE=3", "sap",
          "logon user=TARVEX client=000 lang=E password=scrambled", true, false, "000", "46D "},
@@ -223,6 +224,9 @@ TEST_F(RfcOpenExRoad, LogsOnAndChecks)
          "   ", "46D "},
         {"DEST=SAPC CLIENT=12 USER=U PASSWD=P", "sap,norelease,kernel=701",
          "logon user=U client=012 lang=- password=scrambled", true, true, "012", "701 "},
+        // The partner calls back before each answer, the checks' included.
+        {"DEST=SAPC CLIENT=12 USER=U PASSWD=P", "sap,norelease,callbacks=2",
+         "logon user=U client=012 lang=- password=scrambled", true, true, "012", "46D ", 6},
         {"CLIENT=800 USER=U PASSWD=P LANG=D ASHOST=127.0.0.1 SYSNR=00", "sap",
          "logon user=U client=800 lang=D password=scrambled", true, false, "800", "46D "},
         // A logon ticket stands for user and password.
@@ -249,9 +253,13 @@ TEST_F(RfcOpenExRoad, LogsOnAndChecks)
             EXPECT_EQ(std::string(cn->kernrel, 4), c.kernel);
         }
         // The connection stands: a call goes and its answer comes back.
-        EXPECT_EQ(rfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK) << ab_rfcmsgget();
+        EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK) << ab_rfcmsgget();
         EXPECT_EQ(Sap(gw, "sap checks answered RFC_PING").size(), 1u);
         EXPECT_EQ(Sap(gw, c.logon).size(), 1u);
+        size_t answered = 0;
+        for (const std::string &l : Sap(gw, "sap callback "))
+            answered += l.find(" answered") != std::string::npos;
+        EXPECT_EQ(answered, c.callbacks);
         EXPECT_EQ(gw.firstBad(), "");
         if (strstr(c.connect, "MYSAPSSO2") != nullptr) {
             // the ticket went with the logon, and a request for a new one
@@ -373,7 +381,7 @@ TEST_F(RfcOpenExRoad, LogonExit)
         }
         ASSERT_EQ(h, exitHandle);
         EXPECT_EQ(ab_rfccntl(h)->logonexit, nullptr) << "the copy lives only for the logon";
-        EXPECT_EQ(rfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK);
+        EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK);
         EXPECT_EQ(Sap(gw, "sap logon user=- client=000 lang=E password=none").size(), 1u);
         RfcClose(h);
     }
@@ -393,6 +401,7 @@ TEST_F(RfcOpenExRoad, PasswordChange)
     } cases[] = {
         {"sap", "scrambled"},
         {"sap,kernel=46B", "clear"},
+        {"sap,callbacks=1", "scrambled"},
         {"sap,chpwfail=PASSWORD_NOT_ALLOWED", nullptr},
     };
     for (const auto &c : cases) {
@@ -498,7 +507,7 @@ TEST_F(RfcOpenExRoad, LoadBalanced)
     ASSERT_NE(h, 0u) << ab_rfcmsgget();
     EXPECT_STREQ(server, "appsrv9");
     EXPECT_EQ(nr, 97);
-    EXPECT_EQ(rfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK);
+    EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK);
     EXPECT_TRUE(WaitSap(gw, "sap checks answered RFC_PING"));
     RfcClose(h);
 }
@@ -511,7 +520,7 @@ TEST_F(RfcOpenExRoad, OpenExtBlankGatewayHost)
     RFC_CONN_HANDLE h = RfcOpenExt("SAPX", RFC_MODE_R3ONLY, "127.0.0.1", 0, " ", gw.service().c_str(), "000", "U",
                                    "P", "E", 0);
     ASSERT_NE(h, 0u) << ab_rfcmsgget();
-    EXPECT_EQ(rfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK);
+    EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK);
     EXPECT_EQ(Sap(gw, "sap logon user=U client=000 lang=E password=scrambled").size(), 1u);
     RfcClose(h);
 }
@@ -552,7 +561,7 @@ TEST_F(RfcOpenExRoad, CanaryAtEveryLevel)
                                               .c_str(),
                                           &ok);
             if (h != 0)
-                rfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr);
+                RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr);
             // a failing open with the canary as well
             RfcOpenEx(("DEST=NOPE USER=" + user + " PASSWD=" + canary).c_str(), &bad);
             std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();

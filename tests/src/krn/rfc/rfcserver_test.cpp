@@ -410,12 +410,18 @@ TEST_F(RfcServer, WhatEndsARegistration)
         const char *command;  // for the gateway
         Then then;            // what the program does with the call
         bool ends;
+        int named = -1;       // GETNAME: RfcGetNameEx's result; -1: RFC_FAILURE when it ends, else
+                              // RFC_SYSTEM_CALLED
+        int listened = -1;    // the first listen's result, where it is fixed
     } cases[] = {
-        {"a call the partner deallocates before sending anything", "call TARVEX d", NOTHING, true},
+        {"a call the partner deallocates before sending anything", "call TARVEX d", NOTHING, true, -1, RFC_CLOSED},
         {"a call broken mid-way", "call TARVEX sap,drop", GETDATA, true},
         {"the gateway cancels the registration", "canctp TARVEX", NOTHING, true},
         {"a first call that is no RFC call", "call TARVEX s:6e6f7420616e205246432063616c6c,t,x", GETNAME, true},
         {"a call of a name nobody installed, dispatched", "call TARVEX sap,function=Z_NOBODY,bare", DISPATCH, true},
+        {"a failed RFC_PING2 check", "call TARVEX sap,function=RFC_PING2,pingin=3,pingbad=3,arg=CHECK:X", GETNAME, true,
+         RFC_SYSTEM_CALLED},
+        {"SYSTEM_INVOKE aborted", "call TARVEX sap,function=SYSTEM_INVOKE,bare", GETNAME, true},
         {"a call served to its end", "call TARVEX sap,seed=9", SERVE, false},
         {"a ping", "call TARVEX sap,function=RFC_PING,bare", GETNAME, false},
     };
@@ -426,6 +432,9 @@ TEST_F(RfcServer, WhatEndsARegistration)
         ASSERT_NE(h, 0u);
         gw.command(c.command);
         int rc = Listen(h);
+        if (c.listened >= 0) {
+            EXPECT_EQ(rc, c.listened);
+        }
         char name[31] = "";
         if (rc == RFC_OK && c.then != NOTHING) {
             if (c.then == DISPATCH) {
@@ -433,7 +442,7 @@ TEST_F(RfcServer, WhatEndsARegistration)
                 EXPECT_TRUE(WaitSap(gw, "sap aborted key=RFC_EXTERNAL_ABORT text=Function_Z_NOBODY_is_not_available"));
             } else if (c.then == GETNAME) {
                 rc = RfcGetNameEx(h, name);
-                EXPECT_EQ(rc, c.ends ? RFC_FAILURE : RFC_SYSTEM_CALLED);
+                EXPECT_EQ(rc, c.named >= 0 ? c.named : c.ends ? RFC_FAILURE : RFC_SYSTEM_CALLED);
             } else if (RfcGetNameEx(h, name) == RFC_OK) {
                 RFC_TABLE st[8];
                 if (c.then == SERVE) {
@@ -604,7 +613,7 @@ TEST_F(RfcServer, SilentPartnerAfterACall)
     ASSERT_EQ(ab_rfccon(h, 0), 0);
     int status = InChild(
         [&] {
-            if (RfcCall(h, "RFCPING", nullptr, nullptr) != RFC_OK)
+            if (RfcCall(h, "SX_OBJECT_STATUS_RECEIVE", nullptr, nullptr) != RFC_OK)
                 return 2;
             char *exc = nullptr;
             int rc = RfcReceive(h, nullptr, nullptr, &exc);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cpixtest.h"
 #include "rfc.h"
 #include "rfc0.h"
 #include "rfcengine.h"
@@ -194,98 +195,26 @@ std::string Header(const char *name, const std::vector<RFC_FIELDS_ROW> &rows, in
     return m.text();
 }
 
-} // namespace
-
-class RfcStruct : public RfcEngine {
-protected:
-    void SetUp() override
-    {
-        RfcEngine::SetUp();
-        rfctypesTerminate();
-        char dir[] = "/tmp/rfcstructXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        tmp = dir;
-    }
-    void TearDown() override
-    {
-        std::string out;
-        Shell("rm -rf '" + tmp + "'", &out);
-        rfctypesTerminate();
-        RfcEngine::TearDown();
-    }
-
-    // Installs a list and returns its handle (0 on failure); the offsets the
-    // library computed are written into the list.
-    static RFC_TYPE_HANDLE Install(std::vector<RFC_TYPE_ELEMENT> &el)
-    {
-        RFC_TYPE_HANDLE h = 0;
-        if (RfcInstallStructure("X", el.data(), (unsigned)el.size(), &h) != RFC_OK)
-            return 0;
-        return h;
-    }
-
-    // The partner's answer to the next message the connection sends.
-    static void Reply(RFC_CONN_HANDLE h, const std::string &bytes) { memdrv::of(h)->reply(bytes); }
-
-    std::string tmp;
-};
-
-// The nine SAPconnect structures, asked one after the other on one
-// connection. Every header compiles as C++ (with the element tables and the
-// type classes) and as strict C; the compiled program reports offsetof,
-// sizeof and the macros of each field, which match the rows; the element
-// table as the compiler laid it out installs to the same handle as the rows
-// and as the gateway's own tables, with the rows' offsets.
-TEST_F(RfcStruct, NineSapConnectStructuresFromThePartnersRows)
+// Installs a list and returns its handle (0 on failure); the offsets the
+// library computed are written into the list.
+RFC_TYPE_HANDLE InstallList(std::vector<RFC_TYPE_ELEMENT> &el)
 {
-    std::vector<std::string> names;
-    for (const auto &s : sxobject::Structures())
-        names.push_back(s.first);
-    std::vector<std::string> answers = Answers("nodelta", names);
-    ASSERT_EQ(answers.size(), names.size());
+    RFC_TYPE_HANDLE h = 0;
+    if (RfcInstallStructure("X", el.data(), (unsigned)el.size(), &h) != RFC_OK)
+        return 0;
+    return h;
+}
 
-    memdrv::Pair p = memdrv::pair();
-    std::map<std::string, DdicStruct> rows;
-    for (size_t i = 0; i < names.size(); i++) {
-        SCOPED_TRACE(names[i]);
-        rows[names[i]] = Rows(names[i]);
-        ASSERT_FALSE(rows[names[i]].rows.empty());
-        Reply(p.client, answers[i]);
-        std::string lower = names[i];
-        for (char &c : lower)
-            c = (char)tolower((unsigned char)c);
-        // The caller's spelling does not matter: the dictionary's is upper case.
-        std::string path = tmp + "/" + names[i] + ".h";
-        ASSERT_EQ(RfcStructureToFileByName(p.client, lower.c_str(), path.c_str()), RFC_OK) << Slurp(path);
-        std::string h = Slurp(path);
-        EXPECT_EQ(h.find("#error"), std::string::npos) << h;
-        for (char c : h)
-            ASSERT_TRUE(c == '\n' || c == '\t' || (c >= ' ' && c < 0x7F)) << "byte " << (int)(unsigned char)c;
-    }
-
-    // What went to the partner: nine calls, each for its structure, with the
-    // 80-byte row table of a current partner.
-    std::vector<rfcpy::Item> sent = rfcpy::items(Sent(p.client));
-    std::vector<std::string> functions, tabnames;
-    std::vector<unsigned> linelens;
-    std::string parname, tabname;
-    for (const rfcpy::Item &it : sent) {
-        if (it.id == 0x0102)
-            functions.push_back(it.data);
-        else if (it.id == 0x0201)
-            parname = it.data;
-        else if (it.id == 0x0203 && parname == "TABNAME")
-            tabnames.push_back(it.data);
-        else if (it.id == 0x0301)
-            tabname = it.data;
-        else if (it.id == 0x0302 && tabname == "FIELDS" && it.data.size() == 8)
-            linelens.push_back((unsigned char)it.data[0] << 24 | (unsigned char)it.data[1] << 16 |
-                               (unsigned char)it.data[2] << 8 | (unsigned char)it.data[3]);
-    }
-    EXPECT_EQ(functions, std::vector<std::string>(9, "RFC_GET_STRUCTURE_DEFINITION"));
-    EXPECT_EQ(tabnames, names);
-    EXPECT_EQ(linelens, std::vector<unsigned>(9, 80u));
-
+// The headers `names` (NAME.h in `tmp`), compiled into one program with
+// g++ and checked as strict C: the program reports offsetof, sizeof and the
+// macros of each field, which must be the rows'; the element table as the
+// compiler laid it out installs to the same handle as the rows and as the
+// gateway's own tables, with the rows' offsets. Field names are part of a
+// type: `upper` gives the gateway's fields the upper-case names of a
+// system's dictionary.
+void CompiledHeadersMatchTheRows(const std::string &tmp, const std::vector<std::string> &names,
+                                 std::map<std::string, DdicStruct> &rows, bool upper = false)
+{
     // A program against all nine headers.
     std::string prog = "#include <cstddef>\n#include <cstdio>\n#include <cstring>\n#include \"rfcapi.h\"\n"
                        "template <class T> struct CAbapTable {};\n"
@@ -374,16 +303,109 @@ TEST_F(RfcStruct, NineSapConnectStructuresFromThePartnersRows)
         std::vector<RFC_TYPE_ELEMENT> direct, gateway;
         for (const DdicRow &r : rows[s.first].rows)
             direct.push_back({r.name.c_str(), TypeOfLetter(r.letter), r.length, r.decimals, 0});
-        for (const sxobject::Field &f : s.second)
-            gateway.push_back({f.name, f.type, f.length, 0, 0});
-        RFC_TYPE_HANDLE h = Install(compiled);
+        std::vector<std::string> gwnames;
+        gwnames.reserve(s.second.size());
+        for (const sxobject::Field &f : s.second) {
+            gwnames.push_back(f.name);
+            for (char &ch : gwnames.back())
+                ch = upper ? (char)toupper((unsigned char)ch) : ch;
+            gateway.push_back({gwnames.back().c_str(), f.type, f.length, 0, 0});
+        }
+        RFC_TYPE_HANDLE h = InstallList(compiled);
         ASSERT_NE(h, 0u);
-        EXPECT_EQ(Install(direct), h);
-        EXPECT_EQ(Install(gateway), h);
+        EXPECT_EQ(InstallList(direct), h);
+        EXPECT_EQ(InstallList(gateway), h);
         ASSERT_EQ(compiled.size(), rows[s.first].rows.size());
         for (size_t i = 0; i < compiled.size(); i++)
             EXPECT_EQ(compiled[i].offset, rows[s.first].rows[i].offset) << compiled[i].name;
     }
+}
+
+} // namespace
+
+class RfcStruct : public RfcEngine {
+protected:
+    void SetUp() override
+    {
+        RfcEngine::SetUp();
+        rfctypesTerminate();
+        char dir[] = "/tmp/rfcstructXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        tmp = dir;
+    }
+    void TearDown() override
+    {
+        std::string out;
+        Shell("rm -rf '" + tmp + "'", &out);
+        rfctypesTerminate();
+        RfcEngine::TearDown();
+    }
+
+    static RFC_TYPE_HANDLE Install(std::vector<RFC_TYPE_ELEMENT> &el) { return InstallList(el); }
+
+    // The partner's answer to the next message the connection sends.
+    static void Reply(RFC_CONN_HANDLE h, const std::string &bytes) { memdrv::of(h)->reply(bytes); }
+
+    std::string tmp;
+};
+
+// The nine SAPconnect structures, asked one after the other on one
+// connection. Every header compiles as C++ (with the element tables and the
+// type classes) and as strict C; the compiled program reports offsetof,
+// sizeof and the macros of each field, which match the rows; the element
+// table as the compiler laid it out installs to the same handle as the rows
+// and as the gateway's own tables, with the rows' offsets.
+TEST_F(RfcStruct, NineSapConnectStructuresFromThePartnersRows)
+{
+    std::vector<std::string> names;
+    for (const auto &s : sxobject::Structures())
+        names.push_back(s.first);
+    std::vector<std::string> answers = Answers("nodelta", names);
+    ASSERT_EQ(answers.size(), names.size());
+
+    memdrv::Pair p = memdrv::pair();
+    std::map<std::string, DdicStruct> rows;
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        rows[names[i]] = Rows(names[i]);
+        ASSERT_FALSE(rows[names[i]].rows.empty());
+        Reply(p.client, answers[i]);
+        std::string lower = names[i];
+        for (char &c : lower)
+            c = (char)tolower((unsigned char)c);
+        // The caller's spelling does not matter: the dictionary's is upper case.
+        std::string path = tmp + "/" + names[i] + ".h";
+        ASSERT_EQ(RfcStructureToFileByName(p.client, lower.c_str(), path.c_str()), RFC_OK) << Slurp(path);
+        std::string h = Slurp(path);
+        EXPECT_EQ(h.find("#error"), std::string::npos) << h;
+        for (char c : h)
+            ASSERT_TRUE(c == '\n' || c == '\t' || (c >= ' ' && c < 0x7F)) << "byte " << (int)(unsigned char)c;
+    }
+
+    // What went to the partner: nine calls, each for its structure, with the
+    // 80-byte row table of a current partner.
+    std::vector<rfcpy::Item> sent = rfcpy::items(Sent(p.client));
+    std::vector<std::string> functions, tabnames;
+    std::vector<unsigned> linelens;
+    std::string parname, tabname;
+    for (const rfcpy::Item &it : sent) {
+        if (it.id == 0x0102)
+            functions.push_back(it.data);
+        else if (it.id == 0x0201)
+            parname = it.data;
+        else if (it.id == 0x0203 && parname == "TABNAME")
+            tabnames.push_back(it.data);
+        else if (it.id == 0x0301)
+            tabname = it.data;
+        else if (it.id == 0x0302 && tabname == "FIELDS" && it.data.size() == 8)
+            linelens.push_back((unsigned char)it.data[0] << 24 | (unsigned char)it.data[1] << 16 |
+                               (unsigned char)it.data[2] << 8 | (unsigned char)it.data[3]);
+    }
+    EXPECT_EQ(functions, std::vector<std::string>(9, "RFC_GET_STRUCTURE_DEFINITION"));
+    EXPECT_EQ(tabnames, names);
+    EXPECT_EQ(linelens, std::vector<unsigned>(9, 80u));
+
+    CompiledHeadersMatchTheRows(tmp, names, rows);
 }
 
 // A big-endian partner that speaks EBCDIC sends the same rows in its own
@@ -925,4 +947,109 @@ TEST_F(RfcStruct, FieldRowStructures)
     }
     EXPECT_EQ(wo, (std::vector<unsigned>{0, 30, 60, 64, 68, 72, 76}));
     EXPECT_EQ(no, (std::vector<unsigned>{0, 10, 20, 24, 28, 32, 36}));
+}
+
+// The header generator over the gateway, as an application runs it: a
+// client connection opened with RfcOpenEx and a saprfc.ini destination to
+// the scripted SAP system, which answers RFC_GET_STRUCTURE_DEFINITION with
+// the rows of the nine SAPconnect structures. A current system, an old one
+// (release 31I: 40-byte rows), and one that calls RFC_PING back before each
+// answer give the same headers, which compile and match the rows as above;
+// a structure the system does not know (its exception NOT_FOUND) gives an
+// "#error" line and leaves the connection working.
+class RfcStructRoad : public CpixTest {
+protected:
+    void SetUp() override
+    {
+        RfcLibraryInit();
+        CpixTest::SetUp();
+        rfctypesTerminate();
+        char dir[] = "/tmp/rfcstructroadXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        tmp = dir;
+        abrfc_putenv("RFC_INI", (tmp + "/saprfc.ini").c_str());
+    }
+    void TearDown() override
+    {
+        abrfc_putenv("RFC_INI", nullptr);
+        rfctypesTerminate();
+        CpixTest::TearDown();
+        std::string out;
+        Shell("rm -rf '" + tmp + "'", &out);
+    }
+    std::string tmp;
+};
+
+TEST_F(RfcStructRoad, NineStructuresFromTheSapSystem)
+{
+    std::vector<std::string> names;
+    std::map<std::string, DdicStruct> rows;
+    for (const auto &st : sxobject::Structures()) {
+        names.push_back(st.first);
+        rows[st.first] = Rows(st.first);
+        // The system names its fields in upper case, as its dictionary does.
+        for (DdicRow &r : rows[st.first].rows)
+            for (char &ch : r.name)
+                ch = (char)toupper((unsigned char)ch);
+    }
+    const struct {
+        const char *script;
+        const char *release;  // the partner's, as the connection has it
+        unsigned linelen;     // of the FIELDS table the call sends
+        size_t callbacks;     // served before the answers
+    } partners[] = {
+        {"sap", "46D ", 80, 0},
+        {"sap,release=31I", "31I ", 40, 0},
+        {"sap,callbacks=1", "46D ", 80, 1},
+    };
+    std::vector<std::string> first;
+    for (const auto &p : partners) {
+        SCOPED_TRACE(p.script);
+        FakeGateway gw({"--partner", p.script});
+        Spill(tmp + "/saprfc.ini", "DEST=SAPC\nTYPE=A\nASHOST=127.0.0.1\nSYSNR=00\nGWHOST=127.0.0.1\nGWSERV=" +
+                                       gw.service() + "\n");
+        RFC_LAST_ERROR_EX e;
+        RFC_CONN_HANDLE h = RfcOpenEx("DEST=SAPC CLIENT=000 USER=TARVEX PASSWD=secret LANG=E", &e);
+        ASSERT_NE(h, 0u) << e.key << ": " << e.message;
+        EXPECT_EQ(std::string(ab_rfccntl(h)->prel, 4), p.release);
+
+        std::vector<std::string> headers;
+        for (const std::string &n : names) {
+            std::string path = tmp + "/" + n + ".h";
+            ASSERT_EQ(RfcStructureToFileByName(h, n.c_str(), path.c_str()), RFC_OK) << Slurp(path);
+            headers.push_back(Stable(Slurp(path)));
+            EXPECT_EQ(headers.back().find("#error"), std::string::npos) << headers.back();
+        }
+        Memfile nosuch;
+        EXPECT_EQ(RfcStructureToFile(h, "NOSUCHTAB", nosuch.f), RFC_FAILURE);
+        EXPECT_EQ(nosuch.text(), "#error Cannot load table NOSUCHTAB from backend.\n");
+        RFC_LAST_ERROR_EX x;
+        RfcLastErrorEx(&x);
+        EXPECT_EQ(x.group, RFC_ERROR_APPLICATION_EXCEPTION);
+        EXPECT_STREQ(x.key, "NOT_FOUND");
+        Memfile again;
+        EXPECT_EQ(RfcStructureToFile(h, "SOLISTI1", again.f), RFC_OK) << "the exception left the connection open";
+        EXPECT_EQ(Stable(again.text()), headers[6]);
+
+        size_t structures = 0, fieldtables = 0, answered = 0;
+        for (const std::string &l : gw.lines()) {
+            structures += l.find(" sap structure ") != std::string::npos;
+            fieldtables += l.find(" sap table FIELDS count=0 linelen=" + std::to_string(p.linelen) + " ") !=
+                           std::string::npos;
+            answered += l.find(" sap callback ") != std::string::npos && l.find(" answered") != std::string::npos;
+        }
+        EXPECT_EQ(structures, names.size() + 2);
+        EXPECT_EQ(fieldtables, names.size() + 2);
+        // the logon check and every call of the generator
+        EXPECT_EQ(answered, p.callbacks * (names.size() + 3));
+        EXPECT_EQ(gw.firstBad(), "");
+        RfcClose(h);
+
+        if (first.empty()) {
+            CompiledHeadersMatchTheRows(tmp, names, rows, true);
+            first = headers;
+        } else {
+            EXPECT_EQ(headers, first);
+        }
+    }
 }
