@@ -31,7 +31,17 @@ public:
 protected:
     int compareKeys(void const* a, void const* b) const override;
 };
-using RfcDictIter = fxTypedDictIter<fxStr, RFCObject*>;
+// Its iterator: empty, or over a dictionary given by reference or pointer.
+class RfcDictIter : public fxTypedDictIter<fxStr, RFCObject*> {
+public:
+    using fxTypedDictIter::fxTypedDictIter;
+    using fxTypedDictIter::operator=;
+    explicit RfcDictIter(RfcDict* d)
+    {
+        if (d != nullptr)
+            *this = *d;
+    }
+};
 
 class SAP {
 public:

@@ -134,9 +134,32 @@ void ChildQueue::remove(IOHandler* h)
     for (Child** link = &first; *link; link = &(*link)->next) {
         if ((*link)->handler == h) {
             Child* c = *link;
+            if (c->status == -1) {
+                // Nobody else waits for it: it is still reaped, or it
+                // would stay a zombie.
+                c->handler = nullptr;
+                return;
+            }
             *link = c->next;
             delete c;
             return;
+        }
+    }
+}
+
+void ChildQueue::reap()
+{
+    for (Child* c = first; c; c = c->next) {
+        if (c->status != -1)
+            continue;
+        int status;
+        pid_t pid = waitpid(c->pid, &status, WNOHANG);
+        if (pid == c->pid) {
+            c->status = status;
+            ready = true;
+        } else if (pid < 0 && errno == ECHILD && c->handler == nullptr) {
+            c->status = 0;      // a forgotten entry of no child of ours
+            ready = true;
         }
     }
 }
@@ -162,7 +185,8 @@ void ChildQueue::notify()
             Child* c = *link;
             if (c->status != -1) {
                 *link = c->next;
-                c->handler->childStatus(c->pid, c->status);
+                if (c->handler)
+                    c->handler->childStatus(c->pid, c->status);
                 delete c;
                 again = true;
                 break;
@@ -564,10 +588,10 @@ void Dispatcher::notify(int nfound, fd_set& r, fd_set& w, fd_set& e)
 void Dispatcher::sigCLD(int)
 {
     int saved = errno;    // the interrupted select()'s errno must survive
-    int status;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
-        if (_instance)
-            _instance->cqueue->setStatus(pid, status);
+    // Only the children asked for: waiting for any child would take the
+    // exit status of one that another part of the program waits for (a
+    // conversion command, a program the RFC library started).
+    if (_instance)
+        _instance->cqueue->reap();
     errno = saved;
 }

@@ -66,8 +66,14 @@ public:
     bool isEmpty() const { return first == nullptr; }
     bool isReady() const { return ready; }
     void insert(int pid, IOHandler* h);  // at the end
-    void remove(IOHandler* h);           // the first entry of h
+    // Forgets the first entry of h; a child still running stays to be
+    // reaped, its status then dropped.
+    void remove(IOHandler* h);
     void setStatus(int pid, int status); // may run in the SIGCHLD handler
+    // Reaps the watched children that have ended, and no other: a child
+    // that some other part of the program waits for keeps its status for
+    // that wait. Runs in the SIGCHLD handler too.
+    void reap();
     void notify();                       // delivers and drops every known status
 
 private:
@@ -110,7 +116,7 @@ protected:
 public:
     virtual bool dispatch(timeval* howlong);
 
-    // Reaps ended children; the SIGCHLD handler while a pass waits.
+    // Reaps ended watched children; the SIGCHLD handler while a pass waits.
     static void sigCLD(int);
 
     int getMaxFds() const { return maxfds; }

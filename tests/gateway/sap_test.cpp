@@ -58,6 +58,16 @@ TEST(SapFields, RfcDictComparesNames)
     EXPECT_EQ(*d.find(fxStr("SX_OBJECT_RECEIVE")), &b);
     EXPECT_EQ(d.find(fxStr("SX_OBJECT_RECEIV")), nullptr);
     EXPECT_STREQ(d.className(), "RfcDict");
+    // Its iterator, over the dictionary given by reference or by pointer.
+    d.add(fxStr("Z_OTHER"), &a);
+    int seen = 0;
+    for (RfcDictIter it(&d); it.notDone(); it++)
+        seen += it.value() == (it.key() == "Z_OTHER" ? &a : &b) ? 1 : 100;
+    EXPECT_EQ(seen, 2);
+    RfcDictIter byRef(d), empty;
+    EXPECT_TRUE(byRef.notDone());
+    EXPECT_FALSE(empty.notDone());
+    EXPECT_FALSE(RfcDictIter((RfcDict*) nullptr).notDone());
 }
 
 TEST(SapFields, ConnectStringQuotesEveryValue)

@@ -299,6 +299,10 @@ TEST_F(SendTest, TheSpoolDirectoryMustBeItsOwn)
     }
     unlink("data/C0001");
     ASSERT_EQ(mkdir("data/C0001", 0755), 0);
+    // A link put where info.dat goes is not written through.
+    std::string outside = dir + "/outside";
+    WriteFile(outside, "keep me");
+    ASSERT_EQ(symlink(outside.c_str(), "data/C0001/info.dat"), 0);
     Call c;
     c.receiver("1");
     c.document("doc", "BIN", true);
@@ -306,6 +310,8 @@ TEST_F(SendTest, TheSpoolDirectoryMustBeItsOwn)
     struct stat st;
     ASSERT_EQ(stat("data/C0001", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ReadFile(outside), "keep me");
+    EXPECT_TRUE(Logged(" * * * OPEN FAILED * * *"));
 }
 
 // Values from SAP reach the fax server between double quotes: one holding

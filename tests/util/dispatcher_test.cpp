@@ -478,6 +478,59 @@ TEST_F(DispatcherTest, ChildStatusIsDelivered)
     EXPECT_EQ(forgotten.pid, -1);
 }
 
+// Only the children asked for are reaped. A child that another part of the
+// program waits for itself (a conversion command of the type rules, a
+// program the RFC library started) keeps its exit status for that wait,
+// even when it ends while a watched child is being waited for. A child
+// whose watch was given up is still reaped, so that it leaves no zombie.
+TEST_F(DispatcherTest, OnlyWatchedChildrenAreReaped)
+{
+    fflush(nullptr);
+    pid_t converter = fork();
+    ASSERT_GE(converter, 0);
+    if (converter == 0)
+        _exit(7);
+    siginfo_t si;           // until it has ended; it stays to be reaped
+    while (waitid(P_PID, id_t(converter), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    pid_t watched = fork();
+    ASSERT_GE(watched, 0);
+    if (watched == 0) {
+        usleep(50000);
+        _exit(3);
+    }
+    ChildWatcher w;
+    Recorder guard("guard", &log);
+    d.startChild(watched, &w);
+    d.startTimer(20, 0, &guard);
+    while (w.pid == -1 && guard.fired == 0)
+        d.dispatch();
+    d.stopTimer(&guard);
+    EXPECT_EQ(w.pid, watched);
+    int status = -1;
+    EXPECT_EQ(waitpid(converter, &status, WNOHANG), converter) << "the converter's status was taken";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+
+    pid_t forgottenChild = fork();
+    ASSERT_GE(forgottenChild, 0);
+    if (forgottenChild == 0) {
+        usleep(50000);
+        _exit(5);
+    }
+    ChildWatcher forgotten;
+    d.startChild(forgottenChild, &forgotten);
+    d.stopChild(&forgotten);
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !reaped; i++) {
+        drainTimers();
+        si.si_pid = 0;
+        reaped = waitid(P_PID, id_t(forgottenChild), &si, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+    }
+    EXPECT_TRUE(reaped) << "a child whose watch was given up stays a zombie";
+    EXPECT_EQ(forgotten.pid, -1);
+    waitpid(forgottenChild, nullptr, WNOHANG);
+}
+
 // Lets a watched child end at one of two awkward moments of a pass: after
 // the pass looked for ended children but before it set up its SIGCHLD
 // handler (in anyReady), or after it decided to wait (in calculateTimeout).
