@@ -45,6 +45,9 @@ Switches (all optional):
                         to every open trigger stream
   --fail-dial STR       with --auto-events, a job with this DIALSTRING ends
                         with STATE FAILED and a two-line STATUS
+  --fail-jparm NAME[:N] the first N queries ("JPARM NAME" without a value) of
+                        NAME get "503 Job is being changed." (default N 1),
+                        as a server does while a job is rewritten
 
 The words of a command line may be separated by any run of blanks and tabs,
 as the real server reads them; command words and JPARM names are read without
@@ -103,6 +106,7 @@ STREAM_COND = threading.Condition(LOCK)
 JOBS = {"default": {}}
 NEXT_JOB = [1]
 NEXT_DOC = [1]
+FAIL_JPARM = {}       # job parameter name -> queries still to refuse
 
 IAC, DONT, DO, WONT, WILL, IP, DM = 255, 254, 253, 252, 251, 244, 242
 
@@ -575,6 +579,10 @@ class Session:
             job = JOBS[self.curjob]
             if not name:
                 self.reply("500 JPARM needs a name.")
+            elif not value and FAIL_JPARM.get(name, 0) > 0:
+                with LOCK:
+                    FAIL_JPARM[name] -= 1
+                self.reply("503 Job is being changed.")
             elif not value:
                 v = job.get(name, "")
                 self.reply("213 " + v.replace("\n", "\\\n"))
@@ -695,7 +703,11 @@ def main():
     p.add_argument("--jnew-format", default="200 New job created: jobid: {id} groupid: {gid}.")
     p.add_argument("--auto-events", action="store_true")
     p.add_argument("--fail-dial")
+    p.add_argument("--fail-jparm")
     ARGS = p.parse_args()
+    if ARGS.fail_jparm:
+        fname, _, count = ARGS.fail_jparm.partition(":")
+        FAIL_JPARM[fname.upper()] = int(count) if count else 1
     if ARGS.transcript:
         TRANSCRIPT = open(ARGS.transcript, "w", encoding="latin-1")
     lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

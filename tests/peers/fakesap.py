@@ -86,6 +86,14 @@ Options, after "sap", separated by ",":
                 the answers of the checks of a client's logon)
   steps=N       called: before its answer, N messages of the internal step
                 0x0506 alone
+  dropafter=MS  caller: as drop, but the deallocation comes MS milliseconds
+                after the half call (the program has begun to read it)
+  hangup[=MS]   caller: the whole call, then an abnormal deallocation MS
+                milliseconds later (default at once), whatever the answer is
+                doing by then (a caller that gives up)
+  failreports=N called: the first N calls of SX_OBJECT_STATUS_RECEIVE of this
+                gateway run (counted across conversations) are refused with
+                the system failure "Report refused"
   xml=N         caller: the call also carries an XML parameter document of
                 N bytes after its three parameters: 0x3C02, the text in
                 plain chunks (0x3C05) of 16000 bytes, 0x3C02; the text is
@@ -139,7 +147,7 @@ text=<T>" (an answer that is the program's abort), "sap message <class>
 structure <NAME> not found", "sap callback <i> sent", "sap callback <i>
 answered", "sap callback <i> param <NAME> <n> <hex>", "sap callback <i>
 aborted key=<K> text=<T>", "sap callback <i> exception <E>", "sap gui
-set-up answered <function>", "sap step sent", "sap end", "sap unconfirmed
+set-up answered <function>", "sap step sent", "sap hangup", "sap end", "sap unconfirmed
 <obj>", "sap dealloc rc=N after answer|before answer", "sap turn", "sap bad
 <what>".
 
@@ -163,11 +171,13 @@ import os
 import random
 import struct
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "krn", "rfc"))
 import rfcitems as ri  # noqa: E402
 
 FAILKEY = 0x0403          # the key of a failure or an abort
+REPORTS_REFUSED = [0]     # status calls refused so far (failreports)
 MSGV1, MSGV2, MSGV3, MSGV4 = 0x0411, 0x0412, 0x0413, 0x0414
 MSGCLASS, MSGTYPE, MSGNUMBER = 0x0415, 0x0416, 0x0417
 R9 = 0x0506                # an internal step in place of the answer
@@ -277,6 +287,8 @@ class Options:
         self.host = "sapsrv_FAK_00"
         self.refusekey = None
         self.callbacks = self.steps = 0
+        self.hangup = self.dropafter = None
+        self.failreports = 0
         self.xml = 0
         self.startgui = self.v3fail = None
         self.sysid, self.sysnr, self.guicall = "T01", 3, "RFC_START_GUI"
@@ -284,8 +296,11 @@ class Options:
             if not w or w == "sap":
                 continue
             k, _, v = w.partition("=")
-            if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps", "xml"):
+            if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps", "xml", "failreports",
+                     "dropafter"):
                 setattr(self, k, int(v))
+            elif k == "hangup":
+                self.hangup = int(v) if v else 0
             elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare"):
                 setattr(self, k, True)
             elif k in ("arg", "xarg", "iarg", "hexarg"):
@@ -918,6 +933,10 @@ class Sap:
         elif function != "SX_OBJECT_STATUS_RECEIVE":
             ans += ri.item(ri.SYSFAILURE, self.text('Function module "%s" not found' % function))
             self.log("sap sysfailure sent Function module not found")
+        elif REPORTS_REFUSED[0] < o.failreports:
+            REPORTS_REFUSED[0] += 1
+            ans += ri.item(ri.SYSFAILURE, self.text("Report refused"))
+            self.log("sap sysfailure sent Report refused")
         elif o.exception is not None:
             ans += ri.item(ri.EXCEPTION, self.text(o.exception))
             self.log("sap exception sent %s" % o.exception)
@@ -1075,16 +1094,34 @@ def make_partner(gw, name, script, initiator):
 
         def next_call(self):
             _, _, records = self.sap.call_message()
-            if opts.drop:
+            if opts.drop or opts.dropafter is not None:
                 half = b"".join(records)
                 self.send_records([half[:len(half) // 2]])
-                self.sap.log("sap drop")
-                self.done = True
-                self.deallocate(17)
+                if opts.dropafter:
+                    threading.Timer(opts.dropafter / 1000.0, self.drop_now).start()
+                else:
+                    self.drop_now()
                 return
             self.send_records(records)
+            if opts.hangup == 0:
+                self.hang_up()
+                return
             self.waiting = True
             self.pass_turn()
+            if opts.hangup is not None:
+                threading.Timer(opts.hangup / 1000.0, self.hang_up).start()
+
+        def drop_now(self):
+            self.sap.log("sap drop")
+            self.done = True
+            self.deallocate(17)
+
+        def hang_up(self):
+            if self.done:
+                return
+            self.sap.log("sap hangup")
+            self.done = True
+            self.deallocate(17)
 
         def on_data(self, data):
             self.got += data

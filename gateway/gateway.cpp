@@ -1,0 +1,196 @@
+// The gateway process: start-up, main loop, logging, signals and shut-down.
+#include "gateway.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "dispatcher.h"
+#include "sap.h"
+#include "send.h"
+#include "status.h"
+
+Send* sendObject = nullptr;
+Status* statusObject = nullptr;
+BoomBoom boomer;
+volatile sig_atomic_t caughtSignal = 0;
+
+// The self-pipe: the handler writes one byte, the event loop reads it.
+static int pipeFds[2] = { -1, -1 };
+
+int log(char const* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    size_t n = strlen(format);
+    if (n > 0 && format[n - 1] == '\n')
+        fputs("  ** EXTRA \\n detected **", stderr);
+    fputc('\n', stderr);
+    return 0;
+}
+
+void fatal(char const* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    if (isatty(fileno(stderr))) {
+        vfprintf(stderr, format, ap);
+        fputc('\n', stderr);
+    } else
+        vsyslog(LOG_ERR, format, ap);
+    va_end(ap);
+    exit(-1);
+}
+
+void BoomBoom::timerExpired(long, long)
+{
+    fflush(stdout);
+    _exit(255);
+}
+
+static void onTerminate(int signo)
+{
+    int saved = errno;
+    caughtSignal = signo;
+    if (pipeFds[1] >= 0) {
+        char c = 0;
+        ssize_t n = write(pipeFds[1], &c, 1);
+        (void) n;
+    }
+    errno = saved;
+}
+
+// The kill timer ran out: the shut-down hangs, wherever that is.
+static void onAlarm(int)
+{
+    _exit(255);
+}
+
+void sigCleanup(int signo)
+{
+    SAP::logger("CAUGHT SIGNAL %d", signo);
+    if (statusObject != nullptr)
+        statusObject->abort();
+    if (sendObject != nullptr)
+        sendObject->abort();
+    Dispatcher::instance().startTimer(2, 0, &boomer);
+    // The event loop's timer cannot fire inside a blocking call (an abort
+    // the fax server does not answer, a QUIT that hangs): the alarm can.
+    unsigned left = alarm(0);
+    alarm(left > 0 && left <= 2 ? left : 2);
+}
+
+bool terminationPending()
+{
+    return caughtSignal != 0;
+}
+
+bool handleTermination()
+{
+    int signo = caughtSignal;
+    if (signo == 0)
+        return false;
+    caughtSignal = 0;
+    char buf[64];
+    while (pipeFds[0] >= 0 && read(pipeFds[0], buf, sizeof buf) > 0)
+        ;
+    sigCleanup(signo);
+    return true;
+}
+
+namespace {
+class SignalPipe : public IOHandler {
+public:
+    int inputReady(int) override
+    {
+        handleTermination();
+        return 0;
+    }
+};
+SignalPipe signalPipe;
+}
+
+bool installSignals()
+{
+    if (pipeFds[0] < 0) {
+        if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0)
+            return false;
+        Dispatcher::instance().link(pipeFds[0], Dispatcher::ReadMask, &signalPipe);
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = onTerminate;
+    // A call in progress goes on; the self-pipe wakes the event loop.
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = onAlarm;
+    sa.sa_flags = 0;
+    sigaction(SIGALRM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+std::string takePassword(char* arg)
+{
+    std::string password(arg);
+    // What the process shows of its arguments is read from this memory.
+    memset(arg, 0, password.size());
+    return password;
+}
+
+int tarvexMain(int argc, char** argv)
+{
+    SAP::logger = log;
+    if (argc != 5)
+        fatal("usage: %s name client user passswd", argc > 0 && argv[0] != nullptr ? argv[0] : "tarvex");
+    // Standard output carries the connection dumps and the fax protocol
+    // trace; line by line, so that a log file shows them as they happen.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string password = takePassword(argv[4]);
+    if (!installSignals())
+        fatal("Can not create the signal pipe: %s", strerror(errno));
+
+    std::string base(argv[1]);
+    SAP* server = new SAP((base + "S").c_str());
+    SAP* client = new SAP((base + "C").c_str(), argv[2], argv[3], password.c_str());
+    memset(password.data(), 0, password.size());
+
+    sendObject = new Send(server);
+    statusObject = new Status(client);
+
+    statusObject->open(false);
+    sendObject->open(false);
+    bool signalled = handleTermination();
+    bool faxDown = !signalled && (!statusObject->isActive() || !sendObject->isActive());
+    if (faxDown)
+        SAP::logger("ERROR: the fax server cannot be reached: %s",
+                    !statusObject->isActive() ? (char const*) statusObject->getEmsg()
+                                              : (char const*) sendObject->getEmsg());
+
+    while (statusObject->isActive() && sendObject->isActive()) {
+        SAP::logger("Dispatching...");
+        Dispatcher::instance().dispatch();
+        handleTermination();
+    }
+
+    statusObject->close();
+    sendObject->close();
+    statusObject->logPending();
+    delete sendObject;
+    sendObject = nullptr;
+    delete statusObject;
+    statusObject = nullptr;
+    delete client;
+    delete server;
+    fflush(stdout);
+    return faxDown ? 1 : 0;
+}

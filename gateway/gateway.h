@@ -1,0 +1,56 @@
+// The gateway process: start-up from the command line, the main loop, the
+// logger, the fatal exit, the reaction to SIGTERM and SIGINT and the kill
+// timer that ends a shut-down which does not finish.
+//
+// Exit statuses: 0 after a termination signal and an orderly shut-down;
+// 1 when an RFC connection cannot be opened at start-up (after the RFC error
+// record), or when the fax server cannot be reached at start-up (after the
+// reason); 255 for a wrong command line, a fatal error of the event loop, or
+// the kill timer 2 seconds after a termination signal.
+#ifndef TARVEX_GATEWAY_H
+#define TARVEX_GATEWAY_H
+
+#include <signal.h>
+
+#include <string>
+
+#include "iohandler.h"
+
+class Send;
+class Status;
+
+// One line on standard error per call; a format that ends its own line
+// gets the marker "  ** EXTRA \n detected **" behind it. Returns 0.
+int log(char const* format, ...) __attribute__((format(printf, 1, 2)));
+// The formatted text on standard error when that is a terminal, else to
+// syslog at LOG_ERR; then the process ends with status 255.
+[[noreturn]] void fatal(char const* format, ...) __attribute__((format(printf, 1, 2)));
+// The shut-down steps after a termination signal, in ordinary context.
+void sigCleanup(int signo);
+
+// Ends the process at once with status 255.
+class BoomBoom : public IOHandler {
+public:
+    void timerExpired(long sec, long usec) override;
+};
+
+extern Send* sendObject;
+extern Status* statusObject;
+extern BoomBoom boomer;
+
+// The signal caught and not yet handled (0 when none).
+extern volatile sig_atomic_t caughtSignal;
+bool terminationPending();
+// Runs sigCleanup once for a caught signal; true when there was one.
+bool handleTermination();
+// Installs the self-pipe and the signal handlers (SIGTERM, SIGINT, and
+// SIGALRM for the kill timer).
+bool installSignals();
+
+// Takes the password out of the visible command line (/proc/<pid>/cmdline)
+// and returns it.
+std::string takePassword(char* arg);
+
+int tarvexMain(int argc, char** argv);
+
+#endif

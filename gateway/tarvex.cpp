@@ -1,0 +1,161 @@
+// Tarvex: configuration, connection with back-off, keep-alive and end of
+// one fax-server connection of the gateway.
+#include "tarvex.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+
+#include "dispatcher.h"
+#include "gateway.h"
+
+int Tarvex::ping_interval = 120;
+char const* Tarvex::confDir = "/etc/tarvex";
+
+// Back-off of connection attempts: 2^shift seconds, shift at most this.
+static unsigned const maxShift = 10;
+
+PingTimer::PingTimer(Tarvex* o, int i)
+    : owner(o)
+    , interval(i)
+{
+}
+
+void PingTimer::timerExpired(long, long)
+{
+    owner->keepAlive(this);
+}
+
+void ReconnectTimer::timerExpired(long, long)
+{
+    owner->retryArmed = false;
+    if (!owner->isActive() || terminationPending())
+        return;
+    owner->open(true);
+}
+
+Tarvex::Tarvex(SAP* s)
+    : SAPConnect(s)
+    , SendFaxClient()
+    , ping(this, ping_interval)
+    , retry(this)
+{
+    SAP::logger("Tarvex(%p)::Tarvex(%p)", (void*) this, (void*) s);
+    resetConfig();
+    readConfig(fxStr(confDir) | "/kest.conf");
+    readConfig(fxStr(confDir) | "/tarvex.conf");
+    SAP::logger("Config read...");
+    active = false;
+    // The protocol trace is what shows, afterwards, what happened to a job.
+    FaxClient::setVerbose(true);
+    verbose = true;
+}
+
+Tarvex::~Tarvex()
+{
+    SAP::logger("Tarvex(%p)::~Tarvex()", (void*) this);
+    // No dispatch pass runs after the objects are deleted in the program;
+    // where one does (a test), no timer may call back into a dead object.
+    Dispatcher::instance().stopTimer(&ping);
+    Dispatcher::instance().stopTimer(&retry);
+}
+
+bool Tarvex::setConfigItem(char const* tag, char const* value)
+{
+    if (strcmp(tag, "maildomain") == 0) {
+        maildomain = value;
+        return true;
+    }
+    return SendFaxClient::setConfigItem(tag, value);
+}
+
+char const* Tarvex::getPasswd(char const*)
+{
+    return "";
+}
+
+void Tarvex::armPing()
+{
+    Dispatcher::instance().stopTimer(&ping);
+    Dispatcher::instance().startTimer(ping_interval, 0, &ping);
+}
+
+bool Tarvex::open(bool reconnect)
+{
+    SAP::logger("Tarvex(%p)::open(%s)", (void*) this, reconnect ? "true" : "false");
+    active = true;
+    if (retryArmed) {
+        Dispatcher::instance().stopTimer(&retry);
+        retryArmed = false;
+    }
+    emsg = "";
+    if (callServer(emsg) && login("sap", emsg)) {
+        shift = 1;
+        armPing();
+        return true;
+    }
+    hangupServer();
+    SAP::logger("Couldn't connect: %s", (char const*) emsg);
+    if (!reconnect || terminationPending()) {
+        active = false;
+        return false;
+    }
+    unsigned seconds = 1u << shift;
+    if (shift < maxShift)
+        shift++;
+    SAP::logger("Retrying in %u seconds", seconds);
+    Dispatcher::instance().startTimer(seconds, 0, &retry);
+    retryArmed = true;
+    return false;
+}
+
+void Tarvex::close()
+{
+    SAP::logger("Tarvex(%p)::close()", (void*) this);
+    Dispatcher::instance().stopTimer(&ping);
+    command("QUIT");
+    hangupServer();
+}
+
+bool Tarvex::abort()
+{
+    SAP::logger("Tarvex(%p)::abort()", (void*) this);
+    active = false;
+    return true;
+}
+
+void Tarvex::keepAlive(PingTimer* timer)
+{
+    int cls = command("NOOP");
+    if (cls == 2) {
+        Dispatcher::instance().startTimer(timer->interval, 0, timer);
+        return;
+    }
+    // The connection is gone (none left, or the server hung up while
+    // answering): connect again.
+    if (cls == 0 || !isConnected() || getLastCode() == 421) {
+        close();
+        open(true);
+        return;
+    }
+    // The server refused the NOOP but the connection stands: keep watching.
+    Dispatcher::instance().startTimer(timer->interval, 0, timer);
+}
+
+bool Tarvex::connectionStands()
+{
+    int fd = getCtrlFd();
+    if (fd < 0)
+        return false;
+    struct pollfd p = { fd, POLLIN | POLLRDHUP, 0 };
+    int n;
+    do
+        n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        SAP::logger("The fax server has closed the connection");
+        hangupServer();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,375 @@
+// Status: job events of the fake fax server become SX_OBJECT_STATUS_RECEIVE
+// reports, read back field by field at the scripted SAP system; lines cut
+// out of the event stream; jobs whose state is not known or that vanished;
+// reports kept until SAP took them; the stream's keep-alive.
+#include <poll.h>
+
+#include <regex>
+
+#include "gwtest.h"
+#include "status.h"
+#include "util/faxclienttest.h"
+
+using namespace gwtest;
+
+namespace {
+
+// Makes a job on the fake fax server as Send would, on a connection of its
+// own; returns its id. A state of "SUBMIT" submits the job instead, so
+// that the server's own events decide its end.
+std::string MakeJob(FakeFaxPeer& fax, std::string const& info, std::string const& touser, std::string const& state)
+{
+    RecordingClient c(fax.hostSpec());
+    fxStr e, id, gid;
+    if (!c.callServer(e) || !c.login("sap", e) || !c.newJob(id, gid, e))
+        return "";
+    c.jobParm("JOBINFO", info.c_str());
+    c.jobParm("TOUSER", touser.c_str());
+    c.jobParm("TOLOCATION", "Sender Name");
+    c.jobParm("DIALSTRING", ("+49 " + touser).c_str());
+    if (state == "SUBMIT")
+        c.jobSubmit(id);
+    else
+        c.jobParm("STATE", state.c_str());
+    c.command("QUIT");
+    c.hangupServer();
+    return std::string(id);
+}
+
+// One report as the SAP side read it.
+struct Report {
+    std::string recv, doc, sys, row;
+};
+
+} // namespace
+
+class StatusTest : public GwTest {
+protected:
+    void Start(std::vector<std::string> const& faxSwitches = {}, std::string const& partner = "sap")
+    {
+        Fax(faxSwitches);
+        Conf();
+        Gw({ "--partner", partner });
+        sap = Client();
+        status = std::make_unique<Status>(sap.get());
+        EXPECT_FALSE(status->isActive()) << "Status starts inactive";
+        ASSERT_TRUE(status->open(false)) << (char const*) status->getEmsg();
+        // The stream runs only in the tests that want it.
+        Dispatcher::instance().stopTimer(status.get());
+    }
+    // Runs the event stream until pred holds, looking at it from inside the
+    // stream's run too; the stream is then aborted so that the run ends.
+    bool Stream(std::function<bool()> const& pred, int seconds = 20)
+    {
+        struct Watch : IOHandler {
+            std::function<bool()> pred;
+            Status* status;
+            bool done = false;
+            void timerExpired(long, long) override
+            {
+                if (pred()) {
+                    done = true;
+                    status->abort();
+                    return;
+                }
+                Dispatcher::instance().startTimer(0, 50000, this);
+            }
+        } watch;
+        watch.pred = pred;
+        watch.status = status.get();
+        Dispatcher::instance().startTimer(0, 1, status.get());
+        Dispatcher::instance().startTimer(0, 50000, &watch);
+        bool ok = RunUntil([&] { return watch.done; }, seconds);
+        Dispatcher::instance().stopTimer(&watch);
+        Dispatcher::instance().stopTimer(status.get());
+        return ok;
+    }
+    void TearDown() override
+    {
+        status.reset();
+        sap.reset();
+        GwTest::TearDown();
+    }
+    void Events(std::string const& block) { status->processData(block.data(), (int) block.size()); }
+    // The reports SAP accepted, in order.
+    std::vector<Report> Reports() const
+    {
+        std::vector<Report> out;
+        Report r;
+        for (std::string const& l : gw->lines()) {
+            size_t at = l.find(" sap ");
+            if (at == std::string::npos)
+                continue;
+            std::string t = l.substr(at + 1);
+            std::istringstream w(t);
+            std::string sapw, kind, name, n, hex;
+            w >> sapw >> kind;
+            if (kind == "call") {
+                r = Report();
+            } else if (kind == "param") {
+                w >> name >> n >> hex;
+                (name == "RECEIVE_INFO" ? r.recv : name == "DOCUMENT_DATA" ? r.doc : r.sys) = Unhex(hex);
+            } else if (kind == "row") {
+                w >> name >> n >> hex;
+                if (name == "RECEIVERS")
+                    r.row = Unhex(hex);
+            } else if (kind == "sysfailure") {
+                r = Report();
+            } else if (t.rfind("sap send confirm", 0) == 0 || t == "sap send deltas off") {
+                if (!r.recv.empty()) {
+                    out.push_back(r);
+                    r = Report();
+                }
+            }
+        }
+        return out;
+    }
+    static std::string At(std::string const& rec, size_t off, size_t n) { return rec.substr(off, n); }
+    static std::string Pad(std::string s, size_t n)
+    {
+        s.resize(n, ' ');
+        return s;
+    }
+
+    std::unique_ptr<SAP> sap;
+    std::unique_ptr<Status> status;
+};
+
+TEST_F(StatusTest, DoneAndFailedJobsAreReportedWithTheirFields)
+{
+    Start({ "--auto-events", "--fail-dial", "+49 Rec Two" });
+    std::string done = MakeJob(*fax, "SAP:C0001", "Rec One", "SUBMIT");
+    std::string failed = MakeJob(*fax, "SAP:C0002", "Rec Two", "SUBMIT");
+    Events("JOB " + done + " DONE\nJOB " + failed + " FAILED\n");
+    auto reports = Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    struct {
+        char const *reply, *receiver, *code, *m1, *m2, *m3, *job;
+    } want[] = {
+        { "C0001", "Rec One", "701", "+49 Rec One", "", "", done.c_str() },
+        { "C0002", "Rec Two", "812", "+49 Rec Two", "Kestrum", "No carrier detected\\retries exhausted", failed.c_str() },
+    };
+    std::regex stamp("JOB-20[0-9]{2}[01][0-9][0-3][0-9]-[0-2][0-9]:[0-5][0-9]");
+    for (int i = 0; i < 2; i++) {
+        Report const& r = reports[i];
+        SCOPED_TRACE(want[i].code);
+        ASSERT_EQ(r.recv.size(), 3205u);
+        ASSERT_EQ(r.row.size(), 1541u);
+        EXPECT_TRUE(std::regex_match(At(r.recv, 0, 18), stamp)) << At(r.recv, 0, 18);
+        EXPECT_EQ(At(r.recv, 18, 964 - 18), std::string(964 - 18, ' '));
+        EXPECT_EQ(At(r.recv, 964, 1215), Pad("Sender Name", 1215));
+        EXPECT_EQ(At(r.recv, 2179, 4), "FAX ");
+        EXPECT_EQ(At(r.recv, 2183, 964), Pad(want[i].reply, 964));
+        EXPECT_EQ(At(r.recv, 3147, 58), std::string(58, ' '));
+        EXPECT_EQ(r.doc, std::string(180, ' '));
+        EXPECT_EQ(r.sys, "      0101");
+        EXPECT_EQ(At(r.row, 0, 1215), Pad(want[i].receiver, 1215));
+        EXPECT_EQ(At(r.row, 1215, 4), "FAX ");
+        EXPECT_EQ(At(r.row, 1219, 119), std::string(119, ' '));
+        EXPECT_EQ(At(r.row, 1338, 3), want[i].code);
+        EXPECT_EQ(At(r.row, 1341, 50), Pad(want[i].m1, 50));
+        EXPECT_EQ(At(r.row, 1391, 50), Pad(want[i].m2, 50));
+        EXPECT_EQ(At(r.row, 1441, 50), Pad(want[i].m3, 50));
+        EXPECT_EQ(At(r.row, 1491, 50), Pad(std::string("Kestrum JOBID: ") + want[i].job, 50));
+    }
+    EXPECT_EQ(Sap("sap table PACKING_LIST count=0").size(), 2u);
+    EXPECT_EQ(gw->firstBad(), "");
+    EXPECT_TRUE(status->pendingReports().empty());
+    EXPECT_TRUE(Logged(" STATE: DONE"));
+    EXPECT_TRUE(Logged(" TOUSER: Rec One"));
+}
+
+// Lines are cut at their line end, wherever the blocks end; lines without
+// a job, empty lines and jobs of other programs give no report; a line
+// longer than the cap is dropped, and the line after it is read.
+TEST_F(StatusTest, EventLinesAreCutFromTheStream)
+{
+    Start();
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    std::string b = MakeJob(*fax, "SAP:B", "B", "DONE");
+    std::string other = MakeJob(*fax, "OTHER:X", "X", "DONE");
+    Events("\r\n\nJOB " + a + " DONE\r\nMODEM ttyS0 READY\n");
+    Events("JO");
+    Events("B " + b + " DO");
+    EXPECT_EQ(Reports().size(), 1u) << "an incomplete line waits for its end";
+    Events("NE\n\nJOB " + other + " DONE\n");
+    ASSERT_EQ(Reports().size(), 2u);
+    EXPECT_EQ(At(Reports()[0].row, 0, 1), "A");
+    EXPECT_EQ(At(Reports()[1].row, 0, 1), "B");
+    EXPECT_TRUE(Logged("Skipping JOB " + other + ": OTHER:X"));
+    EXPECT_TRUE(Logged("MODEM ttyS0 READY"));
+
+    Logs().clear();
+    std::string endless = "JOB " + a + " " + std::string(Status::maxLine, 'x');
+    Events(endless.substr(0, 3000));
+    Events(endless.substr(3000));
+    Events("yyyy\nJOB " + b + " DONE\n");
+    EXPECT_TRUE(Logged("Event line longer than 4096 bytes dropped"));
+    ASSERT_EQ(Reports().size(), 3u) << "only the line after the long one";
+    EXPECT_EQ(At(Reports()[2].row, 0, 1), "B");
+    EXPECT_LE(status->getBuffer().length(), Status::maxLine);
+}
+
+// "JOB id" fails for a job that vanished: nothing is reported, least of
+// all the state of the job current before.
+TEST_F(StatusTest, AVanishedJobIsNotReported)
+{
+    Start();
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    Events("JOB " + a + " DONE\nJOB 999 DONE\n");
+    EXPECT_EQ(Reports().size(), 1u);
+    EXPECT_TRUE(Logged("Skipping JOB 999: 500 Unknown job 999."));
+}
+
+// A job parameter that cannot be read leaves the state unknown: no report
+// then, and the job is asked about again at the next event.
+TEST_F(StatusTest, AJobWhoseStateIsNotKnownIsAskedAgainAtTheNextEvent)
+{
+    Start({ "--fail-jparm", "STATE" });
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    std::string b = MakeJob(*fax, "SAP:B", "B", "FAILED");
+    Events("JOB " + a + " DONE\n");
+    EXPECT_TRUE(Reports().empty()) << "no report of a guessed state";
+    EXPECT_TRUE(Logged("JOB " + a + ": STATE not known (503 Job is being changed.); asked again at the next event"));
+    ASSERT_EQ(status->unknownJobs().size(), 1u);
+    Events("JOB " + b + " FAILED\n");
+    auto r = Reports();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(At(r[0].row, 0, 1), "A");
+    EXPECT_EQ(At(r[0].row, 1338, 3), "701");
+    EXPECT_EQ(At(r[1].row, 1338, 3), "812");
+    EXPECT_TRUE(status->unknownJobs().empty());
+}
+
+// SAP refuses reports for a while (its connection fails): each is kept,
+// the connection is opened again after a pause, and every report arrives,
+// once and in order.
+TEST_F(StatusTest, ReportsAreKeptUntilSapTakesThem)
+{
+    Start({}, "sap,failreports=2");
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    std::string b = MakeJob(*fax, "SAP:B", "B", "DONE");
+    std::string c = MakeJob(*fax, "SAP:C", "C", "DONE");
+    Events("JOB " + a + " DONE\n");
+    EXPECT_EQ(status->pendingReports().size(), 1u);
+    Events("JOB " + b + " DONE\nJOB " + c + " DONE\n");
+    ASSERT_TRUE(RunUntil([&] { return status->pendingReports().empty(); }, 30));
+    auto r = Reports();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(At(r[0].row, 0, 1), "A");
+    EXPECT_EQ(At(r[1].row, 0, 1), "B");
+    EXPECT_EQ(At(r[2].row, 0, 1), "C");
+    EXPECT_EQ(Sap("sap sysfailure sent Report refused").size(), 2u);
+    EXPECT_EQ(Sap("sap logon user=TARVEX").size(), 3u) << "logged on again after each failure";
+    EXPECT_EQ(LoggedWith("Report sent: job ").size(), 3u);
+}
+
+TEST_F(StatusTest, ReportsStillPendingAtTheEndAreLogged)
+{
+    Start({}, "sap,sysfail=down");
+    std::string a = MakeJob(*fax, "SAP:C0001", "Rec One", "DONE");
+    std::string b = MakeJob(*fax, "SAP:C0002", "Rec Two", "FAILED");
+    Events("JOB " + a + " DONE\nJOB " + b + " FAILED\n");
+    ASSERT_EQ(status->pendingReports().size(), 2u);
+    Logs().clear();
+    status->logPending();
+    ASSERT_EQ(Logs().size(), 2u);
+    EXPECT_EQ(Logs()[0], "Unsent report: job " + a + " receiver Rec One code 701 reply_to C0001");
+    EXPECT_EQ(Logs()[1], "Unsent report: job " + b + " receiver Rec Two code 812 reply_to C0002");
+}
+
+namespace {
+// Runs a step inside the event stream's run (a nested dispatch pass).
+struct During : IOHandler {
+    std::function<void()> step;
+    bool ran = false;
+    void timerExpired(long, long) override
+    {
+        ran = true;
+        step();
+    }
+};
+
+bool WaitHangup(int fd)
+{
+    struct pollfd p = { fd, POLLRDHUP, 5000 };
+    return fd >= 0 && poll(&p, 1, 5000) == 1;
+}
+} // namespace
+
+// The whole road: a job submitted on the fax server ends, its event comes
+// through the stream, and the report reaches SAP while the stream runs on.
+TEST_F(StatusTest, EventsOfTheStreamAreReported)
+{
+    Start({ "--auto-events" });
+    During d;
+    d.step = [&] {
+        RecordingClient c(fax->hostSpec());
+        fxStr e, id, gid;
+        c.callServer(e);
+        c.login("sap", e);
+        c.newJob(id, gid, e);
+        c.jobParm("JOBINFO", "SAP:C0009");
+        c.jobParm("TOUSER", "Rec");
+        c.jobSubmit(id);
+        c.hangupServer();
+    };
+    Dispatcher::instance().startTimer(0, 300000, &d);
+    ASSERT_TRUE(Stream([&] { return Reports().size() == 1; }));
+    EXPECT_EQ(At(Reports()[0].row, 1338, 3), "701");
+    EXPECT_EQ(FaxLines("SITE TRIGGER J0010").size(), 1u);
+}
+
+// Once the server has closed the stream its final reply may come at any
+// moment: the keep-alive sends no NOOP then.
+TEST_F(StatusTest, NoNoopWhileTheStreamsFinalReplyMayBePending)
+{
+    Start();
+    PingTimer ping(status.get(), 120);
+    During d;
+    d.step = [&] {
+        fax->control("end");
+        ASSERT_TRUE(WaitHangup(status->getDataFd()));
+        status->keepAlive(&ping);
+    };
+    Dispatcher::instance().startTimer(0, 300000, &d);
+    ASSERT_TRUE(Stream([&] { return d.ran && FaxLines("SITE TRIGGER").size() >= 2; }));
+    EXPECT_TRUE(FaxLines("NOOP").empty());
+    Dispatcher::instance().stopTimer(&ping);
+}
+
+// The keep-alive finds the connection gone while the stream runs (the
+// server hangs up at the NOOP, its fifth command): the connection is made
+// again once the stream's run has ended, not from under it.
+TEST_F(StatusTest, TheKeepAlivesReconnectWaitsForTheStreamToEnd)
+{
+    Start({ "--close-after", "5" });
+    PingTimer ping(status.get(), 120);
+    During d;
+    bool connectedInside = true;
+    d.step = [&] {
+        status->keepAlive(&ping);
+        connectedInside = status->isConnected();
+    };
+    Dispatcher::instance().startTimer(0, 100000, &d);
+    ASSERT_TRUE(Stream([&] { return d.ran && FaxLines("SITE TRIGGER").size() >= 2; }));
+    EXPECT_FALSE(connectedInside) << "no new connection inside the stream";
+    EXPECT_EQ(FaxLines("USER sap").size(), 2u) << "one reconnect, after the stream";
+    Dispatcher::instance().stopTimer(&ping);
+}
+
+// An abort (the termination path) ends a running stream: its transfer is
+// aborted, and no reconnect follows for an object that is no longer wanted.
+TEST_F(StatusTest, AbortEndsTheRunningStream)
+{
+    Start();
+    During d;
+    d.step = [&] { status->abort(); };
+    Dispatcher::instance().startTimer(0, 200000, &d);
+    Dispatcher::instance().startTimer(0, 1, status.get());
+    ASSERT_TRUE(RunUntil([&] { return d.ran && !FaxLines("ABOR").empty(); }));
+    Dispatcher::instance().stopTimer(status.get());
+    EXPECT_FALSE(status->isActive());
+    EXPECT_EQ(FaxLines("USER sap").size(), 1u);
+    EXPECT_EQ(FaxLines("SITE TRIGGER").size(), 1u);
+}
