@@ -416,7 +416,8 @@ class Rig:
     def answers(self, n=0, timeout=60):
         end = time.monotonic() + timeout
         while True:
-            got = [(c, ls) for c, ls in self.conversations().items() if ls[0].startswith("sap send call")]
+            got = [(c, ls) for c, ls in self.conversations().items()
+                   if any(l.startswith("sap send call") for l in ls)]
             done = [any(l.startswith(self.TERMINAL) for l in ls) for _, ls in got]
             if sum(done) >= n:
                 return [Answer(c, ls) for c, ls in got]
