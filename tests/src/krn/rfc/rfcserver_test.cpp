@@ -20,6 +20,7 @@
 #include "cpicglob.h"
 #include "cpixtest.h"
 #include "fakesap.h"
+#include "ownedargv.h"
 #include "rfc.h"
 #include "rfc0.h"
 #include "rfclib.h"
@@ -28,30 +29,6 @@
 using namespace fakesap;
 
 namespace {
-
-// A vector of words that the test owns and can look at afterwards.
-struct Argv {
-    std::vector<std::string> words;
-    std::vector<std::vector<char>> store;
-    std::vector<char *> ptrs;
-    explicit Argv(const std::vector<std::string> &w) : words(w)
-    {
-        for (const std::string &s : w)
-            store.emplace_back(s.begin(), s.end()), store.back().push_back(0);
-        for (auto &s : store)
-            ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    char **argv() { return ptrs.data(); }
-    // True when every word and every pointer is as it was given.
-    bool unchanged() const
-    {
-        for (size_t i = 0; i < words.size(); i++)
-            if (ptrs[i] != store[i].data() || words[i] != store[i].data())
-                return false;
-        return ptrs[words.size()] == nullptr;
-    }
-};
 
 // Runs `body` in a child process that a watchdog ends after `seconds`: the
 // body's result is the child's exit status, and a body that never returns
@@ -118,7 +95,7 @@ protected:
     RFC_CONN_HANDLE Registered(const FakeGateway &gw)
     {
         IniFor(gw);
-        Argv a({"-D", "TARVEXS"});
+        OwnedArgv a({"-D", "TARVEXS"});
         RFC_CONN_HANDLE h = RfcAccept(a.argv());
         if (h == 0 || gw.waitFor("1 registered ").find(" program=TARVEX") == std::string::npos)
             return 0;
@@ -263,7 +240,7 @@ TEST_F(RfcServer, AcceptVectors)
             shown += w.substr(0, 20) + " ";
         }
         SCOPED_TRACE(shown);
-        Argv a(words);
+        OwnedArgv a(words);
         ab_rfcmsgclear();
         RFC_CONN_HANDLE h = RfcAccept(c.argv.empty() ? nullptr : a.argv());
         EXPECT_TRUE(a.unchanged());
@@ -312,14 +289,14 @@ TEST_F(RfcServer, StartedFormRewritesCopiesOnly)
     };
     for (const auto &r : rewrites) {
         SCOPED_TRACE(r.seen);
-        Argv a(r.argv);
+        OwnedArgv a(r.argv);
         RfcAccept(a.argv());
         EXPECT_TRUE(a.unchanged());
         EXPECT_NE(traced().find(r.seen), std::string::npos) << traced();
     }
 
     FakeGateway gw({"--partner", "sap,seed=7"});
-    Argv a({"/usr/sap/tarvex", "-p", "CANARY5", "127.0.0.1", gw.service(), "20000007", "IDX=77"});
+    OwnedArgv a({"/usr/sap/tarvex", "-p", "CANARY5", "127.0.0.1", gw.service(), "20000007", "IDX=77"});
     RFC_CONN_HANDLE h = RfcAccept(a.argv());
     ASSERT_NE(h, 0u) << ab_rfcmsgget();
     EXPECT_TRUE(a.unchanged());
