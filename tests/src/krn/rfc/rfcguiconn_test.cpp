@@ -28,6 +28,7 @@
 #include "cpictrc.h"
 #include "cpixtest.h"
 #include "dptrace.h"
+#include "fakenet.h"
 #include "fakesap.h"
 #include "lg.h"
 #include "niuxi.h"
@@ -71,35 +72,11 @@ std::string Hex(const std::string &s)
     return rfcpy::hex(s);
 }
 
-// Connections to a fixed port of 127.0.0.1 (the gateway of system 00 on
-// this host, or the one a message server names) go to the fake gateway
-// instead; the message server's service is the fake one's port.
-unsigned short gatewayPort, redirectFrom = 3300, msPort;
-int redirect(int fd, const struct sockaddr *addr, socklen_t len)
-{
-    if (addr != nullptr && addr->sa_family == AF_INET && len >= (socklen_t)sizeof(sockaddr_in)) {
-        sockaddr_in in;
-        memcpy(&in, addr, sizeof in);
-        if (ntohs(in.sin_port) == redirectFrom && in.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
-            in.sin_port = htons(gatewayPort);
-            return connect(fd, (const sockaddr *)&in, sizeof in);
-        }
-    }
-    return connect(fd, addr, len);
-}
-
-struct servent serviceEntry;
-char serviceName[64];
-struct servent *serviceByName(const char *name, const char *proto)
-{
-    if (strcmp(name, "sapmsPRD") != 0)
-        return getservbyname(name, proto);
-    snprintf(serviceName, sizeof serviceName, "%s", name);
-    memset(&serviceEntry, 0, sizeof serviceEntry);
-    serviceEntry.s_name = serviceName;
-    serviceEntry.s_port = htons(msPort);
-    return &serviceEntry;
-}
+using fakenet::fixedPort;
+using fakenet::gatewayPort;
+using fakenet::redirect;
+using fakenet::serviceByName;
+using fakenet::services;
 
 int InUse()
 {
@@ -176,6 +153,7 @@ protected:
         f << "DEST=SAPC\nTYPE=A\nASHOST=127.0.0.1\nSYSNR=00\nGWHOST=127.0.0.1\nGWSERV=" << gw.service()
           << "\n\nDEST=SAPS\nTYPE=R\nPROGID=TARVEX\nGWHOST=127.0.0.1\nGWSERV=" << gw.service() << "\n";
         f.close();
+        fixedPort = 3300;
         gatewayPort = (unsigned short)gw.port;
         nip_sys.connect = redirect;
     }
@@ -821,10 +799,10 @@ TEST_F(RfcGuiConn, StartGuiOnALoadBalancedClient)
     mstest::FakeMsg ms({"--client", "appsrv9,host9,sapdp97,1,127.0.0.1,3297", "--favorite", "PUBLIC,127.0.0.1,3297"});
     const std::string dump = dir + "/argv";
     FakeGateway gw({"--partner", "sap,startgui=" + Hex("/H/elsewhere/S/3297 dump " + dump)});
-    msPort = (unsigned short)ms.port;
+    services["sapmsPRD"] = (unsigned short)ms.port;
     nip_sys.getservbyname = serviceByName;
     NiSetParam(NIP_BUF_OPCOD, 1);
-    redirectFrom = 3397;
+    fixedPort = 3397;
     gatewayPort = (unsigned short)gw.port;
     nip_sys.connect = redirect;
     RfcAllowStartGui(1);
@@ -839,7 +817,8 @@ TEST_F(RfcGuiConn, StartGuiOnALoadBalancedClient)
     NiSetParam(NIP_BUF_OPCOD, 1);
     LgReset();
     MsFreeResource();
-    redirectFrom = 3300;
+    services.clear();
+    fixedPort = 3300;
 }
 
 // ---- router passwords ----

@@ -20,6 +20,7 @@
 #include "cpictrc.h"
 #include "cpixtest.h"
 #include "dptrace.h"
+#include "fakenet.h"
 #include "lg.h"
 #include "niuxi.h"
 #include "rfcconn.h"
@@ -30,38 +31,11 @@
 
 namespace {
 
-// Services the tests name, mapped to the peers' ports.
-std::map<std::string, unsigned short> services;
-struct servent serviceEntry;
-char serviceName[64];
-
-struct servent *serviceByName(const char *name, const char *proto)
-{
-    auto it = services.find(name);
-    if (it == services.end())
-        return getservbyname(name, proto);
-    snprintf(serviceName, sizeof serviceName, "%s", name);
-    memset(&serviceEntry, 0, sizeof serviceEntry);
-    serviceEntry.s_name = serviceName;
-    serviceEntry.s_port = htons(it->second);
-    return &serviceEntry;
-}
-
-// Connections to a fixed port of 127.0.0.1 (the gateway a message server
-// names, at 33 and the system number) go to the fake gateway instead.
-unsigned short fixedPort, gatewayPort;
-int redirect(int fd, const struct sockaddr *addr, socklen_t len)
-{
-    if (addr != nullptr && addr->sa_family == AF_INET && len >= (socklen_t)sizeof(sockaddr_in)) {
-        sockaddr_in in;
-        memcpy(&in, addr, sizeof in);
-        if (ntohs(in.sin_port) == fixedPort && in.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
-            in.sin_port = htons(gatewayPort);
-            return connect(fd, (const sockaddr *)&in, sizeof in);
-        }
-    }
-    return connect(fd, addr, len);
-}
+using fakenet::fixedPort;
+using fakenet::gatewayPort;
+using fakenet::redirect;
+using fakenet::serviceByName;
+using fakenet::services;
 
 std::string Sha16(const std::string &s)
 {
