@@ -10,8 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "abrfccon.h"
 #include "abrfcio.h"
 #include "abrfctrc.h"
+#include "memdrv.h"
 #include "rfccpix.h"
 #include "rfcreg.h"
 #include "src/krn/cpic/cpicconvtest.h"
@@ -54,6 +56,24 @@ protected:
     }
     static RFC_CPIX_AREA *Area(RFC_CONN_HANDLE h) { return cpix_area(ab_rfccntl(h)->area); }
 
+    // A client connection to the SAP system behind the gateway (system 00
+    // on 127.0.0.1, client 000, English), logged on with `password`: 0 when
+    // the open or the logon failed.
+    static RFC_CONN_HANDLE OpenSap(const FakeGateway &gw, const char *password = "")
+    {
+        RFCIO_OPTIONS o = memdrv::options("TARVEX", password);
+        memcpy(o.host, "127.0.0.1", 9);
+        memcpy(o.sysnr, "00", 2);
+        memcpy(o.client, "000", 3);
+        o.lang[0] = 'E';
+        memcpy(o.gwhost, "127.0.0.1", 9);
+        std::string serv = gw.service();
+        memcpy(o.gwserv, serv.data(), serv.size());
+        RFC_CONN_HANDLE h = ab_rfcopen("TARVEX", 6, 0, "SAPDEST", 7, RFC_CHANNEL_EXT, &o, nullptr);
+        if (h != 0 && ab_rfccon(h, 0) != 0)
+            return 0;
+        return h;
+    }
     // A registered server of the program at the peer (channel 12).
     static RFC_CONN_HANDLE Register(const FakeGateway &gw, const char *program, RFC_REGISTER_DATA *r = nullptr)
     {

@@ -41,21 +41,7 @@ protected:
 
     // A client connection to the SAP system behind the gateway, logged on
     // with the password given.
-    RFC_CONN_HANDLE Open(const FakeGateway &gw, const char *password = "CANARY7")
-    {
-        RFCIO_OPTIONS o = memdrv::options("TARVEX", password);
-        memcpy(o.host, "127.0.0.1", 9);
-        memcpy(o.sysnr, "00", 2);
-        memcpy(o.client, "000", 3);
-        o.lang[0] = 'E';
-        memcpy(o.gwhost, "127.0.0.1", 9);
-        std::string serv = gw.service();
-        memcpy(o.gwserv, serv.data(), serv.size());
-        RFC_CONN_HANDLE h = ab_rfcopen("TARVEX", 6, 0, "SAPDEST", 7, RFC_CHANNEL_EXT, &o, nullptr);
-        if (h != 0 && ab_rfccon(h, 0) != 0)
-            return 0;
-        return h;
-    }
+    RFC_CONN_HANDLE Open(const FakeGateway &gw) { return OpenSap(gw, "CANARY7"); }
 
     // SX_OBJECT_STATUS_RECEIVE with a status document.
     struct Status {

@@ -89,23 +89,6 @@ protected:
         return h;
     }
 
-    // A client connection to the SAP system behind the gateway.
-    RFC_CONN_HANDLE Open(const FakeGateway &gw, const char *password = "")
-    {
-        RFCIO_OPTIONS o = memdrv::options("TARVEX", password);
-        memcpy(o.host, "127.0.0.1", 9);
-        memcpy(o.sysnr, "00", 2);
-        memcpy(o.client, "000", 3);
-        o.lang[0] = 'E';
-        memcpy(o.gwhost, "127.0.0.1", 9);
-        std::string serv = gw.service();
-        memcpy(o.gwserv, serv.data(), serv.size());
-        RFC_CONN_HANDLE h = ab_rfcopen("TARVEX", 6, 0, "SAPDEST", 7, RFC_CHANNEL_EXT, &o, nullptr);
-        if (h != 0 && ab_rfccon(h, 0) != 0)
-            return 0;
-        return h;
-    }
-
     // Calls SX_OBJECT_STATUS_RECEIVE with the contents of a fake SAP call
     // (any realistic document will do); the receive's result.
     int StatusCall(RFC_CONN_HANDLE h, char **exc, std::vector<ItHandle> &tabs, SapCall &data)
@@ -241,7 +224,7 @@ TEST_F(RfcRoad, ClientCallsSxObjectStatusReceive)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.script);
         FakeGateway gw({"--partner", c.script});
-        RFC_CONN_HANDLE h = Open(gw, "CANARY7");
+        RFC_CONN_HANDLE h = OpenSap(gw, "CANARY7");
         ASSERT_NE(h, 0u) << ab_rfcthrglob()->msg;
         char *exc = nullptr;
         std::vector<ItHandle> tabs;
@@ -300,7 +283,7 @@ TEST_F(RfcRoad, CancelledRegistrationFailsForGood)
 TEST_F(RfcRoad, SilentSystemEndsAtTheReceiveTimeOut)
 {
     FakeGateway gw({"--partner", "sap,silent"});
-    RFC_CONN_HANDLE h = Open(gw);
+    RFC_CONN_HANDLE h = OpenSap(gw);
     ASSERT_NE(h, 0u);
     CM_RETURN_CODE crc;
     SAP_CMTIMEOUT2(Area(h)->convid, 1000, &crc);
@@ -325,7 +308,7 @@ TEST_F(RfcRoad, DropMidMessage)
 {
     {
         FakeGateway gw({"--partner", "sap,drop"});
-        RFC_CONN_HANDLE h = Open(gw);
+        RFC_CONN_HANDLE h = OpenSap(gw);
         ASSERT_NE(h, 0u);
         char *exc = nullptr;
         std::vector<ItHandle> tabs;

@@ -577,17 +577,8 @@ TEST_F(RfcServer, SilentPartnerAfterACall)
     ASSERT_EQ(rfcTimeoutInit(), 1);
     CM_RETURN_CODE crc;
     ASSERT_EQ(SAP_CMTIMEOUT(SAP_CMBLOCK, &crc), CM_OK);
-    RFCIO_OPTIONS o = memdrv::options("TARVEX", "");
-    memcpy(o.host, "127.0.0.1", 9);
-    memcpy(o.sysnr, "00", 2);
-    memcpy(o.client, "000", 3);
-    o.lang[0] = 'E';
-    memcpy(o.gwhost, "127.0.0.1", 9);
-    std::string serv = gw.service();
-    memcpy(o.gwserv, serv.data(), serv.size());
-    RFC_CONN_HANDLE h = ab_rfcopen("TARVEX", 6, 0, "SAPDEST", 7, RFC_CHANNEL_EXT, &o, nullptr);
+    RFC_CONN_HANDLE h = OpenSap(gw);
     ASSERT_NE(h, 0u) << ab_rfcmsgget();
-    ASSERT_EQ(ab_rfccon(h, 0), 0);
     int status = InChild(
         [&] {
             if (RfcCall(h, "SX_OBJECT_STATUS_RECEIVE", nullptr, nullptr) != RFC_OK)
