@@ -30,6 +30,7 @@
 #include "dptrace.h"
 #include "fakenet.h"
 #include "fakesap.h"
+#include "opencheck.h"
 #include "lg.h"
 #include "niuxi.h"
 #include "rfcapi.h"
@@ -77,45 +78,6 @@ using fakenet::gatewayPort;
 using fakenet::redirect;
 using fakenet::serviceByName;
 using fakenet::services;
-
-int InUse()
-{
-    int n = 0;
-    ab_rfcEnumHandles(nullptr, RFC_ST_INUSE, 0, [](RFC_CONN_HANDLE, RFC_CNTL *, void *a, void *) {
-        ++*(int *)a;
-        return 0;
-    }, &n, nullptr);
-    return n;
-}
-
-// Every form in which a secret could stand in a trace or a dump line: each
-// four characters of it as text, and as hex digits, packed, spaced or split
-// by a group's blank, in either case.
-std::string Leak(const std::string &where, const std::string &text, const std::string &secret)
-{
-    for (size_t i = 0; i + 4 <= secret.size(); i++) {
-        std::string w = secret.substr(i, 4);
-        std::vector<std::string> shapes = {w};
-        for (const char *digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
-            std::string packed, spaced;
-            for (unsigned char ch : w) {
-                packed += digits[ch >> 4];
-                packed += digits[ch & 15];
-                spaced += std::string(spaced.empty() ? "" : " ") + digits[ch >> 4] + digits[ch & 15];
-            }
-            shapes.push_back(packed);
-            shapes.push_back(spaced);
-            for (size_t cut = 2; cut < packed.size(); cut += 2)
-                shapes.push_back(packed.substr(0, cut) + " " + packed.substr(cut));
-        }
-        for (const std::string &s : shapes) {
-            size_t at = text.find(s);
-            if (at != std::string::npos)
-                return where + " shows \"" + s + "\": ..." + text.substr(at < 80 ? 0 : at - 80, 200);
-        }
-    }
-    return "";
-}
 
 class RfcGuiConn : public CpixTest {
 protected:

@@ -21,6 +21,7 @@
 #include "cpixtest.h"
 #include "dptrace.h"
 #include "fakenet.h"
+#include "opencheck.h"
 #include "lg.h"
 #include "niuxi.h"
 #include "rfcconn.h"
@@ -52,52 +53,6 @@ std::string Sha16(const std::string &s)
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
-}
-
-// Every form in which a secret could stand in a trace or a dump line: each
-// four characters of it as text, and as hex digits, packed, spaced or split
-// by a group's blank, in either case.
-std::vector<std::string> Shapes(const std::string &secret)
-{
-    std::vector<std::string> out;
-    for (size_t i = 0; i + 4 <= secret.size(); i++) {
-        std::string w = secret.substr(i, 4);
-        out.push_back(w);
-        for (const char *digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
-            std::string packed, spaced;
-            for (unsigned char ch : w) {
-                packed += digits[ch >> 4];
-                packed += digits[ch & 15];
-                spaced += std::string(spaced.empty() ? "" : " ") + digits[ch >> 4] + digits[ch & 15];
-            }
-            out.push_back(packed);
-            out.push_back(spaced);
-            // hex dumps group their bytes: a window may straddle a group
-            for (size_t cut = 2; cut < packed.size(); cut += 2)
-                out.push_back(packed.substr(0, cut) + " " + packed.substr(cut));
-        }
-    }
-    return out;
-}
-
-std::string Leak(const std::string &where, const std::string &text, const std::string &secret)
-{
-    for (const std::string &s : Shapes(secret)) {
-        size_t at = text.find(s);
-        if (at != std::string::npos)
-            return where + " shows \"" + s + "\": ..." + text.substr(at < 80 ? 0 : at - 80, 200);
-    }
-    return "";
-}
-
-int InUse()
-{
-    int n = 0;
-    ab_rfcEnumHandles(nullptr, RFC_ST_INUSE, 0, [](RFC_CONN_HANDLE, RFC_CNTL *, void *a, void *) {
-        ++*(int *)a;
-        return 0;
-    }, &n, nullptr);
-    return n;
 }
 
 int changerCalls;
