@@ -129,33 +129,9 @@ protected:
             return 0;
         return h;
     }
-    static int Listen(RFC_CONN_HANDLE h)
-    {
-        int rc = RFC_RETRY;
-        for (int i = 0; i < 250 && rc == RFC_RETRY; i++) {
-            rc = RfcListen(h);
-            if (rc == RFC_RETRY)
-                usleep(20000);
-        }
-        return rc;
-    }
-    // The fake SAP system's transcript lines that contain `what`, from "sap " on.
-    static std::vector<std::string> Sap(const FakeGateway &gw, const std::string &what)
-    {
-        std::vector<std::string> v;
-        for (const std::string &l : gw.lines())
-            if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
-                v.push_back(l.substr(l.find(" sap ") + 1));
-        return v;
-    }
     static bool WaitSap(const FakeGateway &gw, const std::string &what, size_t n = 1)
     {
-        for (int i = 0; i < 1000; i++) {
-            if (Sap(gw, what).size() >= n)
-                return true;
-            usleep(10000);
-        }
-        return false;
+        return CpixTest::WaitSap(gw, what, n, 1000);
     }
     // "sap <prefix> NAME <n> <hex>" for a text value.
     static std::string Param(const std::string &prefix, const std::string &name, const std::string &value)
@@ -312,16 +288,16 @@ TEST_F(RfcGuiConn, VersionThreeSetUpOfOpens)
         RFC_LAST_ERROR_EX e;
         RFC_CONN_HANDLE h = RfcOpenEx(c.connect, &e);
         ASSERT_NE(h, 0u) << e.message;
-        EXPECT_EQ(Sap(gw, "sap call SYSTEM_RFC_VERSION_3_INIT").size(), c.setUp ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, "sap call SYSTEM_RFC_VERSION_3_INIT").size(), c.setUp ? 1u : 0u);
         if (c.setUp) {
-            EXPECT_EQ(Sap(gw, "sap param DEBUG 4 " + c.debug).size(), 1u);
-            EXPECT_EQ(Sap(gw, "sap param GUI 4 " + c.gui).size(), 1u);
-            EXPECT_EQ(Sap(gw, "sap param PROGID").size(), 0u) << "no remote SAPGUI";
-            EXPECT_EQ(Sap(gw, "sap param SNC").size(), 0u) << "no SNC";
+            EXPECT_EQ(SapSaid(gw, "sap param DEBUG 4 " + c.debug).size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap param GUI 4 " + c.gui).size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap param PROGID").size(), 0u) << "no remote SAPGUI";
+            EXPECT_EQ(SapSaid(gw, "sap param SNC").size(), 0u) << "no SNC";
         }
         EXPECT_EQ(RfcGuiCheck(h), c.setUp ? 1 : 0);
         EXPECT_EQ(ab_guiget_property(h), c.property);
-        EXPECT_EQ(Sap(gw, "sap call RFCPING").size(), c.ping ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, "sap call RFCPING").size(), c.ping ? 1u : 0u);
         EXPECT_EQ(gw.firstBad(), "");
         RfcClose(h);
         EXPECT_EQ(ab_guiget_property(h), 0) << "an unknown handle";
@@ -340,10 +316,10 @@ TEST_F(RfcGuiConn, RemoteSapgui)
     RFC_CONN_HANDLE h = RfcOpenEx("DEST=SAPC USER=U PASSWD=P USE_SAPGUI=1", &e);
     ASSERT_NE(h, 0u) << e.message;
     auto padded = [](const std::string &s, size_t n) { return s + std::string(n - s.size(), ' '); };
-    EXPECT_EQ(Sap(gw, Param("param", "PROGID", padded("GUI PROG", 64))).size(), 1u);
-    EXPECT_EQ(Sap(gw, Param("param", "GWHOST", padded("gwhost.example", 100))).size(), 1u);
-    EXPECT_EQ(Sap(gw, Param("param", "GWSERV", padded("sapgw07", 32))).size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap param other").size() + Sap(gw, "sap param OTHER").size(), 0u);
+    EXPECT_EQ(SapSaid(gw, Param("param", "PROGID", padded("GUI PROG", 64))).size(), 1u);
+    EXPECT_EQ(SapSaid(gw, Param("param", "GWHOST", padded("gwhost.example", 100))).size(), 1u);
+    EXPECT_EQ(SapSaid(gw, Param("param", "GWSERV", padded("sapgw07", 32))).size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap param other").size() + SapSaid(gw, "sap param OTHER").size(), 0u);
     EXPECT_EQ(RfcGuiCheck(h), 1);
     RfcClose(h);
 }
@@ -384,7 +360,7 @@ TEST_F(RfcGuiConn, SetUpFailuresFailTheOpen)
         EXPECT_EQ(RfcOpenEx("DEST=SAPC USER=U PASSWD=P USE_SAPGUI=1 GRT_DATA=/H/grt/S/3299/H/app", &e), 0u);
         EXPECT_STREQ(e.message, c.message);
         EXPECT_EQ(InUse(), 0);
-        EXPECT_EQ(Sap(gw, "sap call SYSTEM_RFC_VERSION_3_INIT").size(), c.sent ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, "sap call SYSTEM_RFC_VERSION_3_INIT").size(), c.sent ? 1u : 0u);
         EXPECT_STREQ(ab_rfcthrglob()->guiroute, "") << "a failed open leaves no SAPGUI route";
     }
 }
@@ -400,7 +376,7 @@ TEST_F(RfcGuiConn, InvisibleSapgui)
     ASSERT_NE(h, 0u) << e.message;
     EXPECT_EQ(ab_guiget_property(h), 1);
     EXPECT_EQ(invisible_sapgui(h), RFC_OK);
-    EXPECT_EQ(Sap(gw, "sap gui set-up answered SYSTEM_INVISIBLE_GUI").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap gui set-up answered SYSTEM_INVISIBLE_GUI").size(), 1u);
     EXPECT_EQ(ab_guiget_property(h), 2);
     ab_guiset_property(h, 1, 0);
     EXPECT_EQ(ab_guiget_property(h), 1) << "debugging means a SAPGUI";
@@ -420,8 +396,8 @@ TEST_F(RfcGuiConn, SetUpOnAnSncConnection)
     // The flag as an SNC open sets it; the stand-in gateway speaks no SNC.
     ab_rfccntl(h)->optflags |= RFC_OPT_SNC;
     EXPECT_EQ(remoteAttachGui(h, 0, 2, nullptr), RFC_OK);
-    EXPECT_EQ(Sap(gw, "sap param SNC 4 01000000").size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap param GUI 4 02000000").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap param SNC 4 01000000").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap param GUI 4 02000000").size(), 1u);
     EXPECT_EQ(RfcGuiCheck(h), 1);
     EXPECT_EQ(ab_guiget_property(h), 0) << "the attach alone sets no property";
     RfcClose(h);
@@ -454,9 +430,9 @@ TEST_F(RfcGuiConn, StartGuiRefusedUnlessAllowed)
     char name[31] = "untouched";
     EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
-    EXPECT_EQ(Sap(gw, Param("got param", "MESSAGE", "SAPGUI start not allowed by this RFC server program")).size(),
+    EXPECT_EQ(SapSaid(gw, Param("got param", "MESSAGE", "SAPGUI start not allowed by this RFC server program")).size(),
               1u);
-    EXPECT_EQ(Sap(gw, "sap got param CONNECTSTRING 0").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap got param CONNECTSTRING 0").size(), 1u);
     EXPECT_FALSE(Exists(dump));
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(RfcListen(h), RFC_RETRY);
@@ -471,8 +447,8 @@ TEST_F(RfcGuiConn, StartGuiRefusedUnlessAllowed)
     EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", 3));
     EXPECT_EQ(Argv(dump), (std::vector<std::string>{kFake, "/H/gui.host/S/3200", "dump", dump, "name=T01", "nr=3"}));
-    EXPECT_EQ(Sap(gw, "sap got param MESSAGE 0").size(), 1u);
-    EXPECT_EQ(Sap(gw, Param("got param", "CONNECTSTRING", command)).size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap got param MESSAGE 0").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, Param("got param", "CONNECTSTRING", command)).size(), 1u);
     EXPECT_STREQ(name, "untouched");
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
     EXPECT_EQ(gw.firstBad(), "");
@@ -530,7 +506,7 @@ TEST_F(RfcGuiConn, StandInFrontEndsThroughTheConnection)
         char name[31];
         EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
         ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", ++n));
-        std::vector<std::string> got = Sap(gw, "sap got param ");
+        std::vector<std::string> got = SapSaid(gw, "sap got param ");
         ASSERT_EQ(got.size(), 2 * n);
         EXPECT_EQ(got[2 * n - 2], Param("got param", "MESSAGE", c.message));
         EXPECT_EQ(got[2 * n - 1], Param("got param", "CONNECTSTRING", c.connect));
@@ -586,16 +562,16 @@ TEST_F(RfcGuiConn, StartGuiOnAClient)
         RFC_LAST_ERROR_EX e;
         RFC_CONN_HANDLE h = RfcOpenEx(c.connect, &e);
         ASSERT_NE(h, 0u) << e.message;
-        EXPECT_EQ(Sap(gw, "sap callback 1 answered").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap callback 1 answered").size(), 1u);
         if (c.address != nullptr) {
             std::string cs = std::string(c.address) + " dump " + dump;
             EXPECT_EQ(Argv(dump), (std::vector<std::string>{kFake, c.address, "dump", dump, "name=T01", "nr=3"}));
-            EXPECT_EQ(Sap(gw, "sap callback 1 param MESSAGE 0").size(), 1u);
-            EXPECT_EQ(Sap(gw, Param("callback 1 param", "CONNECTSTRING", cs)).size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap callback 1 param MESSAGE 0").size(), 1u);
+            EXPECT_EQ(SapSaid(gw, Param("callback 1 param", "CONNECTSTRING", cs)).size(), 1u);
         } else {
             EXPECT_FALSE(Exists(dump));
             EXPECT_EQ(
-                Sap(gw, Param("callback 1 param", "MESSAGE", "SAPGUI start not allowed by this RFC server program"))
+                SapSaid(gw, Param("callback 1 param", "MESSAGE", "SAPGUI start not allowed by this RFC server program"))
                     .size(),
                 1u);
         }
@@ -603,7 +579,7 @@ TEST_F(RfcGuiConn, StartGuiOnAClient)
         // otherwise.
         EXPECT_STREQ(ab_rfcthrglob()->guiroute, c.allowed ? "" : "/H/grt/S/3299/H/app/S/3200");
         ab_rfcthrglob()->guiroute[0] = 0;
-        EXPECT_EQ(Sap(gw, "sap gui set-up answered SYSTEM_RFC_VERSION_3_INIT").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap gui set-up answered SYSTEM_RFC_VERSION_3_INIT").size(), 1u);
         EXPECT_EQ(RfcGuiCheck(h), 1);
         EXPECT_EQ(gw.firstBad(), "");
         RfcClose(h);
@@ -672,10 +648,10 @@ TEST_F(RfcGuiConn, ApplicationStartsTheSapgui)
     EXPECT_EQ(Argv(dump), (std::vector<std::string>{kFake, "/H/127.0.0.1/S/3211", "dump", dump, "name=QZ7", "nr=42"}));
 
     ASSERT_EQ(RfcGuiReturn(h, "", started.c_str(), &e), RFC_OK) << e.message;
-    EXPECT_EQ(Sap(gw, "sap callback 1 param MESSAGE 0").size(), 1u);
-    EXPECT_EQ(Sap(gw, Param("callback 1 param", "CONNECTSTRING", started)).size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap gui set-up answered SYSTEM_RFC_VERSION_3_INIT").size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap param GUI 4 01000000").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap callback 1 param MESSAGE 0").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, Param("callback 1 param", "CONNECTSTRING", started)).size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap gui set-up answered SYSTEM_RFC_VERSION_3_INIT").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap param GUI 4 01000000").size(), 1u);
     EXPECT_EQ(RfcGuiCheck(h), 1);
     char *exception = nullptr;
     EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, &exception), RFC_OK);
@@ -748,7 +724,7 @@ TEST_F(RfcGuiConn, PrepareWithOtherRequests)
             EXPECT_EQ(InUse(), 0);
         }
         if (c.remote != nullptr) {
-            EXPECT_EQ(Sap(gw, "sap param PROGID 64").size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap param PROGID 64").size(), 1u);
         }
         RfcClose(h);
     }
@@ -812,7 +788,7 @@ TEST_F(RfcGuiConn, RoutePasswordsReachNoTrace)
         RFC_LAST_ERROR_EX e;
         RFC_CONN_HANDLE h = RfcOpenEx(("DEST=SAPC USER=U PASSWD=P USE_SAPGUI=1 TRACE=1 GRT_DATA=" + route).c_str(), &e);
         EXPECT_NE(h, 0u) << e.message;
-        std::vector<std::string> a = Sap(gw, "sap callback 1 param CONNECTSTRING");
+        std::vector<std::string> a = SapSaid(gw, "sap callback 1 param CONNECTSTRING");
         answered = a.empty() ? "" : a[0];
         EXPECT_EQ(gw.firstBad(), "");
         RfcClose(h);
@@ -832,7 +808,7 @@ TEST_F(RfcGuiConn, RoutePasswordsReachNoTrace)
         RfcGuiStart(cs.c_str(), message, result);
         EXPECT_STREQ(message, "");
         EXPECT_EQ(RfcGuiReturn(h, message, cs.c_str(), &e), RFC_OK) << e.message;
-        EXPECT_EQ(Sap(gw, Param("callback 1 param", "CONNECTSTRING", cs)).size(), 1u);
+        EXPECT_EQ(SapSaid(gw, Param("callback 1 param", "CONNECTSTRING", cs)).size(), 1u);
         EXPECT_EQ(gw.firstBad(), "");
         RfcClose(h);
     }

@@ -108,23 +108,6 @@ protected:
         gatewayPort = (unsigned short)gw.port;
         nip_sys.connect = redirect;
     }
-    static std::vector<std::string> Sap(const FakeGateway &gw, const std::string &what)
-    {
-        std::vector<std::string> v;
-        for (const std::string &l : gw.lines())
-            if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
-                v.push_back(l.substr(l.find(" sap ") + 1));
-        return v;
-    }
-    static bool WaitSap(const FakeGateway &gw, const std::string &what)
-    {
-        for (int i = 0; i < 500; i++) {
-            if (!Sap(gw, what).empty())
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
     std::string dir;
 };
 
@@ -176,24 +159,24 @@ TEST_F(RfcOpenExRoad, LogsOnAndChecks)
         EXPECT_EQ(cn->owntype, 'E');
         EXPECT_EQ(cn->ptype, '3');
         EXPECT_EQ(cn->nesting, 0u);
-        EXPECT_EQ(Sap(gw, "sap call RFCPING").size(), c.ping ? 1u : 0u);
-        EXPECT_EQ(Sap(gw, "sap call RFC_SYSTEM_INFO").size(), c.sysinfo ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, "sap call RFCPING").size(), c.ping ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, "sap call RFC_SYSTEM_INFO").size(), c.sysinfo ? 1u : 0u);
         if (c.kernel[0] != 0) {
             EXPECT_EQ(std::string(cn->kernrel, 4), c.kernel);
         }
         // The connection stands: a call goes and its answer comes back.
         EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK) << ab_rfcmsgget();
-        EXPECT_EQ(Sap(gw, "sap checks answered RFC_PING").size(), 1u);
-        EXPECT_EQ(Sap(gw, c.logon).size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap checks answered RFC_PING").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, c.logon).size(), 1u);
         size_t answered = 0;
-        for (const std::string &l : Sap(gw, "sap callback "))
+        for (const std::string &l : SapSaid(gw, "sap callback "))
             answered += l.find(" answered") != std::string::npos;
         EXPECT_EQ(answered, c.callbacks);
         EXPECT_EQ(gw.firstBad(), "");
         if (strstr(c.connect, "MYSAPSSO2") != nullptr) {
             // the ticket went with the logon, and a request for a new one
-            EXPECT_EQ(Sap(gw, "sap logon ticket " + Sha16("AjQxMDMBABhUQVJWRVg")).size(), 1u);
-            EXPECT_EQ(Sap(gw, "sap logon ticket requested").size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap logon ticket " + Sha16("AjQxMDMBABhUQVJWRVg")).size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap logon ticket requested").size(), 1u);
             EXPECT_EQ(ab_rfccntl(h)->sso2, nullptr) << "the connection keeps no copy of the ticket it sent";
         }
         RfcClose(h);
@@ -253,7 +236,7 @@ TEST_F(RfcOpenExRoad, RefusedLogon)
         EXPECT_EQ(e.group, RFC_ERROR_LOGON_FAILURE);
         EXPECT_STREQ(e.key, "RFC_ERROR_LOGON_FAILURE");
         EXPECT_STREQ(e.message, c.message);
-        EXPECT_EQ(Sap(gw, "sap logon refused").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap logon refused").size(), 1u);
         EXPECT_EQ(InUse(), 0) << "the refused connection was closed and freed";
         EXPECT_EQ(gw.firstBad(), "");
     }
@@ -311,7 +294,7 @@ TEST_F(RfcOpenExRoad, LogonExit)
         ASSERT_EQ(h, exitHandle);
         EXPECT_EQ(ab_rfccntl(h)->logonexit, nullptr) << "the copy lives only for the logon";
         EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK);
-        EXPECT_EQ(Sap(gw, "sap logon user=- client=000 lang=E password=none").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap logon user=- client=000 lang=E password=none").size(), 1u);
         RfcClose(h);
     }
     RFC_LAST_ERROR_EX e;
@@ -341,9 +324,9 @@ TEST_F(RfcOpenExRoad, PasswordChange)
         RFC_CONN_HANDLE h = RfcOpenEx("DEST=SAPC CLIENT=000 USER=tarvex PASSWD=OLDPW1 NEWPASS=NEWPW2 LANG=E", &e);
         std::string want = "sap changepass user=TARVEX old=" + Sha16("OLDPW1") + " new=" + Sha16("NEWPW2") +
                            " form=" + (c.form != nullptr ? c.form : "scrambled");
-        EXPECT_EQ(Sap(gw, "sap changepass").size(), 1u);
-        EXPECT_EQ(Sap(gw, want).size(), 1u) << (Sap(gw, "changepass").empty() ? "" : Sap(gw, "changepass")[0]);
-        EXPECT_EQ(Sap(gw, "sap call RFC_PING").size(), 1u) << "the change begins with a ping";
+        EXPECT_EQ(SapSaid(gw, "sap changepass").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, want).size(), 1u) << (SapSaid(gw, "changepass").empty() ? "" : SapSaid(gw, "changepass")[0]);
+        EXPECT_EQ(SapSaid(gw, "sap call RFC_PING").size(), 1u) << "the change begins with a ping";
         if (c.form == nullptr) {
             EXPECT_EQ(h, 0u);
             EXPECT_STREQ(e.key, "PASSWORD_NOT_ALLOWED");
@@ -355,7 +338,7 @@ TEST_F(RfcOpenExRoad, PasswordChange)
         ASSERT_NE(h, 0u) << e.message;
         EXPECT_EQ(ab_rfccntl(h)->pwstate, -1);
         EXPECT_EQ(ab_rfccntl(h)->optflags & RFC_OPT_SCRPARAM, 0) << "scrambling was for that call only";
-        EXPECT_EQ(Sap(gw, "sap call RFCPING").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap call RFCPING").size(), 1u);
         RfcClose(h);
     }
 }
@@ -391,7 +374,7 @@ TEST_F(RfcOpenExRoad, PasswordChanger)
         EXPECT_EQ(changerCalls, c.calls);
         EXPECT_EQ(h != 0, c.opened) << e.message;
         std::string want = "sap changepass user=U old=" + Sha16("OLDPW1") + " new=" + Sha16("NEWPW3");
-        EXPECT_EQ(Sap(gw, want).size(), c.changed ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, want).size(), c.changed ? 1u : 0u);
         if (c.traced[0] != 0) {
             EXPECT_NE(RfcTrace().find(c.traced), std::string::npos);
         }
@@ -424,8 +407,8 @@ TEST_F(RfcOpenExRoad, LoadBalanced)
     ASSERT_NE(h, 0u) << e.key << ": " << e.message;
     EXPECT_TRUE(fake.waitFor("1 admin recs=1")) << "the favourites were asked for";
     EXPECT_NE(ab_rfccntl(h)->convflags & RFC_CONV_LB, 0);
-    EXPECT_EQ(Sap(gw, "sap logon user=U client=000 lang=E password=scrambled").size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap call RFCPING").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap logon user=U client=000 lang=E password=scrambled").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap call RFCPING").size(), 1u);
     RfcClose(h);
 
     // RfcConnect names the chosen server and its number.
@@ -450,7 +433,7 @@ TEST_F(RfcOpenExRoad, OpenExtBlankGatewayHost)
                                    "P", "E", 0);
     ASSERT_NE(h, 0u) << ab_rfcmsgget();
     EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK);
-    EXPECT_EQ(Sap(gw, "sap logon user=U client=000 lang=E password=scrambled").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap logon user=U client=000 lang=E password=scrambled").size(), 1u);
     RfcClose(h);
 }
 
@@ -502,7 +485,7 @@ TEST_F(RfcOpenExRoad, CanaryAtEveryLevel)
                 ct_level = 0;
             }
             EXPECT_NE(h, 0u) << ok.message;
-            EXPECT_EQ(Sap(gw, "sap changepass user=" + user + " old=" + Sha16(canary) + " new=" + Sha16(fresh) +
+            EXPECT_EQ(SapSaid(gw, "sap changepass user=" + user + " old=" + Sha16(canary) + " new=" + Sha16(fresh) +
                                   " form=clear")
                           .size(),
                       1u);

@@ -22,30 +22,6 @@
 
 using namespace fakesap;
 
-namespace {
-
-// Transcript lines of the fake SAP system that contain `what`.
-std::vector<std::string> SapLines(const FakeGateway &gw, const std::string &what)
-{
-    std::vector<std::string> v;
-    for (const std::string &l : gw.lines())
-        if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
-            v.push_back(l);
-    return v;
-}
-
-bool WaitSap(const FakeGateway &gw, const std::string &what, size_t n = 1)
-{
-    for (int i = 0; i < 500; i++) {
-        if (SapLines(gw, what).size() >= n)
-            return true;
-        usleep(10000);
-    }
-    return false;
-}
-
-} // namespace
-
 class RfcRoad : public CpixTest {
 protected:
     void SetUp() override

@@ -101,47 +101,6 @@ protected:
             return 0;
         return h;
     }
-    // Listens (bounded) until something other than RFC_RETRY comes.
-    static int Listen(RFC_CONN_HANDLE h, int tries = 250)
-    {
-        int rc = RFC_RETRY;
-        for (int i = 0; i < tries && rc == RFC_RETRY; i++) {
-            rc = RfcListen(h);
-            if (rc == RFC_RETRY)
-                usleep(20000);
-        }
-        return rc;
-    }
-    // Transcript lines of the fake SAP system that contain `what`.
-    static std::vector<std::string> Sap(const FakeGateway &gw, const std::string &what)
-    {
-        std::vector<std::string> v;
-        for (const std::string &l : gw.lines())
-            if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
-                v.push_back(l);
-        return v;
-    }
-    static bool WaitSap(const FakeGateway &gw, const std::string &what, size_t n = 1)
-    {
-        for (int i = 0; i < 500; i++) {
-            if (Sap(gw, what).size() >= n)
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
-    // Whether the gateway gave the registration of its connection 1 up: the
-    // program unregistered or its connection closed.
-    static bool Unlisted(const FakeGateway &gw)
-    {
-        for (int i = 0; i < 500; i++) {
-            for (const std::string &l : gw.lines())
-                if (l.rfind("1 unregtp program=", 0) == 0 || l == "1 closed")
-                    return true;
-            usleep(10000);
-        }
-        return false;
-    }
 
     // Reads the SX_OBJECT_RECEIVE call through the public interface into
     // the structures and tables and checks it against what the fake SAP
@@ -314,7 +273,7 @@ TEST_F(RfcServer, StartedFormRewritesCopiesOnly)
     EXPECT_EQ(RfcSendData(h, nullptr, st), RFC_OK);
     RfcClose(h);  // its one conversation is served: what CPI-C holds goes with its end
     EXPECT_TRUE(WaitSap(gw, "sap end"));
-    EXPECT_EQ(Sap(gw, "retrn_code=711").size(), 2u);
+    EXPECT_EQ(SapLines(gw, "retrn_code=711").size(), 2u);
     for (int i = 0; i < 7; i++)
         ItDelete(st[i].ithandle);
     EXPECT_EQ(gw.firstBad(), "");
@@ -343,7 +302,7 @@ TEST_F(RfcServer, RegisteredRoad)
     EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
     EXPECT_STREQ(name, "untouched");
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
-    EXPECT_EQ(Sap(gw, "sap answer").size(), 1u);
+    EXPECT_EQ(SapLines(gw, "sap answer").size(), 1u);
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
 
     const char *calls[] = {"seed=3", "seed=4,split", "seed=5"};
@@ -367,8 +326,8 @@ TEST_F(RfcServer, RegisteredRoad)
             ItDelete(st[i].ithandle);
         ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", ++n));
     }
-    EXPECT_EQ(Sap(gw, "records=2").size(), 1u) << "the split call came in two records";
-    EXPECT_EQ(Sap(gw, "retrn_code=711").size(), 4u);
+    EXPECT_EQ(SapLines(gw, "records=2").size(), 1u) << "the split call came in two records";
+    EXPECT_EQ(SapLines(gw, "retrn_code=711").size(), 4u);
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
     EXPECT_EQ(gw.firstBad(), "");
     RfcClose(h);
@@ -468,8 +427,8 @@ TEST_F(RfcServer, RegServerPropertyRefusedUnlessAllowed)
     char name[31] = "";
     EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
-    EXPECT_EQ(Sap(gw, "sap exception NOT_ALLOWED").size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap message SR E 000 RFC_partner_does_not_allow_to_set_properties_of_its_registration").size(),
+    EXPECT_EQ(SapLines(gw, "sap exception NOT_ALLOWED").size(), 1u);
+    EXPECT_EQ(SapLines(gw, "sap message SR E 000 RFC_partner_does_not_allow_to_set_properties_of_its_registration").size(),
               1u);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(RfcListen(h), RFC_RETRY);
@@ -485,7 +444,7 @@ TEST_F(RfcServer, RegServerPropertyRefusedUnlessAllowed)
     for (int i = 0; i < 7; i++)
         ItDelete(st[i].ithandle);
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", 2));
-    EXPECT_EQ(Sap(gw, "retrn_code=711").size(), 2u);
+    EXPECT_EQ(SapLines(gw, "retrn_code=711").size(), 2u);
 
     // Allowed, the call reaches the module itself.
     RfcAllowRegServerProperty(1);
@@ -493,7 +452,7 @@ TEST_F(RfcServer, RegServerPropertyRefusedUnlessAllowed)
     ASSERT_EQ(Listen(h), RFC_OK);
     RfcGetNameEx(h, name);
     ASSERT_TRUE(WaitSap(gw, "sap end", 3));
-    EXPECT_EQ(Sap(gw, "sap exception NOT_ALLOWED").size(), 1u);
+    EXPECT_EQ(SapLines(gw, "sap exception NOT_ALLOWED").size(), 1u);
     EXPECT_EQ(gw.firstBad(), "");
     RfcClose(h);
 }
