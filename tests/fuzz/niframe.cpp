@@ -2,10 +2,6 @@
 // (the partner's recv answers with pieces the input chooses), read through
 // the public NiRead with buffers of random sizes. Every data packet that
 // comes out whole must equal the same packet cut from the stream directly.
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,55 +13,23 @@
 #include "dptrace.h"
 #include "errinfo.h"
 #include "ni.h"
+#include "nifeed.h"
 #include "niuxi.h"
 #include "nixxi.h"
 
-static const uint8_t *stream;
-static size_t streamLen, streamPos;
-static uint32_t rngState;
-
-static uint32_t next_rand()
-{
-    rngState = rngState * 1103515245u + 12345u;
-    return rngState >> 8;
-}
-
-static ssize_t fake_recv(int, void *buf, size_t len, int)
-{
-    if (streamPos >= streamLen)
-        return 0;  // the partner closed
-    if (next_rand() % 5 == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    size_t n = 1 + next_rand() % 9;
-    if (n > len)
-        n = len;
-    if (n > streamLen - streamPos)
-        n = streamLen - streamPos;
-    memcpy(buf, stream + streamPos, n);
-    streamPos += n;
-    return (ssize_t)n;
-}
-
-static int fake_select(int, fd_set *, fd_set *, fd_set *, struct timeval *) { return 1; }
+using nifeed::next_rand;
+using nifeed::stream;
+using nifeed::streamLen;
+using nifeed::streamPos;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static FILE *sink = fopen("/dev/null", "w");
-    static int sv[2] = {-1, -1};
-    tf = sink;
-    ct_level = 1;
+    nifeed::Quiet(1);
     if (size < 4)
         return 0;
-    if (sv[0] < 0) {
-        NiInit();
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    }
-    rngState = (uint32_t)data[0] | ((uint32_t)data[1] << 8) | ((uint32_t)data[2] << 16) | ((uint32_t)data[3] << 24);
-    stream = data + 4;
-    streamLen = size - 4;
-    streamPos = 0;
+    nifeed::Once();
+    uint32_t seed = (uint32_t)data[0] | ((uint32_t)data[1] << 8) | ((uint32_t)data[2] << 16) | ((uint32_t)data[3] << 24);
+    nifeed::Feed(data + 4, size - 4, seed, 5, 9);
 
     // The packets as a direct cut of the stream gives them, by the stream
     // offset at which each one ends.
@@ -79,13 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         off += 4 + (size_t)n;
     }
 
-    NITAB_ENTRY *row = nullptr;
-    if (NiCreateHandle(dup(sv[0]), &row) != 0)
+    NITAB_ENTRY *row = nifeed::Connect();
+    if (row == nullptr)
         return 0;
-    NiSetStat(row, NI_CONNECTED);
-    NiIBlockMode(row, false);
-    nip_sys.recv = fake_recv;
-    nip_sys.select = fake_select;
     NI_HDL h = NiHdl(row);
 
     std::string current;
@@ -117,11 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (row->bytes_to_read == 0 && row->hdr_to_read == 0)
             current.clear();  // a control packet was consumed
     }
-    char drain[4096];
-    while (recv(sv[1], drain, sizeof drain, MSG_DONTWAIT) > 0) {
-    }
-    nip_sys.recv = recv;
-    nip_sys.select = select;
+    nifeed::Finish();
     NiCloseHandle(h);
     ErrClear();
     return 0;

@@ -15,54 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "abrabax.h"
 #include "abrfccon.h"
 #include "abrfcio.h"
 #include "abrfcrcv.h"
 #include "abrfctrc.h"
 #include "rfccall.h"
+#include "rfcfeed.h"
 #include "rfctypes.h"
 
 namespace {
-
-struct Feed {
-    const uint8_t *data;
-    size_t size;
-    size_t pos;
-    size_t piece;
-};
-Feed feed;
-
-// The driver: reads hand out the input in pieces, writes go nowhere.
-int d_open(const char *, RFCIO_OPTIONS *, void *, void *) { return 0; }
-int d_accept(void *, void *, int) { return 0; }
-int d_write(void *, void *, unsigned, int) { return 0; }
-int d_read(void *area, void *buffer, unsigned size, unsigned *length)
-{
-    *length = 0;
-    if (feed.pos >= feed.size) {
-        ab_rfcseterr(ab_rfchandle(area), RFCIO_ERROR_DEALLOCATED, "fuzz", 1);
-        return 1;
-    }
-    size_t n = feed.size - feed.pos;
-    if (n > feed.piece)
-        n = feed.piece;
-    if (n > size)
-        n = size;
-    memcpy(buffer, feed.data + feed.pos, n);
-    feed.pos += n;
-    *length = (unsigned)n;
-    return 0;
-}
-int d_flush(void *) { return 0; }
-void d_close(void *) {}
-unsigned d_proto(void *, int, unsigned flags) { return flags; }
-
-void exit_hook(const char *function, const char *name, int, const char *, const char *const *, int)
-{
-    fprintf(stderr, "rfcreader: partner data reached the runtime error %s in %s\n", name, function);
-    abort();
-}
 
 RFC_TYPE_HANDLE structure;
 
@@ -72,14 +33,7 @@ void init()
     if (done)
         return;
     done = true;
-    char dir[] = "/tmp/fuzz_rfcreaderXXXXXX";
-    if (mkdtemp(dir) != nullptr)
-        setenv("RFC_TRACE_DIR", dir, 1);
-    setenv("RFC_MAX_TRACE", "200000", 1);
-    ab_rfcio_init();
-    ab_rfcchannel(RFC_CHANNEL_TST, d_open, d_accept, d_write, d_read, d_flush, d_flush, d_close, nullptr, nullptr,
-                  d_close, nullptr, 512, nullptr, nullptr, d_proto, nullptr, nullptr);
-    ab_RabaxExitHook(exit_hook);
+    rfcfeed::Setup("rfcreader", ab_rfcio_init);
     RFC_TYPE_ELEMENT el[] = {{"C", RFCTYPE_CHAR, 3, 0, 0}, {"I", RFCTYPE_INT, 4, 0, 0}, {"F", RFCTYPE_FLOAT, 8, 0, 0},
                              {"W", RFCTYPE_WIDE_4, 8, 0, 0}};
     RudiId id;
@@ -167,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     bool client = (data[0] & 1) != 0;
-    feed = {data + 2, size - 2, 0, (size_t)1 + data[1] * 4};
+    rfcfeed::Start(data, size);
     Values v;
     memset(&v, 0, sizeof v);
     v.blob.cls = RFC_BLOB_CLASS;

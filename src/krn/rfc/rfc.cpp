@@ -784,12 +784,19 @@ static void query_service(const char *service, char out[33])
     rewrite_service(out);
 }
 
+// The caller's error record, or `local` where it gave none, cleared.
+static RFC_LAST_ERROR_EX *query_error(RFC_LAST_ERROR_EX *error, RFC_LAST_ERROR_EX *local)
+{
+    RFC_LAST_ERROR_EX *e = error != nullptr ? error : local;
+    memset(e, 0, sizeof *e);
+    return e;
+}
+
 int RfcCheckRegisterServer(const char *program_id, const char *gateway_host, const char *gateway_service,
                            int *counter1, int *counter2, int *counter3, int *counter4, RFC_LAST_ERROR_EX *error)
 {
     RFC_LAST_ERROR_EX local;
-    RFC_LAST_ERROR_EX *e = error != nullptr ? error : &local;
-    memset(e, 0, sizeof *e);
+    RFC_LAST_ERROR_EX *e = query_error(error, &local);
     char serv[33];
     query_service(gateway_service, serv);
     return ab_rfccheckregserver(program_id, gateway_host, serv, counter1, counter2, counter3, counter4, e) != 0;
@@ -799,8 +806,7 @@ int RfcCancelRegisterServer(const char *program_id, const char *gateway_host, co
                             int *total, int *cancelled, RFC_LAST_ERROR_EX *error)
 {
     RFC_LAST_ERROR_EX local;
-    RFC_LAST_ERROR_EX *e = error != nullptr ? error : &local;
-    memset(e, 0, sizeof *e);
+    RFC_LAST_ERROR_EX *e = query_error(error, &local);
     char serv[33];
     query_service(gateway_service, serv);
     return ab_rfccancelregserver(program_id, gateway_host, serv, total, cancelled, e) != 0;
@@ -822,6 +828,18 @@ static int quiet_entry(RFC_CONN_HANDLE handle, const char *api, int trace)
 static RFC_RC done(RFC_CONN_HANDLE handle, const char *api, int rc, int trace, const int *silent = nullptr)
 {
     return (RFC_RC)TRfcApiReturnCode(handle, api, rc, silent, trace);
+}
+
+// The end of a call that wrote to the partner: a failed write leaves the
+// connection closed, since the partner has seen only part of what was sent.
+static RFC_RC sent(RFC_CONN_HANDLE handle, const char *api, int failed, int trace)
+{
+    int rc = RFC_OK;
+    if (failed != 0) {
+        ab_rfcclose(handle);
+        rc = RFC_FAILURE;
+    }
+    return done(handle, api, rc, trace);
 }
 
 static RFC_RC get_data(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *tables, const char *api)
@@ -880,12 +898,7 @@ RFC_RC RfcSendData(RFC_CONN_HANDLE handle, RFC_PARAMETER *exporting, RFC_TABLE *
     if (rfc_CheckParameter(exporting, handle, nullptr) != 0)
         return done(handle, api, RFC_INVALID_PARAMETER, trace);
     rfc_forget_name(handle);
-    rc = RFC_OK;
-    if (ab_rfcbxt(handle, exporting, tables) != 0) {
-        ab_rfcclose(handle);
-        rc = RFC_FAILURE;
-    }
-    return done(handle, api, rc, trace);
+    return sent(handle, api, ab_rfcbxt(handle, exporting, tables), trace);
 }
 
 RFC_RC RfcRaiseTables(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *tables)
@@ -913,12 +926,7 @@ RFC_RC RfcRaiseTables(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *
         return done(handle, api, RFC_OK, trace);
     }
     rfc_forget_name(handle);
-    rc = RFC_OK;
-    if (ab_rfcXraise(handle, name, tables) != 0) {
-        ab_rfcclose(handle);
-        rc = RFC_FAILURE;
-    }
-    return done(handle, api, rc, trace);
+    return sent(handle, api, ab_rfcXraise(handle, name, tables), trace);
 }
 
 RFC_RC RfcRaise(RFC_CONN_HANDLE handle, const char *exception)
@@ -973,12 +981,7 @@ RFC_RC RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *expo
         return done(handle, api, RFC_INVALID_PARAMETER, trace);
     }
     rfc_forget_name(handle);
-    rc = RFC_OK;
-    if (ab_rfccxt2(handle, function, (unsigned)n, exporting, tables, RFC_MODE_SYNC) != 0) {
-        ab_rfcclose(handle);
-        rc = RFC_FAILURE;
-    }
-    return done(handle, api, rc, trace);
+    return sent(handle, api, ab_rfccxt2(handle, function, (unsigned)n, exporting, tables, RFC_MODE_SYNC), trace);
 }
 
 RFC_RC RfcReceive(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception)

@@ -211,38 +211,6 @@ static void collect(void)
     gui_nrunning = k;
 }
 
-// ---- the child-exit signal ----
-
-struct GuiSignals {
-    struct sigaction action;
-    sigset_t mask;
-};
-
-// Gives the child-exit signal the default disposition, so that an ignoring
-// one cannot throw the front end's exit status away, and blocks it, so
-// that no handler reaps the front end first and none misses a signal of
-// another child meanwhile.
-static void signals_enter(GuiSignals *s)
-{
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, &s->mask);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGCHLD, &dfl, &s->action);
-}
-
-// The disposition first, then the mask: a signal held back meanwhile goes
-// to the application's handler, or is dropped when it ignores the signal.
-static void signals_leave(const GuiSignals *s)
-{
-    sigaction(SIGCHLD, &s->action, nullptr);
-    sigprocmask(SIG_SETMASK, &s->mask, nullptr);
-}
-
 // ---- the command ----
 
 struct GuiCommand {
@@ -425,7 +393,7 @@ static int no_report(char *message, const GuiChild *c, const char *shown)
     return 1;
 }
 
-static int start_and_read(GuiCommand *cmd, const GuiSignals *sig, char *message, char *result)
+static int start_and_read(GuiCommand *cmd, const RfcChildSignals *sig, char *message, char *result)
 {
     collect();
     if (gui_nrunning >= RFC_GUI_MAX_RUNNING) {
@@ -542,10 +510,10 @@ int RfcStartGui(const char *program, const char *parameters, const char *sysname
     }
     if (!valid_sysname(sysname))
         return fail_start(message, EINVAL, cmd.shown);
-    GuiSignals sig;
-    signals_enter(&sig);
+    RfcChildSignals sig;
+    rfcChildSignalsEnter(&sig);
     int rc = start_and_read(&cmd, &sig, message, result);
-    signals_leave(&sig);
+    rfcChildSignalsLeave(&sig);
     return rc;
 }
 

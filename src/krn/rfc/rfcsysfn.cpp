@@ -471,17 +471,7 @@ int rfcExecWords(char *command, char *argv[RFC_EXEC_WORDS_MAX + 1])
     return count;
 }
 
-// The child-exit signal at its default and blocked while the starter waits
-// for its own child, so that no handler of the application reaps that
-// child first and no ignoring disposition throws its status away; as it
-// was afterwards. A signal held back meanwhile goes to the application's
-// handler then.
-struct ExecSignals {
-    struct sigaction action;
-    sigset_t mask;
-};
-
-static void exec_signals_enter(ExecSignals *s)
+void rfcChildSignalsEnter(RfcChildSignals *s)
 {
     sigset_t chld;
     sigemptyset(&chld);
@@ -494,7 +484,7 @@ static void exec_signals_enter(ExecSignals *s)
     sigaction(SIGCHLD, &dfl, &s->action);
 }
 
-static void exec_signals_leave(const ExecSignals *s)
+void rfcChildSignalsLeave(const RfcChildSignals *s)
 {
     sigaction(SIGCHLD, &s->action, nullptr);
     sigprocmask(SIG_SETMASK, &s->mask, nullptr);
@@ -568,13 +558,13 @@ int RfcExecProgram(const char *command, char *error_text, unsigned size)
         free(words);
         return exec_failed(error_text, size, e, "pipe");
     }
-    ExecSignals sig;
-    exec_signals_enter(&sig);
+    RfcChildSignals sig;
+    rfcChildSignalsEnter(&sig);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         int e = errno;
-        exec_signals_leave(&sig);
+        rfcChildSignalsLeave(&sig);
         close(fd[0]);
         close(fd[1]);
         free(words);
@@ -588,8 +578,7 @@ int RfcExecProgram(const char *command, char *error_text, unsigned size)
         setsid();
         pid_t program = fork();
         if (program == 0) {
-            sigaction(SIGCHLD, &sig.action, nullptr);
-            sigprocmask(SIG_SETMASK, &sig.mask, nullptr);
+            rfcChildSignalsLeave(&sig);
             execvp(argv[0], argv);
         }
         if (program <= 0) {
@@ -604,7 +593,7 @@ int RfcExecProgram(const char *command, char *error_text, unsigned size)
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    exec_signals_leave(&sig);
+    rfcChildSignalsLeave(&sig);
     int e = 0;
     int r = exec_report(fd[0], &e);
     close(fd[0]);

@@ -7,6 +7,8 @@
 #ifndef RFCSYSFN_H
 #define RFCSYSFN_H
 
+#include <signal.h>
+
 #include "rfcapi.h"
 
 int rfcsys_system_info(RFC_CONN_HANDLE handle);
@@ -36,5 +38,18 @@ int rfcStartCommand(const char *command, char reg_server, char use_gwhost, const
 // (argv ends with a null), or -1 for more than RFC_EXEC_WORDS_MAX words.
 enum { RFC_EXEC_WORDS_MAX = 64 };
 int rfcExecWords(char *command, char *argv[RFC_EXEC_WORDS_MAX + 1]);
+
+// The child-exit signal at its default and blocked while a starter waits
+// for its own child (the SAPGUI front end, the child of RfcExecProgram), so
+// that no handler of the application reaps that child first and no ignoring
+// disposition throws its status away; Leave puts back the disposition
+// first, then the mask: a signal held back meanwhile goes to the
+// application's handler then, or is dropped when it ignores the signal.
+struct RfcChildSignals {
+    struct sigaction action;
+    sigset_t mask;
+};
+void rfcChildSignalsEnter(RfcChildSignals *s);
+void rfcChildSignalsLeave(const RfcChildSignals *s);
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -18,6 +19,25 @@
 #include "cpictest.h"
 #include "ni.h"
 #include "src/krn/gw/fakegwpeer.h"
+
+// An SNC settings block of a conversation: SNC on, the role and quality
+// given, the partner's and our own name (null: none) and the GSS-API
+// library to load.
+inline std::vector<unsigned char> SncBlock(unsigned char role, unsigned char qop, const char *partner,
+                                           const char *myname, const char *lib)
+{
+    std::vector<unsigned char> b(CPIC_SNC_DATA_LN, 0);
+    b[0] = 1;
+    b[SNC_DATA_MODE] = 1;
+    b[SNC_DATA_QOP] = qop;
+    b[SNC_DATA_ROLE] = role;
+    if (partner != nullptr)
+        snprintf((char *)b.data() + SNC_DATA_PARTNER, SNC_DATA_NAME_LN, "%s", partner);
+    if (myname != nullptr)
+        snprintf((char *)b.data() + SNC_DATA_MYNAME, SNC_DATA_NAME_LN, "%s", myname);
+    snprintf((char *)b.data() + SNC_DATA_LIB, SNC_DATA_NAME_LN, "%s", lib);
+    return b;
+}
 
 class CpicConvTest : public CpicTest {
 protected:

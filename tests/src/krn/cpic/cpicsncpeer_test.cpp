@@ -59,17 +59,7 @@ protected:
     static std::vector<unsigned char> Block(unsigned char role, unsigned char qop, const char *partner,
                                             const char *myname)
     {
-        std::vector<unsigned char> b(CPIC_SNC_DATA_LN, 0);
-        b[0] = 1;
-        b[SNC_DATA_MODE] = 1;
-        b[SNC_DATA_QOP] = qop;
-        b[SNC_DATA_ROLE] = role;
-        if (partner != nullptr)
-            snprintf((char *)b.data() + SNC_DATA_PARTNER, SNC_DATA_NAME_LN, "%s", partner);
-        if (myname != nullptr)
-            snprintf((char *)b.data() + SNC_DATA_MYNAME, SNC_DATA_NAME_LN, "%s", myname);
-        snprintf((char *)b.data() + SNC_DATA_LIB, SNC_DATA_NAME_LN, "%s", STUBGSS_FULL);
-        return b;
+        return SncBlock(role, qop, partner, myname, STUBGSS_FULL);
     }
     // GSS-API objects of the stub still alive (names, credentials, contexts).
     static long StubLive()

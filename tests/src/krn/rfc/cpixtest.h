@@ -9,9 +9,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "abrfccon.h"
 #include "abrfcio.h"
+#include "rfcapi.h"
 #include "abrfctrc.h"
+#include "memdrv.h"
 #include "rfccpix.h"
 #include "rfcreg.h"
 #include "src/krn/cpic/cpicconvtest.h"
@@ -54,6 +58,24 @@ protected:
     }
     static RFC_CPIX_AREA *Area(RFC_CONN_HANDLE h) { return cpix_area(ab_rfccntl(h)->area); }
 
+    // A client connection to the SAP system behind the gateway (system 00
+    // on 127.0.0.1, client 000, English), logged on with `password`: 0 when
+    // the open or the logon failed.
+    static RFC_CONN_HANDLE OpenSap(const FakeGateway &gw, const char *password = "")
+    {
+        RFCIO_OPTIONS o = memdrv::options("TARVEX", password);
+        memcpy(o.host, "127.0.0.1", 9);
+        memcpy(o.sysnr, "00", 2);
+        memcpy(o.client, "000", 3);
+        o.lang[0] = 'E';
+        memcpy(o.gwhost, "127.0.0.1", 9);
+        std::string serv = gw.service();
+        memcpy(o.gwserv, serv.data(), serv.size());
+        RFC_CONN_HANDLE h = ab_rfcopen("TARVEX", 6, 0, "SAPDEST", 7, RFC_CHANNEL_EXT, &o, nullptr);
+        if (h != 0 && ab_rfccon(h, 0) != 0)
+            return 0;
+        return h;
+    }
     // A registered server of the program at the peer (channel 12).
     static RFC_CONN_HANDLE Register(const FakeGateway &gw, const char *program, RFC_REGISTER_DATA *r = nullptr)
     {
@@ -66,6 +88,58 @@ protected:
         snprintf(r->gateway_host, sizeof r->gateway_host, "%s", "127.0.0.1");
         snprintf(r->gateway_service, sizeof r->gateway_service, "%s", gw.service().c_str());
         return ab_rfcaccept(RFC_CHANNEL_REG, r, (int)sizeof *r);
+    }
+    // Listens through the API (bounded: `tries` times 20 ms) until something
+    // other than RFC_RETRY comes.
+    static int Listen(RFC_CONN_HANDLE h, int tries = 250)
+    {
+        int rc = RFC_RETRY;
+        for (int i = 0; i < tries && rc == RFC_RETRY; i++) {
+            rc = RfcListen(h);
+            if (rc == RFC_RETRY)
+                usleep(20000);
+        }
+        return rc;
+    }
+    // The fake SAP system's transcript lines that contain `what`.
+    static std::vector<std::string> SapLines(const FakeGateway &gw, const std::string &what)
+    {
+        std::vector<std::string> v;
+        for (const std::string &l : gw.lines())
+            if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
+                v.push_back(l);
+        return v;
+    }
+    // The same lines from "sap " on.
+    static std::vector<std::string> SapSaid(const FakeGateway &gw, const std::string &what)
+    {
+        std::vector<std::string> v;
+        for (const std::string &l : SapLines(gw, what))
+            v.push_back(l.substr(l.find(" sap ") + 1));
+        return v;
+    }
+    // Waits (bounded: `tries` times 10 ms) until `n` lines of the SAP system
+    // contain `what`.
+    static bool WaitSap(const FakeGateway &gw, const std::string &what, size_t n = 1, int tries = 500)
+    {
+        for (int i = 0; i < tries; i++) {
+            if (SapLines(gw, what).size() >= n)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    // Whether the gateway gave the registration of its connection 1 up: the
+    // program unregistered or its connection closed.
+    static bool Unlisted(const FakeGateway &gw)
+    {
+        for (int i = 0; i < 500; i++) {
+            for (const std::string &l : gw.lines())
+                if (l.rfind("1 unregtp program=", 0) == 0 || l == "1 closed")
+                    return true;
+            usleep(10000);
+        }
+        return false;
     }
     // Listens until a call came (bounded): the listen's last result.
     static int ListenForCall(RFC_CONN_HANDLE h, int tries = 250)

@@ -167,15 +167,6 @@ protected:
         return ab_rfcxrcv(h, nullptr, nullptr, &exc);
     }
 
-    static std::vector<std::string> SapLines(const FakeGateway &gw, const std::string &what)
-    {
-        std::vector<std::string> v;
-        for (const std::string &l : gw.lines())
-            if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
-                v.push_back(l);
-        return v;
-    }
-
     // The conversation id the gateway gave, from its last line that holds
     // `key`.
     static std::string ConvOf(const FakeGateway &gw, const std::string &key)

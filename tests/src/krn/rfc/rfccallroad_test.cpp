@@ -41,21 +41,7 @@ protected:
 
     // A client connection to the SAP system behind the gateway, logged on
     // with the password given.
-    RFC_CONN_HANDLE Open(const FakeGateway &gw, const char *password = "CANARY7")
-    {
-        RFCIO_OPTIONS o = memdrv::options("TARVEX", password);
-        memcpy(o.host, "127.0.0.1", 9);
-        memcpy(o.sysnr, "00", 2);
-        memcpy(o.client, "000", 3);
-        o.lang[0] = 'E';
-        memcpy(o.gwhost, "127.0.0.1", 9);
-        std::string serv = gw.service();
-        memcpy(o.gwserv, serv.data(), serv.size());
-        RFC_CONN_HANDLE h = ab_rfcopen("TARVEX", 6, 0, "SAPDEST", 7, RFC_CHANNEL_EXT, &o, nullptr);
-        if (h != 0 && ab_rfccon(h, 0) != 0)
-            return 0;
-        return h;
-    }
+    RFC_CONN_HANDLE Open(const FakeGateway &gw) { return OpenSap(gw, "CANARY7"); }
 
     // SX_OBJECT_STATUS_RECEIVE with a status document.
     struct Status {
@@ -83,15 +69,6 @@ protected:
                         lengths[kTables[i].structure], t, 0, 0};
             s.tabs.push_back(t);
         }
-    }
-
-    static std::vector<std::string> Sap(const FakeGateway &gw, const std::string &what)
-    {
-        std::vector<std::string> v;
-        for (const std::string &l : gw.lines())
-            if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
-                v.push_back(l);
-        return v;
     }
 
     std::vector<RFC_TYPE_HANDLE> handles;
@@ -161,7 +138,7 @@ TEST_F(RfcCallRoad, AnswersToACall)
             for (int i = 0; i < 7; i++)
                 EXPECT_EQ(rfctest::Lines(s.tab[i].ithandle), s.data.rows[kTables[i].name]) << kTables[i].name;
         }
-        EXPECT_FALSE(Sap(gw, c.sap).empty());
+        EXPECT_FALSE(SapLines(gw, c.sap).empty());
         EXPECT_EQ(gw.firstBad(), "");
         for (const std::string &l : gw.lines())
             EXPECT_EQ(l.find("CANARY7"), std::string::npos) << l;
@@ -177,7 +154,7 @@ TEST_F(RfcCallRoad, AnswersToACall)
     Fill(s);
     char *exc = nullptr;
     EXPECT_EQ(RfcCallReceive(h, "SX_OBJECT_STATUS_RECEIVE", s.imp, nullptr, s.tab, &exc), RFC_OK);
-    EXPECT_EQ(Sap(gw, "sap step sent").size(), 2u);
+    EXPECT_EQ(SapLines(gw, "sap step sent").size(), 2u);
     RfcClose(h);
 }
 
@@ -234,7 +211,7 @@ TEST_F(RfcCallRoad, OpenExCallReceive)
                 EXPECT_EQ(rfctest::Lines(s.tab[i].ithandle), s.data.rows[kTables[i].name]) << kTables[i].name;
         }
         EXPECT_EQ(ab_rfccntl(h)->nesting, 0u);
-        EXPECT_FALSE(Sap(gw, c.sap).empty());
+        EXPECT_FALSE(SapLines(gw, c.sap).empty());
         if (strstr(c.script, "free=") != nullptr) {
             RFC_LAST_ERROR_EX x;
             RfcLastErrorEx(&x);
@@ -342,10 +319,10 @@ TEST_F(RfcCallRoad, ModulesOfTheSapSystem)
     RfcLastErrorEx(&e);
     EXPECT_STREQ(e.message, "Function module \"Z_NOT_IN_THIS_SYSTEM\" not found");
 
-    EXPECT_EQ(Sap(gw, "sap checks answered RFCPING").size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap checks answered RFC_SYSTEM_INFO").size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap structure ").size(), structures.size() + 1);
-    std::vector<std::string> changed = Sap(gw, "sap changepass user=TARVEX old=");
+    EXPECT_EQ(SapLines(gw, "sap checks answered RFCPING").size(), 1u);
+    EXPECT_EQ(SapLines(gw, "sap checks answered RFC_SYSTEM_INFO").size(), 1u);
+    EXPECT_EQ(SapLines(gw, "sap structure ").size(), structures.size() + 1);
+    std::vector<std::string> changed = SapLines(gw, "sap changepass user=TARVEX old=");
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_NE(changed[0].find(" form=clear"), std::string::npos) << changed[0];
     EXPECT_EQ(gw.firstBad(), "");

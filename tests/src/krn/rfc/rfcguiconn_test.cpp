@@ -28,7 +28,9 @@
 #include "cpictrc.h"
 #include "cpixtest.h"
 #include "dptrace.h"
+#include "fakenet.h"
 #include "fakesap.h"
+#include "opencheck.h"
 #include "lg.h"
 #include "niuxi.h"
 #include "rfcapi.h"
@@ -71,74 +73,11 @@ std::string Hex(const std::string &s)
     return rfcpy::hex(s);
 }
 
-// Connections to a fixed port of 127.0.0.1 (the gateway of system 00 on
-// this host, or the one a message server names) go to the fake gateway
-// instead; the message server's service is the fake one's port.
-unsigned short gatewayPort, redirectFrom = 3300, msPort;
-int redirect(int fd, const struct sockaddr *addr, socklen_t len)
-{
-    if (addr != nullptr && addr->sa_family == AF_INET && len >= (socklen_t)sizeof(sockaddr_in)) {
-        sockaddr_in in;
-        memcpy(&in, addr, sizeof in);
-        if (ntohs(in.sin_port) == redirectFrom && in.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
-            in.sin_port = htons(gatewayPort);
-            return connect(fd, (const sockaddr *)&in, sizeof in);
-        }
-    }
-    return connect(fd, addr, len);
-}
-
-struct servent serviceEntry;
-char serviceName[64];
-struct servent *serviceByName(const char *name, const char *proto)
-{
-    if (strcmp(name, "sapmsPRD") != 0)
-        return getservbyname(name, proto);
-    snprintf(serviceName, sizeof serviceName, "%s", name);
-    memset(&serviceEntry, 0, sizeof serviceEntry);
-    serviceEntry.s_name = serviceName;
-    serviceEntry.s_port = htons(msPort);
-    return &serviceEntry;
-}
-
-int InUse()
-{
-    int n = 0;
-    ab_rfcEnumHandles(nullptr, RFC_ST_INUSE, 0, [](RFC_CONN_HANDLE, RFC_CNTL *, void *a, void *) {
-        ++*(int *)a;
-        return 0;
-    }, &n, nullptr);
-    return n;
-}
-
-// Every form in which a secret could stand in a trace or a dump line: each
-// four characters of it as text, and as hex digits, packed, spaced or split
-// by a group's blank, in either case.
-std::string Leak(const std::string &where, const std::string &text, const std::string &secret)
-{
-    for (size_t i = 0; i + 4 <= secret.size(); i++) {
-        std::string w = secret.substr(i, 4);
-        std::vector<std::string> shapes = {w};
-        for (const char *digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
-            std::string packed, spaced;
-            for (unsigned char ch : w) {
-                packed += digits[ch >> 4];
-                packed += digits[ch & 15];
-                spaced += std::string(spaced.empty() ? "" : " ") + digits[ch >> 4] + digits[ch & 15];
-            }
-            shapes.push_back(packed);
-            shapes.push_back(spaced);
-            for (size_t cut = 2; cut < packed.size(); cut += 2)
-                shapes.push_back(packed.substr(0, cut) + " " + packed.substr(cut));
-        }
-        for (const std::string &s : shapes) {
-            size_t at = text.find(s);
-            if (at != std::string::npos)
-                return where + " shows \"" + s + "\": ..." + text.substr(at < 80 ? 0 : at - 80, 200);
-        }
-    }
-    return "";
-}
+using fakenet::fixedPort;
+using fakenet::gatewayPort;
+using fakenet::redirect;
+using fakenet::serviceByName;
+using fakenet::services;
 
 class RfcGuiConn : public CpixTest {
 protected:
@@ -176,6 +115,7 @@ protected:
         f << "DEST=SAPC\nTYPE=A\nASHOST=127.0.0.1\nSYSNR=00\nGWHOST=127.0.0.1\nGWSERV=" << gw.service()
           << "\n\nDEST=SAPS\nTYPE=R\nPROGID=TARVEX\nGWHOST=127.0.0.1\nGWSERV=" << gw.service() << "\n";
         f.close();
+        fixedPort = 3300;
         gatewayPort = (unsigned short)gw.port;
         nip_sys.connect = redirect;
     }
@@ -189,33 +129,9 @@ protected:
             return 0;
         return h;
     }
-    static int Listen(RFC_CONN_HANDLE h)
-    {
-        int rc = RFC_RETRY;
-        for (int i = 0; i < 250 && rc == RFC_RETRY; i++) {
-            rc = RfcListen(h);
-            if (rc == RFC_RETRY)
-                usleep(20000);
-        }
-        return rc;
-    }
-    // The fake SAP system's transcript lines that contain `what`, from "sap " on.
-    static std::vector<std::string> Sap(const FakeGateway &gw, const std::string &what)
-    {
-        std::vector<std::string> v;
-        for (const std::string &l : gw.lines())
-            if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
-                v.push_back(l.substr(l.find(" sap ") + 1));
-        return v;
-    }
     static bool WaitSap(const FakeGateway &gw, const std::string &what, size_t n = 1)
     {
-        for (int i = 0; i < 1000; i++) {
-            if (Sap(gw, what).size() >= n)
-                return true;
-            usleep(10000);
-        }
-        return false;
+        return CpixTest::WaitSap(gw, what, n, 1000);
     }
     // "sap <prefix> NAME <n> <hex>" for a text value.
     static std::string Param(const std::string &prefix, const std::string &name, const std::string &value)
@@ -372,16 +288,16 @@ TEST_F(RfcGuiConn, VersionThreeSetUpOfOpens)
         RFC_LAST_ERROR_EX e;
         RFC_CONN_HANDLE h = RfcOpenEx(c.connect, &e);
         ASSERT_NE(h, 0u) << e.message;
-        EXPECT_EQ(Sap(gw, "sap call SYSTEM_RFC_VERSION_3_INIT").size(), c.setUp ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, "sap call SYSTEM_RFC_VERSION_3_INIT").size(), c.setUp ? 1u : 0u);
         if (c.setUp) {
-            EXPECT_EQ(Sap(gw, "sap param DEBUG 4 " + c.debug).size(), 1u);
-            EXPECT_EQ(Sap(gw, "sap param GUI 4 " + c.gui).size(), 1u);
-            EXPECT_EQ(Sap(gw, "sap param PROGID").size(), 0u) << "no remote SAPGUI";
-            EXPECT_EQ(Sap(gw, "sap param SNC").size(), 0u) << "no SNC";
+            EXPECT_EQ(SapSaid(gw, "sap param DEBUG 4 " + c.debug).size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap param GUI 4 " + c.gui).size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap param PROGID").size(), 0u) << "no remote SAPGUI";
+            EXPECT_EQ(SapSaid(gw, "sap param SNC").size(), 0u) << "no SNC";
         }
         EXPECT_EQ(RfcGuiCheck(h), c.setUp ? 1 : 0);
         EXPECT_EQ(ab_guiget_property(h), c.property);
-        EXPECT_EQ(Sap(gw, "sap call RFCPING").size(), c.ping ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, "sap call RFCPING").size(), c.ping ? 1u : 0u);
         EXPECT_EQ(gw.firstBad(), "");
         RfcClose(h);
         EXPECT_EQ(ab_guiget_property(h), 0) << "an unknown handle";
@@ -400,10 +316,10 @@ TEST_F(RfcGuiConn, RemoteSapgui)
     RFC_CONN_HANDLE h = RfcOpenEx("DEST=SAPC USER=U PASSWD=P USE_SAPGUI=1", &e);
     ASSERT_NE(h, 0u) << e.message;
     auto padded = [](const std::string &s, size_t n) { return s + std::string(n - s.size(), ' '); };
-    EXPECT_EQ(Sap(gw, Param("param", "PROGID", padded("GUI PROG", 64))).size(), 1u);
-    EXPECT_EQ(Sap(gw, Param("param", "GWHOST", padded("gwhost.example", 100))).size(), 1u);
-    EXPECT_EQ(Sap(gw, Param("param", "GWSERV", padded("sapgw07", 32))).size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap param other").size() + Sap(gw, "sap param OTHER").size(), 0u);
+    EXPECT_EQ(SapSaid(gw, Param("param", "PROGID", padded("GUI PROG", 64))).size(), 1u);
+    EXPECT_EQ(SapSaid(gw, Param("param", "GWHOST", padded("gwhost.example", 100))).size(), 1u);
+    EXPECT_EQ(SapSaid(gw, Param("param", "GWSERV", padded("sapgw07", 32))).size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap param other").size() + SapSaid(gw, "sap param OTHER").size(), 0u);
     EXPECT_EQ(RfcGuiCheck(h), 1);
     RfcClose(h);
 }
@@ -444,7 +360,7 @@ TEST_F(RfcGuiConn, SetUpFailuresFailTheOpen)
         EXPECT_EQ(RfcOpenEx("DEST=SAPC USER=U PASSWD=P USE_SAPGUI=1 GRT_DATA=/H/grt/S/3299/H/app", &e), 0u);
         EXPECT_STREQ(e.message, c.message);
         EXPECT_EQ(InUse(), 0);
-        EXPECT_EQ(Sap(gw, "sap call SYSTEM_RFC_VERSION_3_INIT").size(), c.sent ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, "sap call SYSTEM_RFC_VERSION_3_INIT").size(), c.sent ? 1u : 0u);
         EXPECT_STREQ(ab_rfcthrglob()->guiroute, "") << "a failed open leaves no SAPGUI route";
     }
 }
@@ -460,7 +376,7 @@ TEST_F(RfcGuiConn, InvisibleSapgui)
     ASSERT_NE(h, 0u) << e.message;
     EXPECT_EQ(ab_guiget_property(h), 1);
     EXPECT_EQ(invisible_sapgui(h), RFC_OK);
-    EXPECT_EQ(Sap(gw, "sap gui set-up answered SYSTEM_INVISIBLE_GUI").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap gui set-up answered SYSTEM_INVISIBLE_GUI").size(), 1u);
     EXPECT_EQ(ab_guiget_property(h), 2);
     ab_guiset_property(h, 1, 0);
     EXPECT_EQ(ab_guiget_property(h), 1) << "debugging means a SAPGUI";
@@ -480,8 +396,8 @@ TEST_F(RfcGuiConn, SetUpOnAnSncConnection)
     // The flag as an SNC open sets it; the stand-in gateway speaks no SNC.
     ab_rfccntl(h)->optflags |= RFC_OPT_SNC;
     EXPECT_EQ(remoteAttachGui(h, 0, 2, nullptr), RFC_OK);
-    EXPECT_EQ(Sap(gw, "sap param SNC 4 01000000").size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap param GUI 4 02000000").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap param SNC 4 01000000").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap param GUI 4 02000000").size(), 1u);
     EXPECT_EQ(RfcGuiCheck(h), 1);
     EXPECT_EQ(ab_guiget_property(h), 0) << "the attach alone sets no property";
     RfcClose(h);
@@ -514,9 +430,9 @@ TEST_F(RfcGuiConn, StartGuiRefusedUnlessAllowed)
     char name[31] = "untouched";
     EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
-    EXPECT_EQ(Sap(gw, Param("got param", "MESSAGE", "SAPGUI start not allowed by this RFC server program")).size(),
+    EXPECT_EQ(SapSaid(gw, Param("got param", "MESSAGE", "SAPGUI start not allowed by this RFC server program")).size(),
               1u);
-    EXPECT_EQ(Sap(gw, "sap got param CONNECTSTRING 0").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap got param CONNECTSTRING 0").size(), 1u);
     EXPECT_FALSE(Exists(dump));
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(RfcListen(h), RFC_RETRY);
@@ -531,8 +447,8 @@ TEST_F(RfcGuiConn, StartGuiRefusedUnlessAllowed)
     EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", 3));
     EXPECT_EQ(Argv(dump), (std::vector<std::string>{kFake, "/H/gui.host/S/3200", "dump", dump, "name=T01", "nr=3"}));
-    EXPECT_EQ(Sap(gw, "sap got param MESSAGE 0").size(), 1u);
-    EXPECT_EQ(Sap(gw, Param("got param", "CONNECTSTRING", command)).size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap got param MESSAGE 0").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, Param("got param", "CONNECTSTRING", command)).size(), 1u);
     EXPECT_STREQ(name, "untouched");
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
     EXPECT_EQ(gw.firstBad(), "");
@@ -590,7 +506,7 @@ TEST_F(RfcGuiConn, StandInFrontEndsThroughTheConnection)
         char name[31];
         EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
         ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", ++n));
-        std::vector<std::string> got = Sap(gw, "sap got param ");
+        std::vector<std::string> got = SapSaid(gw, "sap got param ");
         ASSERT_EQ(got.size(), 2 * n);
         EXPECT_EQ(got[2 * n - 2], Param("got param", "MESSAGE", c.message));
         EXPECT_EQ(got[2 * n - 1], Param("got param", "CONNECTSTRING", c.connect));
@@ -646,16 +562,16 @@ TEST_F(RfcGuiConn, StartGuiOnAClient)
         RFC_LAST_ERROR_EX e;
         RFC_CONN_HANDLE h = RfcOpenEx(c.connect, &e);
         ASSERT_NE(h, 0u) << e.message;
-        EXPECT_EQ(Sap(gw, "sap callback 1 answered").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap callback 1 answered").size(), 1u);
         if (c.address != nullptr) {
             std::string cs = std::string(c.address) + " dump " + dump;
             EXPECT_EQ(Argv(dump), (std::vector<std::string>{kFake, c.address, "dump", dump, "name=T01", "nr=3"}));
-            EXPECT_EQ(Sap(gw, "sap callback 1 param MESSAGE 0").size(), 1u);
-            EXPECT_EQ(Sap(gw, Param("callback 1 param", "CONNECTSTRING", cs)).size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap callback 1 param MESSAGE 0").size(), 1u);
+            EXPECT_EQ(SapSaid(gw, Param("callback 1 param", "CONNECTSTRING", cs)).size(), 1u);
         } else {
             EXPECT_FALSE(Exists(dump));
             EXPECT_EQ(
-                Sap(gw, Param("callback 1 param", "MESSAGE", "SAPGUI start not allowed by this RFC server program"))
+                SapSaid(gw, Param("callback 1 param", "MESSAGE", "SAPGUI start not allowed by this RFC server program"))
                     .size(),
                 1u);
         }
@@ -663,7 +579,7 @@ TEST_F(RfcGuiConn, StartGuiOnAClient)
         // otherwise.
         EXPECT_STREQ(ab_rfcthrglob()->guiroute, c.allowed ? "" : "/H/grt/S/3299/H/app/S/3200");
         ab_rfcthrglob()->guiroute[0] = 0;
-        EXPECT_EQ(Sap(gw, "sap gui set-up answered SYSTEM_RFC_VERSION_3_INIT").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap gui set-up answered SYSTEM_RFC_VERSION_3_INIT").size(), 1u);
         EXPECT_EQ(RfcGuiCheck(h), 1);
         EXPECT_EQ(gw.firstBad(), "");
         RfcClose(h);
@@ -732,10 +648,10 @@ TEST_F(RfcGuiConn, ApplicationStartsTheSapgui)
     EXPECT_EQ(Argv(dump), (std::vector<std::string>{kFake, "/H/127.0.0.1/S/3211", "dump", dump, "name=QZ7", "nr=42"}));
 
     ASSERT_EQ(RfcGuiReturn(h, "", started.c_str(), &e), RFC_OK) << e.message;
-    EXPECT_EQ(Sap(gw, "sap callback 1 param MESSAGE 0").size(), 1u);
-    EXPECT_EQ(Sap(gw, Param("callback 1 param", "CONNECTSTRING", started)).size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap gui set-up answered SYSTEM_RFC_VERSION_3_INIT").size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap param GUI 4 01000000").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap callback 1 param MESSAGE 0").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, Param("callback 1 param", "CONNECTSTRING", started)).size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap gui set-up answered SYSTEM_RFC_VERSION_3_INIT").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap param GUI 4 01000000").size(), 1u);
     EXPECT_EQ(RfcGuiCheck(h), 1);
     char *exception = nullptr;
     EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, &exception), RFC_OK);
@@ -808,7 +724,7 @@ TEST_F(RfcGuiConn, PrepareWithOtherRequests)
             EXPECT_EQ(InUse(), 0);
         }
         if (c.remote != nullptr) {
-            EXPECT_EQ(Sap(gw, "sap param PROGID 64").size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap param PROGID 64").size(), 1u);
         }
         RfcClose(h);
     }
@@ -821,10 +737,10 @@ TEST_F(RfcGuiConn, StartGuiOnALoadBalancedClient)
     mstest::FakeMsg ms({"--client", "appsrv9,host9,sapdp97,1,127.0.0.1,3297", "--favorite", "PUBLIC,127.0.0.1,3297"});
     const std::string dump = dir + "/argv";
     FakeGateway gw({"--partner", "sap,startgui=" + Hex("/H/elsewhere/S/3297 dump " + dump)});
-    msPort = (unsigned short)ms.port;
+    services["sapmsPRD"] = (unsigned short)ms.port;
     nip_sys.getservbyname = serviceByName;
     NiSetParam(NIP_BUF_OPCOD, 1);
-    redirectFrom = 3397;
+    fixedPort = 3397;
     gatewayPort = (unsigned short)gw.port;
     nip_sys.connect = redirect;
     RfcAllowStartGui(1);
@@ -839,7 +755,8 @@ TEST_F(RfcGuiConn, StartGuiOnALoadBalancedClient)
     NiSetParam(NIP_BUF_OPCOD, 1);
     LgReset();
     MsFreeResource();
-    redirectFrom = 3300;
+    services.clear();
+    fixedPort = 3300;
 }
 
 // ---- router passwords ----
@@ -871,7 +788,7 @@ TEST_F(RfcGuiConn, RoutePasswordsReachNoTrace)
         RFC_LAST_ERROR_EX e;
         RFC_CONN_HANDLE h = RfcOpenEx(("DEST=SAPC USER=U PASSWD=P USE_SAPGUI=1 TRACE=1 GRT_DATA=" + route).c_str(), &e);
         EXPECT_NE(h, 0u) << e.message;
-        std::vector<std::string> a = Sap(gw, "sap callback 1 param CONNECTSTRING");
+        std::vector<std::string> a = SapSaid(gw, "sap callback 1 param CONNECTSTRING");
         answered = a.empty() ? "" : a[0];
         EXPECT_EQ(gw.firstBad(), "");
         RfcClose(h);
@@ -891,7 +808,7 @@ TEST_F(RfcGuiConn, RoutePasswordsReachNoTrace)
         RfcGuiStart(cs.c_str(), message, result);
         EXPECT_STREQ(message, "");
         EXPECT_EQ(RfcGuiReturn(h, message, cs.c_str(), &e), RFC_OK) << e.message;
-        EXPECT_EQ(Sap(gw, Param("callback 1 param", "CONNECTSTRING", cs)).size(), 1u);
+        EXPECT_EQ(SapSaid(gw, Param("callback 1 param", "CONNECTSTRING", cs)).size(), 1u);
         EXPECT_EQ(gw.firstBad(), "");
         RfcClose(h);
     }

@@ -17,6 +17,7 @@
 
 #include "cpixtest.h"
 #include "errinfo.h"
+#include "fakenet.h"
 #include "lg.h"
 #include "niuxi.h"
 #include "rfclb.h"
@@ -28,23 +29,8 @@ using mstest::FakeMsg;
 
 namespace {
 
-// The message-server services the tests name ("sapms" and the system name),
-// mapped to the fakes' ports; everything else goes to the system.
-std::map<std::string, unsigned short> services;
-struct servent serviceEntry;
-char serviceName[64];
-
-struct servent *serviceByName(const char *name, const char *proto)
-{
-    auto it = services.find(name);
-    if (it == services.end())
-        return getservbyname(name, proto);
-    snprintf(serviceName, sizeof serviceName, "%s", name);
-    memset(&serviceEntry, 0, sizeof serviceEntry);
-    serviceEntry.s_name = serviceName;
-    serviceEntry.s_port = htons(it->second);
-    return &serviceEntry;
-}
+using fakenet::serviceByName;
+using fakenet::services;
 
 // A text blank-padded to n bytes.
 std::string pad(const std::string &s, size_t n) { return (s + std::string(n, ' ')).substr(0, n); }

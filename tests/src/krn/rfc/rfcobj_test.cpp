@@ -391,6 +391,13 @@ protected:
         EXPECT_NE(h, 0u);
         return h;
     }
+    // An object of the driver's class Calc made on `h`, and its identifier.
+    void NewCalc(RFC_CONN_HANDLE h, void **obj, unsigned char id[16])
+    {
+        unsigned type;
+        ASSERT_EQ(RemObjCreateInstance(h, L"Calc", nullptr, nullptr, nullptr, obj, &type), 0);
+        ASSERT_EQ(RemObjGetIdFromAnyObject(h, *obj, type, 0, id), 0);
+    }
 };
 
 // ---- without a driver (this program) ----
@@ -876,10 +883,8 @@ TEST_F(RemObj, InvocationFailures)
         memdrv::Endpoint *ep;
         RFC_CONN_HANDLE h = Server(&ep);
         void *obj;
-        unsigned type;
-        ASSERT_EQ(RemObjCreateInstance(h, L"Calc", nullptr, nullptr, nullptr, &obj, &type), 0);
         unsigned char id[16];
-        ASSERT_EQ(RemObjGetIdFromAnyObject(h, obj, type, 0, id), 0);
+        ASSERT_NO_FATAL_FAILURE(NewCalc(h, &obj, id));
         Feed(h, Request("SYSTEM_INVOKE", It(0x0341, Bytes(id, 16))));
         ASSERT_EQ(Name(h), "SYSTEM_INVOKE");
         long calls = counts.calls;
@@ -915,10 +920,8 @@ TEST_F(RemObj, ThisReleasedWithinTheRequest)
     memdrv::Endpoint *ep;
     RFC_CONN_HANDLE h = Server(&ep);
     void *obj;
-    unsigned type;
-    ASSERT_EQ(RemObjCreateInstance(h, L"Calc", nullptr, nullptr, nullptr, &obj, &type), 0);
     unsigned char id[16];
-    ASSERT_EQ(RemObjGetIdFromAnyObject(h, obj, type, 0, id), 0);
+    ASSERT_NO_FATAL_FAILURE(NewCalc(h, &obj, id));
     const std::string self = Bytes(id, 16);
     Feed(h, Request("SYSTEM_INVOKE", It(0x0341, self) + It(0x0190, W(L"ADD")) + It(0x0340, self) + Par("A", I32(1))));
     ASSERT_EQ(Name(h), "SYSTEM_INVOKE");
@@ -936,10 +939,8 @@ TEST_F(RemObj, InvocationInThreeSteps)
     memdrv::Endpoint *ep;
     RFC_CONN_HANDLE h = Server(&ep);
     void *obj;
-    unsigned type;
-    ASSERT_EQ(RemObjCreateInstance(h, L"Calc", nullptr, nullptr, nullptr, &obj, &type), 0);
     unsigned char id[16];
-    ASSERT_EQ(RemObjGetIdFromAnyObject(h, obj, type, 0, id), 0);
+    ASSERT_NO_FATAL_FAILURE(NewCalc(h, &obj, id));
     Feed(h, InvokeRequest(Bytes(id, 16), L"ADD", {{"A", 20}, {"B", 22}}));
     ASSERT_EQ(Name(h), "SYSTEM_INVOKE");
     RemObjInvokeCtx *ictx = nullptr;
@@ -964,10 +965,8 @@ TEST_F(RemObj, NestedInvocationsAreBounded)
     memdrv::Endpoint *ep;
     RFC_CONN_HANDLE h = Server(&ep);
     void *obj;
-    unsigned type;
-    ASSERT_EQ(RemObjCreateInstance(h, L"Calc", nullptr, nullptr, nullptr, &obj, &type), 0);
     unsigned char id[16];
-    ASSERT_EQ(RemObjGetIdFromAnyObject(h, obj, type, 0, id), 0);
+    ASSERT_NO_FATAL_FAILURE(NewCalc(h, &obj, id));
     for (int i = 0; i <= REMOBJ_INVOKE_NESTING_MAX; i++)
         Feed(h, InvokeRequest(Bytes(id, 16), L"NEST", {}));
     clearTrace();

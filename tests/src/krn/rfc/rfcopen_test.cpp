@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "abrfcerr.h"
+#include "ownedargv.h"
 #include "rfcconn.h"
 #include "rfctest.h"
 
@@ -292,22 +293,14 @@ TEST(RfcConnArgv, Options)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(joined(c.argv));
-        std::vector<std::vector<char>> store;
-        std::vector<char *> v;
-        for (const auto &w : c.argv) {
-            store.emplace_back(w.begin(), w.end());
-            store.back().push_back(0);
-        }
-        for (auto &w : store)
-            v.push_back(w.data());
-        v.push_back(nullptr);
+        OwnedArgv v(c.argv);
         RFC_OPTIONS o;
         memset(&o, 0, sizeof o);
         RFC_CONNOPT_CPIC cpic = {};
         RFC_CONNOPT_R3ONLY r3 = {};
         RFC_CONNOPT_VERSION_3 v3 = {};
-        EXPECT_EQ(RfcConnArgv3(v.data(), &o, &cpic, &r3, &v3), 0);
-        EXPECT_EQ(joined(words(v.data())), c.left);
+        EXPECT_EQ(RfcConnArgv3(v.argv(), &o, &cpic, &r3, &v3), 0);
+        EXPECT_EQ(joined(words(v.argv())), c.left);
         auto s = [](const char *p) { return std::string(p != nullptr ? p : "-"); };
         std::string got = "dest=" + s(o.destination) + " mode=" + std::to_string(o.mode);
         if (o.client != nullptr)
@@ -404,17 +397,9 @@ TEST_F(RfcOpenRecord, ArgumentFiles)
     for (const auto &c : cases) {
         SCOPED_TRACE(joined(c.argv));
         unlink(out.c_str());
-        std::vector<std::vector<char>> store;
-        std::vector<char *> v;
-        for (const auto &w : c.argv) {
-            store.emplace_back(w.begin(), w.end());
-            store.back().push_back(0);
-        }
-        for (auto &w : store)
-            v.push_back(w.data());
-        v.push_back(nullptr);
+        OwnedArgv v(c.argv);
         int argc = (int)c.argv.size();
-        char **argv = v.data();
+        char **argv = v.argv();
         EXPECT_EQ(RfcFileArgv(&argc, &argv), c.rc);
         std::vector<std::string> got;
         for (int i = 0; i < argc; i++)

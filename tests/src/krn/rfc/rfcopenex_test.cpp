@@ -20,6 +20,8 @@
 #include "cpictrc.h"
 #include "cpixtest.h"
 #include "dptrace.h"
+#include "fakenet.h"
+#include "opencheck.h"
 #include "lg.h"
 #include "niuxi.h"
 #include "rfcconn.h"
@@ -30,38 +32,11 @@
 
 namespace {
 
-// Services the tests name, mapped to the peers' ports.
-std::map<std::string, unsigned short> services;
-struct servent serviceEntry;
-char serviceName[64];
-
-struct servent *serviceByName(const char *name, const char *proto)
-{
-    auto it = services.find(name);
-    if (it == services.end())
-        return getservbyname(name, proto);
-    snprintf(serviceName, sizeof serviceName, "%s", name);
-    memset(&serviceEntry, 0, sizeof serviceEntry);
-    serviceEntry.s_name = serviceName;
-    serviceEntry.s_port = htons(it->second);
-    return &serviceEntry;
-}
-
-// Connections to a fixed port of 127.0.0.1 (the gateway a message server
-// names, at 33 and the system number) go to the fake gateway instead.
-unsigned short fixedPort, gatewayPort;
-int redirect(int fd, const struct sockaddr *addr, socklen_t len)
-{
-    if (addr != nullptr && addr->sa_family == AF_INET && len >= (socklen_t)sizeof(sockaddr_in)) {
-        sockaddr_in in;
-        memcpy(&in, addr, sizeof in);
-        if (ntohs(in.sin_port) == fixedPort && in.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
-            in.sin_port = htons(gatewayPort);
-            return connect(fd, (const sockaddr *)&in, sizeof in);
-        }
-    }
-    return connect(fd, addr, len);
-}
+using fakenet::fixedPort;
+using fakenet::gatewayPort;
+using fakenet::redirect;
+using fakenet::serviceByName;
+using fakenet::services;
 
 std::string Sha16(const std::string &s)
 {
@@ -78,52 +53,6 @@ std::string Sha16(const std::string &s)
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
-}
-
-// Every form in which a secret could stand in a trace or a dump line: each
-// four characters of it as text, and as hex digits, packed, spaced or split
-// by a group's blank, in either case.
-std::vector<std::string> Shapes(const std::string &secret)
-{
-    std::vector<std::string> out;
-    for (size_t i = 0; i + 4 <= secret.size(); i++) {
-        std::string w = secret.substr(i, 4);
-        out.push_back(w);
-        for (const char *digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
-            std::string packed, spaced;
-            for (unsigned char ch : w) {
-                packed += digits[ch >> 4];
-                packed += digits[ch & 15];
-                spaced += std::string(spaced.empty() ? "" : " ") + digits[ch >> 4] + digits[ch & 15];
-            }
-            out.push_back(packed);
-            out.push_back(spaced);
-            // hex dumps group their bytes: a window may straddle a group
-            for (size_t cut = 2; cut < packed.size(); cut += 2)
-                out.push_back(packed.substr(0, cut) + " " + packed.substr(cut));
-        }
-    }
-    return out;
-}
-
-std::string Leak(const std::string &where, const std::string &text, const std::string &secret)
-{
-    for (const std::string &s : Shapes(secret)) {
-        size_t at = text.find(s);
-        if (at != std::string::npos)
-            return where + " shows \"" + s + "\": ..." + text.substr(at < 80 ? 0 : at - 80, 200);
-    }
-    return "";
-}
-
-int InUse()
-{
-    int n = 0;
-    ab_rfcEnumHandles(nullptr, RFC_ST_INUSE, 0, [](RFC_CONN_HANDLE, RFC_CNTL *, void *a, void *) {
-        ++*(int *)a;
-        return 0;
-    }, &n, nullptr);
-    return n;
 }
 
 int changerCalls;
@@ -179,23 +108,6 @@ protected:
         gatewayPort = (unsigned short)gw.port;
         nip_sys.connect = redirect;
     }
-    static std::vector<std::string> Sap(const FakeGateway &gw, const std::string &what)
-    {
-        std::vector<std::string> v;
-        for (const std::string &l : gw.lines())
-            if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
-                v.push_back(l.substr(l.find(" sap ") + 1));
-        return v;
-    }
-    static bool WaitSap(const FakeGateway &gw, const std::string &what)
-    {
-        for (int i = 0; i < 500; i++) {
-            if (!Sap(gw, what).empty())
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
     std::string dir;
 };
 
@@ -247,24 +159,24 @@ TEST_F(RfcOpenExRoad, LogsOnAndChecks)
         EXPECT_EQ(cn->owntype, 'E');
         EXPECT_EQ(cn->ptype, '3');
         EXPECT_EQ(cn->nesting, 0u);
-        EXPECT_EQ(Sap(gw, "sap call RFCPING").size(), c.ping ? 1u : 0u);
-        EXPECT_EQ(Sap(gw, "sap call RFC_SYSTEM_INFO").size(), c.sysinfo ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, "sap call RFCPING").size(), c.ping ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, "sap call RFC_SYSTEM_INFO").size(), c.sysinfo ? 1u : 0u);
         if (c.kernel[0] != 0) {
             EXPECT_EQ(std::string(cn->kernrel, 4), c.kernel);
         }
         // The connection stands: a call goes and its answer comes back.
         EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK) << ab_rfcmsgget();
-        EXPECT_EQ(Sap(gw, "sap checks answered RFC_PING").size(), 1u);
-        EXPECT_EQ(Sap(gw, c.logon).size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap checks answered RFC_PING").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, c.logon).size(), 1u);
         size_t answered = 0;
-        for (const std::string &l : Sap(gw, "sap callback "))
+        for (const std::string &l : SapSaid(gw, "sap callback "))
             answered += l.find(" answered") != std::string::npos;
         EXPECT_EQ(answered, c.callbacks);
         EXPECT_EQ(gw.firstBad(), "");
         if (strstr(c.connect, "MYSAPSSO2") != nullptr) {
             // the ticket went with the logon, and a request for a new one
-            EXPECT_EQ(Sap(gw, "sap logon ticket " + Sha16("AjQxMDMBABhUQVJWRVg")).size(), 1u);
-            EXPECT_EQ(Sap(gw, "sap logon ticket requested").size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap logon ticket " + Sha16("AjQxMDMBABhUQVJWRVg")).size(), 1u);
+            EXPECT_EQ(SapSaid(gw, "sap logon ticket requested").size(), 1u);
             EXPECT_EQ(ab_rfccntl(h)->sso2, nullptr) << "the connection keeps no copy of the ticket it sent";
         }
         RfcClose(h);
@@ -324,7 +236,7 @@ TEST_F(RfcOpenExRoad, RefusedLogon)
         EXPECT_EQ(e.group, RFC_ERROR_LOGON_FAILURE);
         EXPECT_STREQ(e.key, "RFC_ERROR_LOGON_FAILURE");
         EXPECT_STREQ(e.message, c.message);
-        EXPECT_EQ(Sap(gw, "sap logon refused").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap logon refused").size(), 1u);
         EXPECT_EQ(InUse(), 0) << "the refused connection was closed and freed";
         EXPECT_EQ(gw.firstBad(), "");
     }
@@ -382,7 +294,7 @@ TEST_F(RfcOpenExRoad, LogonExit)
         ASSERT_EQ(h, exitHandle);
         EXPECT_EQ(ab_rfccntl(h)->logonexit, nullptr) << "the copy lives only for the logon";
         EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK);
-        EXPECT_EQ(Sap(gw, "sap logon user=- client=000 lang=E password=none").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap logon user=- client=000 lang=E password=none").size(), 1u);
         RfcClose(h);
     }
     RFC_LAST_ERROR_EX e;
@@ -412,9 +324,9 @@ TEST_F(RfcOpenExRoad, PasswordChange)
         RFC_CONN_HANDLE h = RfcOpenEx("DEST=SAPC CLIENT=000 USER=tarvex PASSWD=OLDPW1 NEWPASS=NEWPW2 LANG=E", &e);
         std::string want = "sap changepass user=TARVEX old=" + Sha16("OLDPW1") + " new=" + Sha16("NEWPW2") +
                            " form=" + (c.form != nullptr ? c.form : "scrambled");
-        EXPECT_EQ(Sap(gw, "sap changepass").size(), 1u);
-        EXPECT_EQ(Sap(gw, want).size(), 1u) << (Sap(gw, "changepass").empty() ? "" : Sap(gw, "changepass")[0]);
-        EXPECT_EQ(Sap(gw, "sap call RFC_PING").size(), 1u) << "the change begins with a ping";
+        EXPECT_EQ(SapSaid(gw, "sap changepass").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, want).size(), 1u) << (SapSaid(gw, "changepass").empty() ? "" : SapSaid(gw, "changepass")[0]);
+        EXPECT_EQ(SapSaid(gw, "sap call RFC_PING").size(), 1u) << "the change begins with a ping";
         if (c.form == nullptr) {
             EXPECT_EQ(h, 0u);
             EXPECT_STREQ(e.key, "PASSWORD_NOT_ALLOWED");
@@ -426,7 +338,7 @@ TEST_F(RfcOpenExRoad, PasswordChange)
         ASSERT_NE(h, 0u) << e.message;
         EXPECT_EQ(ab_rfccntl(h)->pwstate, -1);
         EXPECT_EQ(ab_rfccntl(h)->optflags & RFC_OPT_SCRPARAM, 0) << "scrambling was for that call only";
-        EXPECT_EQ(Sap(gw, "sap call RFCPING").size(), 1u);
+        EXPECT_EQ(SapSaid(gw, "sap call RFCPING").size(), 1u);
         RfcClose(h);
     }
 }
@@ -462,7 +374,7 @@ TEST_F(RfcOpenExRoad, PasswordChanger)
         EXPECT_EQ(changerCalls, c.calls);
         EXPECT_EQ(h != 0, c.opened) << e.message;
         std::string want = "sap changepass user=U old=" + Sha16("OLDPW1") + " new=" + Sha16("NEWPW3");
-        EXPECT_EQ(Sap(gw, want).size(), c.changed ? 1u : 0u);
+        EXPECT_EQ(SapSaid(gw, want).size(), c.changed ? 1u : 0u);
         if (c.traced[0] != 0) {
             EXPECT_NE(RfcTrace().find(c.traced), std::string::npos);
         }
@@ -495,8 +407,8 @@ TEST_F(RfcOpenExRoad, LoadBalanced)
     ASSERT_NE(h, 0u) << e.key << ": " << e.message;
     EXPECT_TRUE(fake.waitFor("1 admin recs=1")) << "the favourites were asked for";
     EXPECT_NE(ab_rfccntl(h)->convflags & RFC_CONV_LB, 0);
-    EXPECT_EQ(Sap(gw, "sap logon user=U client=000 lang=E password=scrambled").size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap call RFCPING").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap logon user=U client=000 lang=E password=scrambled").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap call RFCPING").size(), 1u);
     RfcClose(h);
 
     // RfcConnect names the chosen server and its number.
@@ -521,7 +433,7 @@ TEST_F(RfcOpenExRoad, OpenExtBlankGatewayHost)
                                    "P", "E", 0);
     ASSERT_NE(h, 0u) << ab_rfcmsgget();
     EXPECT_EQ(RfcCallReceive(h, "RFC_PING", nullptr, nullptr, nullptr, nullptr), RFC_OK);
-    EXPECT_EQ(Sap(gw, "sap logon user=U client=000 lang=E password=scrambled").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap logon user=U client=000 lang=E password=scrambled").size(), 1u);
     RfcClose(h);
 }
 
@@ -573,7 +485,7 @@ TEST_F(RfcOpenExRoad, CanaryAtEveryLevel)
                 ct_level = 0;
             }
             EXPECT_NE(h, 0u) << ok.message;
-            EXPECT_EQ(Sap(gw, "sap changepass user=" + user + " old=" + Sha16(canary) + " new=" + Sha16(fresh) +
+            EXPECT_EQ(SapSaid(gw, "sap changepass user=" + user + " old=" + Sha16(canary) + " new=" + Sha16(fresh) +
                                   " form=clear")
                           .size(),
                       1u);

@@ -22,30 +22,6 @@
 
 using namespace fakesap;
 
-namespace {
-
-// Transcript lines of the fake SAP system that contain `what`.
-std::vector<std::string> SapLines(const FakeGateway &gw, const std::string &what)
-{
-    std::vector<std::string> v;
-    for (const std::string &l : gw.lines())
-        if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
-            v.push_back(l);
-    return v;
-}
-
-bool WaitSap(const FakeGateway &gw, const std::string &what, size_t n = 1)
-{
-    for (int i = 0; i < 500; i++) {
-        if (SapLines(gw, what).size() >= n)
-            return true;
-        usleep(10000);
-    }
-    return false;
-}
-
-} // namespace
-
 class RfcRoad : public CpixTest {
 protected:
     void SetUp() override
@@ -86,23 +62,6 @@ protected:
             ab_rfcclose(h);
             return 0;
         }
-        return h;
-    }
-
-    // A client connection to the SAP system behind the gateway.
-    RFC_CONN_HANDLE Open(const FakeGateway &gw, const char *password = "")
-    {
-        RFCIO_OPTIONS o = memdrv::options("TARVEX", password);
-        memcpy(o.host, "127.0.0.1", 9);
-        memcpy(o.sysnr, "00", 2);
-        memcpy(o.client, "000", 3);
-        o.lang[0] = 'E';
-        memcpy(o.gwhost, "127.0.0.1", 9);
-        std::string serv = gw.service();
-        memcpy(o.gwserv, serv.data(), serv.size());
-        RFC_CONN_HANDLE h = ab_rfcopen("TARVEX", 6, 0, "SAPDEST", 7, RFC_CHANNEL_EXT, &o, nullptr);
-        if (h != 0 && ab_rfccon(h, 0) != 0)
-            return 0;
         return h;
     }
 
@@ -241,7 +200,7 @@ TEST_F(RfcRoad, ClientCallsSxObjectStatusReceive)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.script);
         FakeGateway gw({"--partner", c.script});
-        RFC_CONN_HANDLE h = Open(gw, "CANARY7");
+        RFC_CONN_HANDLE h = OpenSap(gw, "CANARY7");
         ASSERT_NE(h, 0u) << ab_rfcthrglob()->msg;
         char *exc = nullptr;
         std::vector<ItHandle> tabs;
@@ -300,7 +259,7 @@ TEST_F(RfcRoad, CancelledRegistrationFailsForGood)
 TEST_F(RfcRoad, SilentSystemEndsAtTheReceiveTimeOut)
 {
     FakeGateway gw({"--partner", "sap,silent"});
-    RFC_CONN_HANDLE h = Open(gw);
+    RFC_CONN_HANDLE h = OpenSap(gw);
     ASSERT_NE(h, 0u);
     CM_RETURN_CODE crc;
     SAP_CMTIMEOUT2(Area(h)->convid, 1000, &crc);
@@ -325,7 +284,7 @@ TEST_F(RfcRoad, DropMidMessage)
 {
     {
         FakeGateway gw({"--partner", "sap,drop"});
-        RFC_CONN_HANDLE h = Open(gw);
+        RFC_CONN_HANDLE h = OpenSap(gw);
         ASSERT_NE(h, 0u);
         char *exc = nullptr;
         std::vector<ItHandle> tabs;

@@ -20,6 +20,7 @@
 #include "cpicglob.h"
 #include "cpixtest.h"
 #include "fakesap.h"
+#include "ownedargv.h"
 #include "rfc.h"
 #include "rfc0.h"
 #include "rfclib.h"
@@ -28,30 +29,6 @@
 using namespace fakesap;
 
 namespace {
-
-// A vector of words that the test owns and can look at afterwards.
-struct Argv {
-    std::vector<std::string> words;
-    std::vector<std::vector<char>> store;
-    std::vector<char *> ptrs;
-    explicit Argv(const std::vector<std::string> &w) : words(w)
-    {
-        for (const std::string &s : w)
-            store.emplace_back(s.begin(), s.end()), store.back().push_back(0);
-        for (auto &s : store)
-            ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    char **argv() { return ptrs.data(); }
-    // True when every word and every pointer is as it was given.
-    bool unchanged() const
-    {
-        for (size_t i = 0; i < words.size(); i++)
-            if (ptrs[i] != store[i].data() || words[i] != store[i].data())
-                return false;
-        return ptrs[words.size()] == nullptr;
-    }
-};
 
 // Runs `body` in a child process that a watchdog ends after `seconds`: the
 // body's result is the child's exit status, and a body that never returns
@@ -118,52 +95,11 @@ protected:
     RFC_CONN_HANDLE Registered(const FakeGateway &gw)
     {
         IniFor(gw);
-        Argv a({"-D", "TARVEXS"});
+        OwnedArgv a({"-D", "TARVEXS"});
         RFC_CONN_HANDLE h = RfcAccept(a.argv());
         if (h == 0 || gw.waitFor("1 registered ").find(" program=TARVEX") == std::string::npos)
             return 0;
         return h;
-    }
-    // Listens (bounded) until something other than RFC_RETRY comes.
-    static int Listen(RFC_CONN_HANDLE h, int tries = 250)
-    {
-        int rc = RFC_RETRY;
-        for (int i = 0; i < tries && rc == RFC_RETRY; i++) {
-            rc = RfcListen(h);
-            if (rc == RFC_RETRY)
-                usleep(20000);
-        }
-        return rc;
-    }
-    // Transcript lines of the fake SAP system that contain `what`.
-    static std::vector<std::string> Sap(const FakeGateway &gw, const std::string &what)
-    {
-        std::vector<std::string> v;
-        for (const std::string &l : gw.lines())
-            if (l.find(" sap ") != std::string::npos && l.find(what) != std::string::npos)
-                v.push_back(l);
-        return v;
-    }
-    static bool WaitSap(const FakeGateway &gw, const std::string &what, size_t n = 1)
-    {
-        for (int i = 0; i < 500; i++) {
-            if (Sap(gw, what).size() >= n)
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
-    // Whether the gateway gave the registration of its connection 1 up: the
-    // program unregistered or its connection closed.
-    static bool Unlisted(const FakeGateway &gw)
-    {
-        for (int i = 0; i < 500; i++) {
-            for (const std::string &l : gw.lines())
-                if (l.rfind("1 unregtp program=", 0) == 0 || l == "1 closed")
-                    return true;
-            usleep(10000);
-        }
-        return false;
     }
 
     // Reads the SX_OBJECT_RECEIVE call through the public interface into
@@ -263,7 +199,7 @@ TEST_F(RfcServer, AcceptVectors)
             shown += w.substr(0, 20) + " ";
         }
         SCOPED_TRACE(shown);
-        Argv a(words);
+        OwnedArgv a(words);
         ab_rfcmsgclear();
         RFC_CONN_HANDLE h = RfcAccept(c.argv.empty() ? nullptr : a.argv());
         EXPECT_TRUE(a.unchanged());
@@ -312,14 +248,14 @@ TEST_F(RfcServer, StartedFormRewritesCopiesOnly)
     };
     for (const auto &r : rewrites) {
         SCOPED_TRACE(r.seen);
-        Argv a(r.argv);
+        OwnedArgv a(r.argv);
         RfcAccept(a.argv());
         EXPECT_TRUE(a.unchanged());
         EXPECT_NE(traced().find(r.seen), std::string::npos) << traced();
     }
 
     FakeGateway gw({"--partner", "sap,seed=7"});
-    Argv a({"/usr/sap/tarvex", "-p", "CANARY5", "127.0.0.1", gw.service(), "20000007", "IDX=77"});
+    OwnedArgv a({"/usr/sap/tarvex", "-p", "CANARY5", "127.0.0.1", gw.service(), "20000007", "IDX=77"});
     RFC_CONN_HANDLE h = RfcAccept(a.argv());
     ASSERT_NE(h, 0u) << ab_rfcmsgget();
     EXPECT_TRUE(a.unchanged());
@@ -337,7 +273,7 @@ TEST_F(RfcServer, StartedFormRewritesCopiesOnly)
     EXPECT_EQ(RfcSendData(h, nullptr, st), RFC_OK);
     RfcClose(h);  // its one conversation is served: what CPI-C holds goes with its end
     EXPECT_TRUE(WaitSap(gw, "sap end"));
-    EXPECT_EQ(Sap(gw, "retrn_code=711").size(), 2u);
+    EXPECT_EQ(SapLines(gw, "retrn_code=711").size(), 2u);
     for (int i = 0; i < 7; i++)
         ItDelete(st[i].ithandle);
     EXPECT_EQ(gw.firstBad(), "");
@@ -366,7 +302,7 @@ TEST_F(RfcServer, RegisteredRoad)
     EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
     EXPECT_STREQ(name, "untouched");
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
-    EXPECT_EQ(Sap(gw, "sap answer").size(), 1u);
+    EXPECT_EQ(SapLines(gw, "sap answer").size(), 1u);
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
 
     const char *calls[] = {"seed=3", "seed=4,split", "seed=5"};
@@ -390,8 +326,8 @@ TEST_F(RfcServer, RegisteredRoad)
             ItDelete(st[i].ithandle);
         ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", ++n));
     }
-    EXPECT_EQ(Sap(gw, "records=2").size(), 1u) << "the split call came in two records";
-    EXPECT_EQ(Sap(gw, "retrn_code=711").size(), 4u);
+    EXPECT_EQ(SapLines(gw, "records=2").size(), 1u) << "the split call came in two records";
+    EXPECT_EQ(SapLines(gw, "retrn_code=711").size(), 4u);
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
     EXPECT_EQ(gw.firstBad(), "");
     RfcClose(h);
@@ -491,8 +427,8 @@ TEST_F(RfcServer, RegServerPropertyRefusedUnlessAllowed)
     char name[31] = "";
     EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
-    EXPECT_EQ(Sap(gw, "sap exception NOT_ALLOWED").size(), 1u);
-    EXPECT_EQ(Sap(gw, "sap message SR E 000 RFC_partner_does_not_allow_to_set_properties_of_its_registration").size(),
+    EXPECT_EQ(SapLines(gw, "sap exception NOT_ALLOWED").size(), 1u);
+    EXPECT_EQ(SapLines(gw, "sap message SR E 000 RFC_partner_does_not_allow_to_set_properties_of_its_registration").size(),
               1u);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(RfcListen(h), RFC_RETRY);
@@ -508,7 +444,7 @@ TEST_F(RfcServer, RegServerPropertyRefusedUnlessAllowed)
     for (int i = 0; i < 7; i++)
         ItDelete(st[i].ithandle);
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", 2));
-    EXPECT_EQ(Sap(gw, "retrn_code=711").size(), 2u);
+    EXPECT_EQ(SapLines(gw, "retrn_code=711").size(), 2u);
 
     // Allowed, the call reaches the module itself.
     RfcAllowRegServerProperty(1);
@@ -516,7 +452,7 @@ TEST_F(RfcServer, RegServerPropertyRefusedUnlessAllowed)
     ASSERT_EQ(Listen(h), RFC_OK);
     RfcGetNameEx(h, name);
     ASSERT_TRUE(WaitSap(gw, "sap end", 3));
-    EXPECT_EQ(Sap(gw, "sap exception NOT_ALLOWED").size(), 1u);
+    EXPECT_EQ(SapLines(gw, "sap exception NOT_ALLOWED").size(), 1u);
     EXPECT_EQ(gw.firstBad(), "");
     RfcClose(h);
 }
@@ -600,17 +536,8 @@ TEST_F(RfcServer, SilentPartnerAfterACall)
     ASSERT_EQ(rfcTimeoutInit(), 1);
     CM_RETURN_CODE crc;
     ASSERT_EQ(SAP_CMTIMEOUT(SAP_CMBLOCK, &crc), CM_OK);
-    RFCIO_OPTIONS o = memdrv::options("TARVEX", "");
-    memcpy(o.host, "127.0.0.1", 9);
-    memcpy(o.sysnr, "00", 2);
-    memcpy(o.client, "000", 3);
-    o.lang[0] = 'E';
-    memcpy(o.gwhost, "127.0.0.1", 9);
-    std::string serv = gw.service();
-    memcpy(o.gwserv, serv.data(), serv.size());
-    RFC_CONN_HANDLE h = ab_rfcopen("TARVEX", 6, 0, "SAPDEST", 7, RFC_CHANNEL_EXT, &o, nullptr);
+    RFC_CONN_HANDLE h = OpenSap(gw);
     ASSERT_NE(h, 0u) << ab_rfcmsgget();
-    ASSERT_EQ(ab_rfccon(h, 0), 0);
     int status = InChild(
         [&] {
             if (RfcCall(h, "SX_OBJECT_STATUS_RECEIVE", nullptr, nullptr) != RFC_OK)

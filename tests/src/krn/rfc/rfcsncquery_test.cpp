@@ -26,21 +26,6 @@ protected:
         CpixTest::SetUp();
     }
 
-    // A client connection logged on to the SAP system behind the gateway.
-    static RFC_CONN_HANDLE Open(const FakeGateway &gw)
-    {
-        RFCIO_OPTIONS o = memdrv::options("TARVEX", "");
-        memcpy(o.host, "127.0.0.1", 9);
-        memcpy(o.sysnr, "00", 2);
-        memcpy(o.client, "000", 3);
-        o.lang[0] = 'E';
-        memcpy(o.gwhost, "127.0.0.1", 9);
-        std::string serv = gw.service();
-        memcpy(o.gwserv, serv.data(), serv.size());
-        RFC_CONN_HANDLE h = ab_rfcopen("TARVEX", 6, 0, "SAPDEST", 7, RFC_CHANNEL_EXT, &o, nullptr);
-        return h != 0 && ab_rfccon(h, 0) == 0 ? h : 0;
-    }
-
     // One call of SX_OBJECT_STATUS_RECEIVE without parameters and its answer.
     static int Call(RFC_CONN_HANDLE h)
     {
@@ -71,7 +56,7 @@ TEST_F(RfcSncQuery, FailedQueryLeavesTheConnectionUsable)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        RFC_CONN_HANDLE h = Open(gw);
+        RFC_CONN_HANDLE h = OpenSap(gw);
         ASSERT_NE(h, 0u) << ab_rfcthrglob()->msg;
         ASSERT_EQ(Call(h), 0) << ab_rfcthrglob()->msg;
         std::string conv((const char *)Area(h)->convid, 8);

@@ -112,20 +112,6 @@ std::string Stable(const std::string &h)
     return s;
 }
 
-std::string Slurp(const std::string &path)
-{
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 void Spill(const std::string &path, const std::string &text)
 {
     FILE *f = fopen(path.c_str(), "wb");
@@ -375,8 +361,8 @@ TEST_F(RfcStruct, NineSapConnectStructuresFromThePartnersRows)
             c = (char)tolower((unsigned char)c);
         // The caller's spelling does not matter: the dictionary's is upper case.
         std::string path = tmp + "/" + names[i] + ".h";
-        ASSERT_EQ(RfcStructureToFileByName(p.client, lower.c_str(), path.c_str()), RFC_OK) << Slurp(path);
-        std::string h = Slurp(path);
+        ASSERT_EQ(RfcStructureToFileByName(p.client, lower.c_str(), path.c_str()), RFC_OK) << ReadFile(path);
+        std::string h = ReadFile(path);
         EXPECT_EQ(h.find("#error"), std::string::npos) << h;
         for (char c : h)
             ASSERT_TRUE(c == '\n' || c == '\t' || (c >= ' ' && c < 0x7F)) << "byte " << (int)(unsigned char)c;
@@ -754,7 +740,7 @@ TEST_F(RfcStruct, ByNameStandardOutputAndTheTrace)
     Spill(path, std::string(100000, 'x'));
     Reply(p.client, a[1]);
     EXPECT_EQ(RfcStructureToFileByName(p.client, "SOPARAI1", path.c_str()), RFC_OK);
-    EXPECT_EQ(Stable(Slurp(path)), Stable(out));
+    EXPECT_EQ(Stable(ReadFile(path)), Stable(out));
 }
 
 namespace {
@@ -1016,8 +1002,8 @@ TEST_F(RfcStructRoad, NineStructuresFromTheSapSystem)
         std::vector<std::string> headers;
         for (const std::string &n : names) {
             std::string path = tmp + "/" + n + ".h";
-            ASSERT_EQ(RfcStructureToFileByName(h, n.c_str(), path.c_str()), RFC_OK) << Slurp(path);
-            headers.push_back(Stable(Slurp(path)));
+            ASSERT_EQ(RfcStructureToFileByName(h, n.c_str(), path.c_str()), RFC_OK) << ReadFile(path);
+            headers.push_back(Stable(ReadFile(path)));
             EXPECT_EQ(headers.back().find("#error"), std::string::npos) << headers.back();
         }
         Memfile nosuch;

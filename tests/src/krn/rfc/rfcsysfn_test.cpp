@@ -108,16 +108,7 @@ protected:
             return 0;
         return h;
     }
-    static int Listen(RFC_CONN_HANDLE h)
-    {
-        int rc = RFC_RETRY;
-        for (int i = 0; i < 500 && rc == RFC_RETRY; i++) {
-            rc = RfcListen(h);
-            if (rc == RFC_RETRY)
-                usleep(20000);
-        }
-        return rc;
-    }
+    static int Listen(RFC_CONN_HANDLE h) { return CpixTest::Listen(h, 500); }
     // The SAP system calls the program; the application takes the call.
     // The result of RfcGetNameEx (-1 when no call came).
     static int Serve(const FakeGateway &gw, RFC_CONN_HANDLE h, const std::string &options)
@@ -130,32 +121,12 @@ protected:
         EXPECT_STREQ(name, "untouched");
         return rc;
     }
-    // Transcript lines of the SAP system that contain `what`, from " sap ".
-    static std::vector<std::string> Sap(const FakeGateway &gw, const std::string &what)
-    {
-        std::vector<std::string> v;
-        for (const std::string &l : gw.lines()) {
-            size_t at = l.find(" sap ");
-            if (at != std::string::npos && l.find(what) != std::string::npos)
-                v.push_back(l.substr(at + 1));
-        }
-        return v;
-    }
-    static bool WaitSap(const FakeGateway &gw, const std::string &what, size_t n = 1)
-    {
-        for (int i = 0; i < 500; i++) {
-            if (Sap(gw, what).size() >= n)
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }
     // The n-th answer's exporting parameters (from 1), by name.
     static std::map<std::string, std::string> Exports(const FakeGateway &gw, size_t n)
     {
         std::map<std::string, std::string> out;
         size_t answers = 0;
-        for (const std::string &l : Sap(gw, "sap ")) {
+        for (const std::string &l : SapSaid(gw, "sap ")) {
             if (l == "sap answer" || l.rfind("sap aborted ", 0) == 0)
                 answers++;
             std::vector<std::string> w = rfcpy::words(l);
@@ -168,23 +139,12 @@ protected:
     static std::vector<std::string> Rows(const FakeGateway &gw, const std::string &table)
     {
         std::vector<std::string> out;
-        for (const std::string &l : Sap(gw, "sap row " + table + " ")) {
+        for (const std::string &l : SapSaid(gw, "sap row " + table + " ")) {
             std::vector<std::string> w = rfcpy::words(l);
             if (w.size() == 5)
                 out.push_back(rfcpy::unhex(w[4]));
         }
         return out;
-    }
-    // Whether the gateway gave the registration of its connection 1 up.
-    static bool Unlisted(const FakeGateway &gw)
-    {
-        for (int i = 0; i < 500; i++) {
-            for (const std::string &l : gw.lines())
-                if (l.rfind("1 unregtp program=", 0) == 0 || l == "1 closed")
-                    return true;
-            usleep(10000);
-        }
-        return false;
     }
     static bool StillListed(const FakeGateway &gw)
     {
@@ -280,11 +240,11 @@ TEST_F(RfcSysFn, Ping2LinesMadeInPython)
         EXPECT_EQ(Serve(gw, h, std::string("function=RFC_PING2,") + c.options), RFC_SYSTEM_CALLED);
         if (c.pingout >= 0) {
             ASSERT_TRUE(WaitSap(gw, "sap end"));
-            EXPECT_EQ(Sap(gw, "sap ping2 pingout=" + std::to_string(c.pingout) +
+            EXPECT_EQ(SapSaid(gw, "sap ping2 pingout=" + std::to_string(c.pingout) +
                                   (c.pingout > 0 ? " same=yes" : " same=no"))
                           .size(),
                       1u)
-                << Joined(Sap(gw, "sap ping2"));
+                << Joined(SapSaid(gw, "sap ping2"));
             EXPECT_EQ(RfcListen(h), RFC_RETRY);
             EXPECT_TRUE(StillListed(gw));
         } else {
@@ -446,14 +406,14 @@ TEST_F(RfcSysFn, RegServerPropertyWhenAllowed)
             EXPECT_EQ(ab_rfccntl(h)->exflags & RFC_EX_KEEPCONV, 0);
             EXPECT_EQ(RfcListen(h), RFC_RETRY);
         }
-        EXPECT_EQ(Sap(gw, "sap exception").size(), 0u);
+        EXPECT_EQ(SapSaid(gw, "sap exception").size(), 0u);
 
         gw.command("call TARVEX sap,function=RFC_SET_REG_SERVER_PROPERTY,arg=EXCLUSIV:E");
         ASSERT_EQ(Listen(h), RFC_OK);
         char name[31] = "";
         EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
         ASSERT_TRUE(WaitSap(gw, "sap end", 3));
-        EXPECT_EQ(Sap(gw, "sap answer").size(), 3u);
+        EXPECT_EQ(SapSaid(gw, "sap answer").size(), 3u);
         EXPECT_EQ(RfcGetNameEx(h, name), RFC_CLOSED);
         EXPECT_NE(RfcListen(h), RFC_RETRY);
         EXPECT_EQ(gw.firstBad(), "");
@@ -470,7 +430,7 @@ TEST_F(RfcSysFn, RegServerPropertyWhenAllowed)
     ASSERT_EQ(Listen(h), RFC_OK);
     char name[31] = "";
     EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
-    EXPECT_EQ(Sap(gw, "sap answer").size(), 1u);
+    EXPECT_EQ(SapSaid(gw, "sap answer").size(), 1u);
     EXPECT_EQ(gw.linesWith("1 regtp ").size(), 1u) << Joined(gw.lines());
     EXPECT_EQ(gw.firstBad(), "");
     RfcClose(h);

@@ -5,42 +5,26 @@
 #ifndef TESTS_XML_XMLTEST_H
 #define TESTS_XML_XMLTEST_H
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "src/pyrun.h"
 #include "xmlparser.h"
 #include "xmltrace.h"
 
 namespace xmltest {
 
+// Hex of the bytes, "-" for none, as xmletree.py writes and reads them.
 inline std::string hex(const std::string &bytes)
 {
-    if (bytes.empty())
-        return "-";
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char ch : bytes) {
-        out += digits[ch >> 4];
-        out += digits[ch & 15];
-    }
-    return out;
+    return bytes.empty() ? "-" : pyrun::hex(bytes);
 }
 
 inline std::string unhex(const std::string &h)
 {
-    if (h == "-")
-        return "";
-    auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    std::string out(h.size() / 2, 0);
-    for (size_t i = 0; i < out.size(); i++)
-        out[i] = (char)(nib(h[2 * i]) << 4 | nib(h[2 * i + 1]));
-    return out;
+    return h == "-" ? "" : pyrun::unhex(h);
 }
 
 // The pieces of a tag as strings ("(null)" for none).
@@ -218,31 +202,7 @@ inline Run parse(const std::string &doc, size_t chunk = 0, size_t depth = 30, bo
 // when the script failed.
 inline std::string script(const std::string &args, const std::string &input = "")
 {
-    char path[] = "/tmp/xmletreeXXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0)
-        return "";
-    size_t off = 0;
-    while (off < input.size()) {
-        ssize_t n = write(fd, input.data() + off, input.size() - off);
-        if (n <= 0)
-            break;
-        off += (size_t)n;
-    }
-    close(fd);
-    std::string cmd = "python3 " TARVEX_SOURCE_DIR "/tests/src/krn/xml/xmletree.py " + args + " < " + path;
-    std::string out;
-    FILE *f = popen(cmd.c_str(), "r");
-    if (f != nullptr) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        if (pclose(f) != 0)
-            out.clear();
-    }
-    unlink(path);
-    return out;
+    return pyrun::run("python3 " TARVEX_SOURCE_DIR "/tests/src/krn/xml/xmletree.py " + args, input);
 }
 
 // One document as the script saw it.

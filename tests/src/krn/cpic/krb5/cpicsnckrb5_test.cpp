@@ -2,7 +2,6 @@
 // client and our registered server (a child process) talk through the fake
 // gateway's relay, which checks every token request against the layout;
 // the realm is the throw-away one of krbrealm.py on 127.0.0.1.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,12 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cpicconvtest.h"
+#include "krbrealm.h"
 #include "rfccpix.h"
 
 namespace {
@@ -25,109 +24,12 @@ const char kUser[] = "p:alice@TARVEX.TEST";
 const char kOtherUser[] = "p:bob@TARVEX.TEST";
 const char kService[] = "p:gw/tarvex@TARVEX.TEST";
 
-// The realm: set up once for the program, stopped at its end.
-class KrbRealm : public ::testing::Environment {
-public:
-    static bool ready, broken;
-    static std::string reason;
-    pid_t pid = -1;
-    int toRealm = -1;
-
-    void SetUp() override
-    {
-        // MIT Kerberos keeps objects in its globals across an unload; held
-        // open, the leak checker keeps them in sight.
-        static void *keep = dlopen(MIT_GSSAPI_LIB, RTLD_LAZY);
-        (void)keep;
-        char d[] = "/tmp/tarvex_cpickrb_XXXXXX";
-        int in[2], out[2];
-        if (mkdtemp(d) == nullptr || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            reason = "no temporary directory or pipe";
-            broken = true;
-            return;
-        }
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execlp("python3", "python3", KRBREALM_SCRIPT, d, (char *)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toRealm = in[1];
-        std::string buf;
-        time_t deadline = time(nullptr) + 90;
-        char chunk[512];
-        for (;;) {
-            size_t nl;
-            while ((nl = buf.find('\n')) != std::string::npos) {
-                std::string line = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                if (line == "READY") {
-                    ready = true;
-                    close(out[0]);
-                    return;
-                }
-                if (line.rfind("SKIP ", 0) == 0 || line.rfind("FAIL ", 0) == 0) {
-                    broken = line[0] == 'F';
-                    reason = line.substr(5);
-                    close(out[0]);
-                    return;
-                }
-                size_t eq = line.find('=');
-                if (eq != std::string::npos)
-                    setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
-            }
-            int left = (int)(deadline - time(nullptr));
-            struct pollfd p = {out[0], POLLIN, 0};
-            ssize_t n = left > 0 && poll(&p, 1, left * 1000) > 0 ? read(out[0], chunk, sizeof chunk) : -1;
-            if (n <= 0) {
-                reason = "the realm set-up ended without a realm";
-                broken = true;
-                close(out[0]);
-                return;
-            }
-            buf.append(chunk, (size_t)n);
-        }
-    }
-    void TearDown() override
-    {
-        if (toRealm >= 0)
-            close(toRealm);  // end of input stops the KDC and removes the realm
-        if (pid > 0) {
-            int status;
-            for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; i++)
-                usleep(50000);
-            if (waitpid(pid, &status, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-    }
-};
-bool KrbRealm::ready = false;
-bool KrbRealm::broken = false;
-std::string KrbRealm::reason;
-::testing::Environment *const realm = ::testing::AddGlobalTestEnvironment(new KrbRealm);
-
 std::string Bytes(const void *p, size_t n) { return std::string((const char *)p, n); }
 
-// An SNC settings block.
+// An SNC settings block for the system's Kerberos library.
 std::vector<unsigned char> Block(unsigned char role, unsigned char qop, const char *partner, const char *myname)
 {
-    std::vector<unsigned char> b(CPIC_SNC_DATA_LN, 0);
-    b[0] = 1;
-    b[SNC_DATA_MODE] = 1;
-    b[SNC_DATA_QOP] = qop;
-    b[SNC_DATA_ROLE] = role;
-    if (partner != nullptr)
-        snprintf((char *)b.data() + SNC_DATA_PARTNER, SNC_DATA_NAME_LN, "%s", partner);
-    if (myname != nullptr)
-        snprintf((char *)b.data() + SNC_DATA_MYNAME, SNC_DATA_NAME_LN, "%s", myname);
-    snprintf((char *)b.data() + SNC_DATA_LIB, SNC_DATA_NAME_LN, "%s", MIT_GSSAPI_LIB);
-    return b;
+    return SncBlock(role, qop, partner, myname, MIT_GSSAPI_LIB);
 }
 
 class CpicSncKrb5 : public CpicConvTest {
@@ -137,10 +39,7 @@ protected:
 
     void SetUp() override
     {
-        if (KrbRealm::broken)
-            FAIL() << "Kerberos realm set-up failed: " << KrbRealm::reason;
-        if (!KrbRealm::ready)
-            GTEST_SKIP() << "Kerberos realm not available: " << KrbRealm::reason;
+        KRB_REALM_NEEDED();
         CpicConvTest::SetUp();
     }
     void TearDown() override
