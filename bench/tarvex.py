@@ -336,7 +336,7 @@ def aim(ok, text):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("build")
-    p.add_argument("--calls", type=int, default=500)
+    p.add_argument("--calls", type=int, default=300)
     p.add_argument("--warmup", type=int, default=20)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--depths", default="1,4")
