@@ -3,7 +3,7 @@
 #   ./setup.sh test    install what is missing, build the test build
 #                      (ASan + UBSan) and run every test with ctest
 #   ./setup.sh run     install what is missing, build the release build and
-#                      run the main job
+#                      run the demo (tools/demo.py)
 #   ./setup.sh fuzz [SECONDS]   build the fuzz targets with clang and run each
 #   ./setup.sh bench   build the release build with the benchmarks
 set -euo pipefail
@@ -68,11 +68,10 @@ case "$mode" in
   run)
     configure build/release -DCMAKE_BUILD_TYPE=Release -DTARVEX_TESTS=OFF
     cmake --build build/release -j "$jobs"
-    if [ -x build/release/tarvex ]; then
-      exec build/release/tarvex "${@:2}"
-    else
-      echo "setup: the release build is done; the gateway program tarvex is not built yet, so there is no main job to run."
-    fi
+    # The demo: the release tarvex in a private mount namespace against the
+    # fake gateway with the scripted SAP system and the fake fax server, all
+    # on loopback (tools/demo.py says what it does, step by step).
+    exec python3 tools/demo.py --tarvex build/release/tarvex
     ;;
   fuzz)
     secs=${2:-10}

@@ -456,6 +456,39 @@ TEST_F(SendTest, CallsThroughTheGatewayAreAnswered)
     EXPECT_TRUE(Sap("sap exception").empty());
 }
 
+// Documents handed to the scripted SAP system as files, for receivers it
+// names: the spool and the fax server hold the files' bytes as they are (the
+// last line's padding and the Doc_size cut included), and SAP's summary shows
+// each answered row.
+TEST_F(SendTest, DocumentsGivenAsFilesArriveAsTheyAre)
+{
+    Start({ "--refuse-dial", "+49 89 2" });
+    std::string txt = "Gr\xfc\xdf" "e aus M\xfc" "nchen\n" + std::string(300, 'x') + "\n  ";
+    std::string bin = Binary(600) + std::string(3, '\0');
+    WriteFile(dir + "/letter.txt", txt);
+    WriteFile(dir + "/page.tif", bin);
+    gw->command("call TARVEX sap,summary,txtfile=" + dir + "/letter.txt,binfile=" + dir +
+                "/page.tif,to=+49_89_1,to=+49_89_2");
+    Dispatcher::instance().startTimer(0, 0, send.get());
+    ASSERT_TRUE(RunUntil([&] { return !Sap("sap end").empty(); }));
+    Dispatcher::instance().stopTimer(send.get());
+    EXPECT_EQ(Sap("sap document txt letter.txt ").at(0), "sap document txt letter.txt bytes=321 lines=2 type=TXT");
+    EXPECT_EQ(ReadFile("data/DOC000000010001/doc00000.TXT"), txt);
+    EXPECT_EQ(ReadFile("data/DOC000000010001/doc00001.TIF"), bin);
+    auto stored = Stored();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0], txt);
+    EXPECT_EQ(stored[1], bin);
+    EXPECT_EQ(FaxLines("JPARM DIALSTRING \"+49 89 1\"").size(), 1u);
+    auto summary = Sap("sap summary receiver ");
+    ASSERT_EQ(summary.size(), 2u);
+    EXPECT_EQ(summary[0], "sap summary receiver 0 Receiver=\"+49 89 1\" Code=\"711\" Msgv1=\"Kestrum\" "
+                          "Msgv4=\"Kestrum JOBID: " + std::string(send->getJobid()) + "\"");
+    EXPECT_EQ(summary[1], "sap summary receiver 1 Receiver=\"+49 89 2\" Code=\"752\" Msgv1=\"Kestrum\" "
+                          "Msgv4=\"550 Bad dialstring \\x22+49 89 2\\x22.\"");
+    EXPECT_EQ(gw->firstBad(), "");
+}
+
 // Callers queued at the gateway are served one after the other without a
 // second's pause between them: the poll looks again at once after a call.
 // Once the first call is served, an idle poll would take an hour.

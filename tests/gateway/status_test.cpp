@@ -137,7 +137,7 @@ protected:
 
 TEST_F(StatusTest, DoneAndFailedJobsAreReportedWithTheirFields)
 {
-    Start({ "--auto-events", "--fail-dial", "+49 Rec Two" });
+    Start({ "--auto-events", "--fail-dial", "+49 Rec Two" }, "sap,summary");
     std::string done = MakeJob(*fax, "SAP:C0001", "Rec One", "SUBMIT");
     std::string failed = MakeJob(*fax, "SAP:C0002", "Rec Two", "SUBMIT");
     Events("JOB " + done + " DONE\nJOB " + failed + " FAILED\n");
@@ -172,6 +172,15 @@ TEST_F(StatusTest, DoneAndFailedJobsAreReportedWithTheirFields)
         EXPECT_EQ(At(r.row, 1441, 50), Pad(want[i].m3, 50));
         EXPECT_EQ(At(r.row, 1491, 50), Pad(std::string("Kestrum JOBID: ") + want[i].job, 50));
     }
+    // The SAP side's printable summary says the same.
+    auto summary = Sap("sap summary report ");
+    ASSERT_EQ(summary.size(), 2u);
+    EXPECT_EQ(summary[0], "sap summary report Reply_to=\"C0001\" Receiver=\"Rec One\" Code=\"701\" "
+                          "Msgv1=\"+49 Rec One\" Msgv2=\"\" Msgv3=\"\" Msgv4=\"Kestrum JOBID: " +
+                              done + "\" answer=accepted");
+    EXPECT_EQ(summary[1], "sap summary report Reply_to=\"C0002\" Receiver=\"Rec Two\" Code=\"812\" "
+                          "Msgv1=\"+49 Rec Two\" Msgv2=\"Kestrum\" Msgv3=\"No carrier detected\\x5cretries exhausted\" "
+                          "Msgv4=\"Kestrum JOBID: " + failed + "\" answer=accepted");
     EXPECT_EQ(Sap("sap table PACKING_LIST count=0").size(), 2u);
     EXPECT_EQ(gw->firstBad(), "");
     EXPECT_TRUE(status->pendingReports().empty());
@@ -246,7 +255,7 @@ TEST_F(StatusTest, AJobWhoseStateIsNotKnownIsAskedAgainAtTheNextEvent)
 // once and in order.
 TEST_F(StatusTest, ReportsAreKeptUntilSapTakesThem)
 {
-    Start({}, "sap,failreports=2");
+    Start({}, "sap,failreports=2,summary");
     std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
     std::string b = MakeJob(*fax, "SAP:B", "B", "DONE");
     std::string c = MakeJob(*fax, "SAP:C", "C", "DONE");
@@ -260,6 +269,15 @@ TEST_F(StatusTest, ReportsAreKeptUntilSapTakesThem)
     EXPECT_EQ(At(r[1].row, 0, 1), "B");
     EXPECT_EQ(At(r[2].row, 0, 1), "C");
     EXPECT_EQ(Sap("sap sysfailure sent Report refused").size(), 2u);
+    EXPECT_EQ(Sap(" answer=refused").size(), 2u);
+    auto taken = Sap(" answer=accepted");
+    ASSERT_EQ(taken.size(), 3u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(taken[i].rfind("sap summary report Reply_to=\"" + std::string(1, "ABC"[i]) + "\" Receiver=\"" +
+                                     std::string(1, "ABC"[i]) + "\" Code=\"701\"",
+                                 0),
+                  0u)
+            << taken[i];
     EXPECT_EQ(Sap("sap logon user=TARVEX").size(), 3u) << "logged on again after each failure";
     EXPECT_EQ(LoggedWith("Report sent: job ").size(), 3u);
 }

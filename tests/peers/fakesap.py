@@ -102,6 +102,32 @@ Options, after "sap", separated by ",":
                 N bytes after its three parameters: 0x3C02, the text in
                 plain chunks (0x3C05) of 16000 bytes, 0x3C02; the text is
                 "<XMLDOC>", the letters a to z over and over, "</XMLDOC>"
+  txtfile=PATH  caller: a document given as a file, sent as text: its bytes
+                as they are, cut into the 255-character lines of
+                CONTENTS_TXT (the last one blank-padded), with a packing-list
+                row (Transf_bin blank, Doc_size its length in bytes, Doc_type
+                its name's extension in capitals, "TXT" without one). SAP
+                sends text in its own code page: give a file in Latin-1 (or
+                any bytes; with "be" they are sent as EBCDIC)
+  binfile=PATH  caller: a document given as a file, sent as bytes in the
+                255-byte lines of CONTENTS_BIN (the last one zero-filled),
+                with a packing-list row (Transf_bin "X", Doc_type as above,
+                "BIN" without an extension). txtfile and binfile may be given
+                more than once, and together: the call then carries exactly
+                these documents, in the order given, in place of the
+                generated one. PATH holds no "," and no blank
+  to=R          caller: a receiver R (Receiver and Fax; "_" stands for a
+                blank), in place of the generated ones; may be given more
+                than once (rows then plays no part)
+  summary       a printable line of what SAP got, beside the transcript
+                lines: the caller one "sap summary receiver <i> Receiver=".."
+                Code=".." Msgv1=".." Msgv4=".."" per answered RECEIVERS row;
+                the called system one "sap summary report Reply_to=".."
+                Receiver=".." Code=".." Msgv1=".." Msgv2=".." Msgv3=".."
+                Msgv4=".." answer=accepted|refused" per row of each
+                SX_OBJECT_STATUS_RECEIVE it received. Values without their
+                blank padding, in double quotes; '"', a backslash and every
+                byte outside printable ASCII as \\xHH
 
 SAPGUI set-up of a client (called side): SYSTEM_RFC_VERSION_3_INIT and
 SYSTEM_INVISIBLE_GUI are answered empty (their parameters are logged as
@@ -266,6 +292,16 @@ def field(fields, rec, name):
     return rec[off:off + n]
 
 
+def summarize(fields, rec, names):
+    """name="value" for the named fields of a record (see "summary")."""
+    out = []
+    for name in names:
+        v = field(fields, rec, name).rstrip(b" ")
+        text = "".join(chr(b) if 32 <= b < 127 and b not in (34, 92) else "\\x%02x" % b for b in v)
+        out.append('%s="%s"' % (name, text))
+    return " ".join(out)
+
+
 def has_bytes(fields):
     return any(f[1] == "X" for f in fields)
 
@@ -297,6 +333,9 @@ class Options:
         self.xml = 0
         self.startgui = self.v3fail = None
         self.sysid, self.sysnr, self.guicall = "T01", 3, "RFC_START_GUI"
+        self.files = []             # ("txt" or "bin", path) of the documents given as files
+        self.to = []                # receivers given by name
+        self.summary = False
         for w in words:
             if not w or w == "sap":
                 continue
@@ -306,7 +345,7 @@ class Options:
                 setattr(self, k, int(v))
             elif k == "hangup":
                 self.hangup = int(v) if v else 0
-            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare"):
+            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "summary"):
                 setattr(self, k, True)
             elif k in ("arg", "xarg", "iarg", "hexarg"):
                 name, _, value = v.partition(":")
@@ -339,6 +378,12 @@ class Options:
                 setattr(self, k, bytes.fromhex(v))
             elif k == "host":
                 self.host = v
+            elif k in ("txtfile", "binfile"):
+                if not v:
+                    raise ValueError("option %s names no file" % k)
+                self.files.append((k[:3], v))
+            elif k == "to":
+                self.to.append(v.replace("_", " "))
             elif k == "refusekey":
                 self.refusekey = v
             elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
@@ -427,6 +472,8 @@ class Sap:
         """The call's contents: the three records and the seven tables."""
         o, rng = self.o, self.rng
         n = self.calls_sent
+        if o.files:
+            return self.file_document(n)
         words = [b"Fax ", b"page ", b"from ", b"SAPconnect ", b"%PDF-1.4 ", b"stream ", b"\x00\x01\x02", b"\xff\xfe"]
         doc = b""
         while len(doc) < o.doc:
@@ -442,9 +489,7 @@ class Sap:
             "SYSTEM_DATA": record(SXSYSDATI1, Node="SAPNOD", Version="46D"),
         }
         tables = {
-            "RECEIVERS": [record(SXEXTRECI1, Receiver="Receiver %d of call %d" % (i + 1, n), Adr_typ="FAX",
-                                 Com_type="FAX", Lfdnr="%03d" % (i + 1), Fax="+49 6221 %06d" % (rng.randrange(10**6)),
-                                 Country="DE", Rec_date="20240131") for i in range(o.rows)],
+            "RECEIVERS": self.receivers(n),
             "PACKING_LIST": [record(SXPCKLSTI1, Transf_bin="X", Head_start=1, Head_num=1, Body_start=1,
                                     Body_num=len(blines), Doc_type="PDF", Obj_name="FAXDOC",
                                     Obj_descr="Fax document %d" % n, Obj_langu="E", Doc_size=str(o.doc))],
@@ -453,6 +498,63 @@ class Sap:
             "OBJECT_HEADER": [record(SOLISTI1, Line="&SO_FORMAT=BIN")],
             "OBJECT_PARA": [record(SOPARAI1, Name="FORMAT", Option="EQ", Low="PDF")],
             "OBJECT_PARB": [record(SOPARBI1, Name="FILENAME", Value="fax%d.pdf" % n)],
+        }
+        return params, tables
+
+    def receivers(self, n):
+        """The RECEIVERS rows: the named ones, else o.rows generated."""
+        o, rng = self.o, self.rng
+        if o.to:
+            return [record(SXEXTRECI1, Receiver=r, Adr_typ="FAX", Com_type="FAX", Lfdnr="%03d" % (i + 1), Fax=r,
+                           Country="DE", Rec_date="20240131") for i, r in enumerate(o.to)]
+        return [record(SXEXTRECI1, Receiver="Receiver %d of call %d" % (i + 1, n), Adr_typ="FAX", Com_type="FAX",
+                       Lfdnr="%03d" % (i + 1), Fax="+49 6221 %06d" % (rng.randrange(10**6)), Country="DE",
+                       Rec_date="20240131") for i in range(o.rows)]
+
+    def file_document(self, n):
+        """The call's contents made of the documents given as files: text
+        files in CONTENTS_TXT, the others in CONTENTS_BIN, one packing-list
+        row, one OBJECT_HEADER line and one FILENAME of OBJECT_PARB each."""
+        o = self.o
+        txt, binl, packing, header, parb = [], [], [], [], []
+        for kind, path in o.files:
+            with open(path, "rb") as f:
+                data = f.read()
+            base = os.path.basename(path)
+            stem, _, ext = base.rpartition(".")
+            if not stem:
+                stem, ext = base, ""
+            doc_type = ext.upper()[:3] or kind.upper()
+            lines = [data[i:i + 255] for i in range(0, len(data), 255)]
+            table = txt if kind == "txt" else binl
+            first = len(table) + 1
+            if kind == "txt":
+                table += [record(SOLISTI1, Line=l) for l in lines]
+            else:
+                table += [record(SXLISTI1, Line=l) for l in lines]
+            header.append(record(SOLISTI1, Line="&SO_FILENAME=" + base))
+            packing.append(record(SXPCKLSTI1, Transf_bin="X" if kind == "bin" else " ", Head_start=len(header),
+                                  Head_num=1, Body_start=first if lines else 0, Body_num=len(lines), Doc_type=doc_type,
+                                  Obj_name=stem.upper()[:12], Obj_descr=base, Obj_langu="E", Doc_size=str(len(data))))
+            parb.append(record(SOPARBI1, Name="FILENAME", Value=base))
+            self.log("sap document %s %s bytes=%d lines=%d type=%s" % (kind, base, len(data), len(lines), doc_type))
+        size_all = sum(int(field(SXPCKLSTI1, p, "Doc_size")) for p in packing)
+        params = {
+            "RECEIVE_INFO": record(SXRECINFI1, Comm_id="DOC%08d%04d" % (o.seed, n), Sender="SAPUSER%d" % n,
+                                   Adr_type="B", Reply_to="reply@fakesap", Send_date="20240131", Send_time="235959",
+                                   Creat_date="20240131", Creat_time="120000", Snd_viname="SAP USER"),
+            "DOCUMENT_DATA": record(SXDOCCHGI1, Obj_name="FAXDOC", Obj_descr="Fax document %d" % n, Obj_langu="E",
+                                    Priority="5", Doc_size=str(size_all), Sta_time="120000", Sta_date="20240131"),
+            "SYSTEM_DATA": record(SXSYSDATI1, Node="SAPNOD", Version="46D"),
+        }
+        tables = {
+            "RECEIVERS": self.receivers(n),
+            "PACKING_LIST": packing,
+            "CONTENTS_BIN": binl,
+            "CONTENTS_TXT": txt,
+            "OBJECT_HEADER": header,
+            "OBJECT_PARA": [record(SOPARAI1, Name="FORMAT", Option="EQ", Low="FAX")],
+            "OBJECT_PARB": parb,
         }
         return params, tables
 
@@ -745,6 +847,10 @@ class Sap:
         self.received = []
         tables = self.play(items)
         self.log_rows(tables)
+        if self.o.summary:
+            for i, line in enumerate(tables.get("RECEIVERS", ([], ""))[0]):
+                self.log("sap summary receiver %d %s" % (i, summarize(SXEXTRECI1, line, ("Receiver", "Code", "Msgv1",
+                                                                                          "Msgv4"))))
         if self.o.pingin is not None and not aborted:
             sent = [t[2] for t in self.o.tables if t[0] == "PINGIN"][0]
             back = tables.get("PINGOUT", ([], ""))[0]
@@ -923,11 +1029,24 @@ class Sap:
         ids = [x.id for x in items]
         if not ids or ids[-1] != ri.END:
             self.log("sap bad no end item")
+
+        def summary(answer):
+            if not o.summary or function != "SX_OBJECT_STATUS_RECEIVE":
+                return
+            info = dict(self.params(items)).get("RECEIVE_INFO", b"")
+            info = self.to_own(info, SXRECINFI1) if info else b" " * size(SXRECINFI1)
+            reply_to = summarize(SXRECINFI1, info, ("Reply_to",))
+            for line in played.get("RECEIVERS", ([], ""))[0]:
+                self.log("sap summary report %s %s answer=%s" % (reply_to, summarize(SXEXTRECI1, line, (
+                    "Receiver", "Code", "Msgv1", "Msgv2", "Msgv3", "Msgv4")), answer))
+
         if o.silent:
+            summary("none")
             return "silent", b""
         if o.free is not None:
             text = b"FREE".decode("latin-1").encode("cp500") + b"\x40" * 8 + o.free.encode("cp500")
             self.log("sap free %s" % o.free)
+            summary("refused")
             return "free", text
         for k in range(o.callbacks):
             self.before.append(("callback", self.callback()))
@@ -938,6 +1057,7 @@ class Sap:
         ans = self.own_ident()
         self.calls_sent += 1
         ans += ri.item(ri.ANSWER)
+        verdict = "accepted"       # of a status report (summary)
         if function == "RFC_GET_STRUCTURE_DEFINITION":
             ans += self.structure(items)
         elif function == "SYSTEM_RFC_VERSION_3_INIT" and o.v3fail is not None:
@@ -952,12 +1072,15 @@ class Sap:
             REPORTS_REFUSED[0] += 1
             ans += ri.item(ri.SYSFAILURE, self.text("Report refused"))
             self.log("sap sysfailure sent Report refused")
+            verdict = "refused"
         elif o.exception is not None:
             ans += ri.item(ri.EXCEPTION, self.text(o.exception))
             self.log("sap exception sent %s" % o.exception)
+            verdict = "refused"
         elif o.sysfail is not None:
             ans += ri.item(ri.SYSFAILURE, self.text(o.sysfail))
             self.log("sap sysfailure sent %s" % o.sysfail)
+            verdict = "refused"
         elif o.nodelta:
             ans += ri.item(ri.DELTA_OFF)
             self.log("sap send deltas off")
@@ -975,6 +1098,7 @@ class Sap:
                 ans += ri.item(ri.DELTA_CONFIRM, ri.be32(obj))
                 self.log("sap send confirm %d" % obj)
         ans += ri.item(ri.END)
+        summary("refused" if o.drop else verdict)
         if o.drop:
             return "drop", ans[:len(ans) // 2]
         return "answer", ans

@@ -41,13 +41,16 @@ A Rig is one run:
       (None or the text), .conv (the conversation id) and .lines (the
       conversation's transcript lines, without the id).
   rig.command(line)   one control line for the fake gateway, as it is.
+  rig.fax_control(line, timeout=30) -> the fake fax server's acknowledgement
+      One control line for the fake fax server (write, end, say, close,
+      streams N), returning once the server has carried it out.
   rig.answers(n=0, timeout=60) -> [Answer]
       The answers of every call so far, in the order the calls started,
       after waiting until n of them are complete.
   rig.reports(n=0, timeout=60) -> [Report]
       The SX_OBJECT_STATUS_RECEIVE calls the scripted SAP system received,
-      in order, after waiting until at least n of them arrived. A Report is
-      a dict: the fields of RECEIVE_INFO, SYSTEM_DATA and the (first)
+      in order, after waiting until at least n of them were answered. A
+      Report is a dict: the fields of RECEIVE_INFO, SYSTEM_DATA and the first
       RECEIVERS row (Comm_id, Sender, Adr_type, Reply_to, Version, Receiver,
       Code, Msgv1 ... Msgv4 ...); .accepted is false for a report the SAP
       side refused; .rows holds every RECEIVERS row; .lines as for Answer.
@@ -57,8 +60,13 @@ A Rig is one run:
       bound); the private directory is removed unless keep is true. A Rig
       is also a context manager that stops itself.
 
-Field values are text with the blank padding removed. Every wait is bounded
-and raises RigError (or NamespaceRefused) with the reason. Nothing of the
+Paths of a Rig: dir, ini (saprfc.ini), gw_transcript, fax_transcript,
+fax_dir (the stored uploads), stdout_path and stderr_path (of tarvex); the
+peers' ports are rig.gw.port and rig.fax.port.
+
+Field values are text with the blank padding removed (byte fields as hex).
+Every wait is bounded and raises RigError (or NamespaceRefused) with the
+reason. Nothing of the
 host outside the private directory and the temporary mount point is
 written.
 
@@ -366,14 +374,20 @@ class Rig:
                 raise RigError("tarvex did not register at the gateway within %d s" % timeout)
             time.sleep(0.05)
         # The fax server acknowledges "streams 1" once an event stream is open.
-        self.fax.send("streams 1")
         try:
-            ack = read_line(self.fax.proc.stdout, max(end - time.monotonic(), 1), "the fake fax server")
+            self.fax_control("streams 1", max(end - time.monotonic(), 1))
         except RigError:
             self.check_running("opening its job-event stream")
             raise RigError("tarvex opened no job-event stream within %d s" % timeout)
-        if ack != "ok streams":
-            raise RigError("the fake fax server answered %r to streams" % ack)
+
+    def fax_control(self, line, timeout=30):
+        if self.fax is None:
+            raise RigError("the peers were not started")
+        self.fax.send(line)
+        ack = read_line(self.fax.proc.stdout, timeout, "the fake fax server")
+        if ack != "ok " + line.split(" ")[0]:
+            raise RigError("the fake fax server answered %r to %r" % (ack, line))
+        return ack
 
     def check_running(self, doing):
         if self.tarvex is None:
@@ -416,7 +430,8 @@ class Rig:
     def answers(self, n=0, timeout=60):
         end = time.monotonic() + timeout
         while True:
-            got = [(c, ls) for c, ls in self.conversations().items() if ls[0].startswith("sap send call")]
+            got = [(c, ls) for c, ls in self.conversations().items()
+                   if any(l.startswith("sap send call") for l in ls)]
             done = [any(l.startswith(self.TERMINAL) for l in ls) for _, ls in got]
             if sum(done) >= n:
                 return [Answer(c, ls) for c, ls in got]
