@@ -464,8 +464,8 @@ class Sap:
                     out += ri.item(ri.TABLZ, c)
                 out += ri.item(ri.TABLZEND)
         if form == "plain":
-            for r in rows:
-                out += ri.item(ri.TABLINE, self.chars(r, fields))
+            # One join: adding line by line copies the table for every line.
+            out += b"".join(ri.item(ri.TABLINE, self.chars(r, fields)) for r in rows)
         return out, form
 
     def document(self):
