@@ -580,12 +580,35 @@ class GatewayFaults(ProcessTest):
                 self.served(r)
                 self.alive(r)
 
-    def test_a_caller_that_drops_mid_call_leaves_the_next_call_served(self):
+    def test_a_caller_that_hangs_up_before_its_call_is_taken_leaves_the_next_served(self):
         r = self.rig()
         a = r.call("to=+49_30_111,hangup")
         self.assertIn("sap hangup", a.lines)
         self.served(r)
         self.alive(r)
+
+    def test_a_call_whose_caller_or_gateway_goes_mid_call_leaves_the_next_call_served(self):
+        # The fax server keeps the job's submission waiting until the caller
+        # has given up, or the gateway has dropped the registration: the
+        # answer then has nobody to go to.
+        cases = [("the caller hangs up", "no200,hangup=300", None, " sap hangup"),
+                 ("the gateway drops the registration", "", "dropreg TARVEX", " dropped")]
+        for what, options, command, gone in cases:
+            with self.subTest(what=what):
+                r = self.rig(fax_args=["--hold", "JSUBM"])
+                r.command("call TARVEX sap,to=+49_30_111" + ("," + options if options else ""))
+                wait_for(lambda: fax_commands(r, "JSUBM"), 30, "the job submitted")
+                if command:
+                    r.command(command)
+                wait_for(lambda: any(l.endswith(gone) for l in r.gw_lines()), 30, what)
+                r.fax_control("release")
+                wait_for(lambda: len(registrations(r)) == 2 or r.tarvex.poll() is not None, 30,
+                         "registered again")
+                self.alive(r)
+                self.assertEqual(raw_rows(r.answers()[0].lines), [], "no answer reached the caller")
+                r.fax_control("release")
+                self.served(r)
+                self.alive(r)
 
     def test_a_function_nobody_serves_is_refused_and_the_next_call_served(self):
         r = self.rig()
