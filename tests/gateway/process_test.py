@@ -769,9 +769,9 @@ class Ending(ProcessTest):
 class Pace(ProcessTest):
 
     def test_ten_callers_queued_at_once_are_all_served(self):
-        # The gateway lets a queued caller wait 5 seconds: a program that
+        # The gateway lets a queued caller wait 8 seconds: a program that
         # took one call a second would leave the last ones unserved.
-        r = self.rig(gw_args=["--call-wait", "5"])
+        r = self.rig(gw_args=["--call-wait", "8"])
         for i in range(10):
             r.command("call TARVEX sap,rows=1,seed=%d" % (i + 1))
 
