@@ -11,7 +11,9 @@ their format; the program's own log only where the log is the point.
 
 Run one class:  process_test.py CLASS   (exit status 77: skipped, with the
 reason on standard output, where no private mount namespace is allowed).
-The program is $TARVEX_BIN, else build/test/tarvex of the source tree.
+The program is $TARVEX_BIN, else build/test/tarvex of the source tree. With
+TARVEX_KEEP set, each run's private directory (transcripts, tarvex.stdout and
+tarvex.stderr, dev_rfc, the spool) is kept and named on standard error.
 """
 
 import hashlib
@@ -32,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.path.normpath(os.path.join(HERE, "..", "peers"))
 sys.path.insert(0, PEERS)
 import tarvexrun  # noqa: E402
-from tarvexrun import Rig, RigError  # noqa: E402
+from tarvexrun import Rig  # noqa: E402
 
 TARVEX = os.environ.get("TARVEX_BIN") or os.path.normpath(os.path.join(HERE, "..", "..", "build", "test", "tarvex"))
 SKIPPED = 77
@@ -275,12 +277,13 @@ class ProcessTest(unittest.TestCase):
             self.start(r, args, env)
         return r
 
-    def start(self, r, args=ARGS, env=None):
+    def start(self, r, args=ARGS, env=None, ready=True):
         try:
             r.start_tarvex(args, dict(ENV, **(env or {})))
         except tarvexrun.NamespaceRefused as e:
             self.skipTest(str(e))
-        r.wait_ready()
+        if ready:
+            r.wait_ready()
 
     def finish(self, r):
         if os.environ.get("TARVEX_KEEP"):
@@ -548,10 +551,7 @@ class FaxFaults(ProcessTest):
         r = self.rig(start=False)
         port = free_port()
         r.configure(os.path.join(r.dir, "kest.conf"), {"port": str(port)}, ":")
-        try:
-            r.start_tarvex(ARGS, ENV)
-        except tarvexrun.NamespaceRefused as e:
-            self.skipTest(str(e))
+        self.start(r, ready=False)
         self.assertEqual(self.ended(r), 1)
         self.assertIn('ERROR: the fax server cannot be reached: Can not reach server at host "127.0.0.1", port %d'
                       % port, self.stderr(r))
@@ -635,10 +635,7 @@ class GatewayFaults(ProcessTest):
         for what, gw_args, partner, call, message in cases:
             with self.subTest(what=what):
                 r = self.rig(gw_args=gw_args, partner=partner, start=False)
-                try:
-                    r.start_tarvex(ARGS, ENV)
-                except tarvexrun.NamespaceRefused as e:
-                    self.skipTest(str(e))
+                self.start(r, ready=False)
                 self.assertEqual(self.ended(r), 1)
                 err = self.stderr(r)
                 self.assertIn("\nRFC Call/Exception: %s\nGroup       Error group " % call, err)
