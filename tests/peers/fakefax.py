@@ -45,6 +45,10 @@ Switches (all optional):
                         to every open trigger stream
   --fail-dial STR       with --auto-events, a job with this DIALSTRING ends
                         with STATE FAILED and a two-line STATUS
+  --hold WORD           the reply to every command WORD waits for a control
+                        line "release" (one a reply), as a server busy with
+                        the command would keep its client waiting; the
+                        command is in the transcript before the wait
   --fail-jparm NAME[:N] the first N queries ("JPARM NAME" without a value) of
                         NAME get "503 Job is being changed." (default N 1),
                         as a server does while a job is rewritten
@@ -74,6 +78,7 @@ line "ok <command word>":
   say TEXT      write TEXT (escapes decoded) on every control connection
   close         close every control connection abruptly
   streams N     wait until at least N streams are open (acknowledged then)
+  release       let one reply held by --hold go
   EOF on stdin  the server exits
 
 Transcript (--transcript FILE), one line per event, flushed at once:
@@ -107,6 +112,7 @@ JOBS = {"default": {}}
 NEXT_JOB = [1]
 NEXT_DOC = [1]
 FAIL_JPARM = {}       # job parameter name -> queries still to refuse
+HOLD = threading.Semaphore(0)   # replies held by --hold that may go
 
 IAC, DONT, DO, WONT, WILL, IP, DM = 255, 254, 253, 252, 251, 244, 242
 
@@ -418,6 +424,8 @@ class Session:
                 self.count += 1
                 if ARGS.close_after and self.count >= ARGS.close_after:
                     break
+                if ARGS.hold and split_word(text)[0].upper() == ARGS.hold.upper():
+                    HOLD.acquire()
                 if ARGS.reply_421_after and self.count >= ARGS.reply_421_after:
                     self.reply("421 Service not available, closing control connection.")
                     break
@@ -671,6 +679,8 @@ def control_loop():
                         s.sock.shutdown(socket.SHUT_RDWR)
                     except OSError:
                         pass
+        elif word == "release":
+            HOLD.release()
         elif word == "streams":
             with STREAM_COND:
                 STREAM_COND.wait_for(lambda: len(STREAMS) >= int(arg))
@@ -704,6 +714,7 @@ def main():
     p.add_argument("--auto-events", action="store_true")
     p.add_argument("--fail-dial")
     p.add_argument("--fail-jparm")
+    p.add_argument("--hold")
     ARGS = p.parse_args()
     if ARGS.fail_jparm:
         fname, _, count = ARGS.fail_jparm.partition(":")

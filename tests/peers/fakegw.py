@@ -169,6 +169,10 @@ Switches:
   --partner SCRIPT      partner of client conversations (default echo)
   --relay-wait S        seconds an ALLOCATE waits for a registration of its
                         program id to wait for calls (default 10)
+  --call-wait S         a "call" still queued S seconds after it came (no
+                        registration of the program took it) gives up, as a
+                        real gateway's caller times out ("<conv> call gave
+                        up"); default: it waits for ever
   --regtp-trace N       trace byte of SAP_REGTP
   --regtp-snc KEYS      SAP_REGTP with Info2 SNC_INIT_PHASE and the SNC
                         block as data; KEYS as the golden snc keys, ";"-separated
@@ -227,6 +231,9 @@ Control on stdin, one command a line (logged "ctl <line>"); EOF ends the peer:
                          registration (now or when one waits), its partner
                          the script (default "s:<hex of 'request N'>,t,d")
   canctp PROGRAM         SAP_CANCTP to every registration of the program
+  dropreg PROGRAM        the connection of every registration of the program
+                         is closed at once, without a word, as by a gateway
+                         that restarts ("<conn> dropped")
   niping PROGRAM         an NI_PING on every registration of the program
   go                     release one held or split answer
 
@@ -954,6 +961,16 @@ def call_command(program, script):
         partner.start()
 
     start_on_registration(program, starter)
+    if ARGS.call_wait is not None:
+        def give_up():
+            with LOCK:
+                waiting = PENDING.get(program, [])
+                if starter in waiting:
+                    waiting.remove(starter)
+                    log(conv.convid.decode("latin-1"), "call gave up")
+        t = threading.Timer(ARGS.call_wait, give_up)
+        t.daemon = True
+        t.start()
 
 
 # ---- connections ----
@@ -2051,6 +2068,16 @@ def control(line):
             for reg in list(REGISTRATIONS.get(words[1], [])):
                 reg.emit(appc_header(211, 7, version=reg.answer_version(), connidx=reg.connidx), rqtype=211)
                 reg.unregister()
+    elif cmd == "dropreg":
+        with LOCK:
+            for reg in list(REGISTRATIONS.get(words[1], [])):
+                log(reg.n, "dropped")
+                reg.unregister()
+                reg.dead = True
+                try:
+                    reg.sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
     elif cmd == "niping":
         with LOCK:
             for reg in REGISTRATIONS.get(words[1], []):
@@ -2108,6 +2135,7 @@ def main():
     p.add_argument("--ping", action="store_true")
     p.add_argument("--partner", default="echo")
     p.add_argument("--relay-wait", type=float, default=10.0)
+    p.add_argument("--call-wait", type=float)
     p.add_argument("--regtp-trace", type=int, default=0)
     p.add_argument("--regtp-snc")
     p.add_argument("--answer-version", type=int)

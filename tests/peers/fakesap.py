@@ -86,6 +86,10 @@ Options, after "sap", separated by ",":
                 the answers of the checks of a client's logon)
   steps=N       called: before its answer, N messages of the internal step
                 0x0506 alone
+  commid=HEX    caller: the Comm_id of RECEIVE_INFO, given in hex (any
+                bytes, blank-padded), in place of the generated one
+  doctype=HEX   caller: the Doc_type of the last packing-list row, given in
+                hex (any bytes, blank-padded)
   dropafter=MS  caller: as drop, but the deallocation comes MS milliseconds
                 after the half call (the program has begun to read it)
   hangup[=MS]   caller: the whole call, then an abnormal deallocation MS
@@ -324,6 +328,7 @@ class Options:
         self.refusekey = None
         self.callbacks = self.steps = 0
         self.hangup = self.dropafter = None
+        self.commid = self.doctype = None
         self.failreports = 0
         self.xml = 0
         self.startgui = self.v3fail = None
@@ -369,6 +374,8 @@ class Options:
                 self.bare = True
             elif k == "pingbad":
                 self.pingbad = int(v)
+            elif k in ("commid", "doctype"):
+                setattr(self, k, bytes.fromhex(v))
             elif k == "host":
                 self.host = v
             elif k in ("txtfile", "binfile"):
@@ -457,8 +464,8 @@ class Sap:
                     out += ri.item(ri.TABLZ, c)
                 out += ri.item(ri.TABLZEND)
         if form == "plain":
-            for r in rows:
-                out += ri.item(ri.TABLINE, self.chars(r, fields))
+            # One join: adding line by line copies the table for every line.
+            out += b"".join(ri.item(ri.TABLINE, self.chars(r, fields)) for r in rows)
         return out, form
 
     def document(self):
@@ -556,6 +563,14 @@ class Sap:
         o = self.o
         self.calls_sent += 1
         params, tables = self.document()
+        if o.commid is not None and "RECEIVE_INFO" in params:
+            off, n = offset(SXRECINFI1, "Comm_id")
+            rec = params["RECEIVE_INFO"]
+            params["RECEIVE_INFO"] = rec[:off] + o.commid[:n].ljust(n, b" ") + rec[off + n:]
+        if o.doctype is not None and tables.get("PACKING_LIST"):
+            off, n = offset(SXPCKLSTI1, "Doc_type")
+            rec = tables["PACKING_LIST"][-1]
+            tables["PACKING_LIST"][-1] = rec[:off] + o.doctype[:n].ljust(n, b" ") + rec[off + n:]
         first = self.calls_sent == 1
         head = b""
         if first:

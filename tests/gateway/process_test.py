@@ -1,0 +1,822 @@
+#!/usr/bin/env python3
+"""Whole-process tests of the gateway: the real tarvex program, started with
+its four arguments inside a private mount namespace where a private copy of
+the configuration is /etc/tarvex, against the loopback peers: the fake SAP
+gateway with the scripted SAP system behind it (the caller of
+SX_OBJECT_RECEIVE and the system that takes the status reports) and the fake
+fax server. Everything is checked where it arrives: the rows and reports at
+the SAP side (decoded here with struct from the record layouts below), the
+uploads and commands at the fax server, the spool files against a model of
+their format; the program's own log only where the log is the point.
+
+Run one class:  process_test.py CLASS   (exit status 77: skipped, with the
+reason on standard output, where no private mount namespace is allowed).
+The program is $TARVEX_BIN, else build/test/tarvex of the source tree. With
+TARVEX_KEEP set, each run's private directory (transcripts, tarvex.stdout and
+tarvex.stderr, dev_rfc, the spool) is kept and named on standard error.
+"""
+
+import hashlib
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEERS = os.path.normpath(os.path.join(HERE, "..", "peers"))
+sys.path.insert(0, PEERS)
+import tarvexrun  # noqa: E402
+from tarvexrun import Rig  # noqa: E402
+
+TARVEX = os.environ.get("TARVEX_BIN") or os.path.normpath(os.path.join(HERE, "..", "..", "build", "test", "tarvex"))
+SKIPPED = 77
+PASSWORD = "Sx7kq2Wm"               # at most 8 characters, as the logon takes them
+ARGS = ("TARVEX", "000", "TARVEX", PASSWORD)
+# A partner that stays silent holds a call no longer than this.
+ENV = {"RFC_RECEIVE_TIMEOUT": "10"}
+# Every document goes to the fax server as it is: what arrives there can be
+# compared byte for byte with what SAP sent.
+AS_IS = "0\tbyte\tx\tps\n"
+
+# The records as they travel: (field, length) in order. Only what the tests
+# read is named; the struct formats below are built from these lengths.
+SXRECINFI1 = [("Comm_id", 964), ("Sender", 1215), ("Adr_type", 4), ("Reply_to", 964), ("Send_date", 8),
+              ("Send_time", 6), ("Creat_date", 8), ("Creat_time", 6), ("Snd_viname", 30)]
+SXSYSDATI1 = [("Node", 6), ("Version", 4)]
+SXEXTRECI1 = [("Receiver", 1215), ("Adr_typ", 4), ("Copy_list", 1), ("Express", 1), ("Copy", 1),
+              ("Blind_copy", 1), ("No_forward", 1), ("No_print", 1), ("To_answer", 1), ("To_do_expl", 1),
+              ("To_do_grp", 1), ("Com_type", 6), ("Lfdnr", 3), ("Fax", 30), ("Country", 3), ("Spool_id", 5),
+              ("Notif_del", 1), ("Notif_read", 1), ("Notif_ndel", 1), ("Sap_body", 1), ("Rec_date", 8),
+              ("Retrn_code", 4), ("Visname", 30), ("Proctime", 6), ("Procdate", 8), ("Tnef", 1), ("Mime", 1),
+              ("Uuencode", 1), ("Code", 3), ("Msgv1", 50), ("Msgv2", 50), ("Msgv3", 50), ("Msgv4", 50)]
+
+
+def layout(fields):
+    return struct.Struct("".join("%ds" % n for _, n in fields))
+
+
+REC = {"RECEIVE_INFO": (SXRECINFI1, layout(SXRECINFI1)), "SYSTEM_DATA": (SXSYSDATI1, layout(SXSYSDATI1)),
+       "RECEIVERS": (SXEXTRECI1, layout(SXEXTRECI1))}
+
+
+def unpack(kind, raw):
+    """A record as a dict of raw field bytes, blank padding kept."""
+    fields, st = REC[kind]
+    if len(raw) != st.size:
+        raise AssertionError("%s of %d bytes, not %d" % (kind, len(raw), st.size))
+    return dict(zip([f for f, _ in fields], st.unpack(raw)))
+
+
+def pad(text, n):
+    b = text.encode("latin-1") if isinstance(text, str) else text
+    return b.ljust(n, b" ")
+
+
+def raw_rows(lines):
+    """The RECEIVERS rows of a conversation's transcript lines, as bytes."""
+    return [bytes.fromhex(l.split()[-1]) for l in lines if l.startswith("sap row RECEIVERS ")]
+
+
+def raw_param(lines, name):
+    for l in lines:
+        w = l.split()
+        if l.startswith("sap param %s " % name) and len(w) == 5:
+            return bytes.fromhex(w[4])
+    return None
+
+
+def wait_for(pred, timeout, what):
+    """Polls pred until it holds; the bound only ends a test that fails."""
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > end:
+            raise AssertionError("not within %d s: %s" % (timeout, what))
+        time.sleep(0.05)
+
+
+def text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+    except FileNotFoundError:
+        return ""
+
+
+# ---- the fax server's side ----
+
+def fax_lines(rig):
+    return text(rig.fax_transcript).split("\n")[:-1]
+
+
+def fax_commands(rig, word):
+    """The transcript lines whose command is word: (connection, line)."""
+    out = []
+    for l in fax_lines(rig):
+        conn, _, rest = l.partition(" ")
+        if rest.split(" ")[:1] == [word]:
+            out.append((int(conn), rest))
+    return out
+
+
+def stored(rig):
+    """The uploads the fax server stored, in order: their bytes."""
+    out = []
+    for conn, rest in fax_commands(rig, "STORED"):
+        name = rest.split()[1]
+        with open(os.path.join(rig.fax_dir, name.replace("/", "_")), "rb") as f:
+            out.append(f.read())
+    return out
+
+
+class FaxUser:
+    """Another client of the fax server, as a person at a terminal or another
+    program would be: it makes jobs with the parameters it likes."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+        self.reply()
+        self.cmd("USER someone")
+        self.cmd("PASS ")
+
+    def reply(self):
+        while True:
+            while b"\n" not in self.buf:
+                data = self.sock.recv(4096)
+                if not data:
+                    raise AssertionError("the fax server hung up")
+                self.buf += data
+            line, _, self.buf = self.buf.partition(b"\n")
+            line = line.rstrip(b"\r").decode("latin-1")
+            if re.match(r"\d{3} ", line):
+                return line
+
+    def cmd(self, line):
+        self.sock.sendall(line.encode("latin-1") + b"\r\n")
+        return self.reply()
+
+    def job(self, **params):
+        r = self.cmd("JNEW")
+        m = re.search(r"jobid: (\d+)", r)
+        if m is None:
+            raise AssertionError("JNEW: " + r)
+        for k, v in params.items():
+            r = self.cmd('JPARM %s "%s"' % (k, v))
+            if not r.startswith("213"):
+                raise AssertionError("JPARM %s: %s" % (k, r))
+        return m.group(1)
+
+    def close(self):
+        try:
+            self.cmd("QUIT")
+        finally:
+            self.sock.close()
+
+
+# ---- the spool's dump of a call: a model of its format ----
+
+def real_len(field):
+    """Trailing white space off, at least one byte kept."""
+    i = len(field) - 1
+    while i > 0 and field[i] in b" \t\n\v\f\r":
+        i -= 1
+    return i + 1
+
+
+POINTER = rb"(0x[0-9a-f]+|\(nil\))"
+
+
+def info_dat_model(params, tables):
+    """A regular expression (bytes) for the info.dat of a call that carried
+    these records (dicts of bytes, from the scripted SAP system's own
+    record of what it sends): the three structures, then the RECEIVERS and
+    PACKING_LIST tables, each field up to its real length; addresses of
+    memory may be anything."""
+    import fakesap
+    parts = []
+
+    def structure(name, fields, rec, prefix):
+        parts.append(b"STRUCTURE " + name.encode() + b": ")
+        parts.append(None)
+        parts.append(b"\n")
+        off = 0
+        for fname, _, n in fields:
+            f = rec[off:off + n]
+            off += n
+            parts.append(prefix + fname.encode() + b": " + f[:real_len(f)] + b"\n")
+
+    structure("SXRECINFI1", fakesap.SXRECINFI1, params["RECEIVE_INFO"], b"")
+    structure("SXDOCCHGI1", fakesap.SXDOCCHGI1, params["DOCUMENT_DATA"], b"")
+    structure("SXSYSDATI1", fakesap.SXSYSDATI1, params["SYSTEM_DATA"], b"")
+    for tname, sname, fields in (("RECEIVERS", "SXEXTRECI1", fakesap.SXEXTRECI1),
+                                 ("PACKING_LIST", "SXPCKLSTI1", fakesap.SXPCKLSTI1)):
+        parts += [b"TABLE " + tname.encode() + b": ", None, b"\n"]
+        for i, row in enumerate(tables.get(tname, [])):
+            parts.append(b" ROW %d - " % i)
+            structure(sname, fields, row, b"   `-> ")
+    return b"".join(POINTER if p is None else re.escape(p) for p in parts)
+
+
+def sent_call(options):
+    """What the scripted SAP system puts into a call with these options:
+    (params, tables), made again offline from the same options."""
+    out = subprocess.run([sys.executable, os.path.join(PEERS, "fakesap.py"), "call"] + options.split(","),
+                         stdout=subprocess.PIPE, check=True).stdout.decode("latin-1")
+    params, tables = {}, {}
+    for l in out.split("\n"):
+        w = l.split()
+        if len(w) == 3 and w[0] == "param":
+            params[w[1]] = bytes.fromhex(w[2])
+        elif len(w) == 3 and w[0] == "row":
+            tables.setdefault(w[1], []).append(bytes.fromhex(w[2]))
+    return params, tables
+
+
+# ---- the runs ----
+
+NAMESPACE = []      # the reason the namespace is refused ("" where it works), probed once
+
+
+def namespace_refused():
+    if not NAMESPACE:
+        NAMESPACE.append(tarvexrun.probe_namespace() or "")
+    return NAMESPACE[0]
+
+
+class ProcessTest(unittest.TestCase):
+    """A test that runs tarvex; each run is stopped (and its private
+    directory removed) at the test's end."""
+
+    @classmethod
+    def setUpClass(cls):
+        reason = namespace_refused()
+        if reason:
+            raise unittest.SkipTest(reason)
+        if not os.access(TARVEX, os.X_OK):
+            raise AssertionError("no tarvex program at %s (TARVEX_BIN)" % TARVEX)
+
+    def rig(self, gw_args=(), fax_args=(), partner="sap", typerules=AS_IS, start=True, args=ARGS, env=None):
+        r = Rig(TARVEX, gw_args=gw_args, fax_args=fax_args, partner=partner)
+        self.addCleanup(self.finish, r)
+        r.start_peers()
+        if typerules is not None:
+            with open(os.path.join(r.dir, "typerules"), "w") as f:
+                f.write(typerules)
+        if start:
+            self.start(r, args, env)
+        return r
+
+    def start(self, r, args=ARGS, env=None, ready=True):
+        try:
+            r.start_tarvex(args, dict(ENV, **(env or {})))
+        except tarvexrun.NamespaceRefused as e:
+            self.skipTest(str(e))
+        if ready:
+            r.wait_ready()
+
+    def finish(self, r):
+        if os.environ.get("TARVEX_KEEP"):
+            r.keep = True
+            sys.stderr.write("kept: %s\n" % r.dir)
+        r.stop()
+
+    def term(self, r, timeout=20):
+        """SIGTERM to tarvex: its exit status. The peers and the files stay
+        until the test's end."""
+        r.tarvex.send_signal(signal.SIGTERM)
+        return self.ended(r, timeout)
+
+    def stderr(self, r):
+        return text(r.stderr_path)
+
+    def alive(self, r):
+        self.assertIsNone(r.tarvex.poll(), "tarvex ended: " + self.stderr(r)[-2000:])
+
+    def ended(self, r, timeout=20):
+        """The exit status of a tarvex that ends by itself."""
+        try:
+            return r.tarvex.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("tarvex still runs after %d s" % timeout)
+
+    def served(self, r, options="to=+49_30_555"):
+        """A normal call, answered with a 711 row: the program serves on."""
+        a = r.call(options)
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+        self.assertEqual([x["Code"] for x in rows], [b"711"], a.lines[-5:])
+        return a
+
+    def write_files(self, r, files):
+        """Documents as files in a directory of the run: name -> bytes."""
+        d = os.path.join(r.dir, "docs")
+        os.makedirs(d, exist_ok=True)
+        paths = {}
+        for name, data in files.items():
+            p = os.path.join(d, name)
+            with open(p, "wb") as f:
+                f.write(data)
+            paths[name] = p
+        return paths
+
+
+def binary(n, seed=1):
+    return random.Random(seed).randbytes(n)
+
+
+LETTER = ("Sehr geehrte Damen und Herren,\n\nanbei die Rechnung f\xfcr M\xe4rz.\n"
+          "Mit freundlichen Gr\xfc\xdfen\n\xc4rger, \xd6l und \xdcbel: ein Test\n" * 3).encode("latin-1")
+
+
+# ---- the send road ----
+
+class SendRoad(ProcessTest):
+
+    def test_two_receivers_one_refused_two_documents_as_sent_and_the_spool_dump(self):
+        r = self.rig(fax_args=["--refuse-dial", "+49 30 222"])
+        doc = binary(700)
+        files = self.write_files(r, {"scan.bin": doc, "letter.txt": LETTER})
+        opts = "commid=%s,binfile=%s,txtfile=%s,to=+49_30_111,to=+49_30_222" % (
+            b"C-4711".hex(), files["scan.bin"], files["letter.txt"])
+        a = r.call(opts)
+        self.assertIsNone(a.exception)
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+        self.assertEqual(len(rows), 2)
+        self.assertEqual(len(fax_commands(r, "JNEW")), 2, "one job per receiver")
+        ok, refused = rows
+        self.assertEqual(ok["Receiver"], pad("+49 30 111", 1215))
+        self.assertEqual(ok["Code"], b"711")
+        self.assertEqual(ok["Msgv1"], pad("Kestrum", 50))
+        m = re.fullmatch(rb"Kestrum JOBID: (\d+) *", ok["Msgv4"])
+        self.assertIsNotNone(m, ok["Msgv4"])
+        self.assertEqual(len(fax_commands(r, "JSUBM")), 1, "the refused job is not submitted")
+        self.assertEqual(refused["Receiver"], pad("+49 30 222", 1215))
+        self.assertEqual(refused["Code"], b"752")
+        self.assertEqual(refused["Msgv1"], pad("Kestrum", 50))
+        self.assertEqual(refused["Msgv4"], pad('550 Bad dialstring "+49 30 222".', 50))
+        # What SAP sent of the rows comes back as it was, the result fields
+        # apart.
+        params, tables = sent_call(opts)
+        for sent, got in zip(tables["RECEIVERS"], raw_rows(a.lines)):
+            self.assertEqual(got[:1338], sent[:1338])
+            self.assertEqual(got[1391:1491], sent[1391:1491])
+        # Each document once, whatever the number of receivers, byte for byte.
+        self.assertEqual(stored(r), [doc, LETTER])
+        # The spool: the documents and the dump of the call, owner only.
+        spool = os.path.join(r.dir, "data", "C-4711")
+        with open(os.path.join(spool, "doc00000.BIN"), "rb") as f:
+            self.assertEqual(f.read(), doc)
+        with open(os.path.join(spool, "doc00001.TXT"), "rb") as f:
+            self.assertEqual(f.read(), LETTER)
+        with open(os.path.join(spool, "info.dat"), "rb") as f:
+            info = f.read()
+        model = info_dat_model(params, tables)
+        self.assertIsNotNone(re.fullmatch(model, info), info.decode("latin-1")[:3000])
+        self.assertEqual(os.stat(spool).st_mode & 0o7777, 0o700)
+        for name in ("info.dat", "doc00000.BIN", "doc00001.TXT"):
+            self.assertEqual(os.stat(os.path.join(spool, name)).st_mode & 0o7777, 0o600, name)
+
+    def test_names_that_could_leave_the_spool_are_refused_and_nothing_is_written(self):
+        r = self.rig()
+        files = self.write_files(r, {"a.bin": b"first document", "b.bin": b"second document"})
+        docs = "binfile=%s,binfile=%s,to=+49_30_111" % (files["a.bin"], files["b.bin"])
+        cases = [("commid", b""), ("commid", b"   "), ("commid", b"."), ("commid", b".."), ("commid", b"a/b"),
+                 ("commid", b"/"), ("commid", b"a\0b"), ("commid", b"a\nb"), ("commid", b"a\tb"),
+                 ("commid", b'a"b'), ("doctype", b""), ("doctype", b"."), ("doctype", b".."),
+                 ("doctype", b"a/"), ("doctype", b"\t"), ("doctype", b'"')]
+        for what, value in cases:
+            with self.subTest(what=what, value=value):
+                a = r.call("%s=%s,%s" % (what, value.hex(), docs))
+                self.assertEqual(a.exception, "ERR_INTERNAL")
+                self.assertEqual(raw_rows(a.lines), [])
+        self.assertEqual(os.listdir(os.path.join(r.dir, "data")), [])
+        self.assertEqual(fax_commands(r, "STOT"), [])
+        self.assertEqual(fax_commands(r, "JNEW"), [])
+        self.served(r, docs)
+
+    def test_no_receivers_uploads_and_answers_an_empty_table(self):
+        r = self.rig()
+        files = self.write_files(r, {"a.bin": b"a document for nobody"})
+        a = r.call("binfile=%s,rows=0" % files["a.bin"])
+        self.assertIsNone(a.exception)
+        self.assertIsNone(a.aborted)
+        self.assertIn("sap answer", a.lines)
+        self.assertEqual(raw_rows(a.lines), [])
+        self.assertEqual(stored(r), [b"a document for nobody"])
+        self.assertEqual(fax_commands(r, "JNEW"), [])
+
+    def test_a_document_of_20_mb(self):
+        r = self.rig()
+        doc = binary(20 * 1024 * 1024, seed=20)
+        files = self.write_files(r, {"big.bin": doc})
+        a = r.call("binfile=%s,nolz,to=+49_30_111" % files["big.bin"], timeout=240)
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+        self.assertEqual([x["Code"] for x in rows], [b"711"])
+        got = stored(r)
+        self.assertEqual(len(got), 1)
+        self.assertEqual(hashlib.sha256(got[0]).hexdigest(), hashlib.sha256(doc).hexdigest())
+
+
+# ---- the status road ----
+
+STAMP = re.compile(rb"JOB-20\d\d[01]\d[0-3]\d-[0-2]\d:[0-5]\d +")
+
+
+class StatusRoad(ProcessTest):
+
+    def check_report(self, rep, reply_to, receiver, code, msgv, sender):
+        info = unpack("RECEIVE_INFO", raw_param(rep.lines, "RECEIVE_INFO"))
+        sysdata = raw_param(rep.lines, "SYSTEM_DATA")
+        row = unpack("RECEIVERS", raw_rows(rep.lines)[0])
+        self.assertIsNotNone(STAMP.fullmatch(info["Comm_id"]), info["Comm_id"][:30])
+        self.assertEqual(info["Sender"], pad(sender, 1215))
+        self.assertEqual(info["Adr_type"], b"FAX ")
+        self.assertEqual(info["Reply_to"], pad(reply_to, 964))
+        for f in ("Send_date", "Send_time", "Creat_date", "Creat_time", "Snd_viname"):
+            self.assertEqual(info[f].strip(b" "), b"", f)
+        self.assertEqual(raw_param(rep.lines, "DOCUMENT_DATA"), b" " * 180)
+        self.assertEqual(sysdata, b"      0101")
+        self.assertEqual(row["Receiver"], pad(receiver, 1215))
+        self.assertEqual(row["Adr_typ"], b"FAX ")
+        self.assertEqual(row["Code"], code.encode())
+        for i in range(4):
+            self.assertEqual(row["Msgv%d" % (i + 1)], pad(msgv[i], 50), "Msgv%d" % (i + 1))
+        for f, _ in SXEXTRECI1[2:28]:
+            self.assertEqual(row[f].strip(b" "), b"", f)
+        for t in ("PACKING_LIST", "CONTENTS_BIN", "CONTENTS_TXT", "OBJECT_HEADER", "OBJECT_PARA", "OBJECT_PARB"):
+            self.assertTrue(any(l.startswith("sap table %s count=0 " % t) for l in rep.lines), t)
+
+    def test_done_is_701_and_failed_812_with_the_status_lines_joined(self):
+        r = self.rig(fax_args=["--auto-events", "--fail-dial", "+49 30 222"])
+        files = self.write_files(r, {"a.bin": b"a document"})
+        a = r.call("commid=%s,binfile=%s,to=+49_30_111,to=+49_30_222" % (b"C-0815".hex(), files["a.bin"]))
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+        self.assertEqual([x["Code"] for x in rows], [b"711", b"711"])
+        ids = [x["Msgv4"].decode().strip() for x in rows]
+        reports = r.reports(2)
+        self.assertEqual(len(reports), 2)
+        self.check_report(reports[0], "C-0815", "+49 30 111", "701", ["+49 30 111", "", "", ids[0]], "SAPUSER1")
+        self.check_report(reports[1], "C-0815", "+49 30 222", "812",
+                          ["+49 30 222", "Kestrum", "No carrier detected\\retries exhausted", ids[1]], "SAPUSER1")
+        self.assertTrue(all(x.accepted for x in reports))
+
+    def events(self, r, *blocks):
+        for b in blocks:
+            r.fax_control("write " + b)
+
+    def test_event_lines_are_cut_from_the_stream_whatever_the_blocks(self):
+        r = self.rig()
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        ids = {}
+        for name in ("A", "B", "C", "OTHER"):
+            info = "SAP:C-%s" % name if name != "OTHER" else "OTHER:X"
+            ids[name] = u.job(JOBINFO=info, TOUSER="Rec " + name, TOLOCATION="Sender", DIALSTRING="+49 " + name,
+                              STATE="DONE")
+        # Two lines in one block, behind empty lines.
+        self.events(r, "\\r\\n\\nJOB %s DONE\\r\\nJOB %s DONE\\n" % (ids["A"], ids["B"]))
+        got = r.reports(2)
+        self.assertEqual([x["Receiver"] for x in got], ["Rec A", "Rec B"])
+        # A line that is no job's, a job of another program, and a line
+        # split across three blocks: only the last is reported, once.
+        self.events(r, "MODEM ttyS0 READY\\nJOB %s DONE\\nJO" % ids["OTHER"], "B %s D" % ids["C"], "ONE\\n")
+        got = r.reports(3)
+        self.assertEqual([x["Receiver"] for x in got], ["Rec A", "Rec B", "Rec C"])
+        self.assertEqual([x["Reply_to"] for x in got], ["C-A", "C-B", "C-C"])
+        # Nothing more came for the lines before the last.
+        self.events(r, "JOB %s DONE\\n" % ids["A"])
+        self.assertEqual([x["Receiver"] for x in r.reports(4)], ["Rec A", "Rec B", "Rec C", "Rec A"])
+        self.alive(r)
+
+    def test_a_vanished_job_and_an_endless_line_leave_the_stream_going(self):
+        r = self.rig()
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        a = u.job(JOBINFO="SAP:C-A", TOUSER="Rec A", TOLOCATION="Sender", DIALSTRING="+49 1", STATE="DONE")
+        b = u.job(JOBINFO="SAP:C-B", TOUSER="Rec B", TOLOCATION="Sender", DIALSTRING="+49 2", STATE="FAILED")
+        # The job current before is not reported in place of one that is gone.
+        self.events(r, "JOB %s DONE\\n" % a, "JOB 99999 DONE\\nJOB %s FAILED\\n" % b)
+        got = r.reports(2)
+        self.assertEqual([(x["Receiver"], x["Code"]) for x in got], [("Rec A", "701"), ("Rec B", "812")])
+        # A line without end, in many blocks: dropped, and the next line read.
+        self.events(r, *(["JOB %s " % a] + ["x" * 1000] * 6 + ["\\nJOB %s FAILED\\n" % b]))
+        got = r.reports(3)
+        self.assertEqual([x["Receiver"] for x in got], ["Rec A", "Rec B", "Rec B"])
+        self.assertIn("Event line longer than", self.stderr(r))
+        self.alive(r)
+
+
+
+def free_port():
+    """A port on which nothing listens (bound for a moment, then let go)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def sessions(rig):
+    """The fax server's sessions in which Tarvex logged in."""
+    return sorted({conn for conn, rest in fax_commands(rig, "USER") if rest == "USER sap"})
+
+
+def registrations(rig):
+    return [l for l in rig.gw_lines() if " registered " in l and "program=" + rig.program in l]
+
+
+def exported(lines, name):
+    for l in lines:
+        w = l.split()
+        if l.startswith("sap export %s " % name) and len(w) == 5:
+            return bytes.fromhex(w[4]) if w[4] != "-" else b""
+    return None
+
+
+# ---- faults, each followed by a call that must be served ----
+
+class FaxFaults(ProcessTest):
+
+    def test_a_fax_server_down_at_start_ends_with_status_1_and_the_reason(self):
+        r = self.rig(start=False)
+        port = free_port()
+        r.configure(os.path.join(r.dir, "kest.conf"), {"port": str(port)}, ":")
+        self.start(r, ready=False)
+        self.assertEqual(self.ended(r), 1)
+        self.assertIn('ERROR: the fax server cannot be reached: Can not reach server at host "127.0.0.1", port %d'
+                      % port, self.stderr(r))
+        self.assertEqual(fax_lines(r), [])
+
+    def test_a_fax_server_that_drops_the_idle_connection_still_gets_the_next_job(self):
+        r = self.rig()
+        before = sessions(r)
+        self.assertEqual(len(before), 2)
+        r.fax_control("close")
+        self.served(r)
+        self.assertGreater(len(sessions(r)), 2, "logged in again")
+        self.assertEqual(len(fax_commands(r, "JSUBM")), 1)
+        self.alive(r)
+
+
+class GatewayFaults(ProcessTest):
+
+    def test_a_registration_the_gateway_ends_is_renewed_and_served(self):
+        for how in ("canctp", "dropreg"):
+            with self.subTest(how=how):
+                r = self.rig()
+                self.assertEqual(len(registrations(r)), 1)
+                r.command("%s TARVEX" % how)
+                wait_for(lambda: len(registrations(r)) == 2, 30, "registered again")
+                self.served(r)
+                self.alive(r)
+
+    def test_a_caller_that_hangs_up_before_its_call_is_taken_leaves_the_next_served(self):
+        r = self.rig()
+        a = r.call("to=+49_30_111,hangup")
+        self.assertIn("sap hangup", a.lines)
+        self.served(r)
+        self.alive(r)
+
+    def test_a_call_whose_caller_or_gateway_goes_mid_call_leaves_the_next_call_served(self):
+        # The fax server keeps the job's submission waiting until the caller
+        # has given up, or the gateway has dropped the registration: the
+        # answer then has nobody to go to.
+        cases = [("the caller hangs up", "no200,hangup=300", None, " sap hangup"),
+                 ("the gateway drops the registration", "", "dropreg TARVEX", " dropped")]
+        for what, options, command, gone in cases:
+            with self.subTest(what=what):
+                r = self.rig(fax_args=["--hold", "JSUBM"])
+                r.command("call TARVEX sap,to=+49_30_111" + ("," + options if options else ""))
+                wait_for(lambda: fax_commands(r, "JSUBM"), 30, "the job submitted")
+                if command:
+                    r.command(command)
+                wait_for(lambda: any(l.endswith(gone) for l in r.gw_lines()), 30, what)
+                r.fax_control("release")
+                wait_for(lambda: len(registrations(r)) == 2 or r.tarvex.poll() is not None, 30,
+                         "registered again")
+                self.alive(r)
+                self.assertEqual(raw_rows(r.answers()[0].lines), [], "no answer reached the caller")
+                r.fax_control("release")
+                self.served(r)
+                self.alive(r)
+
+    def test_a_function_nobody_serves_is_refused_and_the_next_call_served(self):
+        r = self.rig()
+        a = r.call("bare,function=Z_NOBODY")
+        self.assertEqual(a.exception, "FUNCTION_NOT_AVAILABLE")
+        self.served(r)
+
+    def test_rfc_ping_is_answered_and_no_program_is_started(self):
+        r = self.rig()
+        a = r.call("bare,function=RFC_PING")
+        self.assertIn("sap answer", a.lines)
+        self.assertIsNone(a.exception)
+        self.assertIsNone(a.aborted)
+        marker = os.path.join(r.dir, "started")
+        a = r.call("function=RFC_START_PROGRAM,xarg=COMMAND:%s" % ("/bin/touch " + marker).encode().hex())
+        self.assertEqual(exported(a.lines, "ERROR"), b"RFC partner does not allow to start any program")
+        self.served(r)
+        self.assertFalse(os.path.exists(marker))
+
+    def test_a_refused_rfc_open_ends_with_status_1_and_the_error_record(self):
+        cases = [("the registration", ["--rc", "679", "--error-record", "ascii"], "sap", "RfcOpen",
+                  "gateway says no"),
+                 ("the logon", [], "sap,refuse", "RfcOpen", "Name or password is incorrect (repeat logon)")]
+        for what, gw_args, partner, call, message in cases:
+            with self.subTest(what=what):
+                r = self.rig(gw_args=gw_args, partner=partner, start=False)
+                self.start(r, ready=False)
+                self.assertEqual(self.ended(r), 1)
+                err = self.stderr(r)
+                self.assertIn("\nRFC Call/Exception: %s\nGroup       Error group " % call, err)
+                self.assertRegex(err, r"\nKey         \S+")
+                self.assertIn(message, err)
+                self.assertEqual(fax_lines(r), [], "no fax connection")
+
+
+class ReportFaults(ProcessTest):
+
+    def test_reports_sap_refuses_for_a_while_all_arrive_once_in_order(self):
+        r = self.rig(fax_args=["--auto-events"], partner="sap,failreports=2")
+        r.call("commid=%s,to=R1,to=R2,to=R3" % b"C-1".hex())
+
+        def accepted():
+            return [x["Receiver"] for x in r.reports() if x.accepted]
+        wait_for(lambda: len(accepted()) >= 3, 60, "three reports taken")
+        # One more job: once its report is in, whatever came before it is in.
+        r.call("commid=%s,to=R4" % b"C-2".hex())
+        wait_for(lambda: len(accepted()) >= 4, 60, "the fourth report taken")
+        self.assertEqual(accepted(), ["R1", "R2", "R3", "R4"])
+        self.assertEqual(len([x for x in r.reports() if not x.accepted]), 2)
+        self.assertEqual([x["Reply_to"] for x in r.reports() if x.accepted], ["C-1", "C-1", "C-1", "C-2"])
+
+    def test_reports_still_pending_at_sigterm_are_logged_one_a_line(self):
+        r = self.rig(fax_args=["--auto-events", "--fail-dial", "R2"], partner="sap,sysfail=down")
+        a = r.call("commid=%s,to=R1,to=R2" % b"C-9".hex())
+        ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
+        self.assertEqual(len(ids), 2)
+        # Both jobs have ended and their reports wait (the first in line is
+        # refused over and over).
+        wait_for(lambda: "JOB %s: C-9" % ids[1] in self.stderr(r), 60, "the second job's end seen")
+        self.assertTrue(r.reports(1))
+        self.assertEqual(self.term(r), 0)
+        err = self.stderr(r)
+        self.assertIn("Unsent report: job %s receiver R1 code 701 reply_to C-9\n" % ids[0], err)
+        self.assertIn("Unsent report: job %s receiver R2 code 812 reply_to C-9\n" % ids[1], err)
+        self.assertFalse(any(x.accepted for x in r.reports()))
+
+
+# ---- the end of a run ----
+
+NS_SYSLOG = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+def mount(src, dst, fstype, flags, data=None):
+    enc = lambda s: None if s is None else s.encode()
+    if libc.mount(enc(src), enc(dst), enc(fstype), ctypes.c_ulong(flags), enc(data)) != 0:
+        e = ctypes.get_errno()
+        sys.stderr.write("mount %s on %s: %s\n" % (src or fstype, dst, os.strerror(e)))
+        os._exit(126)
+MS_BIND, MS_REC, MS_PRIVATE = 4096, 16384, 1 << 18
+sock, hostdev, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
+mount(None, "/", None, MS_REC | MS_PRIVATE)
+mount("/dev", hostdev, None, MS_BIND | MS_REC)
+mount("tarvex-dev", "/dev", "tmpfs", 0, "mode=0755")
+for name in sorted(os.listdir(hostdev)):
+    src, dst = os.path.join(hostdev, name), os.path.join("/dev", name)
+    if name == "log":
+        continue
+    if os.path.islink(src):
+        os.symlink(os.readlink(src), dst)
+    elif os.path.isdir(src):
+        os.mkdir(dst)
+        mount(src, dst, None, MS_BIND | MS_REC)
+    else:
+        open(dst, "w").close()
+        mount(src, dst, None, MS_BIND)
+open("/dev/log", "w").close()
+mount(sock, "/dev/log", None, MS_BIND)
+os.execv(argv[0], argv)
+"""
+
+
+class Ending(ProcessTest):
+
+    def quit_on_every_session(self, r):
+        s = sessions(r)
+        self.assertEqual(len(s), 2, "Status and Send each logged in once")
+        self.assertEqual(sorted(conn for conn, _ in fax_commands(r, "QUIT")), s)
+
+    def test_sigterm_when_idle_ends_with_status_0_and_quit(self):
+        r = self.rig()
+        self.assertEqual(self.term(r), 0)
+        self.assertIn("CAUGHT SIGNAL 15", self.stderr(r))
+        self.quit_on_every_session(r)
+
+    def test_sigterm_in_the_middle_of_an_event_line_ends_with_status_0_and_quit(self):
+        r = self.rig()
+        seen = self.stderr(r).count("::processData(")
+        r.fax_control("write JOB 12 DO")
+        wait_for(lambda: self.stderr(r).count("::processData(") > seen, 20, "the block read")
+        self.assertEqual(self.term(r), 0)
+        self.quit_on_every_session(r)
+        self.assertEqual(len(fax_commands(r, "ABOR")), 1, "the stream's transfer aborted")
+
+    def test_a_wrong_argument_count_ends_with_255_and_says_so_to_syslog(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare (util-linux) is not installed")
+        d = tempfile.mkdtemp(prefix="tarvex-usage-")
+        self.addCleanup(shutil.rmtree, d, True)
+        log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(log.close)
+        log.bind(os.path.join(d, "log"))
+        os.mkdir(os.path.join(d, "dev"))
+        for n in (3, 5):
+            with self.subTest(arguments=n):
+                err = os.path.join(d, "stderr%d" % n)
+                argv = [TARVEX] + ["a%d" % i for i in range(1, n + 1)]
+                with open(err, "wb") as f:
+                    p = subprocess.run(tarvexrun.unshare_command() +
+                                       [sys.executable, "-I", "-S", "-c", NS_SYSLOG, os.path.join(d, "log"),
+                                        os.path.join(d, "dev")] + argv,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=f, timeout=30)
+                if p.returncode == 126:
+                    self.skipTest("no private /dev/log here: " + text(err).strip())
+                self.assertEqual(p.returncode, 255)
+                self.assertEqual(text(err), "", "nothing on the redirected standard error")
+                self.assertEqual(p.stdout, b"")
+                log.settimeout(10)
+                msg = log.recv(4096)
+                self.assertTrue(msg.startswith(b"<11>"), msg)
+                self.assertIn(b"usage: %s name client user passswd" % TARVEX.encode(), msg)
+
+
+# ---- pace ----
+
+class Pace(ProcessTest):
+
+    def test_ten_callers_queued_at_once_are_all_served(self):
+        # The gateway lets a queued caller wait 8 seconds: a program that
+        # took one call a second would leave the last ones unserved.
+        r = self.rig(gw_args=["--call-wait", "8"])
+        for i in range(10):
+            r.command("call TARVEX sap,rows=1,seed=%d" % (i + 1))
+
+        def done():
+            if any(l.endswith(" call gave up") for l in r.gw_lines()):
+                return True
+            a = r.answers()
+            return len(a) == 10 and all(any(l == "sap end" for l in x.lines) for x in a)
+        wait_for(done, 60, "ten calls ended")
+        self.assertEqual([l for l in r.gw_lines() if l.endswith(" call gave up")], [])
+        codes = [[unpack("RECEIVERS", b)["Code"] for b in raw_rows(x.lines)] for x in r.answers()]
+        self.assertEqual(codes, [[b"711"]] * 10)
+
+
+# ---- secrets ----
+
+class Secrets(ProcessTest):
+
+    def test_the_password_shows_nowhere(self):
+        canary = "Cn4ry9Zq"
+        r = self.rig(fax_args=["--auto-events"], args=("TARVEX", "000", "TARVEX", canary),
+                     env={"CPIC_TRACE": "3", "RFC_TRACE": "1"})
+        with open("/proc/%d/cmdline" % r.tarvex.pid, "rb") as f:
+            cmdline = f.read()
+        self.assertTrue(cmdline.startswith(b"\x00".join([TARVEX.encode(), b"TARVEX", b"000", b"TARVEX", b""])),
+                        cmdline)
+        r.call("to=+49_30_111")
+        r.reports(1)
+        self.assertEqual(self.term(r), 0)
+        logons = [l for l in r.gw_lines() if " sap logon user=TARVEX " in l]
+        self.assertTrue(logons and "password=none" not in logons[0], logons)
+        files = ["tarvex.stdout", "tarvex.stderr", "dev_rfc"] + sorted(
+            f for f in os.listdir(r.dir) if f.startswith("CPICTRC"))
+        self.assertGreater(len(files), 3, "the CPI-C trace was written")
+        forms = [canary.encode(), canary.encode().hex().encode(), canary.encode().hex().upper().encode()]
+        for name in files:
+            with open(os.path.join(r.dir, name), "rb") as f:
+                data = f.read()
+            self.assertTrue(data, name)
+            for form in forms:
+                self.assertNotIn(form, data, name)
+        for form in forms:
+            self.assertNotIn(form, cmdline)
+
+if __name__ == "__main__":
+    if len(sys.argv) == 2 and not sys.argv[1].startswith("-"):
+        reason = namespace_refused()
+        if reason:
+            print("skipped: %s" % reason)
+            sys.exit(SKIPPED)
+    unittest.main(verbosity=2)
