@@ -182,9 +182,12 @@ int tarvexMain(int argc, char** argv)
         handleTermination();
     }
 
+    // Reports that never reached SAP go to the log before the fax
+    // connections are closed: a QUIT the server never answers ends the
+    // process by the kill timer, and they must not be lost with it.
+    statusObject->logPending();
     statusObject->close();
     sendObject->close();
-    statusObject->logPending();
     delete sendObject;
     sendObject = nullptr;
     delete statusObject;

@@ -675,6 +675,17 @@ class ReportFaults(ProcessTest):
         self.assertIn("Unsent report: job %s receiver R2 code 812 reply_to C-9\n" % ids[1], err)
         self.assertFalse(any(x.accepted for x in r.reports()))
 
+    def test_pending_reports_are_logged_before_a_quit_that_hangs(self):
+        # The fax server never answers QUIT: the kill timer ends the process,
+        # and the reports still waiting must be in the log by then.
+        r = self.rig(fax_args=["--auto-events", "--hold", "QUIT"], partner="sap,sysfail=down")
+        a = r.call("commid=%s,to=R1" % b"C-8".hex())
+        ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
+        self.assertEqual(len(ids), 1)
+        self.assertTrue(r.reports(1))
+        self.assertEqual(self.term(r), 255)
+        self.assertIn("Unsent report: job %s receiver R1 code 701 reply_to C-8\n" % ids[0], self.stderr(r))
+
 
 # ---- the end of a run ----
 
