@@ -14,7 +14,11 @@ long Send::idlePoll = 1000;
 
 // After a call the next poll comes at once; polls that find nothing wait
 // from this many milliseconds on, twice as long each time, up to idlePoll.
-static long const firstBusyPoll = 10;
+// A caller in turn sends its next call a few milliseconds after its answer,
+// so the first steps are kept short: with a first step of 10 ms such callers
+// mostly waited for it, while the three extra polls on the way to idle cost
+// next to nothing.
+static long const firstBusyPoll = 1;
 
 Send::Send(SAP* s)
     : Tarvex(s)

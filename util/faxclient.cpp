@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -572,12 +574,29 @@ int FaxClient::serverTimedOut(char const* what)
     return 4;
 }
 
+// A server may write one answer in two pieces with nothing from us in
+// between: the preliminary "150" of an upload and, once the data connection
+// is closed, the final "226" (or the lines of a long reply, written one by
+// one). Without TCP_NODELAY on its side, Nagle holds the second piece until
+// the first is acknowledged, and Linux delays that acknowledgement (up to
+// 40 ms) in the hope of sending it with our next command, which waits for
+// the reply. Asking for a quick acknowledgement before each wait breaks the
+// deadlock; Linux falls back to delayed acknowledgements by itself, so it
+// is asked for every time. Not TCP (a local socket, a pipe): the call fails
+// and changes nothing.
+static void ackAtOnce(int fd)
+{
+    int on = 1;
+    (void) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
+}
+
 int FaxClient::getChar()
 {
     if (inPos < inLen)
         return (unsigned char) inBuf[inPos++];
     if (fdIn < 0)
         return -1;
+    ackAtOnce(fdIn);
     if (!waitReady(fdIn, POLLIN, dataTimeoutMs()))
         return -2;
     for (;;) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -159,6 +162,33 @@ TEST_F(Transfer, UploadsArriveByteForByte)
         ratio |= t.rfind("SEND ", 0) == 0 && t.find("x compression)") != std::string::npos;
     EXPECT_TRUE(ratio);
     expectInStep();
+}
+
+// The fake server writes "150" and "226" without TCP_NODELAY, as a real one
+// may: the client must not leave its acknowledgement of the "150" delayed
+// while it waits for the "226" (Nagle holds that behind it). Whether the
+// option was asked for is all a test can see without timing: the kernel
+// reports TCP_QUICKACK as set while the socket is out of its delayed
+// (interactive) acknowledgement mode, which it enters once we answer its
+// data with data of our own, i.e. after every command.
+TEST_F(Transfer, ControlConnectionWaitsForRepliesWithQuickAcknowledgements)
+{
+    start();
+    auto quickAck = [&] {
+        int v = -1;
+        socklen_t len = sizeof(v);
+        EXPECT_EQ(0, getsockopt(c.getCtrlFd(), IPPROTO_TCP, TCP_QUICKACK, &v, &len));
+        return v;
+    };
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        TempFile f(textBytes(20000));
+        fxStr doc, emsg;
+        ASSERT_TRUE(c.sendData(f.fd, &FaxClient::storeTemp, doc, emsg)) << std::string(emsg);
+        EXPECT_EQ(1, quickAck());
+        expectInStep();
+        EXPECT_EQ(1, quickAck());
+    }
 }
 
 TEST_F(Transfer, UnmappableFileIsReadInPieces)

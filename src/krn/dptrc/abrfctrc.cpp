@@ -21,6 +21,10 @@ static long rfc_max_trace = -1;
 static time_t rfc_last_stamp;
 static int rfc_written;
 static RFC_TRC_GETENV rfc_getenv_fn;
+static int rfc_gather;           // open gathers: texts wait in the buffer
+// The buffer of our own trace file: large enough for the lines of most API
+// calls, so that each call's lines go out in one write.
+static char rfc_tf_buf[65536];
 
 static const char *trc_env(const char *name)
 {
@@ -71,6 +75,8 @@ static FILE *open_trace_file(const char *path, long limit, long long *size)
     FILE *f = fdopen(fd, "a");
     if (f == nullptr)
         close(fd);
+    else
+        setvbuf(f, rfc_tf_buf, _IOFBF, sizeof rfc_tf_buf);
     return f;
 }
 
@@ -112,6 +118,37 @@ static void put(const char *text, size_t n)
         }
     }
     put_raw(text, n);
+}
+
+static void flush_unless_gathering(void)
+{
+    if (rfc_gather == 0 && rfc_tf != nullptr)
+        fflush(rfc_tf);
+}
+
+void ab_RfcTraceGatherBegin(void)
+{
+    rfc_gather++;
+}
+
+void ab_RfcTraceGatherEnd(void)
+{
+    if (rfc_gather > 0)
+        rfc_gather--;
+    flush_unless_gathering();
+}
+
+int ab_RfcTraceGatherPause(void)
+{
+    int depth = rfc_gather;
+    rfc_gather = 0;
+    flush_unless_gathering();
+    return depth;
+}
+
+void ab_RfcTraceGatherResume(int depth)
+{
+    rfc_gather = depth;
 }
 
 // Opens the trace file when it is not open; false when it cannot be had.
@@ -192,7 +229,7 @@ int ab_rfctrc(const char *fmt, ...)
     }
     va_end(copy);
     copy_to_devtrace(text);
-    fflush(rfc_tf);
+    flush_unless_gathering();
     return 0;
 }
 
@@ -203,7 +240,7 @@ int ab_rfctrcB(const char *text)
     stamp();
     put(text, strlen(text));
     copy_to_devtrace(text);
-    fflush(rfc_tf);
+    flush_unless_gathering();
     return 0;
 }
 
@@ -214,7 +251,7 @@ int ab_rfctrcN(const char *text, size_t n, int withStamp)
     if (withStamp)
         stamp();
     put(text, n);
-    fflush(rfc_tf);
+    flush_unless_gathering();
     return 0;
 }
 

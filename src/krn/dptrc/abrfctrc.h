@@ -27,6 +27,41 @@ int ab_rfctrcN(const char *text, size_t n, int stamp);
 // Closes the trace stream and takes the given one instead (none only closes).
 int ab_RfcTraceFile(FILE *stream);
 
+// Gathering: while at least one gather is open, texts are kept in the
+// stream's buffer (one write for the lot, or one a full buffer) instead of
+// being written one by one; closing the last gather writes them. An API call
+// gathers its own lines, so a reader sees each call's lines once the call
+// is done, and the calls before it whole. A pause writes what is gathered
+// and stops gathering until the matching resume (the application's code
+// runs meanwhile: its lines must not wait for the call that called it).
+// The size limit is held as without gathering; a normal exit and every
+// fork (the library flushes all streams first) write what is kept.
+void ab_RfcTraceGatherBegin(void);
+void ab_RfcTraceGatherEnd(void);
+int ab_RfcTraceGatherPause(void);
+void ab_RfcTraceGatherResume(int depth);
+
+// The lines of one API call are gathered for as long as it lives.
+class RfcTraceGather {
+public:
+    RfcTraceGather() { ab_RfcTraceGatherBegin(); }
+    ~RfcTraceGather() { ab_RfcTraceGatherEnd(); }
+    RfcTraceGather(const RfcTraceGather &) = delete;
+    RfcTraceGather &operator=(const RfcTraceGather &) = delete;
+};
+
+// Nothing is gathered while the application's code runs.
+class RfcTraceGatherPaused {
+public:
+    RfcTraceGatherPaused() : depth(ab_RfcTraceGatherPause()) {}
+    ~RfcTraceGatherPaused() { ab_RfcTraceGatherResume(depth); }
+    RfcTraceGatherPaused(const RfcTraceGatherPaused &) = delete;
+    RfcTraceGatherPaused &operator=(const RfcTraceGatherPaused &) = delete;
+
+private:
+    int depth;
+};
+
 // The reader of RFC_TRACE_DIR and RFC_MAX_TRACE. The RFC layer installs its
 // environment cache here so that a setting it holds is the one the trace
 // uses; null restores getenv.

@@ -269,6 +269,7 @@ int rfc_dispatch_step(RFC_CONN_HANDLE handle, char name[RFC_NAME_MAX + 1])
         rfc_keep_name(handle, name);
         return RFC_NOT_FOUND;
     }
+    RfcTraceGatherPaused paused;
     return e->function(handle);
 }
 
@@ -319,6 +320,7 @@ int rfc_reg_property_allowed(void)
 static RFC_RC get_name(RFC_CONN_HANDLE handle, char *name, unsigned size, bool repeat, const char *api,
                        bool entry)
 {
+    RfcTraceGather gather;
     int trace = -1;
     if (entry) {
         RFC_CNTL *c;
@@ -377,6 +379,7 @@ RFC_RC RfcGetLongName(RFC_CONN_HANDLE handle, char *name, unsigned size)
 
 RFC_RC RfcDispatch(RFC_CONN_HANDLE handle)
 {
+    RfcTraceGather gather;
     static const char api[] = "RfcDispatch";
     int trace;
     RFC_CNTL *c;
@@ -390,6 +393,7 @@ RFC_RC RfcDispatch(RFC_CONN_HANDLE handle)
         if (all != nullptr && all->function != nullptr) {
             // The name stays with the connection: the catch-all asks for it
             // with RfcGetName or RfcGetNameEx and reads the parameters on.
+            RfcTraceGatherPaused paused;
             rc = all->function(handle);
         } else {
             char text[RFC_NAME_MAX + 32];

@@ -844,6 +844,7 @@ static RFC_RC sent(RFC_CONN_HANDLE handle, const char *api, int failed, int trac
 
 static RFC_RC get_data(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *tables, const char *api)
 {
+    RfcTraceGather gather;
     int trace;
     RFC_CNTL *c;
     int rc = rfc_ApiEntry(handle, api, nullptr, 0, &trace, &c);
@@ -887,6 +888,7 @@ RFC_RC RfcDynamicGetData(RFC_CONN_HANDLE handle, RFC_DYNAMIC_LOOKUP lookup, void
 
 RFC_RC RfcSendData(RFC_CONN_HANDLE handle, RFC_PARAMETER *exporting, RFC_TABLE *tables)
 {
+    RfcTraceGather gather;
     static const char api[] = "RfcSendData";
     int trace;
     RFC_CNTL *c;
@@ -903,6 +905,7 @@ RFC_RC RfcSendData(RFC_CONN_HANDLE handle, RFC_PARAMETER *exporting, RFC_TABLE *
 
 RFC_RC RfcRaiseTables(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *tables)
 {
+    RfcTraceGather gather;
     static const char api[] = "RfcRaiseTables";
     int trace;
     RFC_CNTL *c;
@@ -931,6 +934,7 @@ RFC_RC RfcRaiseTables(RFC_CONN_HANDLE handle, const char *exception, RFC_TABLE *
 
 RFC_RC RfcRaise(RFC_CONN_HANDLE handle, const char *exception)
 {
+    RfcTraceGather gather;
     if (ab_RfcIsTrace(handle))
         ab_rfctrc("\n>>> RfcRaise ...\n");
     return RfcRaiseTables(handle, exception, nullptr);
@@ -962,6 +966,7 @@ RFC_RC RfcRaiseErrorMessage(RFC_CONN_HANDLE handle, const char *exception, RFC_T
 
 RFC_RC RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables)
 {
+    RfcTraceGather gather;
     static const char api[] = "RfcCall";
     int trace;
     RFC_CNTL *c;
@@ -986,6 +991,7 @@ RFC_RC RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *expo
 
 RFC_RC RfcReceive(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception)
 {
+    RfcTraceGather gather;
     static const char api[] = "RfcReceive";
     int trace;
     RFC_CNTL *c;
@@ -1029,6 +1035,7 @@ RFC_RC RfcReceive(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *t
 RFC_RC RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting,
                       RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception)
 {
+    RfcTraceGather gather;
     static const char api[] = "RfcCallReceive";
     if (ab_RfcIsTrace(handle))
         ab_rfctrc("\n>>> RfcCallReceive ...\n");
@@ -1050,6 +1057,7 @@ RFC_RC RfcCallReceive(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETE
 
 void RfcClose(RFC_CONN_HANDLE handle)
 {
+    RfcTraceGather gather;
     if (!rfcisinit())
         return;
     if (ab_RfcIsTrace(handle))

@@ -111,6 +111,7 @@ static char password_state(const RFC_CNTL *c)
 
 RFC_RC RfcGetAttributes(RFC_CONN_HANDLE handle, RFC_CONN_ATTRIBUTES *attributes)
 {
+    RfcTraceGather gather;
     if (attributes == nullptr)
         return RFC_FAILURE;
     memset(attributes, 0, sizeof *attributes);

@@ -109,3 +109,84 @@ TEST_F(TraceControl, RfcTraceStampsOncePerSecondAndCopiesToDeveloperTrace)
     EXPECT_LT(ReadFile(path).size(), 1000u);
     ab_RfcTraceFile(nullptr);
 }
+
+// While a gather is open the texts wait in the stream's buffer and reach the
+// file together when the last gather ends; a pause (the application's code
+// running inside an API call) writes them and lets its own texts through at
+// once. The size limit holds while gathering.
+TEST_F(TraceControl, RfcTraceGathersTextsUntilTheLastGatherEnds)
+{
+    std::string path = RfcTraceDir() + "/dev_rfc";
+    ab_RfcTraceFile(nullptr);
+    unlink(path.c_str());
+    ct_level = 0;
+    ab_rfctrc("before\n");
+    std::string head = "\n**** Trace file opened at 20261217 020000 UTC, REL 46D, VER 3\n"
+                       ">TS> Thu Dec 17 02:00:00 2026\nbefore\n";
+    EXPECT_EQ(ReadFile(path), head);
+
+    ab_RfcTraceGatherBegin();
+    ab_rfctrc("one %d\n", 1);
+    ab_RfcTraceGatherBegin();
+    ab_rfctrcB("two\n");
+    ab_rfctrcN("three\n", 6, 0);
+    ab_RfcTraceGatherEnd();
+    EXPECT_EQ(ReadFile(path), head) << "the outer gather is still open";
+    int depth = ab_RfcTraceGatherPause();
+    EXPECT_EQ(ReadFile(path), head + "one 1\ntwo\nthree\n");
+    ab_rfctrc("callback\n");
+    EXPECT_EQ(ReadFile(path), head + "one 1\ntwo\nthree\ncallback\n");
+    ab_RfcTraceGatherResume(depth);
+    ab_rfctrc("four\n");
+    EXPECT_EQ(ReadFile(path), head + "one 1\ntwo\nthree\ncallback\n");
+    ab_RfcTraceGatherEnd();
+    EXPECT_EQ(ReadFile(path), head + "one 1\ntwo\nthree\ncallback\nfour\n");
+    ab_rfctrc("after\n");
+    EXPECT_EQ(ReadFile(path), head + "one 1\ntwo\nthree\ncallback\nfour\nafter\n");
+
+    // RFC_MAX_TRACE (100000 here) holds for gathered texts: the file is
+    // started anew before the text that would carry it past the limit.
+    std::string line(999, 'g');
+    line += '\n';
+    ab_RfcTraceGatherBegin();
+    for (int i = 0; i < 150; i++)
+        ab_rfctrcB(line.c_str());
+    ab_rfctrc("last\n");
+    ab_RfcTraceGatherEnd();
+    std::string text = ReadFile(path);
+    EXPECT_LE(text.size(), 100000u);
+    EXPECT_EQ(text.rfind("\n**** Trace file opened at", 0), 0u);
+    EXPECT_EQ(text.substr(text.size() - line.size() - 5), line + "last\n");
+
+    ab_RfcTraceFile(nullptr);
+}
+
+// A normal exit writes what a gather still holds. The child is a fresh
+// process (so that it removes no directory of this one at its exit) that
+// traces into a directory this process made.
+TEST(TraceControlDeathTest, RfcTraceGatheredTextsAreWrittenAtExit)
+{
+    const char *given = getenv("TARVEX_TEST_GATHER_DIR");
+    std::string dir = given != nullptr ? given : "/tmp/tarvex_rfcexit_" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    setenv("TARVEX_TEST_GATHER_DIR", dir.c_str(), 0);
+    std::string path = dir + "/dev_rfc";
+    unlink(path.c_str());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ab_RfcTraceFile(nullptr);
+            ab_RfcTraceResetPath();
+            setenv("RFC_TRACE_DIR", dir.c_str(), 1);
+            ab_rfctrc("written at once\n");
+            ab_RfcTraceGatherBegin();
+            ab_rfctrc("gathered at exit\n");
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::string text = ReadFile(path);
+    EXPECT_NE(text.find("\nwritten at once\ngathered at exit\n"), std::string::npos) << text;
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    unsetenv("TARVEX_TEST_GATHER_DIR");
+}

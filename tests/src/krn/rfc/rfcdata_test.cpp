@@ -82,6 +82,19 @@ int CatchAll(RFC_CONN_HANDLE h)
     return RfcSendData(h, nullptr, nullptr);
 }
 
+// The trace file as the served function finds it when it starts, and
+// after its own RfcGetData.
+std::string trace_at_start, trace_after_get;
+int SeesTrace(RFC_CONN_HANDLE h)
+{
+    trace_at_start = ReadFile(RfcTraceDir() + "/dev_rfc");
+    int rc = RfcGetData(h, nullptr, nullptr);
+    trace_after_get = ReadFile(RfcTraceDir() + "/dev_rfc");
+    if (rc != RFC_OK)
+        return RFC_FAILURE;
+    return RfcSendData(h, nullptr, nullptr);
+}
+
 } // namespace
 
 class RfcData : public RfcEngine {
@@ -212,6 +225,27 @@ TEST_F(RfcData, GetNameServesInstalledCallsOnly)
     Call(p.client, long40);
     EXPECT_EQ(RfcGetLongName(p.server, small, sizeof small), RFC_OK);
     EXPECT_EQ(std::string(small), long40.substr(0, 9));
+}
+
+// An API call writes its trace lines together when it is done, but the
+// function it serves does not wait for that: what the dispatch traced
+// before is in the file when the function starts, and each API call the
+// function makes is in the file when it returns.
+TEST_F(RfcData, ServedFunctionFindsTheDispatchTraceWritten)
+{
+    memdrv::Pair p = memdrv::pair();
+    ab_RfcSetTrace(p.server, 1);
+    Install("Z_SEES_TRACE", SeesTrace);
+    Call(p.client, "Z_SEES_TRACE");
+    trace_at_start.clear();
+    trace_after_get.clear();
+    EXPECT_EQ(RfcDispatch(p.server), RFC_OK);
+    EXPECT_NE(trace_at_start.find(">>> RfcDispatch"), std::string::npos) << trace_at_start;
+    EXPECT_EQ(trace_at_start.find(">>> RfcGetData"), std::string::npos) << trace_at_start;
+    EXPECT_NE(trace_after_get.find(">>> RfcGetData"), std::string::npos) << trace_after_get;
+    EXPECT_EQ(trace_after_get.find(">>> RfcSendData"), std::string::npos) << trace_after_get;
+    EXPECT_NE(trace().find(">>> RfcSendData"), std::string::npos) << trace();
+    ab_RfcSetTrace(p.server, 0);
 }
 
 // RfcDispatch runs the installed function, else the catch-all (which asks
