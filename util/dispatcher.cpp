@@ -164,17 +164,6 @@ void ChildQueue::reap()
     }
 }
 
-void ChildQueue::setStatus(int pid, int status)
-{
-    for (Child* c = first; c; c = c->next) {
-        if (c->pid == pid) {
-            c->status = status;
-            ready = true;
-            return;
-        }
-    }
-}
-
 // A callback may start or stop children, so the walk starts over after each.
 void ChildQueue::notify()
 {

@@ -69,7 +69,6 @@ public:
     // Forgets the first entry of h; a child still running stays to be
     // reaped, its status then dropped.
     void remove(IOHandler* h);
-    void setStatus(int pid, int status); // may run in the SIGCHLD handler
     // Reaps the watched children that have ended, and no other: a child
     // that some other part of the program waits for keeps its status for
     // that wait. Runs in the SIGCHLD handler too.

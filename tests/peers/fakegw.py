@@ -1400,6 +1400,9 @@ class Conn:
             pending = waiting_registration(self.tp) is None
             start_on_registration(self.tp, starter)
             if pending:
+                # Started only once the call is pending: a timer that fired
+                # first would find nothing to give up and leave the client
+                # unanswered.
                 timer = threading.Timer(ARGS.relay_wait, give_up)
                 timer.daemon = True
                 timer.start()
@@ -1422,41 +1425,7 @@ class Conn:
         if ARGS.alloc_rc:
             self.answer(5, cmrc=ARGS.alloc_rc, info3=info3, area=area)
             return
-        if self.tp in REGISTRATIONS and REGISTRATIONS[self.tp]:
-            log(self.n, "relay to program %s" % self.tp)
-            conn = self
-            timer = None
-
-            def starter(reg):
-                if timer is not None:
-                    timer.cancel()
-                deliver_call(reg, end.conv, end)
-                conn.answer(5, info3=info3, area=area)
-
-            def give_up():
-                with LOCK:
-                    if starter in PENDING[conn.tp]:
-                        PENDING[conn.tp].remove(starter)
-                        log(conn.n, "relay gave up")
-                        conn.answer(5, cmrc=1, saprc=677)
-
-            pending = waiting_registration(self.tp) is None
-            start_on_registration(self.tp, starter)
-            if pending:
-                # Started only once the call is pending: a timer that fired
-                # first would find nothing to give up and leave the client
-                # unanswered.
-                timer = threading.Timer(ARGS.relay_wait, give_up)
-                timer.daemon = True
-                timer.start()
-            return
-        partner = make_partner(end.convid.decode("latin-1"), ARGS.partner)
-        pend = End(end.conv, partner=partner, convid=end.convid)
-        pend.peer, end.peer = end, pend
-        partner.attach(pend)
-        end.conv.ends.append(pend)
-        self.answer(5, info3=info3, area=area)
-        partner.start()
+        self.reach_partner(end, 5, lambda: self.answer(5, info3=info3, area=area))
 
     def rq_13(self, h, pkt):  # SET_TP_NAME
         if len(pkt) != HDR + 64 or h["info"] != 0x04:
