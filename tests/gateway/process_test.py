@@ -20,6 +20,7 @@ import hashlib
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -425,6 +426,54 @@ class SendRoad(ProcessTest):
         got = stored(r)
         self.assertEqual(len(got), 1)
         self.assertEqual(hashlib.sha256(got[0]).hexdigest(), hashlib.sha256(doc).hexdigest())
+
+    def test_a_second_call_under_a_comm_id_leaves_only_its_own_files(self):
+        r = self.rig()
+        files = self.write_files(r, {"a.bin": b"first of three", "b.txt": b"second of three", "c.pdf": b"third",
+                                     "d.bin": b"the only one"})
+        commid = b"C-TWICE".hex()
+        self.served(r, "commid=%s,binfile=%s,txtfile=%s,binfile=%s,to=+49_30_111" % (
+            commid, files["a.bin"], files["b.txt"], files["c.pdf"]))
+        spool = os.path.join(r.dir, "data", "C-TWICE")
+        self.assertEqual(sorted(os.listdir(spool)), ["doc00000.BIN", "doc00001.TXT", "doc00002.PDF", "info.dat"])
+        opts = "commid=%s,binfile=%s,to=+49_30_111" % (commid, files["d.bin"])
+        self.served(r, opts)
+        self.assertEqual(sorted(os.listdir(spool)), ["doc00000.BIN", "info.dat"])
+        with open(os.path.join(spool, "doc00000.BIN"), "rb") as f:
+            self.assertEqual(f.read(), b"the only one")
+        with open(os.path.join(spool, "info.dat"), "rb") as f:
+            info = f.read()
+        self.assertIsNotNone(re.fullmatch(info_dat_model(*sent_call(opts)), info), info.decode("latin-1")[:3000])
+
+    def test_a_full_spool_keeps_nothing_of_the_refused_call_and_the_next_calls_are_served(self):
+        # The spool is a tmpfs of 1 MB, mounted in tarvex's own namespace
+        # before it starts (and seen from here through /proc/PID/root).
+        r = self.rig(start=False)
+        wrapper = os.path.join(r.dir, "small-spool")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nmount -t tmpfs -o size=1m,mode=0700 tarvex-spool data || exit 125\nexec %s \"$@\"\n"
+                    % shlex.quote(TARVEX))
+        os.chmod(wrapper, 0o755)
+        r.tarvex_bin = wrapper
+        self.start(r, ready=False)
+        try:
+            r.wait_ready()
+        except tarvexrun.RigError:
+            if r.tarvex.poll() == 125:
+                self.skipTest("no tmpfs may be mounted here: " + self.stderr(r)[-500:])
+            raise
+        spool = "/proc/%d/root%s" % (r.tarvex.pid, os.path.join(r.dir, "data"))
+        st = os.statvfs(spool)
+        self.assertLessEqual(st.f_blocks * st.f_frsize, 1024 * 1024, "the small spool is in place")
+        files = self.write_files(r, {"small.bin": b"a small document", "big.bin": binary(2 * 1024 * 1024, seed=2)})
+        a = r.call("commid=%s,binfile=%s,binfile=%s,to=+49_30_111" % (b"C-BIG".hex(), files["small.bin"],
+                                                                       files["big.bin"]), timeout=120)
+        self.assertEqual(a.exception, "ERR_INTERNAL")
+        self.assertEqual(os.listdir(os.path.join(spool, "C-BIG")), ["info.dat"])
+        self.assertEqual(fax_commands(r, "JNEW"), [])
+        for i in range(3):
+            self.served(r, "commid=%s,binfile=%s,to=+49_30_111" % (("C-%d" % i).encode().hex(), files["small.bin"]))
+        self.assertEqual(stored(r), [b"a small document"] * 3)
 
 
 # ---- the status road ----
