@@ -378,6 +378,19 @@ bool Send::submitJob(fxStr& receiver)
     job.setDialString(receiver);
     job.setCoverName(receiver);
     if (!job.createJob(*this, emsg)) {
+        // The server may have made the job (JNEW) before a setting failed:
+        // left there half made it would wait for ever, or be sent by
+        // whoever submits it. The reason stays that of the failed set-up.
+        fxStr const& made = job.getJobID();
+        u_int digits = 0;
+        while (digits < made.length() && made[digits] >= '0' && made[digits] <= '9')
+            digits++;
+        if (digits > 0) {
+            fxStr id = made.head(digits);
+            SAP::logger("Deleting job %s: its set-up failed", (char const*) id);
+            if (!jobDelete(id))
+                SAP::logger("ERROR: job %s not deleted: %s", (char const*) id, (char const*) getLastResponse());
+        }
         removeJob(0);
         return false;
     }

@@ -617,6 +617,24 @@ class FaxFaults(ProcessTest):
         self.alive(r)
 
 
+    def test_a_job_whose_set_up_the_server_refuses_is_deleted_there(self):
+        r = self.rig(fax_args=["--refuse-dial", "+49 30 222"])
+        a = r.call("to=+49_30_111,to=+49_30_222,to=+49_30_333")
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+        self.assertEqual([x["Code"] for x in rows], [b"711", b"752", b"711"])
+        ids = [int(x["Msgv4"].decode().split()[-1]) for x in (rows[0], rows[2])]
+        # Each job made right after the other: the refused one between them.
+        self.assertEqual(ids[1], ids[0] + 2)
+        conn = fax_commands(r, "JNEW")[0][0]
+        words = [l.split(" ")[1] for l in fax_lines(r) if l.startswith("%d " % conn)]
+        self.assertEqual([w for w in words if w in ("JNEW", "JDELE", "JSUBM")],
+                         ["JNEW", "JSUBM", "JNEW", "JDELE", "JNEW", "JSUBM"])
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        self.assertTrue(u.cmd("JOB %d" % ids[0]).startswith("200 "))
+        self.assertTrue(u.cmd("JOB %d" % ids[1]).startswith("200 "))
+        self.assertTrue(u.cmd("JOB %d" % (ids[0] + 1)).startswith("500 "), "the half-made job is gone")
+
 class GatewayFaults(ProcessTest):
 
     def test_a_registration_the_gateway_ends_is_renewed_and_served(self):

@@ -311,6 +311,40 @@ TEST_F(SendTest, ACallWithoutADocumentIsRefusedBeforeAnyJob)
     EXPECT_TRUE(FaxLines("JSUBM").empty());
 }
 
+// A job whose settings fail after the server made it (JNEW) is deleted
+// there again, whether the server refused a setting or the client would not
+// send it; the row tells the reason of the failed setting, and the other
+// receivers' jobs are made as usual.
+TEST_F(SendTest, AJobWhoseSetUpFailsIsDeletedOnTheServer)
+{
+    Start({ "--refuse-dial", "+49 2" });
+    std::string lineBreak = "JPARM DIALSTRING not sent: its value holds a line break";
+    Call c;
+    c.receiver("+49 1");
+    c.receiver("+49 2");
+    c.receiver("+49\n3");
+    c.receiver("+49 4");
+    c.document("doc", "BIN", true);
+    ASSERT_TRUE(Process(c));
+    EXPECT_EQ(Field(c.row(0).Code, 3), "711");
+    EXPECT_EQ(Field(c.row(1).Code, 3), "752");
+    EXPECT_EQ(Field(c.row(1).Msgv4, 50), Pad("550 Bad dialstring \"+49 2\".", 50));
+    EXPECT_EQ(Field(c.row(2).Code, 3), "752");
+    EXPECT_EQ(Field(c.row(2).Msgv4, 50), lineBreak.substr(0, 50));
+    EXPECT_EQ(Field(c.row(3).Code, 3), "711");
+    // Each failed job is deleted right after its failed setting, before the
+    // next one is made.
+    std::vector<std::string> jobCmds;
+    for (auto const& x : fax->lines(1))
+        if (x == "JNEW" || x.rfind("JDELE", 0) == 0 || x.rfind("JSUBM", 0) == 0 || x.rfind("JPARM DIALSTRING", 0) == 0)
+            jobCmds.push_back(x);
+    EXPECT_EQ(jobCmds, (std::vector<std::string>{ "JNEW", "JPARM DIALSTRING \"+49 1\"", "JSUBM", "JNEW",
+                                                  "JPARM DIALSTRING \"+49 2\"", "JDELE", "JNEW", "JDELE", "JNEW",
+                                                  "JPARM DIALSTRING \"+49 4\"", "JSUBM" }));
+    EXPECT_TRUE(Logged("Deleting job 13: its set-up failed"));
+    EXPECT_TRUE(Logged("Deleting job 14: its set-up failed"));
+}
+
 // Comm_id and Doc_type name one file or directory below data/: nothing is
 // written and nothing goes to the fax server for a value that could name
 // another place, and the call is refused.
