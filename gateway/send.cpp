@@ -221,10 +221,16 @@ bool Send::process(sx_imports* imports, sx_tables* tables)
 {
     SAP::logger("Send::process(%p, %p)", (void*) imports, (void*) tables);
     // A connection the server closed while idle is made again before the
-    // call needs it (unless a reconnect is already waiting for its time).
-    if (!connectionStands() && !reconnectPending()) {
-        close();
-        open(true);
+    // call needs it. While a reconnect waits for its time the call tries
+    // once itself: a server that is back serves the call now, not when the
+    // back-off ends (up to 1024 seconds later).
+    if (!connectionStands()) {
+        if (reconnectPending())
+            connectNow();
+        else {
+            close();
+            open(true);
+        }
     }
     resetJob();
     SXRECINFI1 const* info = static_cast<SXRECINFI1 const*>(imports->p[RECEIVE_INFO].addr);

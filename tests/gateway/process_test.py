@@ -635,6 +635,33 @@ class FaxFaults(ProcessTest):
         self.assertTrue(u.cmd("JOB %d" % ids[1]).startswith("200 "))
         self.assertTrue(u.cmd("JOB %d" % (ids[0] + 1)).startswith("500 "), "the half-made job is gone")
 
+    def send_backoff(self, r):
+        """The seconds Send's reconnect waits, as its log says last (0 while
+        none was logged)."""
+        last, who = 0, None
+        for l in self.stderr(r).split("\n"):
+            m = re.match(r"(Send|Status)\(0x[0-9a-f]+\)::open\(true\)$", l)
+            if m:
+                who = m.group(1)
+            m = re.match(r"Retrying in (\d+) seconds$", l)
+            if m and who == "Send":
+                last = int(m.group(1))
+        return last
+
+    def test_a_call_after_the_fax_server_is_back_is_served_while_the_reconnect_still_waits(self):
+        r = self.rig()
+        r.fax_control("down")
+        a = r.call("to=+49_30_111")
+        self.assertEqual(a.exception, "ERR_INTERNAL")
+        # The reconnect of the send side waits longer each time; once it
+        # waits 8 seconds, the server comes back and a call arrives at once.
+        wait_for(lambda: self.send_backoff(r) >= 8, 60, "the send side's reconnect waits 8 seconds")
+        r.fax_control("up")
+        self.served(r)
+        self.assertEqual(len(fax_commands(r, "JSUBM")), 1)
+        self.alive(r)
+
+
 class GatewayFaults(ProcessTest):
 
     def test_a_registration_the_gateway_ends_is_renewed_and_served(self):

@@ -571,6 +571,40 @@ TEST_F(SendTest, ReconnectsBackOffWithoutSleeping)
     EXPECT_FALSE(send->isActive());
 }
 
+// A call that finds the fax server back while a reconnect waits for its
+// time tries once at once and is served; the waiting reconnect is ended.
+// A call while the server is still away is refused and leaves the back-off
+// as it was.
+TEST_F(SendTest, ACallDuringTheBackOffConnectsAtOnceWhenTheServerIsBack)
+{
+    Start();
+    fax.reset();
+    for (int i = 0; i < 4; i++)
+        EXPECT_FALSE(send->open(true));
+    EXPECT_TRUE(send->reconnectPending());
+    {
+        Call c;
+        c.receiver("+49 1");
+        c.document("doc", "BIN", true);
+        EXPECT_FALSE(Process(c));
+    }
+    EXPECT_TRUE(send->reconnectPending());
+    auto retries = LoggedWith("Retrying in ");
+    ASSERT_EQ(retries.size(), 4u) << "the call made no further step of the back-off";
+    EXPECT_EQ(retries.back(), "Retrying in 16 seconds");
+
+    Fax();
+    send->setPort(fax->port);
+    Call c;
+    c.receiver("+49 1");
+    c.document("doc", "BIN", true);
+    ASSERT_TRUE(Process(c));
+    EXPECT_EQ(Field(c.row(0).Code, 3), "711");
+    EXPECT_TRUE(fax->has("USER sap", 1));
+    EXPECT_FALSE(send->reconnectPending());
+    EXPECT_TRUE(send->isActive());
+}
+
 // The whole road: the scripted SAP system calls through the fake gateway,
 // the poll takes the call, the rows come back with their codes.
 TEST_F(SendTest, CallsThroughTheGatewayAreAnswered)
