@@ -1,11 +1,15 @@
 // Send: the SX_OBJECT_RECEIVE road from the RFC poll to the fax jobs.
 #include "send.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "dispatcher.h"
 
@@ -117,6 +121,57 @@ bool Send::pathComponent(fxStr const& v, char const*& why)
     return true;
 }
 
+// Whether a name in a spool directory is one this program writes there:
+// info.dat, or "doc", the document's index in at least five digits, "." and
+// a Doc_type.
+static bool spoolFileName(char const* name)
+{
+    if (strcmp(name, "info.dat") == 0)
+        return true;
+    if (strncmp(name, "doc", 3) != 0)
+        return false;
+    size_t i = 3;
+    while (name[i] >= '0' && name[i] <= '9')
+        i++;
+    return i >= 3 + 5 && name[i] == '.' && strlen(name + i + 1) <= sizeof(SXPCKLSTI1::Doc_type);
+}
+
+// Removes the files of an earlier call from the directory open as fd. Only
+// names this program writes are touched; a link goes as a link (never the
+// file it names), and a directory stays.
+static bool clearSpoolDirectory(int fd, fxStr const& dir)
+{
+    int rfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = rfd >= 0 ? fdopendir(rfd) : nullptr;
+    if (d == nullptr) {
+        SAP::logger("ERROR: %s: %s", (char const*) dir, strerror(errno));
+        if (rfd >= 0)
+            ::close(rfd);
+        return false;
+    }
+    // Names first, removal after: a directory changed while it is read may
+    // show an entry twice or not at all.
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d))
+        if (spoolFileName(e->d_name))
+            names.push_back(e->d_name);
+    closedir(d);
+    bool ok = true;
+    for (auto const& name : names) {
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            SAP::logger("ERROR: %s/%s of an earlier call not removed: %s", (char const*) dir, name.c_str(),
+                        strerror(errno));
+            ok = false;
+            continue;
+        }
+        SAP::logger("Removed %s/%s of an earlier call", (char const*) dir, name.c_str());
+    }
+    return ok;
+}
+
 bool Send::spoolDirectory(fxStr const& dir)
 {
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
@@ -132,10 +187,24 @@ bool Send::spoolDirectory(fxStr const& dir)
         return false;
     }
     bool ok = (st.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0;
-    ::close(fd);
     if (!ok)
         SAP::logger("ERROR: %s: %s", (char const*) dir, strerror(errno));
+    // A call under a Comm_id used before replaces that call's files: left
+    // beside the new ones, they would read as one call.
+    ok = ok && clearSpoolDirectory(fd, dir);
+    ::close(fd);
     return ok;
+}
+
+void Send::dropDocuments(fxStr const& failed)
+{
+    for (u_int i = 0, n = getNumberOfFiles(); i <= n; i++) {
+        fxStr const& path = i < n ? getFile(i).name : failed;
+        if (unlink(path) == 0)
+            SAP::logger("Removed %s: the call's documents were not saved whole", (char const*) path);
+        else if (errno != ENOENT)
+            SAP::logger("ERROR: %s not removed: %s", (char const*) path, strerror(errno));
+    }
 }
 
 static fxStr fieldText(char const* field, int size)
@@ -152,10 +221,16 @@ bool Send::process(sx_imports* imports, sx_tables* tables)
 {
     SAP::logger("Send::process(%p, %p)", (void*) imports, (void*) tables);
     // A connection the server closed while idle is made again before the
-    // call needs it (unless a reconnect is already waiting for its time).
-    if (!connectionStands() && !reconnectPending()) {
-        close();
-        open(true);
+    // call needs it. While a reconnect waits for its time the call tries
+    // once itself: a server that is back serves the call now, not when the
+    // back-off ends (up to 1024 seconds later).
+    if (!connectionStands()) {
+        if (reconnectPending())
+            connectNow();
+        else {
+            close();
+            open(true);
+        }
     }
     resetJob();
     SXRECINFI1 const* info = static_cast<SXRECINFI1 const*>(imports->p[RECEIVE_INFO].addr);
@@ -237,9 +312,16 @@ bool Send::process(sx_imports* imports, sx_tables* tables)
         // A document cut short would be faxed as if it were whole.
         if (save_file(file, content, first, size) != 0) {
             SAP::logger("ERROR: document %d was not saved whole into %s", (int) i, (char const*) file);
+            // A full disk would otherwise stay full for every later call.
+            dropDocuments(file);
             return false;
         }
         addFile(file);
+    }
+    // Nothing to send is no fax: jobs made now would go out empty.
+    if (getNumberOfFiles() == 0) {
+        SAP::logger("ERROR: the call holds no document to send");
+        return false;
     }
 
     if (!setupJob(sender, commId, sndViname)) {
@@ -302,6 +384,19 @@ bool Send::submitJob(fxStr& receiver)
     job.setDialString(receiver);
     job.setCoverName(receiver);
     if (!job.createJob(*this, emsg)) {
+        // The server may have made the job (JNEW) before a setting failed:
+        // left there half made it would wait for ever, or be sent by
+        // whoever submits it. The reason stays that of the failed set-up.
+        fxStr const& made = job.getJobID();
+        u_int digits = 0;
+        while (digits < made.length() && made[digits] >= '0' && made[digits] <= '9')
+            digits++;
+        if (digits > 0) {
+            fxStr id = made.head(digits);
+            SAP::logger("Deleting job %s: its set-up failed", (char const*) id);
+            if (!jobDelete(id))
+                SAP::logger("ERROR: job %s not deleted: %s", (char const*) id, (char const*) getLastResponse());
+        }
         removeJob(0);
         return false;
     }

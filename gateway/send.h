@@ -3,8 +3,10 @@
 // a second while idle), spools each call's documents under data/<Comm_id>/,
 // uploads them once to the fax server, submits one job per receiver and
 // answers with the RECEIVERS rows: "711" and the job id, or "752" and the
-// reason. A call whose documents cannot be spooled whole, typed or uploaded
-// is refused with the exception "ERR_INTERNAL" before any job exists.
+// reason. A call that holds no document, or whose documents cannot be
+// spooled whole (what it spooled of them is removed again), typed or
+// uploaded is refused with the exception "ERR_INTERNAL" before any job
+// exists.
 #ifndef TARVEX_SEND_H
 #define TARVEX_SEND_H
 
@@ -46,8 +48,13 @@ protected:
 
     void armPoll(long ms);
     // data/<commId>, made 0700 when missing; refused when it is anything
-    // but a directory of this process's user (a link included).
+    // but a directory of this process's user (a link included). What an
+    // earlier call under the same Comm_id left there (its docNNNNN.* and
+    // info.dat) is removed, so that the directory holds one call only.
     bool spoolDirectory(fxStr const& dir);
+    // Removes the documents this call has saved so far and the file whose
+    // save failed: a document that is not sent takes no room in the spool.
+    void dropDocuments(fxStr const& failed);
 };
 
 #endif

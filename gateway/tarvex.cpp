@@ -80,14 +80,8 @@ void Tarvex::armPing()
     Dispatcher::instance().startTimer(ping_interval, 0, &ping);
 }
 
-bool Tarvex::open(bool reconnect)
+bool Tarvex::attempt()
 {
-    SAP::logger("Tarvex(%p)::open(%s)", (void*) this, reconnect ? "true" : "false");
-    active = true;
-    if (retryArmed) {
-        Dispatcher::instance().stopTimer(&retry);
-        retryArmed = false;
-    }
     emsg = "";
     if (callServer(emsg) && login("sap", emsg)) {
         shift = 1;
@@ -96,6 +90,31 @@ bool Tarvex::open(bool reconnect)
     }
     hangupServer();
     SAP::logger("Couldn't connect: %s", (char const*) emsg);
+    return false;
+}
+
+bool Tarvex::connectNow()
+{
+    SAP::logger("Tarvex(%p)::connectNow()", (void*) this);
+    if (!attempt())
+        return false;
+    if (retryArmed) {
+        Dispatcher::instance().stopTimer(&retry);
+        retryArmed = false;
+    }
+    return true;
+}
+
+bool Tarvex::open(bool reconnect)
+{
+    SAP::logger("Tarvex(%p)::open(%s)", (void*) this, reconnect ? "true" : "false");
+    active = true;
+    if (retryArmed) {
+        Dispatcher::instance().stopTimer(&retry);
+        retryArmed = false;
+    }
+    if (attempt())
+        return true;
     if (!reconnect || terminationPending()) {
         active = false;
         return false;

@@ -50,6 +50,10 @@ public:
     ~Tarvex() override;
 
     virtual bool open(bool reconnect);
+    // One connection attempt at once, for a caller that needs the
+    // connection now. A reconnect waiting for its time is ended when it
+    // succeeds, and keeps its time (and its back-off) when it fails.
+    bool connectNow();
     virtual bool abort();
     virtual void close();
     char const* getPasswd(char const* prompt) override;
@@ -79,6 +83,8 @@ protected:
     unsigned shift = 1;         // the next back-off is 2^shift seconds
 
     void armPing();
+    // Connects and logs in; the keep-alive is armed on success.
+    bool attempt();
 };
 
 #endif

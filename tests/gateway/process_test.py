@@ -20,6 +20,7 @@ import hashlib
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -426,6 +427,54 @@ class SendRoad(ProcessTest):
         self.assertEqual(len(got), 1)
         self.assertEqual(hashlib.sha256(got[0]).hexdigest(), hashlib.sha256(doc).hexdigest())
 
+    def test_a_second_call_under_a_comm_id_leaves_only_its_own_files(self):
+        r = self.rig()
+        files = self.write_files(r, {"a.bin": b"first of three", "b.txt": b"second of three", "c.pdf": b"third",
+                                     "d.bin": b"the only one"})
+        commid = b"C-TWICE".hex()
+        self.served(r, "commid=%s,binfile=%s,txtfile=%s,binfile=%s,to=+49_30_111" % (
+            commid, files["a.bin"], files["b.txt"], files["c.pdf"]))
+        spool = os.path.join(r.dir, "data", "C-TWICE")
+        self.assertEqual(sorted(os.listdir(spool)), ["doc00000.BIN", "doc00001.TXT", "doc00002.PDF", "info.dat"])
+        opts = "commid=%s,binfile=%s,to=+49_30_111" % (commid, files["d.bin"])
+        self.served(r, opts)
+        self.assertEqual(sorted(os.listdir(spool)), ["doc00000.BIN", "info.dat"])
+        with open(os.path.join(spool, "doc00000.BIN"), "rb") as f:
+            self.assertEqual(f.read(), b"the only one")
+        with open(os.path.join(spool, "info.dat"), "rb") as f:
+            info = f.read()
+        self.assertIsNotNone(re.fullmatch(info_dat_model(*sent_call(opts)), info), info.decode("latin-1")[:3000])
+
+    def test_a_full_spool_keeps_nothing_of_the_refused_call_and_the_next_calls_are_served(self):
+        # The spool is a tmpfs of 1 MB, mounted in tarvex's own namespace
+        # before it starts (and seen from here through /proc/PID/root).
+        r = self.rig(start=False)
+        wrapper = os.path.join(r.dir, "small-spool")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nmount -t tmpfs -o size=1m,mode=0700 tarvex-spool data || exit 125\nexec %s \"$@\"\n"
+                    % shlex.quote(TARVEX))
+        os.chmod(wrapper, 0o755)
+        r.tarvex_bin = wrapper
+        self.start(r, ready=False)
+        try:
+            r.wait_ready()
+        except tarvexrun.RigError:
+            if r.tarvex.poll() == 125:
+                self.skipTest("no tmpfs may be mounted here: " + self.stderr(r)[-500:])
+            raise
+        spool = "/proc/%d/root%s" % (r.tarvex.pid, os.path.join(r.dir, "data"))
+        st = os.statvfs(spool)
+        self.assertLessEqual(st.f_blocks * st.f_frsize, 1024 * 1024, "the small spool is in place")
+        files = self.write_files(r, {"small.bin": b"a small document", "big.bin": binary(2 * 1024 * 1024, seed=2)})
+        a = r.call("commid=%s,binfile=%s,binfile=%s,to=+49_30_111" % (b"C-BIG".hex(), files["small.bin"],
+                                                                       files["big.bin"]), timeout=120)
+        self.assertEqual(a.exception, "ERR_INTERNAL")
+        self.assertEqual(os.listdir(os.path.join(spool, "C-BIG")), ["info.dat"])
+        self.assertEqual(fax_commands(r, "JNEW"), [])
+        for i in range(3):
+            self.served(r, "commid=%s,binfile=%s,to=+49_30_111" % (("C-%d" % i).encode().hex(), files["small.bin"]))
+        self.assertEqual(stored(r), [b"a small document"] * 3)
+
 
 # ---- the status road ----
 
@@ -564,6 +613,51 @@ class FaxFaults(ProcessTest):
         r.fax_control("close")
         self.served(r)
         self.assertGreater(len(sessions(r)), 2, "logged in again")
+        self.assertEqual(len(fax_commands(r, "JSUBM")), 1)
+        self.alive(r)
+
+
+    def test_a_job_whose_set_up_the_server_refuses_is_deleted_there(self):
+        r = self.rig(fax_args=["--refuse-dial", "+49 30 222"])
+        a = r.call("to=+49_30_111,to=+49_30_222,to=+49_30_333")
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+        self.assertEqual([x["Code"] for x in rows], [b"711", b"752", b"711"])
+        ids = [int(x["Msgv4"].decode().split()[-1]) for x in (rows[0], rows[2])]
+        # Each job made right after the other: the refused one between them.
+        self.assertEqual(ids[1], ids[0] + 2)
+        conn = fax_commands(r, "JNEW")[0][0]
+        words = [l.split(" ")[1] for l in fax_lines(r) if l.startswith("%d " % conn)]
+        self.assertEqual([w for w in words if w in ("JNEW", "JDELE", "JSUBM")],
+                         ["JNEW", "JSUBM", "JNEW", "JDELE", "JNEW", "JSUBM"])
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        self.assertTrue(u.cmd("JOB %d" % ids[0]).startswith("200 "))
+        self.assertTrue(u.cmd("JOB %d" % ids[1]).startswith("200 "))
+        self.assertTrue(u.cmd("JOB %d" % (ids[0] + 1)).startswith("500 "), "the half-made job is gone")
+
+    def send_backoff(self, r):
+        """The seconds Send's reconnect waits, as its log says last (0 while
+        none was logged)."""
+        last, who = 0, None
+        for l in self.stderr(r).split("\n"):
+            m = re.match(r"(Send|Status)\(0x[0-9a-f]+\)::open\(true\)$", l)
+            if m:
+                who = m.group(1)
+            m = re.match(r"Retrying in (\d+) seconds$", l)
+            if m and who == "Send":
+                last = int(m.group(1))
+        return last
+
+    def test_a_call_after_the_fax_server_is_back_is_served_while_the_reconnect_still_waits(self):
+        r = self.rig()
+        r.fax_control("down")
+        a = r.call("to=+49_30_111")
+        self.assertEqual(a.exception, "ERR_INTERNAL")
+        # The reconnect of the send side waits longer each time; once it
+        # waits 8 seconds, the server comes back and a call arrives at once.
+        wait_for(lambda: self.send_backoff(r) >= 8, 60, "the send side's reconnect waits 8 seconds")
+        r.fax_control("up")
+        self.served(r)
         self.assertEqual(len(fax_commands(r, "JSUBM")), 1)
         self.alive(r)
 

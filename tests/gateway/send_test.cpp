@@ -4,6 +4,7 @@
 // refusals that keep bad names and cut documents from the spool and the fax
 // server, reconnects of the fax connection, and the RFC poll.
 #include <limits.h>
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "gwtest.h"
@@ -85,6 +86,12 @@ std::string Pad(std::string s, size_t n)
 {
     s.resize(n, ' ');
     return s;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
 std::string Binary(size_t n)
@@ -218,6 +225,126 @@ TEST_F(SendTest, ACallWithTheSameCommIdOverwritesItsFiles)
     EXPECT_EQ(ReadFile("data/C0001/doc00000.BIN"), "second");
 }
 
+// A second call under a Comm_id used before replaces the first call's
+// files: its directory holds that call's documents and dump only. Other
+// things there are left alone, and a link goes as a link.
+TEST_F(SendTest, ACallWithTheSameCommIdLeavesOnlyItsOwnFiles)
+{
+    Start();
+    {
+        Call c;
+        c.receiver("1");
+        c.document("one", "BIN", true);
+        c.document("two", "TXT", false);
+        c.document("three", "PDF", true);
+        ASSERT_TRUE(Process(c));
+    }
+    EXPECT_EQ(Sorted(Ls("data/C0001")),
+              (std::vector<std::string>{ "doc00000.BIN", "doc00001.TXT", "doc00002.PDF", "info.dat" }));
+    std::string outside = dir + "/outside";
+    WriteFile(outside, "keep me");
+    ASSERT_EQ(symlink(outside.c_str(), "data/C0001/doc00003.LNK"), 0);
+    ASSERT_EQ(mkdir("data/C0001/doc00004.DIR", 0700), 0);
+    WriteFile("data/C0001/notes.txt", "not Tarvex's");
+    WriteFile("data/C0001/doc1.BIN", "not Tarvex's either");
+    WriteFile("data/C0001/doc00005.LONG", "a Doc_type has three characters");
+    Call c;
+    c.receiver("1");
+    c.document("second", "BIN", true);
+    ASSERT_TRUE(Process(c));
+    EXPECT_EQ(Field(c.row(0).Code, 3), "711");
+    EXPECT_EQ(Sorted(Ls("data/C0001")), (std::vector<std::string>{ "doc00000.BIN", "doc00004.DIR", "doc00005.LONG",
+                                                                     "doc1.BIN", "info.dat", "notes.txt" }));
+    EXPECT_EQ(ReadFile("data/C0001/doc00000.BIN"), "second");
+    EXPECT_EQ(ReadFile(outside), "keep me") << "the link went, not what it named";
+    EXPECT_NE(ReadFile("data/C0001/info.dat").find("\nTABLE PACKING_LIST: "), std::string::npos);
+    // Only the second call's document went to the server with its job.
+    auto docs = FaxLines("JPARM DOCUMENT ");
+    EXPECT_EQ(docs.size(), 4u) << "three for the first job, one for the second";
+}
+
+// A call whose documents are not all saved is refused, and what it saved
+// of them goes again: a spool that filled up stays full otherwise, and every
+// later call fails with it.
+TEST_F(SendTest, ADocumentNotSavedWholeLeavesNoDocumentOfItsCall)
+{
+    Start();
+    Call c;
+    c.receiver("1");
+    c.document(Binary(600), "BIN", true);
+    c.document(Binary(600), "CUT", true, 900);
+    EXPECT_FALSE(Process(c));
+    EXPECT_EQ(Ls("data/C0001"), (std::vector<std::string>{ "info.dat" }));
+    EXPECT_TRUE(FaxLines("STOT").empty());
+    EXPECT_TRUE(FaxLines("JNEW").empty());
+}
+
+// A call with no document to send is refused before any job, as one whose
+// document is empty is: a job without a document would be faxed (and
+// reported as sent) with nothing in it.
+TEST_F(SendTest, ACallWithoutADocumentIsRefusedBeforeAnyJob)
+{
+    Start();
+    struct Case {
+        char const* what;
+        bool shortRows;
+    } cases[] = {
+        { "an empty PACKING_LIST", false },
+        { "PACKING_LIST rows too short to be read", true },
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.what);
+        Call c;
+        c.receiver("+49 1");
+        c.receiver("+49 2");
+        if (k.shortRows) {
+            c.document("doc", "BIN", true);
+            ItHandle& packing = c.tab.t[SAPConnect::PACKING_LIST].ithandle;
+            ItDelete(packing);
+            packing = ItCreate("SHORT", 10, 0);
+            memset(ItAppLine(packing), ' ', 10);
+        }
+        EXPECT_FALSE(Process(c));
+    }
+    EXPECT_TRUE(FaxLines("STOT").empty());
+    EXPECT_TRUE(FaxLines("JNEW").empty());
+    EXPECT_TRUE(FaxLines("JSUBM").empty());
+}
+
+// A job whose settings fail after the server made it (JNEW) is deleted
+// there again, whether the server refused a setting or the client would not
+// send it; the row tells the reason of the failed setting, and the other
+// receivers' jobs are made as usual.
+TEST_F(SendTest, AJobWhoseSetUpFailsIsDeletedOnTheServer)
+{
+    Start({ "--refuse-dial", "+49 2" });
+    std::string lineBreak = "JPARM DIALSTRING not sent: its value holds a line break";
+    Call c;
+    c.receiver("+49 1");
+    c.receiver("+49 2");
+    c.receiver("+49\n3");
+    c.receiver("+49 4");
+    c.document("doc", "BIN", true);
+    ASSERT_TRUE(Process(c));
+    EXPECT_EQ(Field(c.row(0).Code, 3), "711");
+    EXPECT_EQ(Field(c.row(1).Code, 3), "752");
+    EXPECT_EQ(Field(c.row(1).Msgv4, 50), Pad("550 Bad dialstring \"+49 2\".", 50));
+    EXPECT_EQ(Field(c.row(2).Code, 3), "752");
+    EXPECT_EQ(Field(c.row(2).Msgv4, 50), lineBreak.substr(0, 50));
+    EXPECT_EQ(Field(c.row(3).Code, 3), "711");
+    // Each failed job is deleted right after its failed setting, before the
+    // next one is made.
+    std::vector<std::string> jobCmds;
+    for (auto const& x : fax->lines(1))
+        if (x == "JNEW" || x.rfind("JDELE", 0) == 0 || x.rfind("JSUBM", 0) == 0 || x.rfind("JPARM DIALSTRING", 0) == 0)
+            jobCmds.push_back(x);
+    EXPECT_EQ(jobCmds, (std::vector<std::string>{ "JNEW", "JPARM DIALSTRING \"+49 1\"", "JSUBM", "JNEW",
+                                                  "JPARM DIALSTRING \"+49 2\"", "JDELE", "JNEW", "JDELE", "JNEW",
+                                                  "JPARM DIALSTRING \"+49 4\"", "JSUBM" }));
+    EXPECT_TRUE(Logged("Deleting job 13: its set-up failed"));
+    EXPECT_TRUE(Logged("Deleting job 14: its set-up failed"));
+}
+
 // Comm_id and Doc_type name one file or directory below data/: nothing is
 // written and nothing goes to the fax server for a value that could name
 // another place, and the call is refused.
@@ -299,7 +426,8 @@ TEST_F(SendTest, TheSpoolDirectoryMustBeItsOwn)
     }
     unlink("data/C0001");
     ASSERT_EQ(mkdir("data/C0001", 0755), 0);
-    // A link put where info.dat goes is not written through.
+    // A link put where info.dat goes is never written through: it goes as
+    // a link, and the dump is a file of its own.
     std::string outside = dir + "/outside";
     WriteFile(outside, "keep me");
     ASSERT_EQ(symlink(outside.c_str(), "data/C0001/info.dat"), 0);
@@ -311,7 +439,9 @@ TEST_F(SendTest, TheSpoolDirectoryMustBeItsOwn)
     ASSERT_EQ(stat("data/C0001", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(ReadFile(outside), "keep me");
-    EXPECT_TRUE(Logged(" * * * OPEN FAILED * * *"));
+    ASSERT_EQ(lstat("data/C0001/info.dat", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile("data/C0001/info.dat").rfind("STRUCTURE SXRECINFI1: ", 0), 0u);
 }
 
 // Values from SAP reach the fax server between double quotes: one holding
@@ -439,6 +569,40 @@ TEST_F(SendTest, ReconnectsBackOffWithoutSleeping)
     // Without retrying, the object gives up.
     EXPECT_FALSE(send->open(false));
     EXPECT_FALSE(send->isActive());
+}
+
+// A call that finds the fax server back while a reconnect waits for its
+// time tries once at once and is served; the waiting reconnect is ended.
+// A call while the server is still away is refused and leaves the back-off
+// as it was.
+TEST_F(SendTest, ACallDuringTheBackOffConnectsAtOnceWhenTheServerIsBack)
+{
+    Start();
+    fax.reset();
+    for (int i = 0; i < 4; i++)
+        EXPECT_FALSE(send->open(true));
+    EXPECT_TRUE(send->reconnectPending());
+    {
+        Call c;
+        c.receiver("+49 1");
+        c.document("doc", "BIN", true);
+        EXPECT_FALSE(Process(c));
+    }
+    EXPECT_TRUE(send->reconnectPending());
+    auto retries = LoggedWith("Retrying in ");
+    ASSERT_EQ(retries.size(), 4u) << "the call made no further step of the back-off";
+    EXPECT_EQ(retries.back(), "Retrying in 16 seconds");
+
+    Fax();
+    send->setPort(fax->port);
+    Call c;
+    c.receiver("+49 1");
+    c.document("doc", "BIN", true);
+    ASSERT_TRUE(Process(c));
+    EXPECT_EQ(Field(c.row(0).Code, 3), "711");
+    EXPECT_TRUE(fax->has("USER sap", 1));
+    EXPECT_FALSE(send->reconnectPending());
+    EXPECT_TRUE(send->isActive());
 }
 
 // The whole road: the scripted SAP system calls through the fake gateway,

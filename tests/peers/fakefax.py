@@ -79,6 +79,9 @@ line "ok <command word>":
   close         close every control connection abruptly
   streams N     wait until at least N streams are open (acknowledged then)
   release       let one reply held by --hold go
+  down          the server goes away: every control connection is closed
+                abruptly and the port refuses connections until "up"
+  up            the server is back: it listens on the same port again
   EOF on stdin  the server exits
 
 Transcript (--transcript FILE), one line per event, flushed at once:
@@ -113,6 +116,8 @@ NEXT_JOB = [1]
 NEXT_DOC = [1]
 FAIL_JPARM = {}       # job parameter name -> queries still to refuse
 HOLD = threading.Semaphore(0)   # replies held by --hold that may go
+LISTENER = [None]     # the listening socket; None while the server is "down"
+UP = threading.Event()          # set while the server listens
 
 IAC, DONT, DO, WONT, WILL, IP, DM = 255, 254, 253, 252, 251, 244, 242
 
@@ -652,6 +657,52 @@ def write_streams(data):
             pass
 
 
+def close_sessions():
+    with LOCK:
+        sess = list(SESSIONS)
+    for s in sess:
+        with s.wlock:
+            s.closed = True
+            try:
+                s.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def listen(port):
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("127.0.0.1", port))
+    lsock.listen(16)
+    return lsock
+
+
+def go_down():
+    """No listener (so a connect is refused) and no session left."""
+    with LOCK:
+        lsock, LISTENER[0] = LISTENER[0], None
+        UP.clear()
+    if lsock is not None:
+        # The shutdown wakes the accept of the main thread.
+        try:
+            lsock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        lsock.close()
+    close_sessions()
+
+
+def go_up():
+    with LOCK:
+        if LISTENER[0] is not None:
+            return
+        LISTENER[0] = listen(PORT[0])
+        UP.set()
+
+
+PORT = [0]
+
+
 def control_loop():
     for raw in sys.stdin:
         line = raw.rstrip("\n")
@@ -681,6 +732,10 @@ def control_loop():
                         pass
         elif word == "release":
             HOLD.release()
+        elif word == "down":
+            go_down()
+        elif word == "up":
+            go_up()
         elif word == "streams":
             with STREAM_COND:
                 STREAM_COND.wait_for(lambda: len(STREAMS) >= int(arg))
@@ -721,16 +776,24 @@ def main():
         FAIL_JPARM[fname.upper()] = int(count) if count else 1
     if ARGS.transcript:
         TRANSCRIPT = open(ARGS.transcript, "w", encoding="latin-1")
-    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    lsock.bind(("127.0.0.1", ARGS.port))
-    lsock.listen(16)
-    sys.stdout.write("%d\n" % lsock.getsockname()[1])
+    lsock = listen(ARGS.port)
+    PORT[0] = lsock.getsockname()[1]
+    LISTENER[0] = lsock
+    UP.set()
+    sys.stdout.write("%d\n" % PORT[0])
     sys.stdout.flush()
     threading.Thread(target=control_loop, daemon=True).start()
     num = 0
     while True:
-        c, _ = lsock.accept()
+        UP.wait()
+        with LOCK:
+            lsock = LISTENER[0]
+        if lsock is None:
+            continue
+        try:
+            c, _ = lsock.accept()
+        except OSError:
+            continue    # taken down meanwhile
         num += 1
         s = Session(c, num)
         with LOCK:
