@@ -415,6 +415,25 @@ class SendRoad(ProcessTest):
         self.assertEqual(stored(r), [b"a document for nobody"])
         self.assertEqual(fax_commands(r, "JNEW"), [])
 
+    def test_a_receiver_outside_ascii_comes_back_as_sap_sent_it_and_reaches_the_fax_server(self):
+        # SAP sends character fields in its own code page: Latin-1 (1100),
+        # or EBCDIC (0100) from a big-endian system. The row comes back to
+        # SAP with the name as it was (the SAP side shows it in Latin-1
+        # whatever its code page), and the fax server gets it in Latin-1.
+        name = "M\xfcller"
+        for options in ("", "be,"):
+            with self.subTest(options=options or "latin-1"):
+                r = self.rig()
+                a = r.call("%sto=%s" % (options, name))
+                self.assertTrue(any(l.startswith("sap send call") for l in a.lines))
+                rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+                self.assertEqual([(x["Receiver"], x["Fax"], x["Code"]) for x in rows],
+                                 [(pad(name, 1215), pad(name, 30), b"711")])
+                self.assertEqual([rest for _, rest in fax_commands(r, "JPARM") if "DIALSTRING" in rest.upper()],
+                                 ['JPARM DIALSTRING "M\\xfcller"'])
+                self.assertIn("RAW " + ('JPARM DIALSTRING "%s"\r' % name).encode("latin-1").hex(),
+                              [rest for _, rest in (l.partition(" ")[::2] for l in fax_lines(r))])
+
     def test_a_document_of_20_mb(self):
         r = self.rig()
         doc = binary(20 * 1024 * 1024, seed=20)
