@@ -674,6 +674,10 @@ int FaxClient::getReply(bool expectEOF)
                 return 0;
             }
             lostServer();
+            // Nothing of a reply came: the text says why there is none, for
+            // callers that hand it on as the reason a command failed.
+            if (line.empty())
+                lastResponse = "Server lost: connection closed without a reply";
             code = 421;
             return 4;
         }

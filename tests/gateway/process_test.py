@@ -586,6 +586,23 @@ class FaxFaults(ProcessTest):
         self.assertEqual(len(fax_commands(r, "JSUBM")), 1)
         self.alive(r)
 
+    def test_a_fax_server_lost_while_a_job_is_submitted_says_so_in_the_row(self):
+        # The server drops its connections while the reply to the job's
+        # submission is still owed: the row tells SAP why the job failed,
+        # and the next call is served on a new connection.
+        r = self.rig(fax_args=["--hold", "JSUBM"])
+        r.command("call TARVEX sap,to=+49_30_111")
+        wait_for(lambda: fax_commands(r, "JSUBM"), 30, "the job submitted")
+        r.fax_control("close")
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(r.answers(1)[0].lines)]
+        self.assertEqual([(x["Code"], x["Msgv1"], x["Msgv4"]) for x in rows],
+                         [(b"752", pad("Kestrum", 50), pad("Server lost: connection closed without a reply", 50))])
+        self.assertIn("Service not available, remote server closed connection", self.stderr(r))
+        r.fax_control("release")        # the held submission
+        r.fax_control("release")        # the next one
+        self.served(r)
+        self.alive(r)
+
 
 class GatewayFaults(ProcessTest):
 

@@ -103,10 +103,43 @@ TEST_F(Scripted, EndOfInputWithoutQuitHangsUp)
     EXPECT_FALSE(c.isConnected());
     ASSERT_EQ(1u, c.errors.size());
     EXPECT_EQ("Service not available, remote server closed connection", c.errors[0]);
+    // Callers hand the reply text on as the reason a command failed.
+    EXPECT_EQ("Server lost: connection closed without a reply", c.last());
     // With no control stream left, a further read is end of input again.
     EXPECT_EQ(4, c.getReply(false));
     EXPECT_EQ(0, c.getReply(true));
     EXPECT_EQ(221, c.getLastCode());
+}
+
+// Whatever came before the end of input: no reply line at all says that
+// the server was lost; a line cut short is what there is of the reply.
+TEST(FaxReplyEnd, TheReplyTextSaysTheServerWasLost)
+{
+    struct Case {
+        char const* before;
+        char const* last;
+    };
+    Case const cases[] = {
+        { "", "Server lost: connection closed without a reply" },
+        { "220-first line of a reply\r\n", "Server lost: connection closed without a reply" },
+        { "Banner without code\r\n", "Server lost: connection closed without a reply" },
+        { "550 Bad dial", "550 Bad dial" },
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.before);
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        RecordingClient c;
+        c.setCtrlFds(sv[0], dup(sv[0]));
+        std::string bytes(k.before);
+        ASSERT_EQ((ssize_t) bytes.size(), write(sv[1], bytes.data(), bytes.size()));
+        shutdown(sv[1], SHUT_WR);
+        EXPECT_EQ(4, c.command("JSUBM 12"));
+        EXPECT_EQ(421, c.getLastCode());
+        EXPECT_EQ(k.last, c.last());
+        EXPECT_FALSE(c.isConnected());
+        close(sv[1]);
+    }
 }
 
 TEST_F(Scripted, SilentServerIsHungUpOnWithinTheBound)
