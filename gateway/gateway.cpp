@@ -132,6 +132,12 @@ bool installSignals()
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // A lost terminal or an operator's SIGHUP ends the run in the same
+    // order (the reports not sent are logged), not at once. Started with
+    // SIGHUP ignored (nohup), the process keeps ignoring it.
+    struct sigaction old;
+    if (sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = onAlarm;
     sa.sa_flags = 0;
     sigaction(SIGALRM, &sa, nullptr);

@@ -291,10 +291,10 @@ class ProcessTest(unittest.TestCase):
             sys.stderr.write("kept: %s\n" % r.dir)
         r.stop()
 
-    def term(self, r, timeout=20):
-        """SIGTERM to tarvex: its exit status. The peers and the files stay
-        until the test's end."""
-        r.tarvex.send_signal(signal.SIGTERM)
+    def term(self, r, timeout=20, signo=signal.SIGTERM):
+        """A termination signal (SIGTERM unless said) to tarvex: its exit
+        status. The peers and the files stay until the test's end."""
+        r.tarvex.send_signal(signo)
         return self.ended(r, timeout)
 
     def stderr(self, r):
@@ -696,20 +696,25 @@ class ReportFaults(ProcessTest):
         self.assertEqual(len([x for x in r.reports() if not x.accepted]), 2)
         self.assertEqual([x["Reply_to"] for x in r.reports() if x.accepted], ["C-1", "C-1", "C-1", "C-2"])
 
-    def test_reports_still_pending_at_sigterm_are_logged_one_a_line(self):
-        r = self.rig(fax_args=["--auto-events", "--fail-dial", "R2"], partner="sap,sysfail=down")
-        a = r.call("commid=%s,to=R1,to=R2" % b"C-9".hex())
-        ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
-        self.assertEqual(len(ids), 2)
-        # Both jobs have ended and their reports wait (the first in line is
-        # refused over and over).
-        wait_for(lambda: "JOB %s: C-9" % ids[1] in self.stderr(r), 60, "the second job's end seen")
-        self.assertTrue(r.reports(1))
-        self.assertEqual(self.term(r), 0)
-        err = self.stderr(r)
-        self.assertIn("Unsent report: job %s receiver R1 code 701 reply_to C-9\n" % ids[0], err)
-        self.assertIn("Unsent report: job %s receiver R2 code 812 reply_to C-9\n" % ids[1], err)
-        self.assertFalse(any(x.accepted for x in r.reports()))
+    def test_reports_still_pending_at_sigterm_or_sighup_are_logged_one_a_line(self):
+        # A daemon that loses its terminal, or that an operator sends SIGHUP,
+        # ends as after SIGTERM: the reports it could not send are logged.
+        for signo in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                r = self.rig(fax_args=["--auto-events", "--fail-dial", "R2"], partner="sap,sysfail=down")
+                a = r.call("commid=%s,to=R1,to=R2" % b"C-9".hex())
+                ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
+                self.assertEqual(len(ids), 2)
+                # Both jobs have ended and their reports wait (the first in
+                # line is refused over and over).
+                wait_for(lambda: "JOB %s: C-9" % ids[1] in self.stderr(r), 60, "the second job's end seen")
+                self.assertTrue(r.reports(1))
+                self.assertEqual(self.term(r, signo=signo), 0)
+                err = self.stderr(r)
+                self.assertIn("CAUGHT SIGNAL %d\n" % signo, err)
+                self.assertIn("Unsent report: job %s receiver R1 code 701 reply_to C-9\n" % ids[0], err)
+                self.assertIn("Unsent report: job %s receiver R2 code 812 reply_to C-9\n" % ids[1], err)
+                self.assertFalse(any(x.accepted for x in r.reports()))
 
     def test_pending_reports_are_logged_before_a_quit_that_hangs(self):
         # The fax server never answers QUIT: the kill timer ends the process,
@@ -764,11 +769,13 @@ class Ending(ProcessTest):
         self.assertEqual(len(s), 2, "Status and Send each logged in once")
         self.assertEqual(sorted(conn for conn, _ in fax_commands(r, "QUIT")), s)
 
-    def test_sigterm_when_idle_ends_with_status_0_and_quit(self):
-        r = self.rig()
-        self.assertEqual(self.term(r), 0)
-        self.assertIn("CAUGHT SIGNAL 15", self.stderr(r))
-        self.quit_on_every_session(r)
+    def test_sigterm_or_sighup_when_idle_ends_with_status_0_and_quit(self):
+        for signo in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                r = self.rig()
+                self.assertEqual(self.term(r, signo=signo), 0)
+                self.assertIn("CAUGHT SIGNAL %d\n" % signo, self.stderr(r))
+                self.quit_on_every_session(r)
 
     def test_sigterm_in_the_middle_of_an_event_line_ends_with_status_0_and_quit(self):
         r = self.rig()
