@@ -44,7 +44,8 @@ bool terminationPending();
 // Runs sigCleanup once for a caught signal; true when there was one.
 bool handleTermination();
 // Installs the self-pipe and the signal handlers (SIGTERM, SIGINT, SIGHUP
-// unless it is ignored, and SIGALRM for the kill timer).
+// unless it is ignored, and SIGALRM for the kill timer); fax commands that
+// wait for a reply watch the pipe as well.
 bool installSignals();
 
 // Takes the password out of the visible command line (/proc/<pid>/cmdline)

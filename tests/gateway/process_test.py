@@ -777,6 +777,26 @@ class Ending(ProcessTest):
                 self.assertIn("CAUGHT SIGNAL %d\n" % signo, self.stderr(r))
                 self.quit_on_every_session(r)
 
+    def test_a_signal_while_a_fax_command_waits_for_its_reply_ends_the_run_at_once(self):
+        # The fax server keeps the reply to the job's submission waiting, as
+        # long as it likes: the signal ends that wait, and the run ends in
+        # order instead of after the server's time-out.
+        r = self.rig(fax_args=["--hold", "JSUBM"])
+        r.command("call TARVEX sap,commid=%s,to=+49_30_111" % b"C-7".hex())
+        wait_for(lambda: fax_commands(r, "JSUBM"), 30, "the job submitted")
+        status, sender = sessions(r)
+        self.assertEqual([conn for conn, _ in fax_commands(r, "JSUBM")], [sender])
+        self.assertEqual(self.term(r, timeout=30), 0)
+        self.assertIn("CAUGHT SIGNAL 15\n", self.stderr(r))
+        # The caller has its answer: the job's submission is not known to
+        # have been taken.
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(r.answers(1)[0].lines)]
+        self.assertEqual([(x["Code"], x["Msgv1"], x["Msgv4"]) for x in rows],
+                         [(b"752", pad("Kestrum", 50), pad("Stopped waiting for server; connection closed", 50))])
+        # Status said QUIT; the connection whose reply never came was hung up
+        # (a QUIT there would be taken as that reply).
+        self.assertEqual([conn for conn, _ in fax_commands(r, "QUIT")], [status])
+
     def test_sigterm_in_the_middle_of_an_event_line_ends_with_status_0_and_quit(self):
         r = self.rig()
         seen = self.stderr(r).count("::processData(")

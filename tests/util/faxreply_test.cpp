@@ -3,7 +3,9 @@
 // answers, end of input; and commands built and traced on such a stream.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +142,84 @@ TEST(FaxReplyEnd, TheReplyTextSaysTheServerWasLost)
         EXPECT_FALSE(c.isConnected());
         close(sv[1]);
     }
+}
+
+// The program is stopping (its stop descriptor is readable) while a
+// command waits for its reply: a server that stays silent gets the grace
+// and no more, however long its time-out; a reply that is there, or comes
+// within the grace, is read as ever.
+class Stopping : public Scripted {
+protected:
+    void SetUp() override
+    {
+        Scripted::SetUp();
+        ASSERT_EQ(0, pipe(stop));
+        c.setDataTimeout(20);   // only a client that ignores the stop waits this out
+    }
+    void TearDown() override
+    {
+        FaxClient::setStopFd(-1, 0);
+        close(stop[0]);
+        close(stop[1]);
+        Scripted::TearDown();
+    }
+    void stopNow() { ASSERT_EQ(1, write(stop[1], "", 1)); }
+    int stop[2];
+};
+
+TEST_F(Stopping, ASilentServerIsGivenUpAfterTheGrace)
+{
+    FaxClient::setStopFd(stop[0], 100);
+    stopNow();
+    serverSays("200-first line of a reply\r\n");
+    EXPECT_EQ(4, c.command("JSUBM 12"));
+    EXPECT_EQ(421, c.getLastCode());
+    EXPECT_FALSE(c.isConnected());
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ("Stopped waiting for server; connection closed", c.errors[0]);
+    EXPECT_EQ(c.errors[0], c.last());
+    EXPECT_EQ("JSUBM 12\r\n", clientWrote());
+    // No connection is left to wait on: the next command fails at once.
+    EXPECT_EQ(0, c.command("NOOP"));
+}
+
+TEST_F(Stopping, AReplyThatIsThereOrComesWithinTheGraceIsRead)
+{
+    FaxClient::setStopFd(stop[0], 30000);
+    stopNow();
+    serverSays("200 there already.\r\n");
+    EXPECT_EQ(2, c.command("NOOP"));
+    EXPECT_EQ("200 there already.", c.last());
+    std::thread late([this] {
+        usleep(50 * 1000);
+        serverSays("213 JOB 12 submitted.\r\n");
+    });
+    EXPECT_EQ(2, c.command("JSUBM 12"));
+    late.join();
+    EXPECT_EQ("213 JOB 12 submitted.", c.last());
+    EXPECT_TRUE(c.isConnected());
+    EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Stopping, ASignalAloneDoesNotEndTheWait)
+{
+    // A handler that only notes the request interrupts poll(); the reply
+    // that comes afterwards is still the command's.
+    FaxClient::setStopFd(stop[0], 100);
+    struct sigaction sa = {}, old;
+    sa.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &sa, &old);
+    pthread_t self = pthread_self();
+    std::thread later([this, self] {
+        usleep(50 * 1000);
+        pthread_kill(self, SIGUSR1);
+        usleep(50 * 1000);
+        serverSays("200 ok\r\n");
+    });
+    EXPECT_EQ(2, c.command("NOOP"));
+    later.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(c.isConnected());
 }
 
 TEST_F(Scripted, SilentServerIsHungUpOnWithinTheBound)
