@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "dispatcher.h"
+#include "faxclient.h"
 #include "sap.h"
 #include "send.h"
 #include "status.h"
@@ -22,6 +23,10 @@ volatile sig_atomic_t caughtSignal = 0;
 
 // The self-pipe: the handler writes one byte, the event loop reads it.
 static int pipeFds[2] = { -1, -1 };
+
+// Seconds a shut-down may take once it has begun: the kill timer, and the
+// time a fax server still owes a reply when the signal comes.
+static int const killSeconds = 2;
 
 int log(char const* format, ...)
 {
@@ -80,11 +85,11 @@ void sigCleanup(int signo)
         statusObject->abort();
     if (sendObject != nullptr)
         sendObject->abort();
-    Dispatcher::instance().startTimer(2, 0, &boomer);
+    Dispatcher::instance().startTimer(killSeconds, 0, &boomer);
     // The event loop's timer cannot fire inside a blocking call (an abort
     // the fax server does not answer, a QUIT that hangs): the alarm can.
     unsigned left = alarm(0);
-    alarm(left > 0 && left <= 2 ? left : 2);
+    alarm(left > 0 && left <= (unsigned) killSeconds ? left : (unsigned) killSeconds);
 }
 
 bool terminationPending()
@@ -123,6 +128,10 @@ bool installSignals()
         if (pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0)
             return false;
         Dispatcher::instance().link(pipeFds[0], Dispatcher::ReadMask, &signalPipe);
+        // The request is handled once the running callback returns; a fax
+        // command in it that waits for its reply must not make that last
+        // the server's whole time-out.
+        FaxClient::setStopFd(pipeFds[0], killSeconds * 1000);
     }
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -132,6 +141,12 @@ bool installSignals()
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // A lost terminal or an operator's SIGHUP ends the run in the same
+    // order (the reports not sent are logged), not at once. Started with
+    // SIGHUP ignored (nohup), the process keeps ignoring it.
+    struct sigaction old;
+    if (sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = onAlarm;
     sa.sa_flags = 0;
     sigaction(SIGALRM, &sa, nullptr);

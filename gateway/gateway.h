@@ -1,6 +1,6 @@
 // The gateway process: start-up from the command line, the main loop, the
-// logger, the fatal exit, the reaction to SIGTERM and SIGINT and the kill
-// timer that ends a shut-down which does not finish.
+// logger, the fatal exit, the reaction to SIGTERM, SIGINT and SIGHUP and the
+// kill timer that ends a shut-down which does not finish.
 //
 // Exit statuses: 0 after a termination signal and an orderly shut-down;
 // 1 when an RFC connection cannot be opened at start-up (after the RFC error
@@ -43,8 +43,9 @@ extern volatile sig_atomic_t caughtSignal;
 bool terminationPending();
 // Runs sigCleanup once for a caught signal; true when there was one.
 bool handleTermination();
-// Installs the self-pipe and the signal handlers (SIGTERM, SIGINT, and
-// SIGALRM for the kill timer).
+// Installs the self-pipe and the signal handlers (SIGTERM, SIGINT, SIGHUP
+// unless it is ignored, and SIGALRM for the kill timer); fax commands that
+// wait for a reply watch the pipe as well.
 bool installSignals();
 
 // Takes the password out of the visible command line (/proc/<pid>/cmdline)

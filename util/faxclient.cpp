@@ -432,21 +432,42 @@ bool FaxClient::writeCtrl(char const* data, size_t len)
     return sendCtrl(data, len, 0);
 }
 
+static int stopFd = -1;
+static int stopGraceMs = 0;
+
+void FaxClient::setStopFd(int fd, int graceMs)
+{
+    stopFd = fd;
+    stopGraceMs = graceMs < 0 ? 0 : graceMs;
+}
+
 // Waits until fd is ready for events or ms milliseconds have passed; false
-// with errno ETIMEDOUT in the second case. A failing poll counts as ready,
-// so that the read or write after it reports the error.
+// with errno ETIMEDOUT in the second case. Once the stop descriptor is
+// readable, the wait lasts at most the grace from then on and ends false
+// with errno EINTR. A signal alone does not end it: the handler may have
+// done no more than note a request. A failing poll counts as ready, so that
+// the read or write after it reports the error.
 static bool waitReady(int fd, short events, int ms)
 {
-    struct pollfd pfd = { fd, events, 0 };
-    int n;
-    do
-        n = poll(&pfd, 1, ms);
-    while (n < 0 && errno == EINTR);
-    if (n == 0) {
-        errno = ETIMEDOUT;
-        return false;
+    struct pollfd pfd[2] = { { fd, events, 0 }, { stopFd, POLLIN, 0 } };
+    nfds_t nfds = stopFd >= 0 ? 2 : 1;
+    bool stopping = false;
+    for (;;) {
+        int n = poll(pfd, nfds, ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            errno = stopping ? EINTR : ETIMEDOUT;
+            return false;
+        }
+        if (n < 0 || nfds == 1 || pfd[0].revents != 0)
+            return true;
+        // Only the stop is there: the server's last chance to answer.
+        stopping = true;
+        nfds = 1;
+        if (ms < 0 || ms > stopGraceMs)
+            ms = stopGraceMs;
     }
-    return true;
 }
 
 // Every wait for room is bounded: a server that sends without reading (telnet
@@ -517,8 +538,12 @@ int FaxClient::vcommand(char const* fmt, va_list ap)
     line.append("\r\n");
     // A failed write shows as end of input, except that a server which takes
     // nothing within the bound is given up at once.
-    if (!writeCtrl(line, line.length()) && errno == ETIMEDOUT)
-        return serverTimedOut("Server did not take the command");
+    if (!writeCtrl(line, line.length())) {
+        if (errno == ETIMEDOUT)
+            return serverTimedOut("Server did not take the command");
+        if (errno == EINTR)
+            return waitStopped();
+    }
     maskReplies = secret;
     int r = getReply(strncmp(fmt, "QUIT", 4) == 0);
     if (xferPending && xferCode == 0 && (code == 226 || code == 425 || code == 426 || code == 451)
@@ -566,10 +591,20 @@ bool FaxClient::dataConnEnded()
 // the caller reconnects). Same result as a lost connection.
 int FaxClient::serverTimedOut(char const* what)
 {
-    fxStr msg = fxStr::format("%s within %d seconds; connection closed", what, dataTimeoutMs() / 1000);
-    printError("%s", (char const*) msg);
+    return giveUpServer(fxStr::format("%s within %d seconds; connection closed", what, dataTimeoutMs() / 1000));
+}
+
+// The program is stopping and the server let the grace run out: as above.
+int FaxClient::waitStopped()
+{
+    return giveUpServer("Stopped waiting for server; connection closed");
+}
+
+int FaxClient::giveUpServer(fxStr const& reason)
+{
+    printError("%s", (char const*) reason);
     hangupServer();
-    lastResponse = msg;
+    lastResponse = reason;
     code = 421;
     return 4;
 }
@@ -598,7 +633,7 @@ int FaxClient::getChar()
         return -1;
     ackAtOnce(fdIn);
     if (!waitReady(fdIn, POLLIN, dataTimeoutMs()))
-        return -2;
+        return errno == EINTR ? -3 : -2;
     for (;;) {
         ssize_t n = read(fdIn, inBuf, sizeof(inBuf));
         if (n < 0 && errno == EINTR)
@@ -621,32 +656,32 @@ int FaxClient::getReply(bool expectEOF)
     for (;;) {
         std::string line;
         bool escaped = false;
-        bool eof = false;
-        bool silent = false;
+        int ended = 0;              // getChar's result that ended the line early
         for (;;) {
             int c = getChar();
             if (c < 0) {
-                eof = true;
-                silent = c == -2;
+                ended = c;
                 break;
             }
             if (c == 255) {             // telnet IAC
                 int op = getChar();
                 if (op < 0) {
-                    eof = true;
-                    silent = op == -2;
+                    ended = op;
                     break;
                 }
                 if (op == 251 || op == 252 || op == 253 || op == 254) {
                     int opt = getChar();
                     if (opt < 0) {
-                        eof = true;
-                        silent = opt == -2;
+                        ended = opt;
                         break;
                     }
                     unsigned char answer[3] = { 255, (unsigned char) (op <= 252 ? 254 : 252), (unsigned char) opt };
-                    if (fdOut >= 0 && !writeCtrl((char const*) answer, sizeof(answer)) && errno == ETIMEDOUT)
-                        return serverTimedOut("Server did not take our telnet answer");
+                    if (fdOut >= 0 && !writeCtrl((char const*) answer, sizeof(answer))) {
+                        if (errno == ETIMEDOUT)
+                            return serverTimedOut("Server did not take our telnet answer");
+                        if (errno == EINTR)
+                            return waitStopped();
+                    }
                 }
                 continue;
             }
@@ -665,15 +700,21 @@ int FaxClient::getReply(bool expectEOF)
             if (line.size() < maxLine)
                 line.push_back((char) c);
         }
-        if (silent)
+        if (ended == -2)
             return serverTimedOut("No reply from server");
-        if (eof) {
+        if (ended == -3)
+            return waitStopped();
+        if (ended != 0) {
             lastResponse = fxStr(line.data(), (u_int) line.size());
             if (expectEOF) {
                 code = 221;
                 return 0;
             }
             lostServer();
+            // Nothing of a reply came: the text says why there is none, for
+            // callers that hand it on as the reason a command failed.
+            if (line.empty())
+                lastResponse = "Server lost: connection closed without a reply";
             code = 421;
             return 4;
         }

@@ -73,6 +73,13 @@ public:
     // is hung up on.
     static constexpr int defaultDataTimeout = 300;
 
+    // A descriptor that turns readable when the program is stopping (its
+    // termination pipe), or -1 for none. A wait for the server that is
+    // still on then gives the server graceMs more to answer and no longer:
+    // a reply that never comes must not hold up the shut-down for the whole
+    // time-out. Such a wait ends as a lost connection does.
+    static void setStopFd(int fd, int graceMs);
+
     FaxClient();
     FaxClient(fxStr const& hostSpec);
     FaxClient(char const* hostSpec);
@@ -269,9 +276,12 @@ private:
 
     void init();
     // Next byte of the control input; -1 at its end, -2 when the server
-    // sent nothing within the bound.
+    // sent nothing within the bound, -3 when the wait was ended because the
+    // program is stopping.
     int getChar();
     int serverTimedOut(char const* what);
+    int waitStopped();
+    int giveUpServer(fxStr const& reason);
     bool refuseCommand(fxStr const& reason);
     bool dataConnEnded();
     bool writeCtrl(char const* data, size_t len);

@@ -100,6 +100,33 @@ TEST(GatewaySignals, TheHandlerOnlyRecordsAndTheLoopCleansUp)
         testing::ExitedWithCode(7), "CAUGHT SIGNAL 15");
 }
 
+// SIGHUP (a lost terminal, an operator) ends the run as SIGTERM does; a
+// process started with SIGHUP ignored (nohup) keeps ignoring it.
+TEST(GatewaySignals, SighupIsATerminationUnlessIgnoredAtStart)
+{
+    EXPECT_EXIT(
+        {
+            SAP::logger = log;
+            installSignals();
+            raise(SIGHUP);
+            if (caughtSignal != SIGHUP)
+                _exit(3);
+            Dispatcher::instance().dispatch();
+            bool handled = caughtSignal == 0;
+            alarm(0);
+            _exit(handled ? 7 : 4);
+        },
+        testing::ExitedWithCode(7), "CAUGHT SIGNAL 1\n");
+    EXPECT_EXIT(
+        {
+            signal(SIGHUP, SIG_IGN);
+            installSignals();
+            raise(SIGHUP);
+            _exit(caughtSignal == 0 ? 7 : 3);
+        },
+        testing::ExitedWithCode(7), "^$");
+}
+
 // The kill timer fires inside a blocking call too: a shut-down that hangs
 // there still ends 2 seconds after the signal, with status 255.
 TEST(GatewaySignals, TheKillTimerEndsAShutDownStuckInABlockingCall)

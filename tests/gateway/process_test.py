@@ -292,10 +292,10 @@ class ProcessTest(unittest.TestCase):
             sys.stderr.write("kept: %s\n" % r.dir)
         r.stop()
 
-    def term(self, r, timeout=20):
-        """SIGTERM to tarvex: its exit status. The peers and the files stay
-        until the test's end."""
-        r.tarvex.send_signal(signal.SIGTERM)
+    def term(self, r, timeout=20, signo=signal.SIGTERM):
+        """A termination signal (SIGTERM unless said) to tarvex: its exit
+        status. The peers and the files stay until the test's end."""
+        r.tarvex.send_signal(signo)
         return self.ended(r, timeout)
 
     def stderr(self, r):
@@ -415,6 +415,25 @@ class SendRoad(ProcessTest):
         self.assertEqual(raw_rows(a.lines), [])
         self.assertEqual(stored(r), [b"a document for nobody"])
         self.assertEqual(fax_commands(r, "JNEW"), [])
+
+    def test_a_receiver_outside_ascii_comes_back_as_sap_sent_it_and_reaches_the_fax_server(self):
+        # SAP sends character fields in its own code page: Latin-1 (1100),
+        # or EBCDIC (0100) from a big-endian system. The row comes back to
+        # SAP with the name as it was (the SAP side shows it in Latin-1
+        # whatever its code page), and the fax server gets it in Latin-1.
+        name = "M\xfcller"
+        for options in ("", "be,"):
+            with self.subTest(options=options or "latin-1"):
+                r = self.rig()
+                a = r.call("%sto=%s" % (options, name))
+                self.assertTrue(any(l.startswith("sap send call") for l in a.lines))
+                rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+                self.assertEqual([(x["Receiver"], x["Fax"], x["Code"]) for x in rows],
+                                 [(pad(name, 1215), pad(name, 30), b"711")])
+                self.assertEqual([rest for _, rest in fax_commands(r, "JPARM") if "DIALSTRING" in rest.upper()],
+                                 ['JPARM DIALSTRING "M\\xfcller"'])
+                self.assertIn("RAW " + ('JPARM DIALSTRING "%s"\r' % name).encode("latin-1").hex(),
+                              [rest for _, rest in (l.partition(" ")[::2] for l in fax_lines(r))])
 
     def test_a_document_of_20_mb(self):
         r = self.rig()
@@ -616,6 +635,23 @@ class FaxFaults(ProcessTest):
         self.assertEqual(len(fax_commands(r, "JSUBM")), 1)
         self.alive(r)
 
+    def test_a_fax_server_lost_while_a_job_is_submitted_says_so_in_the_row(self):
+        # The server drops its connections while the reply to the job's
+        # submission is still owed: the row tells SAP why the job failed,
+        # and the next call is served on a new connection.
+        r = self.rig(fax_args=["--hold", "JSUBM"])
+        r.command("call TARVEX sap,to=+49_30_111")
+        wait_for(lambda: fax_commands(r, "JSUBM"), 30, "the job submitted")
+        r.fax_control("close")
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(r.answers(1)[0].lines)]
+        self.assertEqual([(x["Code"], x["Msgv1"], x["Msgv4"]) for x in rows],
+                         [(b"752", pad("Kestrum", 50), pad("Server lost: connection closed without a reply", 50))])
+        self.assertIn("Service not available, remote server closed connection", self.stderr(r))
+        r.fax_control("release")        # the held submission
+        r.fax_control("release")        # the next one
+        self.served(r)
+        self.alive(r)
+
 
     def test_a_job_whose_set_up_the_server_refuses_is_deleted_there(self):
         r = self.rig(fax_args=["--refuse-dial", "+49 30 222"])
@@ -754,20 +790,25 @@ class ReportFaults(ProcessTest):
         self.assertEqual(len([x for x in r.reports() if not x.accepted]), 2)
         self.assertEqual([x["Reply_to"] for x in r.reports() if x.accepted], ["C-1", "C-1", "C-1", "C-2"])
 
-    def test_reports_still_pending_at_sigterm_are_logged_one_a_line(self):
-        r = self.rig(fax_args=["--auto-events", "--fail-dial", "R2"], partner="sap,sysfail=down")
-        a = r.call("commid=%s,to=R1,to=R2" % b"C-9".hex())
-        ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
-        self.assertEqual(len(ids), 2)
-        # Both jobs have ended and their reports wait (the first in line is
-        # refused over and over).
-        wait_for(lambda: "JOB %s: C-9" % ids[1] in self.stderr(r), 60, "the second job's end seen")
-        self.assertTrue(r.reports(1))
-        self.assertEqual(self.term(r), 0)
-        err = self.stderr(r)
-        self.assertIn("Unsent report: job %s receiver R1 code 701 reply_to C-9\n" % ids[0], err)
-        self.assertIn("Unsent report: job %s receiver R2 code 812 reply_to C-9\n" % ids[1], err)
-        self.assertFalse(any(x.accepted for x in r.reports()))
+    def test_reports_still_pending_at_sigterm_or_sighup_are_logged_one_a_line(self):
+        # A daemon that loses its terminal, or that an operator sends SIGHUP,
+        # ends as after SIGTERM: the reports it could not send are logged.
+        for signo in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                r = self.rig(fax_args=["--auto-events", "--fail-dial", "R2"], partner="sap,sysfail=down")
+                a = r.call("commid=%s,to=R1,to=R2" % b"C-9".hex())
+                ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
+                self.assertEqual(len(ids), 2)
+                # Both jobs have ended and their reports wait (the first in
+                # line is refused over and over).
+                wait_for(lambda: "JOB %s: C-9" % ids[1] in self.stderr(r), 60, "the second job's end seen")
+                self.assertTrue(r.reports(1))
+                self.assertEqual(self.term(r, signo=signo), 0)
+                err = self.stderr(r)
+                self.assertIn("CAUGHT SIGNAL %d\n" % signo, err)
+                self.assertIn("Unsent report: job %s receiver R1 code 701 reply_to C-9\n" % ids[0], err)
+                self.assertIn("Unsent report: job %s receiver R2 code 812 reply_to C-9\n" % ids[1], err)
+                self.assertFalse(any(x.accepted for x in r.reports()))
 
     def test_pending_reports_are_logged_before_a_quit_that_hangs(self):
         # The fax server never answers QUIT: the kill timer ends the process,
@@ -822,11 +863,33 @@ class Ending(ProcessTest):
         self.assertEqual(len(s), 2, "Status and Send each logged in once")
         self.assertEqual(sorted(conn for conn, _ in fax_commands(r, "QUIT")), s)
 
-    def test_sigterm_when_idle_ends_with_status_0_and_quit(self):
-        r = self.rig()
-        self.assertEqual(self.term(r), 0)
-        self.assertIn("CAUGHT SIGNAL 15", self.stderr(r))
-        self.quit_on_every_session(r)
+    def test_sigterm_or_sighup_when_idle_ends_with_status_0_and_quit(self):
+        for signo in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                r = self.rig()
+                self.assertEqual(self.term(r, signo=signo), 0)
+                self.assertIn("CAUGHT SIGNAL %d\n" % signo, self.stderr(r))
+                self.quit_on_every_session(r)
+
+    def test_a_signal_while_a_fax_command_waits_for_its_reply_ends_the_run_at_once(self):
+        # The fax server keeps the reply to the job's submission waiting, as
+        # long as it likes: the signal ends that wait, and the run ends in
+        # order instead of after the server's time-out.
+        r = self.rig(fax_args=["--hold", "JSUBM"])
+        r.command("call TARVEX sap,commid=%s,to=+49_30_111" % b"C-7".hex())
+        wait_for(lambda: fax_commands(r, "JSUBM"), 30, "the job submitted")
+        status, sender = sessions(r)
+        self.assertEqual([conn for conn, _ in fax_commands(r, "JSUBM")], [sender])
+        self.assertEqual(self.term(r, timeout=30), 0)
+        self.assertIn("CAUGHT SIGNAL 15\n", self.stderr(r))
+        # The caller has its answer: the job's submission is not known to
+        # have been taken.
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(r.answers(1)[0].lines)]
+        self.assertEqual([(x["Code"], x["Msgv1"], x["Msgv4"]) for x in rows],
+                         [(b"752", pad("Kestrum", 50), pad("Stopped waiting for server; connection closed", 50))])
+        # Status said QUIT; the connection whose reply never came was hung up
+        # (a QUIT there would be taken as that reply).
+        self.assertEqual([conn for conn, _ in fax_commands(r, "QUIT")], [status])
 
     def test_sigterm_in_the_middle_of_an_event_line_ends_with_status_0_and_quit(self):
         r = self.rig()

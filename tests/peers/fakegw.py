@@ -226,7 +226,11 @@ Switches:
                         ("stray answer"), as a late answer of a conversation
                         released earlier on the same connection would come
 
-Control on stdin, one command a line (logged "ctl <line>"); EOF ends the peer:
+Control on stdin, one command a line (logged "ctl <line>"); EOF ends the peer.
+A line is taken byte for byte (as Latin-1: one character a byte), so text in
+any code page, a receiver "M\\xfcller" in Latin-1 say, reaches a partner script
+as it was written; the transcript is written in Latin-1 as well (a character
+beyond it, which no control line carries, as a backslash escape):
   call PROGRAM [SCRIPT]  a call for the program: delivered to a WAITING
                          registration (now or when one waits), its partner
                          the script (default "s:<hex of 'request N'>,t,d")
@@ -2019,7 +2023,9 @@ CALL_NO = [0]
 
 
 def control(line):
-    words = line.split()
+    # Blanks and tabs part the words; a no-break space (0xA0) or NEL (0x85)
+    # in a name is part of the name.
+    words = [w for w in line.replace("\t", " ").split(" ") if w]
     if not words:
         return
     log("ctl", line)
@@ -2143,7 +2149,7 @@ def main():
     ARGS.split = dict((int(t, 0), int(k)) for t, k in (s.split(":") for s in ARGS.split))
     ARGS.split_ping = dict((int(t, 0), int(k)) for t, k in (s.split(":") for s in ARGS.split_ping))
     if ARGS.transcript:
-        TRANSCRIPT = open(ARGS.transcript, "a")
+        TRANSCRIPT = open(ARGS.transcript, "a", encoding="latin-1", errors="backslashreplace")
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", ARGS.port))
@@ -2164,8 +2170,8 @@ def main():
     threading.Thread(target=accept_loop, daemon=True).start()
     print(port)
     sys.stdout.flush()
-    for line in sys.stdin:
-        control(line.strip())
+    for line in sys.stdin.buffer:
+        control(line.decode("latin-1").strip(" \t\r\n"))
     STOP.set()
 
 

@@ -3,7 +3,9 @@
 // answers, end of input; and commands built and traced on such a stream.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,10 +105,121 @@ TEST_F(Scripted, EndOfInputWithoutQuitHangsUp)
     EXPECT_FALSE(c.isConnected());
     ASSERT_EQ(1u, c.errors.size());
     EXPECT_EQ("Service not available, remote server closed connection", c.errors[0]);
+    // Callers hand the reply text on as the reason a command failed.
+    EXPECT_EQ("Server lost: connection closed without a reply", c.last());
     // With no control stream left, a further read is end of input again.
     EXPECT_EQ(4, c.getReply(false));
     EXPECT_EQ(0, c.getReply(true));
     EXPECT_EQ(221, c.getLastCode());
+}
+
+// Whatever came before the end of input: no reply line at all says that
+// the server was lost; a line cut short is what there is of the reply.
+TEST(FaxReplyEnd, TheReplyTextSaysTheServerWasLost)
+{
+    struct Case {
+        char const* before;
+        char const* last;
+    };
+    Case const cases[] = {
+        { "", "Server lost: connection closed without a reply" },
+        { "220-first line of a reply\r\n", "Server lost: connection closed without a reply" },
+        { "Banner without code\r\n", "Server lost: connection closed without a reply" },
+        { "550 Bad dial", "550 Bad dial" },
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.before);
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        RecordingClient c;
+        c.setCtrlFds(sv[0], dup(sv[0]));
+        std::string bytes(k.before);
+        ASSERT_EQ((ssize_t) bytes.size(), write(sv[1], bytes.data(), bytes.size()));
+        shutdown(sv[1], SHUT_WR);
+        EXPECT_EQ(4, c.command("JSUBM 12"));
+        EXPECT_EQ(421, c.getLastCode());
+        EXPECT_EQ(k.last, c.last());
+        EXPECT_FALSE(c.isConnected());
+        close(sv[1]);
+    }
+}
+
+// The program is stopping (its stop descriptor is readable) while a
+// command waits for its reply: a server that stays silent gets the grace
+// and no more, however long its time-out; a reply that is there, or comes
+// within the grace, is read as ever.
+class Stopping : public Scripted {
+protected:
+    void SetUp() override
+    {
+        Scripted::SetUp();
+        ASSERT_EQ(0, pipe(stop));
+        c.setDataTimeout(20);   // only a client that ignores the stop waits this out
+    }
+    void TearDown() override
+    {
+        FaxClient::setStopFd(-1, 0);
+        close(stop[0]);
+        close(stop[1]);
+        Scripted::TearDown();
+    }
+    void stopNow() { ASSERT_EQ(1, write(stop[1], "", 1)); }
+    int stop[2];
+};
+
+TEST_F(Stopping, ASilentServerIsGivenUpAfterTheGrace)
+{
+    FaxClient::setStopFd(stop[0], 100);
+    stopNow();
+    serverSays("200-first line of a reply\r\n");
+    EXPECT_EQ(4, c.command("JSUBM 12"));
+    EXPECT_EQ(421, c.getLastCode());
+    EXPECT_FALSE(c.isConnected());
+    ASSERT_EQ(1u, c.errors.size());
+    EXPECT_EQ("Stopped waiting for server; connection closed", c.errors[0]);
+    EXPECT_EQ(c.errors[0], c.last());
+    EXPECT_EQ("JSUBM 12\r\n", clientWrote());
+    // No connection is left to wait on: the next command fails at once.
+    EXPECT_EQ(0, c.command("NOOP"));
+}
+
+TEST_F(Stopping, AReplyThatIsThereOrComesWithinTheGraceIsRead)
+{
+    FaxClient::setStopFd(stop[0], 30000);
+    stopNow();
+    serverSays("200 there already.\r\n");
+    EXPECT_EQ(2, c.command("NOOP"));
+    EXPECT_EQ("200 there already.", c.last());
+    std::thread late([this] {
+        usleep(50 * 1000);
+        serverSays("213 JOB 12 submitted.\r\n");
+    });
+    EXPECT_EQ(2, c.command("JSUBM 12"));
+    late.join();
+    EXPECT_EQ("213 JOB 12 submitted.", c.last());
+    EXPECT_TRUE(c.isConnected());
+    EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Stopping, ASignalAloneDoesNotEndTheWait)
+{
+    // A handler that only notes the request interrupts poll(); the reply
+    // that comes afterwards is still the command's.
+    FaxClient::setStopFd(stop[0], 100);
+    struct sigaction sa = {}, old;
+    sa.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &sa, &old);
+    pthread_t self = pthread_self();
+    std::thread later([this, self] {
+        usleep(50 * 1000);
+        pthread_kill(self, SIGUSR1);
+        usleep(50 * 1000);
+        serverSays("200 ok\r\n");
+    });
+    EXPECT_EQ(2, c.command("NOOP"));
+    later.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(c.isConnected());
 }
 
 TEST_F(Scripted, SilentServerIsHungUpOnWithinTheBound)
