@@ -69,6 +69,13 @@ static void onTerminate(int signo)
         ssize_t n = write(pipeFds[1], &c, 1);
         (void) n;
     }
+    // The loop starts the shut-down once the running callback returns; a
+    // wait that no stop reaches (a blocking call of the RFC library, a
+    // conversion command) must not postpone it for its whole time-out. The
+    // fax server's grace and the kill timer fit inside this bound.
+    unsigned limit = 2 * (unsigned) killSeconds;
+    unsigned left = alarm(0);
+    alarm(left > 0 && left <= limit ? left : limit);
     errno = saved;
 }
 

@@ -434,20 +434,41 @@ bool FaxClient::writeCtrl(char const* data, size_t len)
 
 static int stopFd = -1;
 static int stopGraceMs = 0;
+// When the pending stop was first seen (stopSeen false: no stop pending).
+// The grace runs from then for every wait that follows, not anew for each:
+// a transfer that gives up one wait goes on to the next (its abort, its
+// final reply), and together they must stay within the grace.
+static bool stopSeen = false;
+static struct timespec stopSince;
 
 void FaxClient::setStopFd(int fd, int graceMs)
 {
     stopFd = fd;
     stopGraceMs = graceMs < 0 ? 0 : graceMs;
+    stopSeen = false;
+}
+
+// Milliseconds of the grace left (0 when it is over), starting it when the
+// stop is seen for the first time.
+static int graceLeft()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!stopSeen) {
+        stopSeen = true;
+        stopSince = now;
+    }
+    long used = (now.tv_sec - stopSince.tv_sec) * 1000L + (now.tv_nsec - stopSince.tv_nsec) / 1000000L;
+    return used >= stopGraceMs ? 0 : (int) (stopGraceMs - used);
 }
 
 // Waits until fd is ready for events or ms milliseconds have passed; false
-// with errno ETIMEDOUT in the second case. Once the stop descriptor is
-// readable, the wait lasts at most the grace from then on and ends false
-// with errno EINTR. A signal alone does not end it: the handler may have
-// done no more than note a request. A failing poll counts as ready, so that
-// the read or write after it reports the error.
-static bool waitReady(int fd, short events, int ms)
+// with errno ETIMEDOUT in the second case. While the stop descriptor is
+// readable, the wait lasts at most what is left of the grace and then ends
+// false with errno EINTR. A signal alone does not end it: the handler may
+// have done no more than note a request. A failing poll counts as ready, so
+// that the read or write after it reports the error.
+bool FaxClient::waitReady(int fd, short events, int ms)
 {
     struct pollfd pfd[2] = { { fd, events, 0 }, { stopFd, POLLIN, 0 } };
     nfds_t nfds = stopFd >= 0 ? 2 : 1;
@@ -460,13 +481,16 @@ static bool waitReady(int fd, short events, int ms)
             errno = stopping ? EINTR : ETIMEDOUT;
             return false;
         }
+        if (n > 0 && nfds == 2 && pfd[1].revents == 0)
+            stopSeen = false;       // the stop was taken up (or never came)
         if (n < 0 || nfds == 1 || pfd[0].revents != 0)
             return true;
         // Only the stop is there: the server's last chance to answer.
         stopping = true;
         nfds = 1;
-        if (ms < 0 || ms > stopGraceMs)
-            ms = stopGraceMs;
+        int left = graceLeft();
+        if (ms < 0 || ms > left)
+            ms = left;
     }
 }
 

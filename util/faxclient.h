@@ -79,6 +79,10 @@ public:
     // a reply that never comes must not hold up the shut-down for the whole
     // time-out. Such a wait ends as a lost connection does.
     static void setStopFd(int fd, int graceMs);
+    // Waits until fd is ready for events or ms milliseconds (-1: no bound)
+    // have passed; false with errno ETIMEDOUT then, or EINTR when the wait
+    // was ended because the program is stopping (above).
+    static bool waitReady(int fd, short events, int ms);
 
     FaxClient();
     FaxClient(fxStr const& hostSpec);

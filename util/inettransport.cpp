@@ -204,16 +204,14 @@ bool InetTransport::openDataConn(fxStr& emsg)
             emsg = fxStr::format("accept: %s", strerror(ETIMEDOUT));
             return false;
         }
-        struct pollfd pfd = { client.getDataFd(), POLLIN, 0 };
-        int n = poll(&pfd, 1, (int) (left > 1000000L ? 1000000L : left));
-        if (n < 0) {
-            if (errno == EINTR)
+        // A server that never connects back must not hold up a shut-down
+        // either: the wait ends with the program's stop.
+        if (!FaxClient::waitReady(client.getDataFd(), POLLIN, (int) (left > 1000000L ? 1000000L : left))) {
+            if (errno == ETIMEDOUT)
                 continue;
             emsg = fxStr::format("accept: %s", strerror(errno));
             return false;
         }
-        if (n == 0)
-            continue;
         struct sockaddr_storage peer;
         socklen_t plen = sizeof(peer);
         int s = accept4(client.getDataFd(), (struct sockaddr*) &peer, &plen, SOCK_CLOEXEC);

@@ -891,6 +891,40 @@ class Ending(ProcessTest):
         # (a QUIT there would be taken as that reply).
         self.assertEqual([conn for conn, _ in fax_commands(r, "QUIT")], [status])
 
+    def test_a_signal_while_the_server_is_slow_to_connect_back_ends_the_run(self):
+        # The server has said 150 and keeps the upload's data connection
+        # waiting: the signal ends that wait too, the call is refused and
+        # the run ends instead of waiting out the data time-out.
+        r = self.rig(fax_args=["--late-connect-back"])
+        r.command("call TARVEX sap,commid=%s,to=+49_30_111" % b"C-8".hex())
+        wait_for(lambda: fax_commands(r, "STOT") or fax_commands(r, "STOR"), 30, "the upload begun")
+        time.sleep(0.5)
+        self.assertEqual(self.term(r, timeout=30), 0)
+        self.assertIn("CAUGHT SIGNAL 15\n", self.stderr(r))
+        self.assertEqual(r.answers(1)[0].exception, "ERR_INTERNAL")
+        self.assertEqual(fax_commands(r, "JNEW"), [])
+
+    def test_a_shut_down_held_by_a_wait_no_stop_reaches_ends_with_255(self):
+        # A conversion command that takes its time keeps the process in the
+        # C library's wait for it: the bound set when the signal comes ends
+        # the run with 255 while the command still runs.
+        r = self.rig(start=False, typerules="0\tbyte\tx\tps\techo conversion-begun >&2; cat hold >/dev/null; cat %i >%o\n")
+        fifo = os.path.join(r.dir, "hold")
+        os.mkfifo(fifo, 0o600)
+        self.addCleanup(self.let_go, fifo)
+        self.start(r)
+        r.command("call TARVEX sap,commid=%s,to=+49_30_111" % b"C-9".hex())
+        wait_for(lambda: "conversion-begun" in self.stderr(r), 30, "the conversion command running")
+        self.assertEqual(self.term(r, timeout=60), 255)
+
+    @staticmethod
+    def let_go(fifo):
+        """Ends a command left waiting for the FIFO (it reads end of input)."""
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+
     def test_sigterm_in_the_middle_of_an_event_line_ends_with_status_0_and_quit(self):
         r = self.rig()
         seen = self.stderr(r).count("::processData(")

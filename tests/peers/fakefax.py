@@ -27,6 +27,9 @@ Switches (all optional):
   --refuse-dial STR     "JPARM DIALSTRING" with this value gets 550
   --no-connect-back     transfers answer 150 and then 425 at once, without
                         ever connecting to the client's data port
+  --late-connect-back   uploads answer 150 first and connect to the client's
+                        data port only after a control line "release", as a
+                        server does that is slow to open the data connection
   --intruder [ADDR]     before connecting back, connect to the client's data
                         port from ADDR (default 127.0.0.2; 127.0.0.1 is the
                         server's own address) and write "INTRUDER\\r\\n"
@@ -78,7 +81,8 @@ line "ok <command word>":
   say TEXT      write TEXT (escapes decoded) on every control connection
   close         close every control connection abruptly
   streams N     wait until at least N streams are open (acknowledged then)
-  release       let one reply held by --hold go
+  release       let one reply held by --hold go (or one connect back held
+                by --late-connect-back)
   down          the server goes away: every control connection is closed
                 abruptly and the port refuses connections until "up"
   up            the server is back: it listens on the same port again
@@ -306,12 +310,19 @@ class Session:
         except OSError:
             return None
 
-    def transfer_start(self, text):
+    def transfer_start(self, text, late=False):
         """Reply 1xx and connect back; returns the data socket or None (final reply sent)."""
         if ARGS.no_connect_back:
             self.reply(text)
             self.reply("425 Can not build data connection.")
             return None
+        if late:
+            self.reply(text)
+            HOLD.acquire()
+            d = self.connect_back()
+            if d is None:
+                self.reply("425 Can not build data connection.")
+            return d
         d = self.connect_back()
         if d is None:
             self.reply("425 Can not build data connection.")
@@ -326,7 +337,7 @@ class Session:
             text = "150 FILE: %s (Opening new data connection)." % name
         else:
             text = "150 Opening new data connection for %s." % name
-        d = self.transfer_start(text)
+        d = self.transfer_start(text, ARGS.late_connect_back)
         if d is None:
             return
         chunks = []
@@ -759,6 +770,7 @@ def main():
     p.add_argument("--store-final", default="226 Transfer complete ({n} bytes stored).")
     p.add_argument("--refuse-dial")
     p.add_argument("--no-connect-back", action="store_true")
+    p.add_argument("--late-connect-back", action="store_true")
     p.add_argument("--intruder", nargs="?", const="127.0.0.2")
     p.add_argument("--close-after", type=int, default=0)
     p.add_argument("--421-after", dest="reply_421_after", type=int, default=0)

@@ -3,6 +3,7 @@
 // answers, end of input; and commands built and traced on such a stream.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -199,6 +200,33 @@ TEST_F(Stopping, AReplyThatIsThereOrComesWithinTheGraceIsRead)
     EXPECT_EQ("213 JOB 12 submitted.", c.last());
     EXPECT_TRUE(c.isConnected());
     EXPECT_TRUE(c.errors.empty());
+}
+
+TEST_F(Stopping, SuccessiveWaitsShareOneGraceUntilTheStopIsTakenUp)
+{
+    // A transfer that gives up one wait goes on to the next (its abort, its
+    // final reply): the grace is not given anew to each of them.
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    FaxClient::setStopFd(stop[0], 2000);
+    stopNow();
+    EXPECT_FALSE(FaxClient::waitReady(sv[0], POLLIN, 20000));
+    EXPECT_EQ(EINTR, errno);
+    std::thread late([&sv] {
+        usleep(500 * 1000);
+        EXPECT_EQ(1, write(sv[1], "x", 1));
+    });
+    // The grace is spent: this wait does not see the byte that comes well
+    // within a grace of its own.
+    EXPECT_FALSE(FaxClient::waitReady(sv[0], POLLIN, 20000));
+    EXPECT_EQ(EINTR, errno);
+    // Once the program has taken up the stop, waits are whole again.
+    char c;
+    ASSERT_EQ(1, read(stop[0], &c, 1));
+    EXPECT_TRUE(FaxClient::waitReady(sv[0], POLLIN, 20000));
+    late.join();
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST_F(Stopping, ASignalAloneDoesNotEndTheWait)
