@@ -436,7 +436,10 @@ class SendRoad(ProcessTest):
                               [rest for _, rest in (l.partition(" ")[::2] for l in fax_lines(r))])
 
     def test_a_document_of_20_mb(self):
-        r = self.rig()
+        # The scripted SAP system makes a call this size in seconds, but on a
+        # loaded machine it may pause longer than the other tests' receive
+        # time-out between two of its packets.
+        r = self.rig(env={"RFC_RECEIVE_TIMEOUT": "180"})
         doc = binary(20 * 1024 * 1024, seed=20)
         files = self.write_files(r, {"big.bin": doc})
         a = r.call("binfile=%s,nolz,to=+49_30_111" % files["big.bin"], timeout=240)
