@@ -896,6 +896,55 @@ TEST_F(TrfcClient, CheckAndCreateTransID)
     EXPECT_EQ(std::string(tid.get(), 25), kTid1 + std::string(1, '\0'));
 }
 
+// A partner whose API_CREATE_TID answers something that is no TID fails
+// RfcIndirectCall (with an empty TID) and RfcCreateTransID with a message:
+// blanks, which every receiver reads as "no TID" (a resend would then get
+// a new one and the call could run twice), and texts outside the TID
+// alphabet. Nothing is shipped and no TID reaches the application.
+TEST_F(TrfcClient, PartnerTidThatIsNoTidIsRefused)
+{
+    const struct {
+        const char *what;
+        std::string tid;  // the partner's answer
+    } cases[] = {
+        {"blanks", std::string(24, ' ')},
+        {"control characters", "0A0102031170\n553F10\t0001"},
+        {"escape sequence", "\x1b[2J0A01020311706553F100"},
+        {"zero byte", std::string("0A0102031170\0" "553F1000001", 24)},
+        {"lower case", "0a01020311706553f1000001"},
+        {"short, padded with blanks", "0A01020311"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.tid.size() == 24 || c.what[0] == 's');
+        memdrv::Pair p = memdrv::pair();
+        p.c->reply(Answer({{"TID", c.tid}}));
+        p.c->reply(Answer({{"COMMENT", std::string(72, ' ')}}));
+        p.c->reply(Answer());
+        std::unique_ptr<char[]> tid(new char[25]);
+        memset(tid.get(), 0, 25);
+        ab_rfcmsgclear();
+        RFC_PARAMETER par[2] = {{"P", 1, RFCTYPE_CHAR, 8, (void *)"VALUE001"}, {}};
+        EXPECT_EQ(RfcIndirectCall(p.client, "Z_TRFC", par, nullptr, tid.get()), RFC_FAILURE);
+        EXPECT_STREQ(ab_rfcmsgget(), "Invalid transaction ID from API_CREATE_TID");
+        EXPECT_EQ(std::string(tid.get(), 25), std::string(25, '\0')) << "the TID argument stays empty";
+        auto called = Called(rfcpy::items(p.c->sent));
+        ASSERT_EQ(called.size(), 1u) << "nothing but the request for a TID went out";
+        EXPECT_EQ(called[0].first, "API_CREATE_TID");
+
+        memdrv::Pair q = memdrv::pair();
+        q.c->reply(Answer({{"TID", c.tid}}));
+        memset(tid.get(), 'x', 25);
+        ab_rfcmsgclear();
+        EXPECT_EQ(RfcCreateTransID(q.client, tid.get()), RFC_FAILURE);
+        EXPECT_STREQ(ab_rfcmsgget(), "Invalid transaction ID from API_CREATE_TID");
+        EXPECT_EQ(std::string(tid.get(), 25), std::string(25, '\0'));
+        called = Called(rfcpy::items(q.c->sent));
+        ASSERT_EQ(called.size(), 1u);
+        EXPECT_EQ(called[0].first, "API_CREATE_TID");
+    }
+}
+
 // The entry lines of the client functions on a traced connection, with the
 // transactional-call block and its TID; RfcIndirectCallEx, a queued call
 // without queue, writes no RfcQueueInsert line.
