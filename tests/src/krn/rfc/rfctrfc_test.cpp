@@ -23,6 +23,7 @@
 
 #include "abrfcpla.h"
 #include "cpixtest.h"
+#include "placut.h"
 #include "rfc.h"
 #include "rfcengine.h"
 #include "rfclib.h"
@@ -381,15 +382,23 @@ TEST_F(TrfcServer, CheckCallbackDecides)
 // names it, the connection ends, the callbacks say what happened, and the
 // process goes on: an empty DATA table ("Empty LUW"), an empty STATE
 // table, TIDs outside the TID alphabet (lower case, blanks, a zero byte, a
-// control character, a path), and a recorded call nobody serves (rolled
-// back). No DATA table at all is answered without running anything.
+// control character, a path), a recorded call nobody serves and DATA that
+// end inside a call after a whole one (both rolled back). No DATA table at
+// all is answered without running anything.
 TEST_F(TrfcServer, RefusedShipments)
 {
+    const std::string run1 = "run " + kTid1 + " VALUE001 rc=0 user=SENDERUSER   dest=SENDERDEST" +
+                             std::string(22, ' ');
+    const std::string run2 = "run " + kTid1 + " VALUE002 rc=0 user=SENDERUSER   dest=SENDERDEST" +
+                             std::string(22, ' ');
     const struct {
         const char *what;
         std::string tid;          // of the STATE line; empty: an empty STATE table
         bool data;                // a DATA table is sent
-        std::vector<std::string> values;  // recorded calls; "NOBODY" records Z_NOBODY
+        // Recorded calls of Z_TRFC with these values; "NOBODY" records
+        // Z_NOBODY; "LONGNAME" a call with VALUE002 whose function-name
+        // item runs over its first line, "CUT" that first line alone.
+        std::vector<std::string> values;
         const char *abort;
         std::vector<std::string> events;
     } cases[] = {
@@ -404,6 +413,10 @@ TEST_F(TrfcServer, RefusedShipments)
         {"nobody", kTid1, true, {"NOBODY"}, "Function Z_NOBODY is not available",
          {"check " + kTid1, "rollback " + kTid1}},
         {"no DATA", kTid1, false, {}, "", {}},
+        {"name over a line, whole", kTid1, true, {"VALUE001", "LONGNAME"}, "",
+         {"check " + kTid1, run1, run2, "commit " + kTid1}},
+        {"cut short inside the last call", kTid1, true, {"VALUE001", "CUT"}, "Recorded data end inside a call",
+         {"check " + kTid1, run1, "rollback " + kTid1}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -416,6 +429,14 @@ TEST_F(TrfcServer, RefusedShipments)
             data = ItCreate("DATA", 1853, 0);
             std::string id = CallId(kTid1);
             for (const std::string &v : c.values) {
+                if (v == "LONGNAME" || v == "CUT") {
+                    RFC_PARAMETER par[2] = {{"P", 1, RFCTYPE_CHAR, 8, (void *)"VALUE002"}, {}};
+                    std::vector<std::string> lines = placut::NameOverTheLine("Z_TRFC", par, id);
+                    ASSERT_EQ(lines.size(), 2u);
+                    for (size_t i = 0; i < (v == "CUT" ? 1u : 2u); i++)
+                        memcpy(ItAppLine(data), lines[i].data(), 1853);
+                    continue;
+                }
                 RFC_PARAMETER par[2] = {{"P", 1, RFCTYPE_CHAR, 8, (void *)v.data()}, {}};
                 const char *f = v == "NOBODY" ? "Z_NOBODY" : "Z_TRFC";
                 EXPECT_EQ(RfcRecord(f, par, nullptr, data, id.data(), 68, 0), RFC_OK);
