@@ -10,15 +10,21 @@
 
 #include "rfcvers.h"
 
-static bool valid_field(const unsigned char *f, int len)
+// Whether every digit nibble is a decimal digit (the sign nibble aside).
+static bool valid_digits(const unsigned char *f, int len)
 {
     for (int p = 0; p < 2 * len - 1; p++) {
         unsigned char b = f[len - 1 - (p + 1) / 2];
         if ((p % 2 == 0 ? b >> 4 : b & 15) > 9)
             return false;
     }
+    return true;
+}
+
+static bool valid_field(const unsigned char *f, int len)
+{
     unsigned s = f[len - 1] & 15;
-    return s == 0xC || s == 0xD;
+    return valid_digits(f, len) && (s == 0xC || s == 0xD);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -71,16 +77,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
     }
 
-    // Packed to text over the raw bytes, digits or not.
+    // Packed to text over the raw bytes, digits or not: a nibble that is
+    // no digit is refused with 3 and nothing written.
     if (outlen >= 0 && n > 0) {
         int flen = fieldlen < (int)n ? fieldlen : (int)n;
         std::vector<char> out((size_t)outlen + 1, 'G');
         int r = rfc_bcdtoc(out.data(), outlen, rest, flen, dec);
         bool bad = flen < 1 || flen > RFC_BCD_MAX || outlen < 1;
-        if (out[(size_t)outlen] != 'G' || (bad ? r != 4 : (r != 0 && r != 11)))
+        bool digits = !bad && valid_digits(rest, flen);
+        if (out[(size_t)outlen] != 'G' || (bad ? r != 4 : !digits ? r != 3 : (r != 0 && r != 11)))
             abort();
-        if (r == 0 && valid_field(rest, flen)) {
-            // The text of a real number holds nothing but its characters.
+        if (r == 3 || r == 4) {
+            for (int i = 0; i < outlen; i++)
+                if (out[(size_t)i] != 'G')
+                    abort();
+        }
+        if (r == 0) {
+            // The text of a number holds nothing but its characters.
             for (int i = 0; i < outlen; i++)
                 if (strchr("0123456789 .*-", out[(size_t)i]) == nullptr)
                     abort();

@@ -79,7 +79,8 @@ int ab_PlayAccept(void *area, void *source, int length)
     a->table = src.table;
     a->hdrlen = src.offset;
     a->line = 0;
-    a->used_up = 0;
+    a->used_up = PLA_NOT_USED_UP;
+    a->between = 1;
     a->datalen = PLA_DATA_LENGTH;
     if (ab_drvalbuf(area, PLA_DATA_LENGTH) != 0)
         return fail(area, RFCIO_ERROR_NOMEM, P_ACCEPT_NOMEM);
@@ -124,9 +125,12 @@ int ab_PlayRead(void *area, void *buffer, unsigned size, unsigned *length)
     if (!line_fits(a->table, a->hdrlen))
         return fail(area, RFCIO_ERROR_SYSERROR, P_READ_LINE);
     // The recording is used up: the partner has, as it were, ended the
-    // conversation.
+    // conversation. That is its end only where a new request would begin;
+    // a line of a request before it means the rest of that request is
+    // missing.
     if (a->line >= ItFill(a->table)) {
-        a->used_up = 1;
+        if (a->used_up != PLA_CUT_SHORT)
+            a->used_up = a->between != 0 ? PLA_USED_UP : PLA_CUT_SHORT;
         return fail(area, RFCIO_ERROR_DEALLOCATED, P_READ_END);
     }
     if (size < PLA_DATA_LENGTH)
@@ -135,6 +139,7 @@ int ab_PlayRead(void *area, void *buffer, unsigned size, unsigned *length)
     if (line == nullptr)
         return fail(area, RFCIO_ERROR_DEALLOCATED, P_READ_END);
     a->line++;
+    a->between = 0;
     memcpy(buffer, line + a->hdrlen, PLA_DATA_LENGTH);
     *length = PLA_DATA_LENGTH;
     return 0;
@@ -262,16 +267,24 @@ int ab_RfcPlayback(ItHandle table, unsigned data_offset, RFC_CONN_HANDLE caller_
     c->lang = caller->lang;
     if (caller->codepage[0] != '*')
         memcpy(c->codepage, caller->codepage, sizeof c->codepage);
-    ((PLA_AREA *)c->area)->carrier = caller_handle;
+    auto *a = (PLA_AREA *)c->area;
+    a->carrier = caller_handle;
     int rc;
-    while ((rc = RfcDispatch(h)) == RFC_OK) {
-    }
+    // After a call, answered or not, the next line read begins a new
+    // request.
+    while ((rc = RfcDispatch(h)) == RFC_OK)
+        a->between = 1;
     // The end of the recording reads as a closed connection; a replayed
     // function that itself returns RFC_CLOSED is a failure of the replay,
-    // not its end.
-    bool used_up = ((PLA_AREA *)c->area)->used_up != 0;
+    // not its end. Lines that end inside a call are a shipment cut short:
+    // the calls before them must not pass for the whole.
+    uint32_t end = a->used_up;
     RfcClose(h);
-    return rc == RFC_CLOSED && used_up ? RFC_OK : rc;
+    if (end == PLA_CUT_SHORT) {
+        ab_rfcmsgset("%s", "Recorded data end inside a call");
+        return RFC_FAILURE;
+    }
+    return rc == RFC_CLOSED && end == PLA_USED_UP ? RFC_OK : rc;
 }
 
 RFC_CONN_HANDLE PlaGetCarrier(RFC_CONN_HANDLE handle)

@@ -26,6 +26,8 @@ enum {
     PLA_OFFSET_MAX = 0xFFFF,  // data offsets above cannot lie in any line
 };
 enum { PLA_PLAYBACK = 0, PLA_RECORD = 1 };
+// Where a playback found no line left to read.
+enum { PLA_NOT_USED_UP = 0, PLA_USED_UP = 1, PLA_CUT_SHORT = 2 };
 
 // The driver's part of the control block.
 struct PLA_AREA {
@@ -34,7 +36,9 @@ struct PLA_AREA {
     uint32_t datalen;                       // PLA_DATA_LENGTH
     uint32_t line;                          // last line read (playback)
     uint32_t mode;                          // PLA_RECORD or PLA_PLAYBACK
-    uint32_t used_up;                       // a read found the recording at its end
+    uint32_t used_up;                       // PLA_USED_UP: no line left where a request
+                                            // would begin; PLA_CUT_SHORT: inside one
+    uint32_t between;                       // no line read since the last request ended
     unsigned char header[PLA_HEADER_MAX];   // copied in front of every recorded line
     RFC_CONN_HANDLE carrier;                // the connection a playback runs for
 };
@@ -68,7 +72,9 @@ void ab_PlayChannel(void);
 int RfcRecord(const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables, ItHandle table,
               const void *header, unsigned header_length, RFC_CONN_HANDLE caller_handle);
 // Replays the calls recorded in `table` (data at `data_offset` of each
-// line) on behalf of `caller_handle`; the end of the lines is the normal end.
+// line) on behalf of `caller_handle`; the end of the lines is the normal end
+// where a new request would begin. Lines that end inside a call fail the
+// replay (RFC_FAILURE, the reason in the message store).
 int ab_RfcPlayback(ItHandle table, unsigned data_offset, RFC_CONN_HANDLE caller_handle);
 // The connection a playback runs for; 0 for any other connection.
 RFC_CONN_HANDLE PlaGetCarrier(RFC_CONN_HANDLE handle);

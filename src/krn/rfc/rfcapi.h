@@ -880,9 +880,10 @@ int RfcSapLangToIso(const char *sap, char iso[3]);
 // length below 1. Packed to text: right-aligned in `text_length`
 // characters, not terminated, the last one for the sign; a negative
 // `decimals` asks for the shortened form with at most -decimals decimals.
-// 0; 4 for a field longer than 16 bytes or shorter than 1, or no room for
-// the text (nothing written); 11 when the work area of a very long text
-// could not be had (the text is then blank).
+// 0; 3 for a digit nibble above 9 and 4 for a field longer than 16 bytes
+// or shorter than 1, or no room for the text (nothing written in either
+// case); 11 when the work area of a very long text could not be had (the
+// text is then blank).
 int RfcConvertCharToBcd(const char *text, int length, int *decimals, void *bcd, int bcd_length);
 int RfcConvertBcdToChar(const void *bcd, int bcd_length, int decimals, char *text, int text_length);
 

@@ -31,6 +31,17 @@ int get_parameter_line(FILE *file, char *line, int size)
         bool over = false;
         int c;
         while ((c = getc(file)) != EOF && c != '\n') {
+            // A file written with CR LF line ends: the CR ends the line
+            // with the LF, it is no character of the value. A CR inside
+            // a line stays.
+            if (c == '\r') {
+                int next = getc(file);
+                if (next == '\n' || next == EOF) {
+                    c = next;
+                    break;
+                }
+                ungetc(next, file);
+            }
             if (n < room)
                 line[n++] = (char)c;
             else

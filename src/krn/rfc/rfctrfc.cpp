@@ -131,7 +131,18 @@ static int partner_tid(RFC_CONN_HANDLE handle, char field[RFC_TID_LENGTH])
 {
     memset(field, ' ', RFC_TID_LENGTH);
     RFC_PARAMETER imp[2] = {{"TID", 3, RFCTYPE_CHAR, RFC_TID_LENGTH, field}, {}};
-    return RfcCallReceive(handle, "API_CREATE_TID", nullptr, imp, nullptr, nullptr);
+    int rc = RfcCallReceive(handle, "API_CREATE_TID", nullptr, imp, nullptr, nullptr);
+    if (rc != RFC_OK)
+        return rc;
+    // The answer is held to what a receiver accepts as a TID: a blank one
+    // reads as "none", so a resend would get a new TID and the call could
+    // run twice, and other characters would reach the application.
+    if (!rfc_tid_valid(field)) {
+        memset(field, ' ', RFC_TID_LENGTH);
+        ab_rfcmsgset("%s", "Invalid transaction ID from API_CREATE_TID");
+        return RFC_FAILURE;
+    }
+    return RFC_OK;
 }
 
 RFC_RC RfcCreateTransID(RFC_CONN_HANDLE handle, char tid[25])

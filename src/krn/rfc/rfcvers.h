@@ -122,10 +122,11 @@ int rfc_ctobcd(unsigned char *field, const char *text, int fieldlen, int textlen
 // the last one for the sign ("-" or blank). `decimals` < 0 asks for the
 // shortened form: at most -decimals decimals, rounded half up to what fits,
 // without trailing zeros. A number that does not fit shows "*" in front of
-// its rightmost digits. 0; 4 when `fieldlen` is not 1 to RFC_BCD_MAX or
-// `outlen` is below 1 (nothing is written); 11 when the work area of a very
-// long output or decimals count could not be allocated (the output is then
-// all blanks).
+// its rightmost digits. 0; 3 when a digit nibble is above 9 (the sign
+// nibble may hold any value) and 4 when `fieldlen` is not 1 to RFC_BCD_MAX
+// or `outlen` is below 1 (nothing is written in either case); 11 when the
+// work area of a very long output or decimals count could not be allocated
+// (the output is then all blanks).
 int rfc_bcdtoc(char *out, int outlen, const unsigned char *field, int fieldlen, int decimals);
 
 // The digits of a field as characters into `target` (`targetlen`): filled

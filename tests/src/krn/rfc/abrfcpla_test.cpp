@@ -11,6 +11,7 @@
 
 #include "abrfcpla.h"
 #include "abrfcerr.h"
+#include "placut.h"
 #include "sxobject.h"
 
 using rfctest::Lines;
@@ -65,6 +66,11 @@ std::vector<rfcpy::Item> Stream(const std::string &data)
     return items;
 }
 
+void Append(ItHandle t, const std::string &line)
+{
+    memcpy(ItAppLine(t), line.data(), line.size());
+}
+
 // What the served function saw.
 struct Served {
     int calls = 0;
@@ -72,6 +78,7 @@ struct Served {
     RFC_CONN_HANDLE carrier = 0;
     int getdata = -1;
     char name[31] = {};
+    std::string text;  // TEXT as ReadText received it
 };
 Served served;
 
@@ -92,6 +99,7 @@ protected:
         ItDelete(table);
         RfcUninstallFunction("SX_OBJECT_RECEIVE");
         RfcUninstallFunction("BIG");
+        RfcUninstallFunction("TEXT");
         RfcUninstallFunction("%%USER_GLOBAL_SERVER");
         memset(&rfcio_func[RFC_CHANNEL_PBK], 0, sizeof rfcio_func[RFC_CHANNEL_PBK]);
         RfcSxObject::TearDown();
@@ -122,6 +130,18 @@ protected:
         served.calls++;
         ab_rfcbxt(h, nullptr, nullptr);
         return RFC_CLOSED;
+    }
+    // Reads TEXT (4000 characters) and answers; a failed read is its result.
+    static int ReadText(RFC_CONN_HANDLE h)
+    {
+        served.calls++;
+        std::string text(4000, '\0');
+        RFC_PARAMETER p[] = {{"TEXT", 4, RFCTYPE_CHAR, (unsigned)text.size(), text.data()}, {}};
+        int rc = RfcGetData(h, p, nullptr);
+        if (rc != RFC_OK)
+            return rc;
+        served.text = text;
+        return RfcSendData(h, nullptr, nullptr);
     }
     // The catch-all: asks for the name of the call it was given.
     static int CatchAll(RFC_CONN_HANDLE h)
@@ -267,10 +287,11 @@ TEST_F(RfcPlay, ThreeBuffersThreeLinesCountedOn)
         found |= i.data == value;
     EXPECT_TRUE(found) << "the value went whole into the stream";
 
-    ASSERT_EQ(RfcInstallFunction("BIG", Count, nullptr), RFC_OK);
+    ASSERT_EQ(RfcInstallFunction("BIG", ReadText, nullptr), RFC_OK);
     memdrv::Pair p = memdrv::pair();
-    EXPECT_EQ(ab_RfcPlayback(table, HEADER, p.client), RFC_OK);
+    EXPECT_EQ(ab_RfcPlayback(table, HEADER, p.client), RFC_OK) << ab_rfcmsgget();
     EXPECT_EQ(served.calls, 1);
+    EXPECT_EQ(served.text, value) << "the value arrives whole from the three lines";
 }
 
 // Two recordings into one table are replayed one after the other; a
@@ -310,6 +331,54 @@ TEST_F(RfcPlay, AFunctionThatReturnsClosedFailsTheReplay)
     memdrv::Pair p = memdrv::pair();
     EXPECT_EQ(ab_RfcPlayback(table, HEADER, p.client), RFC_CLOSED);
     EXPECT_EQ(served.calls, 1) << "the replay ends at the failing call";
+}
+
+// The end of the lines ends a replay only where a new request would
+// begin. A recording that ends inside a call (in its function name, or in
+// a parameter the function reads) fails the replay with the reason, after
+// the whole calls before it ran.
+TEST_F(RfcPlay, ARecordingThatEndsInsideACallFailsTheReplay)
+{
+    ASSERT_EQ(RfcInstallFunction("BIG", Count, nullptr), RFC_OK);
+    ASSERT_EQ(RfcInstallFunction("TEXT", ReadText, nullptr), RFC_OK);
+    std::string header = Header(1);
+    std::vector<std::string> name = placut::NameOverTheLine("BIG", nullptr, header);
+    ASSERT_EQ(name.size(), 2u);
+    std::string value(4000, 'v');
+    RFC_PARAMETER text[] = {{"TEXT", 4, RFCTYPE_CHAR, (unsigned)value.size(), value.data()}, {}};
+    ItHandle big = ItCreate("DATA", LINE, 0);
+    ASSERT_EQ(RfcRecord("TEXT", text, nullptr, big, header.data(), HEADER, 0), RFC_OK);
+    std::vector<std::string> textLines = Lines(big);
+    ItDelete(big);
+    ASSERT_EQ(textLines.size(), 3u);
+
+    const struct {
+        const char *what;
+        std::vector<std::string> after;  // lines behind one whole call of BIG
+        int rc;
+        int calls;  // functions entered
+    } cases[] = {
+        {"name over the line, whole", name, RFC_OK, 2},
+        {"cut inside the function name", {name[0]}, RFC_FAILURE, 1},
+        {"parameter whole", textLines, RFC_OK, 2},
+        {"cut inside a parameter, two lines of three", {textLines[0], textLines[1]}, RFC_FAILURE, 2},
+        {"cut inside a parameter, one line of three", {textLines[0]}, RFC_FAILURE, 2},
+    };
+    memdrv::Pair p = memdrv::pair();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ItFree(table);
+        ASSERT_EQ(RfcRecord("BIG", nullptr, nullptr, table, header.data(), HEADER, 0), RFC_OK);
+        for (const std::string &l : c.after)
+            Append(table, l);
+        served = Served();
+        ab_rfcmsgclear();
+        EXPECT_EQ(ab_RfcPlayback(table, HEADER, p.client), c.rc) << ab_rfcmsgget();
+        EXPECT_EQ(served.calls, c.calls);
+        if (c.rc != RFC_OK) {
+            EXPECT_STREQ(ab_rfcmsgget(), "Recorded data end inside a call");
+        }
+    }
 }
 
 TEST_F(RfcPlay, EmptyTableReplaysNothing)

@@ -24,6 +24,8 @@ def bcd_to_text(field, outlen, dec):
         return 4, None
     nibbles = field.hex()
     digits = nibbles[:-1]
+    if any(c not in "0123456789" for c in digits):
+        return 3, None  # no number: refused, nothing written
     mag = int(digits)
     sign = "-" if int(nibbles[-1], 16) in (0xB, 0xD) and mag != 0 else " "
     d = abs(dec)

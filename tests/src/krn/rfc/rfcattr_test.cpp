@@ -902,6 +902,9 @@ TEST(RfcAttrConversions, PackedDecimals)
         {"12345c", 0, 4, 0, "*345"},                               // too wide for the text
         {"000000000000000000000000000000001c", 0, 4, 4, "...."},  // 17 bytes
         {"1c", 0, 0, 4, ""},                                       // no text
+        {"abcdef1c", 0, 10, 3, ""},                                // nibbles above 9: no number
+        {"0012a45c", 2, 9, 3, ""},
+        {"0012345f", 2, 9, 0, "  123.45 "},                        // any sign but b and d is plus
     };
     model.clear();
     for (const auto &r : toText)

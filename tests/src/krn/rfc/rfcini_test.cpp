@@ -137,7 +137,8 @@ static const char kSapmsg[] = "* message servers\n"
                               "BIN2=wrong.bin2\n"
                               "BINX wrong\n"
                               "BIN=ms.bin.example\n"
-                              "QAS=ms.qas.example\n";
+                              "QAS=ms.qas.example\n"
+                              "CRLF=ms.crlf.example\r\n";
 static const char kSaproute[] = "/ routes\n"
                                 "ROUTE1=/H/r1.example/S/3299/H/\n"
                                 "ROUTE=/H/wrong/H/\n";
@@ -286,6 +287,12 @@ static const char kIni[] = "* destinations of the tests\n"
                            "SNC_MODE=1\n"
                            "SNC_LIB=/lib/gss.so\n"
                            "SNC_QOP=Q\n"
+                           "DEST=CRLF\r\n"
+                           "TYPE=R\r\n"
+                           "PROGID=crlf.prog\r\n"
+                           "GWHOST=crlf.gw\r\n"
+                           "GWSERV=sapgw00\r\n"
+                           "\r\n"
                            "DEST=REG\n"
                            "TYPE=A\n"
                            "DEST=ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\n"
@@ -355,6 +362,9 @@ TEST_F(RfcIniTest, EveryTypeKeyAndMessage)
         {"REGSNC", 1, nullptr, {{"host", "prog"}}, -1, ""},
         {"SNCOFF", 0, nullptr, {{"host", "SNCOFF"}}, -1, ""},
         {"SNCQOP", 0, "SNC quality of protection 'SNC_QOP=' for destination 'SNCQOP' is not a digit", {}, -1, ""},
+        // An entry written with CR LF line ends: the CR is no part of a name or value.
+        {"CRLF", 1, nullptr, {{"host", "crlf.prog"}, {"gwhost", "crlf.gw"}, {"gwserv", "sapgw00"}}, -1, ""},
+        {"CRLF", 0, nullptr, {{"type", "R"}, {"host", "crlf.prog"}, {"gwserv", "sapgw00"}}, -1, ""},
         {"LAST", 0, "Read RFC_INI-file 'saprfc.ini' failed", {}, -1, ""},
         {"NOPE", 0, "Destination 'NOPE' not found in 'saprfc.ini'", {}, -1, ""},
         // Destination names have 32 characters at most.
@@ -601,6 +611,23 @@ TEST_F(RfcIniTest, LineReader)
     EXPECT_EQ(get_parameter_line(f, small, sizeof small), RFC_INI_LINE_TOOLONG);
     EXPECT_STREQ(small, "four");
     fclose(f);
+
+    // CR LF line ends: the CR goes with the LF, also at the end of the file
+    // and on a line of the full length; a CR inside a line stays; a line of
+    // CR LF alone is empty.
+    write("lines", "\r\nfirst\r\n" + std::string(255, 'a') + "\r\nin\rside\r\r\nlast\r");
+    f = fopen("lines", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(get_parameter_line(f, line, sizeof line), RFC_INI_LINE_OK);
+    EXPECT_STREQ(line, "first");
+    EXPECT_EQ(get_parameter_line(f, line, sizeof line), RFC_INI_LINE_OK);
+    EXPECT_EQ(std::string(line), std::string(255, 'a'));
+    EXPECT_EQ(get_parameter_line(f, line, sizeof line), RFC_INI_LINE_OK);
+    EXPECT_STREQ(line, "in\rside\r");
+    EXPECT_EQ(get_parameter_line(f, line, sizeof line), RFC_INI_LINE_OK);
+    EXPECT_STREQ(line, "last");
+    EXPECT_EQ(get_parameter_line(f, line, sizeof line), RFC_INI_LINE_END);
+    fclose(f);
 }
 
 TEST_F(RfcIniTest, CopyWithoutTrailingBlanks)
@@ -696,6 +723,7 @@ TEST_F(RfcIniTest, MessageServerBehindRoutes)
     } rows[] = {
         {"BIN", "ms.bin.example", nullptr},
         {"QAS", "ms.qas.example", nullptr},
+        {"CRLF", "ms.crlf.example", nullptr},  // a line ending in CR LF
         {"\"BIN\"", "ms.bin.example", nullptr},
         {"/H/saprouter/BIN", "/H/saprouter/H/ms.bin.example", nullptr},
         {"/H/saprouter/H/BIN", "/H/saprouter/H/ms.bin.example", nullptr},

@@ -23,6 +23,7 @@
 
 #include "abrfcpla.h"
 #include "cpixtest.h"
+#include "placut.h"
 #include "rfc.h"
 #include "rfcengine.h"
 #include "rfclib.h"
@@ -381,15 +382,23 @@ TEST_F(TrfcServer, CheckCallbackDecides)
 // names it, the connection ends, the callbacks say what happened, and the
 // process goes on: an empty DATA table ("Empty LUW"), an empty STATE
 // table, TIDs outside the TID alphabet (lower case, blanks, a zero byte, a
-// control character, a path), and a recorded call nobody serves (rolled
-// back). No DATA table at all is answered without running anything.
+// control character, a path), a recorded call nobody serves and DATA that
+// end inside a call after a whole one (both rolled back). No DATA table at
+// all is answered without running anything.
 TEST_F(TrfcServer, RefusedShipments)
 {
+    const std::string run1 = "run " + kTid1 + " VALUE001 rc=0 user=SENDERUSER   dest=SENDERDEST" +
+                             std::string(22, ' ');
+    const std::string run2 = "run " + kTid1 + " VALUE002 rc=0 user=SENDERUSER   dest=SENDERDEST" +
+                             std::string(22, ' ');
     const struct {
         const char *what;
         std::string tid;          // of the STATE line; empty: an empty STATE table
         bool data;                // a DATA table is sent
-        std::vector<std::string> values;  // recorded calls; "NOBODY" records Z_NOBODY
+        // Recorded calls of Z_TRFC with these values; "NOBODY" records
+        // Z_NOBODY; "LONGNAME" a call with VALUE002 whose function-name
+        // item runs over its first line, "CUT" that first line alone.
+        std::vector<std::string> values;
         const char *abort;
         std::vector<std::string> events;
     } cases[] = {
@@ -404,6 +413,10 @@ TEST_F(TrfcServer, RefusedShipments)
         {"nobody", kTid1, true, {"NOBODY"}, "Function Z_NOBODY is not available",
          {"check " + kTid1, "rollback " + kTid1}},
         {"no DATA", kTid1, false, {}, "", {}},
+        {"name over a line, whole", kTid1, true, {"VALUE001", "LONGNAME"}, "",
+         {"check " + kTid1, run1, run2, "commit " + kTid1}},
+        {"cut short inside the last call", kTid1, true, {"VALUE001", "CUT"}, "Recorded data end inside a call",
+         {"check " + kTid1, run1, "rollback " + kTid1}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -416,6 +429,14 @@ TEST_F(TrfcServer, RefusedShipments)
             data = ItCreate("DATA", 1853, 0);
             std::string id = CallId(kTid1);
             for (const std::string &v : c.values) {
+                if (v == "LONGNAME" || v == "CUT") {
+                    RFC_PARAMETER par[2] = {{"P", 1, RFCTYPE_CHAR, 8, (void *)"VALUE002"}, {}};
+                    std::vector<std::string> lines = placut::NameOverTheLine("Z_TRFC", par, id);
+                    ASSERT_EQ(lines.size(), 2u);
+                    for (size_t i = 0; i < (v == "CUT" ? 1u : 2u); i++)
+                        memcpy(ItAppLine(data), lines[i].data(), 1853);
+                    continue;
+                }
                 RFC_PARAMETER par[2] = {{"P", 1, RFCTYPE_CHAR, 8, (void *)v.data()}, {}};
                 const char *f = v == "NOBODY" ? "Z_NOBODY" : "Z_TRFC";
                 EXPECT_EQ(RfcRecord(f, par, nullptr, data, id.data(), 68, 0), RFC_OK);
@@ -894,6 +915,55 @@ TEST_F(TrfcClient, CheckAndCreateTransID)
     memset(tid.get(), 'x', 25);
     EXPECT_EQ(RfcCreateTransID(p.client, tid.get()), RFC_OK);
     EXPECT_EQ(std::string(tid.get(), 25), kTid1 + std::string(1, '\0'));
+}
+
+// A partner whose API_CREATE_TID answers something that is no TID fails
+// RfcIndirectCall (with an empty TID) and RfcCreateTransID with a message:
+// blanks, which every receiver reads as "no TID" (a resend would then get
+// a new one and the call could run twice), and texts outside the TID
+// alphabet. Nothing is shipped and no TID reaches the application.
+TEST_F(TrfcClient, PartnerTidThatIsNoTidIsRefused)
+{
+    const struct {
+        const char *what;
+        std::string tid;  // the partner's answer
+    } cases[] = {
+        {"blanks", std::string(24, ' ')},
+        {"control characters", "0A0102031170\n553F10\t0001"},
+        {"escape sequence", "\x1b[2J0A01020311706553F100"},
+        {"zero byte", std::string("0A0102031170\0" "553F1000001", 24)},
+        {"lower case", "0a01020311706553f1000001"},
+        {"short, padded with blanks", "0A01020311"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.tid.size() == 24 || c.what[0] == 's');
+        memdrv::Pair p = memdrv::pair();
+        p.c->reply(Answer({{"TID", c.tid}}));
+        p.c->reply(Answer({{"COMMENT", std::string(72, ' ')}}));
+        p.c->reply(Answer());
+        std::unique_ptr<char[]> tid(new char[25]);
+        memset(tid.get(), 0, 25);
+        ab_rfcmsgclear();
+        RFC_PARAMETER par[2] = {{"P", 1, RFCTYPE_CHAR, 8, (void *)"VALUE001"}, {}};
+        EXPECT_EQ(RfcIndirectCall(p.client, "Z_TRFC", par, nullptr, tid.get()), RFC_FAILURE);
+        EXPECT_STREQ(ab_rfcmsgget(), "Invalid transaction ID from API_CREATE_TID");
+        EXPECT_EQ(std::string(tid.get(), 25), std::string(25, '\0')) << "the TID argument stays empty";
+        auto called = Called(rfcpy::items(p.c->sent));
+        ASSERT_EQ(called.size(), 1u) << "nothing but the request for a TID went out";
+        EXPECT_EQ(called[0].first, "API_CREATE_TID");
+
+        memdrv::Pair q = memdrv::pair();
+        q.c->reply(Answer({{"TID", c.tid}}));
+        memset(tid.get(), 'x', 25);
+        ab_rfcmsgclear();
+        EXPECT_EQ(RfcCreateTransID(q.client, tid.get()), RFC_FAILURE);
+        EXPECT_STREQ(ab_rfcmsgget(), "Invalid transaction ID from API_CREATE_TID");
+        EXPECT_EQ(std::string(tid.get(), 25), std::string(25, '\0'));
+        called = Called(rfcpy::items(q.c->sent));
+        ASSERT_EQ(called.size(), 1u);
+        EXPECT_EQ(called[0].first, "API_CREATE_TID");
+    }
 }
 
 // The entry lines of the client functions on a traced connection, with the

@@ -129,6 +129,11 @@ BcdCase T(const std::string &field, int len, long long dec, const std::string &o
 {
     return {'T', field, len, dec, true, 0, out, 0};
 }
+// A field refused with `rc`: nothing is written.
+BcdCase Refused(const std::string &field, int len, long long dec, int rc)
+{
+    return {'T', field, len, dec, true, rc, "", 0};
+}
 
 // The implementation's answer, in the model's line format.
 std::string RunBcd(const BcdCase &c)
@@ -148,6 +153,8 @@ std::string RunBcd(const BcdCase &c)
         std::string field = rfcpy::unhex(c.in);
         std::string out((size_t)std::max(c.arg, 0), '#');
         int rc = rfc_bcdtoc(out.data(), c.arg, (const unsigned char *)field.data(), (int)field.size(), (int)c.dec);
+        if (rc == 3 || rc == 4)
+            EXPECT_EQ(out, std::string(out.size(), '#'));  // a refused field writes nothing
         snprintf(line, sizeof line, "%d %s", rc, rc == 0 ? rfcpy::hex(out).c_str() : "-");
     }
     return line;
@@ -165,6 +172,8 @@ std::string HandLine(const BcdCase &c)
 {
     if (c.kind == 'C')
         return std::to_string(c.rc) + " " + c.out + " " + std::to_string((unsigned)c.decout);
+    if (c.rc != 0)
+        return std::to_string(c.rc) + " -";
     return "0 " + rfcpy::hex(c.out);
 }
 
@@ -228,6 +237,15 @@ std::vector<BcdCase> HandRows()
         T("1c", 1, 0, "1"),
         T("1d", 1, 0, "*"),                       // no room for the digit beside the sign
         T("1d", 1, 1, "*"),
+        T("1239", 4, 0, "123 "),                  // a sign nibble other than b or d reads positive
+        T("123f", 5, 1, "12.3 "),
+        // Digit nibbles above 9 are no number, whatever the sign.
+        Refused("abcdef1c", 10, 0, 3),            // would read "  :;<=>?1 "
+        Refused("0a0c", 4, 0, 3),
+        Refused("00ad", 4, 1, 3),                 // the digit beside the sign
+        Refused("f00c", 4, -2, 3),                // the first digit
+        Refused("fc", 3, 0, 3),
+        Refused("99999999999999999999999999999f9c", 40, 0, 3),
     };
 }
 
@@ -418,9 +436,11 @@ TEST(RfcPacked, LengthsOutOfRangeAreRefused)
     EXPECT_EQ(rfc_ctobcd(field, nullptr, 2, 4, &dec), 0);
     EXPECT_EQ(field[1], 0x0C);
 
-    // Nibbles that are no digits still give a complete text.
+    // Nibbles that are no digits are refused, and nothing is written.
     unsigned char junk[3] = {0xFF, 0xAF, 0xFE};
-    EXPECT_EQ(rfc_bcdtoc(out, 8, junk, 3, -2), 0);
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(rfc_bcdtoc(out, 8, junk, 3, -2), 3);
+    EXPECT_EQ(std::string(out, 8), "########");
 }
 
 TEST(RfcPacked, UnpackAndZeroTest)
