@@ -55,9 +55,22 @@ static int found_param(RFC_READ_CONTEXT *ctx, RFC_VAL_INFO *v, RFC_PARAMETER *p)
     return 0;
 }
 
+// Whether the entry took a table earlier in this receive (the reader
+// refuses a second one for it).
+static bool taken_before(const RFC_READ_CONTEXT *ctx, const RFC_TABLE *t)
+{
+    for (uint32_t i = 0; i < ctx->nfilled; i++)
+        if (ctx->filled[i] == t)
+            return true;
+    return false;
+}
+
 static int found_table(RFC_READ_CONTEXT *ctx, RFC_VAL_INFO *v, RFC_TABLE *t, int create)
 {
-    t->newitab = RFC_NEWITAB_NONE;
+    // The table that arrived first stays marked as the library's, so that
+    // whoever frees the library's tables after the refusal frees it too.
+    if (!create || !taken_before(ctx, t))
+        t->newitab = RFC_NEWITAB_NONE;
     rfcSetValInfo(ctx, v, create ? nullptr : t->ithandle, t->leng, t->type, -1);
     if (create)
         ctx->tabentry = t;
