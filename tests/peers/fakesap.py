@@ -51,6 +51,9 @@ Options, after "sap", separated by ",":
                 called: 0x0337 in the answer and the tables back whole
   no200         protocol flags 0x000B (the program keeps the conversation)
   calls=N       caller without 0x0200: N calls on one conversation
+  bye           caller without 0x0200: once the answer of its last call is
+                in, it ends the conversation normally (18), as such a
+                partner does when it has no more calls ("sap bye")
   be            big-endian integers and code page 0100 (EBCDIC character data)
   split         the call goes out as two records, the function name not in
                 the first
@@ -177,7 +180,7 @@ text=<T>" (an answer that is the program's abort), "sap message <class>
 structure <NAME> not found", "sap callback <i> sent", "sap callback <i>
 answered", "sap callback <i> param <NAME> <n> <hex>", "sap callback <i>
 aborted key=<K> text=<T>", "sap callback <i> exception <E>", "sap gui
-set-up answered <function>", "sap step sent", "sap hangup", "sap end", "sap unconfirmed
+set-up answered <function>", "sap step sent", "sap hangup", "sap bye", "sap end", "sap unconfirmed
 <obj>", "sap dealloc rc=N after answer|before answer", "sap turn", "sap bad
 <what>".
 
@@ -336,6 +339,7 @@ class Options:
         self.files = []             # ("txt" or "bin", path) of the documents given as files
         self.to = []                # receivers given by name
         self.summary = False
+        self.bye = False
         for w in words:
             if not w or w == "sap":
                 continue
@@ -345,7 +349,7 @@ class Options:
                 setattr(self, k, int(v))
             elif k == "hangup":
                 self.hangup = int(v) if v else 0
-            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "summary"):
+            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "summary", "bye"):
                 setattr(self, k, True)
             elif k in ("arg", "xarg", "iarg", "hexarg"):
                 name, _, value = v.partition(":")
@@ -1294,6 +1298,10 @@ def make_partner(gw, name, script, initiator):
                     return
                 if self.sap.calls_sent < opts.calls:
                     self.next_call()
+                elif opts.bye:
+                    self.sap.log("sap bye")
+                    self.done = True
+                    self.deallocate(18)
                 return
             data, self.got = self.got, b""
             if self.queue:

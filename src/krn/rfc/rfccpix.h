@@ -74,8 +74,13 @@ int ab_coxcancel(void *area, void *buffer, unsigned size, unsigned *length, int 
 // Receiving: mode 0 blocks (up to the conversation's receive time-out),
 // mode 1 polls. -1 nothing waiting (mode 1), 0 data delivered, 1 failure.
 int coxread(void *area, void *buffer, unsigned size, unsigned *length, int mode);
-// A polling receive that looks for `milliseconds` (0: only looks) and puts
-// the conversation's own receive time-out back afterwards.
+// A polling receive on a conversation the partner kept after its last call
+// (a registered server between calls): looks for `milliseconds` (0: only
+// looks) and puts the conversation's own receive time-out back afterwards.
+// As coxread, and CPIX_RCV_ENDED when the partner ended the conversation
+// normally without a further call: the conversation is over (state 0x10),
+// nothing is recorded as an error and the connection is not marked broken.
+enum { CPIX_RCV_ENDED = -2 };
 int cox_poll(void *area, void *buffer, unsigned size, unsigned *length, long milliseconds);
 // The partner ended the conversation: 1 with a closing message (or none),
 // 0 when the data end with an RFC end item and are normal data.

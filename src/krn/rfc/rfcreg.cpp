@@ -99,6 +99,27 @@ int ab_cosaccept(void *area, void *data, int length)
     return 0;
 }
 
+// The call's conversation has ended (this side deallocated it, or the
+// partner that kept it hung up): the registration waits for the next one.
+static void conversation_over(RFC_CPIX_AREA *a, RFC_CNTL *c)
+{
+    a->state |= CPIX_ST_NOCONV;
+    a->accepted = 0;
+    // Nothing sent on the ended conversation waits for an answer any more
+    // (a transaction the partner began and left, for one).
+    c->nesting = 0;
+    c->ioflags &= (uint8_t)~RFC_IO_IDSENT;
+    if ((c->ioflags & RFC_IO_CPRESET) != 0) {
+        c->codepage[0] = '*';
+        c->codepage[1] = c->codepage[2] = c->codepage[3] = 0;
+    }
+    if ((c->convflags & RFC_CONV_NOCONV) != 0 && (c->convflags & RFC_CONV_LOCAL) == 0) {
+        if ((c->optflags & RFC_OPT_TRACE) != 0)
+            ab_rfctrcB("\n>>>* Convert Flag set to 0 (convert char data)<<<*\n\n");
+        c->convflags &= (uint8_t)~RFC_CONV_NOCONV;
+    }
+}
+
 int cosaccepttp(void *area, int seconds)
 {
     RFC_CPIX_AREA *a = cpix_area(area);
@@ -178,7 +199,12 @@ int ab_coslisten(void *area, void *buffer, unsigned size, unsigned *length)
         // The partner kept the conversation after its last call: its next
         // call comes on it. A listen only looks for it (for the wait time)
         // and never blocks on a partner that sends nothing.
-        return cox_poll(area, buffer, size, length, (long)wait * 1000);
+        int r = cox_poll(area, buffer, size, length, (long)wait * 1000);
+        if (r != CPIX_RCV_ENDED)
+            return r;
+        // The partner has no more calls and hung up: its conversation is
+        // over, and the registration takes the next caller.
+        conversation_over(a, c);
     }
     int r = cosaccepttp(area, wait);
     if (r != 0)
@@ -206,18 +232,7 @@ int ab_coswflush(void *area)
         return 0;
     CM_RETURN_CODE rc;
     STDEAL(a->convid, &rc);
-    a->state |= CPIX_ST_NOCONV;
-    a->accepted = 0;
-    c->ioflags &= (uint8_t)~RFC_IO_IDSENT;
-    if ((c->ioflags & RFC_IO_CPRESET) != 0) {
-        c->codepage[0] = '*';
-        c->codepage[1] = c->codepage[2] = c->codepage[3] = 0;
-    }
-    if ((c->convflags & RFC_CONV_NOCONV) != 0 && (c->convflags & RFC_CONV_LOCAL) == 0) {
-        if ((c->optflags & RFC_OPT_TRACE) != 0)
-            ab_rfctrcB("\n>>>* Convert Flag set to 0 (convert char data)<<<*\n\n");
-        c->convflags &= (uint8_t)~RFC_CONV_NOCONV;
-    }
+    conversation_over(a, c);
     return 0;
 }
 

@@ -2,7 +2,8 @@
 // the scripted SAP system (tests/peers/fakesap.py, whose own item codec
 // decodes every answer) on the calling side: RfcAccept in its three forms
 // and every text it fails with, RfcListen, RfcGetNameEx, RfcGetData,
-// RfcSendData and RfcRaise; what ends a registration and what does not;
+// RfcSendData and RfcRaise; what ends a registration and what does not
+// (a partner that hangs up after its calls does not);
 // RFC_SET_REG_SERVER_PROPERTY refused; the receive time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -411,6 +412,143 @@ TEST_F(RfcServer, WhatEndsARegistration)
         }
         RfcClose(h);
     }
+}
+
+namespace {
+
+// Run by the recorded call of a queued shipment: the function ran.
+int queued_runs;
+int QueuedCall(RFC_CONN_HANDLE h)
+{
+    char v[8];
+    RFC_PARAMETER p[2] = {{"P", 1, RFCTYPE_CHAR, 8, v}, {}};
+    if (RfcGetData(h, p, nullptr) != RFC_OK)
+        return RFC_FAILURE;
+    queued_runs++;
+    return RfcSendData(h, nullptr, nullptr);
+}
+
+// A client of the program TARVEX in a child process: it opens through the
+// gateway's relay, does `what` and closes. Its exit status is what's
+// result (10: the open failed).
+pid_t LibraryClient(const FakeGateway &gw, const std::function<int(RFC_CONN_HANDLE)> &what)
+{
+    std::string cs = "TYPE=E GWHOST=127.0.0.1 GWSERV=" + gw.service() + " TPNAME=TARVEX";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        RFC_LAST_ERROR_EX e;
+        RFC_CONN_HANDLE c = RfcOpenEx(cs.c_str(), &e);
+        if (c == 0)
+            _exit(10);
+        int rc = what(c);
+        RfcClose(c);
+        _exit(rc);
+    }
+    return pid;
+}
+
+int ExitStatus(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+// A partner that kept its conversation after an answered call (a
+// transaction begun and left open, or a partner without protocol flag
+// 0x0200) and then hangs up has finished with it: the conversation ends,
+// the registration stays listed at the gateway, RfcListen goes on saying
+// that nothing waits, and the next caller is served (and its conversation
+// ended after its answer again).
+TEST_F(RfcServer, APartnerThatKeptItsConversationHangsUp)
+{
+    ASSERT_EQ(RfcInstallFunction("Z_QUEUED", QueuedCall, nullptr), RFC_OK);
+    RfcInstallTransactionControl(nullptr, nullptr, nullptr, nullptr);
+    const struct {
+        const char *what;
+        std::function<int(RFC_CONN_HANDLE)> client;  // our library's client, or
+        const char *command;                         // the SAP system's call
+        int runs;                                    // of Z_QUEUED
+    } cases[] = {
+        {"RfcCreateTransID, then RfcClose",
+         [](RFC_CONN_HANDLE c) {
+             RFC_TID tid;
+             return RfcCreateTransID(c, tid) == RFC_OK && strlen(tid) == 24 ? 0 : 1;
+         },
+         nullptr, 0},
+        {"RfcQueueInsert, then RfcClose",
+         [](RFC_CONN_HANDLE c) {
+             RFC_PARAMETER p[2] = {{"P", 1, RFCTYPE_CHAR, 8, (void *)"QUEUED01"}, {}};
+             return RfcQueueInsert(c, "Z_QUEUED", p, nullptr, "TESTQUEUE", 1, "0123456789ABCDEFQUEUE001") == RFC_OK
+                        ? 0
+                        : 1;
+         },
+         nullptr, 1},
+        {"a partner without 0x0200: one call, then it hangs up", nullptr, "call TARVEX sap,seed=9,no200,bye", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        queued_runs = 0;
+        FakeGateway gw;
+        RFC_CONN_HANDLE h = Registered(gw);
+        ASSERT_NE(h, 0u);
+        pid_t client = 0;
+        if (c.client)
+            client = LibraryClient(gw, c.client);
+        else
+            gw.command(c.command);
+        ASSERT_EQ(Listen(h), RFC_OK);
+        char name[31] = "";
+        if (c.client) {
+            EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
+        } else {
+            ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+            RFC_TABLE st[8];
+            ASSERT_NO_FATAL_FAILURE(GetSx(h, "seed=9", st));
+            Done(st);
+            EXPECT_EQ(RfcSendData(h, nullptr, st), RFC_OK);
+            for (int i = 0; i < 7; i++)
+                ItDelete(st[i].ithandle);
+        }
+        EXPECT_EQ(queued_runs, c.runs);
+        // The answer of a kept conversation goes out with the next listen;
+        // the partner reads it and hangs up, and the gateway answers the
+        // program's receive with CM_DEALLOCATED_NORMAL.
+        int rc = RFC_RETRY;
+        bool hungUp = false;
+        for (int i = 0; i < 500 && rc == RFC_RETRY && !hungUp; i++) {
+            rc = RfcListen(h);
+            for (const std::string &l : gw.linesWith("1 answer "))
+                hungUp = hungUp || l.find(" rc=18 ") != std::string::npos;
+            usleep(10000);
+        }
+        if (c.client)
+            EXPECT_EQ(ExitStatus(client), 0);
+        else
+            EXPECT_EQ(SapLines(gw, "sap bye").size(), 1u);
+        ASSERT_TRUE(hungUp);
+        EXPECT_EQ(rc, RFC_RETRY);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(RfcListen(h), RFC_RETRY) << i;
+        EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+
+        gw.command("call TARVEX sap,function=RFC_PING,bare");
+        rc = Listen(h);
+        EXPECT_EQ(rc, RFC_OK) << "the next caller";
+        if (rc == RFC_OK) {
+            EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
+            EXPECT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
+            EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        }
+        EXPECT_EQ(gw.firstBad(), "");
+        RfcClose(h);
+        EXPECT_TRUE(Unlisted(gw));
+    }
+    RfcUninstallFunction("Z_QUEUED");
 }
 
 // RFC_SET_REG_SERVER_PROPERTY lets a caller end the registration ('E').
