@@ -64,6 +64,12 @@ Options, after "sap", separated by ",":
   sysfail=T     called: a system failure with the text T ("_" for blanks)
   free=T        called: deallocate with "FREE" + 8 blanks + T in EBCDIC
   user=U client=C lang=L   caller's logon items (default TARVEXRFC 000 E)
+  nologon       caller: its first call carries no logon items (user,
+                client, language, session)
+  noident       caller: its first call carries no identification items
+                (header, protocol flags, address, type, releases, host,
+                destination): the program learns nothing of its byte order
+                or code page
   function=F    caller: the function to call (default SX_OBJECT_RECEIVE)
   bare          caller: the call carries no SAPconnect document
   arg=NAME:V    caller: a character parameter NAME with the value V (may be
@@ -339,7 +345,7 @@ class Options:
         self.files = []             # ("txt" or "bin", path) of the documents given as files
         self.to = []                # receivers given by name
         self.summary = False
-        self.bye = False
+        self.bye = self.nologon = self.noident = False
         for w in words:
             if not w or w == "sap":
                 continue
@@ -349,7 +355,8 @@ class Options:
                 setattr(self, k, int(v))
             elif k == "hangup":
                 self.hangup = int(v) if v else 0
-            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "summary", "bye"):
+            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "summary", "bye",
+                       "nologon", "noident"):
                 setattr(self, k, True)
             elif k in ("arg", "xarg", "iarg", "hexarg"):
                 name, _, value = v.partition(":")
@@ -577,8 +584,9 @@ class Sap:
             tables["PACKING_LIST"][-1] = rec[:off] + o.doctype[:n].ljust(n, b" ") + rec[off + n:]
         first = self.calls_sent == 1
         head = b""
-        if first:
+        if first and not o.noident:
             head += self.ident()
+        if first and not o.nologon:
             head += (ri.item(ri.USER, self.text(o.user)) + ri.item(ri.CLIENT, self.text(o.client)) +
                      ri.item(ri.LANG, self.text(o.lang)) + ri.item(ri.SESSION, b"\x01"))
         head += ri.item(ri.CALL) + ri.item(ri.RELTEXT, self.text("46D"))

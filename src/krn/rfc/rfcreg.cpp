@@ -120,6 +120,41 @@ static void conversation_over(RFC_CPIX_AREA *a, RFC_CNTL *c)
     }
 }
 
+// What the last caller's identification and logon items told the
+// connection: the next caller, on a conversation of its own, starts from
+// the registration's own state. One that sends no logon items is nobody in
+// particular, and one that sends no header has its values taken as they
+// come, not in the last caller's byte order or code page.
+static void forget_caller(RFC_CNTL *c)
+{
+    memset(c->user, 0, sizeof c->user);
+    memset(c->client, 0, sizeof c->client);
+    c->lang = 0;
+    c->optchar = 0;
+    c->session = 0;
+    memset(c->stat.altuser, 0, sizeof c->stat.altuser);
+    memset(c->stat.altclient, 0, sizeof c->stat.altclient);
+    memset(c->sender20, 0, sizeof c->sender20);
+    memset(c->sender14, 0, sizeof c->sender14);
+    memset(c->sender64, 0, sizeof c->sender64);
+    c->ptype2 = 0;
+    c->xmlflags = 0;
+    c->pflags = 0;
+    c->rawflags = 0;
+    memset(c->header, 0, sizeof c->header);
+    memset(c->pcodepage, 0, sizeof c->pcodepage);
+    if ((c->hdrflags & RFC_HDR_CPPARTNER) != 0) {
+        // The own code page was the last caller's because it was open ("*").
+        c->codepage[0] = '*';
+        c->codepage[1] = c->codepage[2] = c->codepage[3] = 0;
+    }
+    c->hdrflags &= (uint8_t) ~(RFC_HDR_RECEIVED | RFC_HDR_CPPARTNER);
+    uint8_t keep = RFC_CONV_LOCAL | RFC_CONV_LB;
+    if ((c->convflags & RFC_CONV_LOCAL) != 0)
+        keep |= RFC_CONV_NOCONV;
+    c->convflags &= keep;
+}
+
 int cosaccepttp(void *area, int seconds)
 {
     RFC_CPIX_AREA *a = cpix_area(area);
@@ -145,6 +180,7 @@ int cosaccepttp(void *area, int seconds)
         // asked for (a trace, a logon ticket) is not the next one's.
         c->optflags = (uint8_t)((c->optflags & ~RFC_OPT_TRACE) | (c->owntrace & RFC_OPT_TRACE));
         ab_rfcssoreset(c->handle);
+        forget_caller(c);
     }
     a->state |= CPIX_ST_NOCONV;
     CM_RETURN_CODE rc = CM_OK;

@@ -3,8 +3,9 @@
 // decodes every answer) on the calling side: RfcAccept in its three forms
 // and every text it fails with, RfcListen, RfcGetNameEx, RfcGetData,
 // RfcSendData and RfcRaise; what ends a registration and what does not
-// (a partner that hangs up after its calls does not);
-// RFC_SET_REG_SERVER_PROPERTY refused; the receive time-out.
+// (a partner that hangs up after its calls does not); every caller of a
+// registration starting afresh; RFC_SET_REG_SERVER_PROPERTY refused; the
+// receive time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -549,6 +550,54 @@ TEST_F(RfcServer, APartnerThatKeptItsConversationHangsUp)
         EXPECT_TRUE(Unlisted(gw));
     }
     RfcUninstallFunction("Z_QUEUED");
+}
+
+// Each caller of a registration comes on a conversation of its own and
+// starts from the registration's own state: what an earlier caller's logon
+// items said (user, client, language) is not the next one's, nor the byte
+// order and code page its header announced. A caller without logon items
+// is nobody in particular; one without identification items (whose logon
+// the attributes do not show, its kind unknown) has its integers taken as
+// they come.
+TEST_F(RfcServer, EveryCallerStartsFromTheRegistrationsOwnState)
+{
+    const char *const alice = "be,user=ALICE,client=100,lang=D";
+    const struct {
+        const char *caller;  // options of the SAP system's call
+        const char *user, *client, *language;
+    } callers[] = {
+        {alice, "ALICE", "100", "D"},
+        {"nologon", "", "", " "},
+        {alice, "ALICE", "100", "D"},
+        {"noident", "            ", "   ", " "},
+        {alice, "ALICE", "100", "D"},
+        {"noident,nologon", "            ", "   ", " "},
+    };
+    FakeGateway gw;
+    RFC_CONN_HANDLE h = Registered(gw);
+    ASSERT_NE(h, 0u);
+    size_t n = 0;
+    for (const auto &c : callers) {
+        SCOPED_TRACE(c.caller);
+        gw.command(std::string("call TARVEX sap,function=Z_WHO,iarg=NUMBER:1,") + c.caller);
+        ASSERT_EQ(Listen(h), RFC_OK);
+        char name[31] = "";
+        ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+        EXPECT_STREQ(name, "Z_WHO");
+        RFC_CONN_ATTRIBUTES a;
+        ASSERT_EQ(RfcGetAttributes(h, &a), RFC_OK);
+        EXPECT_STREQ(a.user, c.user);
+        EXPECT_STREQ(a.client, c.client);
+        EXPECT_STREQ(a.language, c.language);
+        int32_t number = 0;
+        RFC_PARAMETER p[2] = {{"NUMBER", 6, RFCTYPE_INT, 4, &number}, {}};
+        ASSERT_EQ(RfcGetData(h, p, nullptr), RFC_OK);
+        EXPECT_EQ(number, 1);
+        EXPECT_EQ(RfcSendData(h, nullptr, nullptr), RFC_OK);
+        ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", ++n));
+    }
+    EXPECT_EQ(gw.firstBad(), "");
+    RfcClose(h);
 }
 
 // RFC_SET_REG_SERVER_PROPERTY lets a caller end the registration ('E').
