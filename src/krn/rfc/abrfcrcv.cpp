@@ -10,6 +10,7 @@
 #include "abrfctrc.h"
 #include "rfc0.h"
 #include "rfcobj.h"
+#include "rfcreg.h"
 #include "rfctypes.h"
 
 static const char MODULE[] = "abrfcrcv";
@@ -268,10 +269,17 @@ int ab_rfcxfname(RFC_CONN_HANDLE handle, char *name, unsigned size)
     RFC_CNTL *c = ab_rfccntl(handle);
     if (c != nullptr && c->objctx != nullptr)
         RemObjCTXReset(c->objctx, REMOBJ_ALLOC_RSTG);
+    // Nothing of a request in the buffer: the read is the wait for the
+    // next call (a registered server's partner may hang up instead).
+    bool wait = c != nullptr && c->unread == 0;
+    if (wait)
+        ab_cosnextcall(handle, 1);
     ab_rfcstartread(handle);
     int r = ab_rfcget(handle, RFCGET_ST_START, &ctx);
     rfcget_release(&ctx);
     ab_rfcendread(handle);
+    if (wait)
+        ab_cosnextcall(handle, 0);
     if (name != nullptr && size > 0) {
         memset(name, ' ', size);
         uint32_t n = ctx.namekind == RFC_NAME_TEXT ? ctx.namelen : 0;

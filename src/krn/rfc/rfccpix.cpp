@@ -752,6 +752,11 @@ int cox_poll(void *area, void *buffer, unsigned size, unsigned *length, long mil
     return cox_receive(area, buffer, size, length, milliseconds < 0 ? 0 : milliseconds, true);
 }
 
+int cox_kept_read(void *area, void *buffer, unsigned size, unsigned *length)
+{
+    return cox_receive(area, buffer, size, length, -1, true);
+}
+
 int ab_coxread(void *area, void *buffer, unsigned size, unsigned *length)
 {
     return coxread(area, buffer, size, length, 0);

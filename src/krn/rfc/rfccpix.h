@@ -21,6 +21,7 @@
 // Conversation state flags of the driver area.
 enum {
     CPIX_ST_TURN = 0x02,      // the partner passed the turn (CM_SEND_RECEIVED)
+    CPIX_ST_NEXTCALL = 0x04,  // the next receive waits for a registered server's next call (rfcreg)
     CPIX_ST_NODATA = 0x08,    // nothing was received, or the logon block was missing
     CPIX_ST_NOCONV = 0x10,    // no conversation (not yet allocated, ended or broken)
     CPIX_ST_FIRST = 0x20,     // first receive pending (logon block or trace marker)
@@ -82,6 +83,10 @@ int coxread(void *area, void *buffer, unsigned size, unsigned *length, int mode)
 // nothing is recorded as an error and the connection is not marked broken.
 enum { CPIX_RCV_ENDED = -2 };
 int cox_poll(void *area, void *buffer, unsigned size, unsigned *length, long milliseconds);
+// The same receive, blocking as coxread mode 0 does: the wait of a
+// registered server that reads its next call itself (RfcGetName without a
+// listen before it).
+int cox_kept_read(void *area, void *buffer, unsigned size, unsigned *length);
 // The partner ended the conversation: 1 with a closing message (or none),
 // 0 when the data end with an RFC end item and are normal data.
 int deallocated_normal_ext(void *area, const unsigned char *data, unsigned length);

@@ -248,11 +248,36 @@ int ab_coslisten(void *area, void *buffer, unsigned size, unsigned *length)
     return coxread(area, buffer, size, length, 0);
 }
 
+void ab_cosnextcall(RFC_CONN_HANDLE handle, int on)
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c == nullptr || c->channel != RFC_CHANNEL_REG)
+        return;
+    RFC_CPIX_AREA *a = cpix_area(c->area);
+    if (on)
+        a->state |= CPIX_ST_NEXTCALL;
+    else
+        a->state &= (uint8_t)~CPIX_ST_NEXTCALL;
+}
+
 int ab_cosread(void *area, void *buffer, unsigned size, unsigned *length)
 {
     *length = 0;
     if (broken(area))
         return 1;  // the error that broke it is recorded already
+    RFC_CPIX_AREA *a = cpix_area(area);
+    bool next = (a->state & CPIX_ST_NEXTCALL) != 0;
+    a->state &= (uint8_t)~CPIX_ST_NEXTCALL;
+    if (next && a->accepted != 0 && (a->state & (CPIX_ST_NOCONV | CPIX_ST_FIRST)) == 0) {
+        // The partner kept the conversation after its last call: its next
+        // call comes on it, or it hangs up, which ends that conversation
+        // only. Anywhere else (the rest of a call, the answer to a call of
+        // our own) a hang-up breaks the connection as before.
+        int r = cox_kept_read(area, buffer, size, length);
+        if (r != CPIX_RCV_ENDED)
+            return r;
+        conversation_over(a, ab_rfccntl(ab_rfchandle(area)));
+    }
     int r = cosaccepttp(area, -1);
     if (r != 0)
         return r < 0 ? fail(area, RFCIO_ERROR_NO_DATA, P_NO_DATA) : r;

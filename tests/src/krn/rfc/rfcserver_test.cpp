@@ -3,9 +3,9 @@
 // decodes every answer) on the calling side: RfcAccept in its three forms
 // and every text it fails with, RfcListen, RfcGetNameEx, RfcGetData,
 // RfcSendData and RfcRaise; what ends a registration and what does not
-// (a partner that hangs up after its calls does not); every caller of a
-// registration starting afresh; RFC_SET_REG_SERVER_PROPERTY refused; the
-// receive time-out.
+// (a partner that hangs up after its calls does not, whether the program
+// listens or waits in RfcGetName); every caller of a registration starting
+// afresh; RFC_SET_REG_SERVER_PROPERTY refused; the receive time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -550,6 +550,77 @@ TEST_F(RfcServer, APartnerThatKeptItsConversationHangsUp)
         EXPECT_TRUE(Unlisted(gw));
     }
     RfcUninstallFunction("Z_QUEUED");
+}
+
+namespace {
+
+// Z_NEXT as an installed function: the NUMBER it was called with.
+int next_number;
+int NextCall(RFC_CONN_HANDLE h)
+{
+    int32_t number = 0;
+    RFC_PARAMETER p[2] = {{"NUMBER", 6, RFCTYPE_INT, 4, &number}, {}};
+    if (RfcGetData(h, p, nullptr) != RFC_OK)
+        return RFC_FAILURE;
+    next_number = number;
+    return RfcSendData(h, nullptr, nullptr);
+}
+
+} // namespace
+
+// The same partner when the program waits for its next call itself, with
+// RfcGetNameEx, RfcGetName or RfcDispatch and no RfcListen before: the
+// wait sends the last answer, the partner reads it and hangs up, and the
+// wait goes on to the next caller and serves it. The registration stays
+// listed and goes on listening.
+TEST_F(RfcServer, AKeptConversationEndsInsideTheWaitForTheNextCall)
+{
+    ab_rfccpix_set_timeout(30);  // bounds every wait on a partner here
+    enum Wait { GETNAMEEX, GETNAME, DISPATCH };
+    const struct {
+        const char *what;
+        Wait wait;
+    } cases[] = {{"RfcGetNameEx", GETNAMEEX}, {"RfcGetName", GETNAME}, {"RfcDispatch", DISPATCH}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeGateway gw;
+        RFC_CONN_HANDLE h = Registered(gw);
+        ASSERT_NE(h, 0u);
+        gw.command("call TARVEX sap,function=Z_KEPT,iarg=NUMBER:1,no200,bye");
+        ASSERT_EQ(Listen(h), RFC_OK);
+        char name[31] = "";
+        ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+        EXPECT_STREQ(name, "Z_KEPT");
+        int32_t number = 0;
+        RFC_PARAMETER p[2] = {{"NUMBER", 6, RFCTYPE_INT, 4, &number}, {}};
+        ASSERT_EQ(RfcGetData(h, p, nullptr), RFC_OK);
+        EXPECT_EQ(number, 1);
+        ASSERT_EQ(RfcSendData(h, nullptr, nullptr), RFC_OK);
+        // The next caller waits at the gateway until the program takes calls
+        // again.
+        gw.command("call TARVEX sap,function=Z_NEXT,iarg=NUMBER:2");
+        next_number = 0;
+        if (c.wait == DISPATCH) {
+            ASSERT_EQ(RfcInstallFunction("Z_NEXT", NextCall, nullptr), RFC_OK);
+            EXPECT_EQ(RfcDispatch(h), RFC_OK) << ab_rfcmsgget();
+            RfcUninstallFunction("Z_NEXT");
+        } else {
+            int rc = c.wait == GETNAME ? RfcGetName(h, name) : RfcGetNameEx(h, name);
+            EXPECT_EQ(rc, RFC_OK) << ab_rfcmsgget();
+            if (rc == RFC_OK) {
+                EXPECT_STREQ(name, "Z_NEXT");
+                EXPECT_EQ(NextCall(h), RFC_OK);
+            }
+        }
+        EXPECT_EQ(next_number, 2) << "the next caller is served";
+        EXPECT_EQ(SapLines(gw, "sap bye").size(), 1u);
+        EXPECT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer")) << "the next caller's conversation ended";
+        EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+        EXPECT_EQ(gw.firstBad(), "");
+        RfcClose(h);
+        EXPECT_TRUE(Unlisted(gw));
+    }
 }
 
 // Each caller of a registration comes on a conversation of its own and
