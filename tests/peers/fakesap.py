@@ -70,6 +70,8 @@ Options, after "sap", separated by ",":
                 (header, protocol flags, address, type, releases, host,
                 destination): the program learns nothing of its byte order
                 or code page
+  reccp=NNNN    its identification also recommends the code page NNNN
+                (item 0x0015, the four digits as values 0 to 9)
   function=F    caller: the function to call (default SX_OBJECT_RECEIVE)
   bare          caller: the call carries no SAPconnect document
   arg=NAME:V    caller: a character parameter NAME with the value V (may be
@@ -346,6 +348,7 @@ class Options:
         self.to = []                # receivers given by name
         self.summary = False
         self.bye = self.nologon = self.noident = False
+        self.reccp = None
         for w in words:
             if not w or w == "sap":
                 continue
@@ -397,6 +400,10 @@ class Options:
                 self.to.append(v.replace("_", " "))
             elif k == "refusekey":
                 self.refusekey = v
+            elif k == "reccp":
+                if len(v) != 4 or not v.isdigit():
+                    raise ValueError("reccp takes four digits")
+                self.reccp = v
             elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
                 setattr(self, k, v.replace("_", " ") if k in ("sysfail", "free") else v)
             elif k in ("refuse", "kernel", "chpwfail", "pwexpired", "norelease", "release"):
@@ -457,7 +464,8 @@ class Sap:
                 ri.item(ri.IPADDR, self.text("127.0.0.1".ljust(15))) + ri.item(ri.TYPE, self.text("3")) +
                 ri.item(ri.RELEASE, self.text(self.o.release.ljust(4))) + ri.item(ri.KERNREL, self.text("46D ")) +
                 ri.item(ri.HOST, self.text(self.o.host.ljust(32))) +
-                ri.item(ri.DEST, self.text("FAKESAP".ljust(128))))
+                ri.item(ri.DEST, self.text("FAKESAP".ljust(128))) +
+                (ri.item(ri.RECCP, bytes(int(d) for d in self.o.reccp)) if self.o.reccp else b""))
 
     def table_items(self, name, fields, rows, obj):
         n = size(fields)

@@ -29,10 +29,18 @@ enum {
     CPIX_ST_REG = 0x80,       // registered at a gateway
 };
 
-// The driver's fields in the 200-byte driver area; the first 100 bytes are
-// not used by this driver.
+// What a registered server (rfcreg) holds of its own while a caller's
+// items replace it for that caller's conversation.
+enum {
+    CPIX_OWN_DEST = 0x01,  // owndest: the destination when the caller was accepted
+    CPIX_OWN_CP = 0x02,    // owncp: the code page before the caller recommended reccp
+};
+
+// The driver's fields in the 200-byte driver area.
 struct RFC_CPIX_AREA {
-    unsigned char unused[100];
+    char owndest[RFC_NAME_SIZE];
+    char owncp[4];
+    char reccp[4];
     CONVERSATION_ID convid;
     int32_t rc;               // CM_RETURN_CODE of the last CPI-C call
     int32_t datarcv;          // data_received of the last receive + 1 (0: none yet)
@@ -41,7 +49,8 @@ struct RFC_CPIX_AREA {
     const char *errtext;      // why the conversation ended: a fixed text or the message store
     uint8_t state;            // CPIX_ST_*
     uint8_t accepted;         // 0x01 while a registered call is accepted
-    uint8_t unused3[2];
+    uint8_t own;              // CPIX_OWN_*
+    uint8_t unused3;
     int32_t regsock;          // registration socket of SAP_CMREGTP2
     unsigned char lbaddr[4];  // application server chosen by load balancing
 };

@@ -109,6 +109,15 @@ static void conversation_over(RFC_CPIX_AREA *a, RFC_CNTL *c)
     // (a transaction the partner began and left, for one).
     c->nesting = 0;
     c->ioflags &= (uint8_t)~RFC_IO_IDSENT;
+    // The caller's destination item and recommended code page held for its
+    // conversation; a code page the application set meanwhile stays.
+    if ((a->own & CPIX_OWN_DEST) != 0) {
+        memcpy(c->dest, a->owndest, sizeof c->dest);
+        c->destlen = (uint32_t)strnlen(c->dest, sizeof c->dest);
+    }
+    if ((a->own & CPIX_OWN_CP) != 0 && memcmp(c->codepage, a->reccp, sizeof c->codepage) == 0)
+        memcpy(c->codepage, a->owncp, sizeof c->codepage);
+    a->own = 0;
     if ((c->ioflags & RFC_IO_CPRESET) != 0) {
         c->codepage[0] = '*';
         c->codepage[1] = c->codepage[2] = c->codepage[3] = 0;
@@ -147,6 +156,13 @@ static void forget_caller(RFC_CNTL *c)
         // The own code page was the last caller's because it was open ("*").
         c->codepage[0] = '*';
         c->codepage[1] = c->codepage[2] = c->codepage[3] = 0;
+    }
+    // Table deltas the last caller switched off (item 0x0337, its conversion
+    // flag) are on again; the application's own switch stays.
+    if ((c->convflags & RFC_CONV_LOCAL) == 0) {
+        c->hdrflags &= (uint8_t)~RFC_HDR_NODELTA;
+        if (c->delta != nullptr)
+            c->delta->flags &= ~(uint32_t)RFC_DC_OFF;
     }
     c->hdrflags &= (uint8_t) ~(RFC_HDR_RECEIVED | RFC_HDR_CPPARTNER);
     uint8_t keep = RFC_CONV_LOCAL | RFC_CONV_LB;
@@ -204,6 +220,14 @@ int cosaccepttp(void *area, int seconds)
         return fail(area, RFCIO_ERROR_SYSERROR, P_ACCEPT);
     }
     memcpy(a->convid, id, sizeof a->convid);
+    a->own = 0;
+    if (c != nullptr) {
+        // The destination the caller's identification may replace for its
+        // conversation.
+        static_assert(sizeof a->owndest == sizeof c->dest, "the destination fits");
+        memcpy(a->owndest, c->dest, sizeof a->owndest);
+        a->own = CPIX_OWN_DEST;
+    }
     // From here on the program waits for a partner that has called it: the
     // receive time-out bounds that wait, as it bounds every other.
     cox_timeout(area);
@@ -258,6 +282,21 @@ void ab_cosnextcall(RFC_CONN_HANDLE handle, int on)
         a->state |= CPIX_ST_NEXTCALL;
     else
         a->state &= (uint8_t)~CPIX_ST_NEXTCALL;
+}
+
+void ab_coscallercp(RFC_CONN_HANDLE handle, const char own[4])
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c == nullptr || c->channel != RFC_CHANNEL_REG)
+        return;
+    RFC_CPIX_AREA *a = cpix_area(c->area);
+    if (a->accepted == 0)
+        return;
+    if ((a->own & CPIX_OWN_CP) == 0) {
+        memcpy(a->owncp, own, sizeof a->owncp);
+        a->own |= CPIX_OWN_CP;
+    }
+    memcpy(a->reccp, c->codepage, sizeof a->reccp);
 }
 
 int ab_cosread(void *area, void *buffer, unsigned size, unsigned *length)

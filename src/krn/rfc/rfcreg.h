@@ -27,9 +27,17 @@ int ab_coswflush(void *area);
 // and the wait goes on for the next caller. Nothing for a connection of
 // another driver.
 void ab_cosnextcall(RFC_CONN_HANDLE handle, int on);
+// A caller's recommended code page has replaced the connection's own
+// (`own`, the one before): on a registered server it holds for that
+// caller's conversation, and `own` comes back when the conversation is
+// over, unless the application has set another code page meanwhile.
+// Nothing for a connection of another driver.
+void ab_coscallercp(RFC_CONN_HANDLE handle, const char own[4]);
 // Accepts one call: seconds < 0 waits without limit, 0 only looks. Each
 // accept starts from the registration's own settings: the partner fields,
-// the application's trace setting, no logon ticket and no ticket request.
+// the application's trace setting, no logon ticket and no ticket request,
+// the caller's logon and identification forgotten, table deltas on unless
+// the application switched them off.
 int cosaccepttp(void *area, int seconds);
 
 // The registration description of a failed registration, as the message.

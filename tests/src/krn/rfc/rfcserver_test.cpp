@@ -626,30 +626,51 @@ TEST_F(RfcServer, AKeptConversationEndsInsideTheWaitForTheNextCall)
 // Each caller of a registration comes on a conversation of its own and
 // starts from the registration's own state: what an earlier caller's logon
 // items said (user, client, language) is not the next one's, nor the byte
-// order and code page its header announced. A caller without logon items
-// is nobody in particular; one without identification items (whose logon
-// the attributes do not show, its kind unknown) has its integers taken as
-// they come.
+// order and code page its header announced, the destination it named, the
+// code page it recommended or its switching table deltas off. A caller
+// without logon items is nobody in particular; one without identification
+// items (whose logon the attributes do not show, its kind unknown) has its
+// integers taken as they come and sees the registration's own destination.
+// A code page the application sets, between calls or while one is served,
+// stays its own.
 TEST_F(RfcServer, EveryCallerStartsFromTheRegistrationsOwnState)
 {
     const char *const alice = "be,user=ALICE,client=100,lang=D";
+    const char *const nobody = "            ";
     const struct {
         const char *caller;  // options of the SAP system's call
         const char *user, *client, *language;
+        const char *destination;      // shown while the caller is served
+        const char *codepage;         // the own code page while it is served
+        const char *appcp = nullptr;  // the application's code page, set before the call
+        size_t confirms = 0;          // delta objects of its call that the answer confirms
+        const char *setcp = nullptr;  // the application's code page, set while it is served
     } callers[] = {
-        {alice, "ALICE", "100", "D"},
-        {"nologon", "", "", " "},
-        {alice, "ALICE", "100", "D"},
-        {"noident", "            ", "   ", " "},
-        {alice, "ALICE", "100", "D"},
-        {"noident,nologon", "            ", "   ", " "},
+        {alice, "ALICE", "100", "D", "FAKESAP", "1100"},
+        {"nologon", "", "", " ", "FAKESAP", "1100"},
+        {alice, "ALICE", "100", "D", "FAKESAP", "1100"},
+        {"noident", nobody, "   ", " ", "TARVEX", "1100"},
+        {alice, "ALICE", "100", "D", "FAKESAP", "1100"},
+        {"noident,nologon", nobody, "   ", " ", "TARVEX", "1100"},
+        {"reccp=1160", "TARVEXRFC", "000", "E", "FAKESAP", "1160"},
+        {"noident", nobody, "   ", " ", "TARVEX", "1100"},
+        {"reccp=1100", "TARVEXRFC", "000", "E", "FAKESAP", "1100", "1160"},
+        {"", "TARVEXRFC", "000", "E", "FAKESAP", "1160"},
+        {"table=T:10", "TARVEXRFC", "000", "E", "FAKESAP", "1160", nullptr, 1},
+        {"nodelta,table=T:10", "TARVEXRFC", "000", "E", "FAKESAP", "1160", nullptr, 0},
+        {"table=T:10", "TARVEXRFC", "000", "E", "FAKESAP", "1160", nullptr, 1},
+        {"reccp=1100", "TARVEXRFC", "000", "E", "FAKESAP", "1100", nullptr, 0, "1401"},
+        {"noident", nobody, "   ", " ", "TARVEX", "1401"},
     };
     FakeGateway gw;
     RFC_CONN_HANDLE h = Registered(gw);
     ASSERT_NE(h, 0u);
-    size_t n = 0;
+    size_t n = 0, confirmed = 0;
     for (const auto &c : callers) {
         SCOPED_TRACE(c.caller);
+        if (c.appcp != nullptr) {
+            ASSERT_EQ(RfcSetCodePage(h, c.appcp), RFC_OK);
+        }
         gw.command(std::string("call TARVEX sap,function=Z_WHO,iarg=NUMBER:1,") + c.caller);
         ASSERT_EQ(Listen(h), RFC_OK);
         char name[31] = "";
@@ -660,12 +681,22 @@ TEST_F(RfcServer, EveryCallerStartsFromTheRegistrationsOwnState)
         EXPECT_STREQ(a.user, c.user);
         EXPECT_STREQ(a.client, c.client);
         EXPECT_STREQ(a.language, c.language);
+        EXPECT_STREQ(a.destination, c.destination);
+        EXPECT_STREQ(a.own_codepage, c.codepage);
         int32_t number = 0;
         RFC_PARAMETER p[2] = {{"NUMBER", 6, RFCTYPE_INT, 4, &number}, {}};
-        ASSERT_EQ(RfcGetData(h, p, nullptr), RFC_OK);
+        RFC_TABLE t[2] = {{"T", 1, RFCTYPE_CHAR, 10, nullptr, RFC_ITMODE_BYREFERENCE, 0}, {}};
+        ASSERT_EQ(RfcGetData(h, p, t), RFC_OK);
         EXPECT_EQ(number, 1);
+        if (c.setcp != nullptr) {
+            ASSERT_EQ(RfcSetCodePage(h, c.setcp), RFC_OK);
+        }
         EXPECT_EQ(RfcSendData(h, nullptr, nullptr), RFC_OK);
+        if (t[0].ithandle != nullptr)
+            ItDelete(t[0].ithandle);
         ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", ++n));
+        EXPECT_EQ(SapLines(gw, "sap confirm ").size(), confirmed + c.confirms);
+        confirmed = SapLines(gw, "sap confirm ").size();
     }
     EXPECT_EQ(gw.firstBad(), "");
     RfcClose(h);
