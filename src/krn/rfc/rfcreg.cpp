@@ -255,11 +255,13 @@ int ab_coslisten(void *area, void *buffer, unsigned size, unsigned *length)
         return 1;  // the error that broke it is recorded already
     RFC_CNTL *c = ab_rfccntl(ab_rfchandle(area));
     int wait = c->waittime;
-    if (a->accepted != 0 && (a->state & (CPIX_ST_NOCONV | CPIX_ST_FIRST)) == 0 && wait >= 0) {
+    if (a->accepted != 0 && (a->state & (CPIX_ST_NOCONV | CPIX_ST_FIRST)) == 0) {
         // The partner kept the conversation after its last call: its next
         // call comes on it. A listen only looks for it (for the wait time)
-        // and never blocks on a partner that sends nothing.
-        int r = cox_poll(area, buffer, size, length, (long)wait * 1000);
+        // and never blocks on a partner that sends nothing; a wait without
+        // limit blocks as a read does.
+        int r = wait >= 0 ? cox_poll(area, buffer, size, length, (long)wait * 1000)
+                          : cox_kept_read(area, buffer, size, length);
         if (r != CPIX_RCV_ENDED)
             return r;
         // The partner has no more calls and hung up: its conversation is

@@ -569,18 +569,22 @@ int NextCall(RFC_CONN_HANDLE h)
 } // namespace
 
 // The same partner when the program waits for its next call itself, with
-// RfcGetNameEx, RfcGetName or RfcDispatch and no RfcListen before: the
-// wait sends the last answer, the partner reads it and hangs up, and the
-// wait goes on to the next caller and serves it. The registration stays
-// listed and goes on listening.
+// RfcGetNameEx, RfcGetName or RfcDispatch and no RfcListen before, or with
+// RfcWaitForRequest without a time limit: the wait sends the last answer,
+// the partner reads it and hangs up, and the wait goes on to the next
+// caller and serves it. The registration stays listed and goes on
+// listening.
 TEST_F(RfcServer, AKeptConversationEndsInsideTheWaitForTheNextCall)
 {
     ab_rfccpix_set_timeout(30);  // bounds every wait on a partner here
-    enum Wait { GETNAMEEX, GETNAME, DISPATCH };
+    enum Wait { GETNAMEEX, GETNAME, DISPATCH, WAITFOR };
     const struct {
         const char *what;
         Wait wait;
-    } cases[] = {{"RfcGetNameEx", GETNAMEEX}, {"RfcGetName", GETNAME}, {"RfcDispatch", DISPATCH}};
+    } cases[] = {{"RfcGetNameEx", GETNAMEEX},
+                 {"RfcGetName", GETNAME},
+                 {"RfcDispatch", DISPATCH},
+                 {"RfcWaitForRequest without a limit, then RfcGetNameEx", WAITFOR}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         FakeGateway gw;
@@ -605,6 +609,9 @@ TEST_F(RfcServer, AKeptConversationEndsInsideTheWaitForTheNextCall)
             EXPECT_EQ(RfcDispatch(h), RFC_OK) << ab_rfcmsgget();
             RfcUninstallFunction("Z_NEXT");
         } else {
+            if (c.wait == WAITFOR) {
+                EXPECT_EQ(RfcWaitForRequest(h, -1), RFC_OK) << ab_rfcmsgget();
+            }
             int rc = c.wait == GETNAME ? RfcGetName(h, name) : RfcGetNameEx(h, name);
             EXPECT_EQ(rc, RFC_OK) << ab_rfcmsgget();
             if (rc == RFC_OK) {
