@@ -51,6 +51,9 @@ Options, after "sap", separated by ",":
                 called: 0x0337 in the answer and the tables back whole
   no200         protocol flags 0x000B (the program keeps the conversation)
   calls=N       caller without 0x0200: N calls on one conversation
+  bye           caller without 0x0200: once the answer of its last call is
+                in, it ends the conversation normally (18), as such a
+                partner does when it has no more calls ("sap bye")
   be            big-endian integers and code page 0100 (EBCDIC character data)
   split         the call goes out as two records, the function name not in
                 the first
@@ -61,6 +64,14 @@ Options, after "sap", separated by ",":
   sysfail=T     called: a system failure with the text T ("_" for blanks)
   free=T        called: deallocate with "FREE" + 8 blanks + T in EBCDIC
   user=U client=C lang=L   caller's logon items (default TARVEXRFC 000 E)
+  nologon       caller: its first call carries no logon items (user,
+                client, language, session)
+  noident       caller: its first call carries no identification items
+                (header, protocol flags, address, type, releases, host,
+                destination): the program learns nothing of its byte order
+                or code page
+  reccp=NNNN    its identification also recommends the code page NNNN
+                (item 0x0015, the four digits as values 0 to 9)
   function=F    caller: the function to call (default SX_OBJECT_RECEIVE)
   bare          caller: the call carries no SAPconnect document
   arg=NAME:V    caller: a character parameter NAME with the value V (may be
@@ -177,7 +188,7 @@ text=<T>" (an answer that is the program's abort), "sap message <class>
 structure <NAME> not found", "sap callback <i> sent", "sap callback <i>
 answered", "sap callback <i> param <NAME> <n> <hex>", "sap callback <i>
 aborted key=<K> text=<T>", "sap callback <i> exception <E>", "sap gui
-set-up answered <function>", "sap step sent", "sap hangup", "sap end", "sap unconfirmed
+set-up answered <function>", "sap step sent", "sap hangup", "sap bye", "sap end", "sap unconfirmed
 <obj>", "sap dealloc rc=N after answer|before answer", "sap turn", "sap bad
 <what>".
 
@@ -336,6 +347,8 @@ class Options:
         self.files = []             # ("txt" or "bin", path) of the documents given as files
         self.to = []                # receivers given by name
         self.summary = False
+        self.bye = self.nologon = self.noident = False
+        self.reccp = None
         for w in words:
             if not w or w == "sap":
                 continue
@@ -345,7 +358,8 @@ class Options:
                 setattr(self, k, int(v))
             elif k == "hangup":
                 self.hangup = int(v) if v else 0
-            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "summary"):
+            elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "summary", "bye",
+                       "nologon", "noident"):
                 setattr(self, k, True)
             elif k in ("arg", "xarg", "iarg", "hexarg"):
                 name, _, value = v.partition(":")
@@ -386,6 +400,10 @@ class Options:
                 self.to.append(v.replace("_", " "))
             elif k == "refusekey":
                 self.refusekey = v
+            elif k == "reccp":
+                if len(v) != 4 or not v.isdigit():
+                    raise ValueError("reccp takes four digits")
+                self.reccp = v
             elif k in ("exception", "sysfail", "free", "user", "client", "lang", "function"):
                 setattr(self, k, v.replace("_", " ") if k in ("sysfail", "free") else v)
             elif k in ("refuse", "kernel", "chpwfail", "pwexpired", "norelease", "release"):
@@ -446,7 +464,8 @@ class Sap:
                 ri.item(ri.IPADDR, self.text("127.0.0.1".ljust(15))) + ri.item(ri.TYPE, self.text("3")) +
                 ri.item(ri.RELEASE, self.text(self.o.release.ljust(4))) + ri.item(ri.KERNREL, self.text("46D ")) +
                 ri.item(ri.HOST, self.text(self.o.host.ljust(32))) +
-                ri.item(ri.DEST, self.text("FAKESAP".ljust(128))))
+                ri.item(ri.DEST, self.text("FAKESAP".ljust(128))) +
+                (ri.item(ri.RECCP, bytes(int(d) for d in self.o.reccp)) if self.o.reccp else b""))
 
     def table_items(self, name, fields, rows, obj):
         n = size(fields)
@@ -573,8 +592,9 @@ class Sap:
             tables["PACKING_LIST"][-1] = rec[:off] + o.doctype[:n].ljust(n, b" ") + rec[off + n:]
         first = self.calls_sent == 1
         head = b""
-        if first:
+        if first and not o.noident:
             head += self.ident()
+        if first and not o.nologon:
             head += (ri.item(ri.USER, self.text(o.user)) + ri.item(ri.CLIENT, self.text(o.client)) +
                      ri.item(ri.LANG, self.text(o.lang)) + ri.item(ri.SESSION, b"\x01"))
         head += ri.item(ri.CALL) + ri.item(ri.RELTEXT, self.text("46D"))
@@ -1294,6 +1314,10 @@ def make_partner(gw, name, script, initiator):
                     return
                 if self.sap.calls_sent < opts.calls:
                     self.next_call()
+                elif opts.bye:
+                    self.sap.log("sap bye")
+                    self.done = True
+                    self.deallocate(18)
                 return
             data, self.got = self.got, b""
             if self.queue:

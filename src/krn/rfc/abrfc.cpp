@@ -122,15 +122,30 @@ static int install(const char *name, RFC_CONN_HANDLE handle, RFC_SERVER_FUNCTION
     e->handle = handle;
     e->function = function;
     e->docu = docu;
+    e->serial = handle != 0 ? ab_rfcserial(handle) : 0;
     return RFC_OK;
+}
+
+// Entries installed for one connection go with it: once it is freed, its
+// handle number is handed out again, and a later connection under that
+// number is not the one the function was installed for.
+static void drop_closed(void)
+{
+    for (uint32_t i = ItFill(rfc_functions); i >= 1; i--) {
+        const RFC_FUNCTION_ENTRY *e = line(i);
+        if (e->handle != 0 && e->serial != ab_rfcserial(e->handle))
+            ItDelLine(rfc_functions, i);
+    }
 }
 
 int rfc_registry_setup(void)
 {
     if (!rfcisinit())
         RfcInit();
-    if (rfc_functions != nullptr)
+    if (rfc_functions != nullptr) {
+        drop_closed();
         return RFC_OK;
+    }
     rfc_functions = ItCreate("RFC_FUNCTION_LIST", (uint16_t)sizeof(RFC_FUNCTION_ENTRY), 0);
     if (rfc_functions == nullptr) {
         ab_rfcmsgset("%s", "Cannot create the function registry RFC_FUNCTION_LIST");

@@ -23,6 +23,7 @@ struct RFC_FUNCTION_ENTRY {
     RFC_CONN_HANDLE handle;       // 0: for every connection
     RFC_SERVER_FUNCTION function; // null: installed, but nothing serves it
     const char *docu;             // the installer's text (not copied), may be null
+    uint32_t serial;              // the connection's serial (ab_rfcserial) when installed for one
 };
 
 // The longest function name: what a partner's call can carry and what the
@@ -33,7 +34,9 @@ enum { RFC_FUNCTION_NAME_MAX = 30 };
 // Creates the registry on first use (initialising the library when needed)
 // with the built-in system function modules in their order. 0, or the code
 // of the first installation that failed (RFC_FAILURE when the table cannot
-// be created).
+// be created). Every call drops the entries installed for a connection that
+// has been closed since: its handle number may already name another
+// connection, whose partner must not reach them.
 int rfc_registry_setup(void);
 // The registry's table (null before the set-up), for the built-in that
 // lists it.

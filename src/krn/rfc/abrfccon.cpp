@@ -13,6 +13,7 @@
 #include "abrfctrc.h"
 #include "absysinfo.h"
 #include "rfcobj.h"
+#include "rfcreg.h"
 #include "rscpf1.h"
 
 enum {
@@ -378,7 +379,10 @@ int propagate_diag_cp(RFC_CNTL *c, uint32_t length)
         ab_rfctrc("Previous codepage was : %c%c%c%c\n", c->codepage[0], c->codepage[1], c->codepage[2],
                   c->codepage[3]);
     }
+    char before[4];
+    memcpy(before, c->codepage, 4);
     memcpy(c->codepage, cp, 4);
+    ab_coscallercp(handle, before);
     c->ioflags &= (uint8_t)~RFC_IO_IDSENT;
     // The partner's values now convert into the new code page.
     char own[4];

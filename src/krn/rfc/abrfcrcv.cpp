@@ -10,6 +10,7 @@
 #include "abrfctrc.h"
 #include "rfc0.h"
 #include "rfcobj.h"
+#include "rfcreg.h"
 #include "rfctypes.h"
 
 static const char MODULE[] = "abrfcrcv";
@@ -55,9 +56,22 @@ static int found_param(RFC_READ_CONTEXT *ctx, RFC_VAL_INFO *v, RFC_PARAMETER *p)
     return 0;
 }
 
+// Whether the entry took a table earlier in this receive (the reader
+// refuses a second one for it).
+static bool taken_before(const RFC_READ_CONTEXT *ctx, const RFC_TABLE *t)
+{
+    for (uint32_t i = 0; i < ctx->nfilled; i++)
+        if (ctx->filled[i] == t)
+            return true;
+    return false;
+}
+
 static int found_table(RFC_READ_CONTEXT *ctx, RFC_VAL_INFO *v, RFC_TABLE *t, int create)
 {
-    t->newitab = RFC_NEWITAB_NONE;
+    // The table that arrived first stays marked as the library's, so that
+    // whoever frees the library's tables after the refusal frees it too.
+    if (!create || !taken_before(ctx, t))
+        t->newitab = RFC_NEWITAB_NONE;
     rfcSetValInfo(ctx, v, create ? nullptr : t->ithandle, t->leng, t->type, -1);
     if (create)
         ctx->tabentry = t;
@@ -255,10 +269,17 @@ int ab_rfcxfname(RFC_CONN_HANDLE handle, char *name, unsigned size)
     RFC_CNTL *c = ab_rfccntl(handle);
     if (c != nullptr && c->objctx != nullptr)
         RemObjCTXReset(c->objctx, REMOBJ_ALLOC_RSTG);
+    // Nothing of a request in the buffer: the read is the wait for the
+    // next call (a registered server's partner may hang up instead).
+    bool wait = c != nullptr && c->unread == 0;
+    if (wait)
+        ab_cosnextcall(handle, 1);
     ab_rfcstartread(handle);
     int r = ab_rfcget(handle, RFCGET_ST_START, &ctx);
     rfcget_release(&ctx);
     ab_rfcendread(handle);
+    if (wait)
+        ab_cosnextcall(handle, 0);
     if (name != nullptr && size > 0) {
         memset(name, ' ', size);
         uint32_t n = ctx.namekind == RFC_NAME_TEXT ? ctx.namelen : 0;

@@ -588,7 +588,8 @@ int RfcCancelRegisterServer(const char *program_id, const char *gateway_host, co
 // name or one of more than 30 characters (no call can carry such a name).
 RFC_RC RfcInstallFunction(const char *name, RFC_SERVER_FUNCTION function, const char *docu);
 // The same for one connection (replacing an entry of that name installed
-// for all); RFC_NOT_INITIALIZED before RfcInit.
+// for all); the entry goes when that connection is closed.
+// RFC_NOT_INITIALIZED before RfcInit.
 RFC_RC RfcInstallFunctionExt(RFC_CONN_HANDLE handle, const char *name, RFC_SERVER_FUNCTION function,
                              const char *docu);
 // Removes the first entry of that name, whatever its connection; RFC_OK.

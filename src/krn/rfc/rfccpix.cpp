@@ -642,8 +642,9 @@ int deallocated_normal_ext(void *area, const unsigned char *data, unsigned lengt
 }
 
 // The receive step shared by blocking and polling reads. `pollms` < 0
-// blocks (up to the conversation's own receive time-out).
-static int cox_receive(void *area, void *buffer, unsigned size, unsigned *length, long pollms)
+// blocks (up to the conversation's own receive time-out). `kept`: the
+// partner kept the conversation after its last call (see cox_poll).
+static int cox_receive(void *area, void *buffer, unsigned size, unsigned *length, long pollms, bool kept)
 {
     RFC_CPIX_AREA *a = cpix_area(area);
     *length = 0;
@@ -698,6 +699,12 @@ static int cox_receive(void *area, void *buffer, unsigned size, unsigned *length
             }
             return fail(area, RFCIO_ERROR_SYSERROR, P_READ_RCV);
         }
+        // A partner that kept the conversation after its last call ends it
+        // when it has no more calls: that ends the conversation, not the
+        // connection. Data that end with an RFC end item are a call, and go
+        // the partner-ended way below as before.
+        if (kept && !(n >= 2 && b[n - 2] == 0xFF))
+            return CPIX_RCV_ENDED;
         if (deallocated_normal_ext(area, b, n) != 0)
             return fail(area, RFCIO_ERROR_DEALLOCATED, P_READ_DEALLOC);
     }
@@ -737,12 +744,17 @@ static int cox_receive(void *area, void *buffer, unsigned size, unsigned *length
 
 int coxread(void *area, void *buffer, unsigned size, unsigned *length, int mode)
 {
-    return cox_receive(area, buffer, size, length, mode == 1 ? 0 : -1);
+    return cox_receive(area, buffer, size, length, mode == 1 ? 0 : -1, false);
 }
 
 int cox_poll(void *area, void *buffer, unsigned size, unsigned *length, long milliseconds)
 {
-    return cox_receive(area, buffer, size, length, milliseconds < 0 ? 0 : milliseconds);
+    return cox_receive(area, buffer, size, length, milliseconds < 0 ? 0 : milliseconds, true);
+}
+
+int cox_kept_read(void *area, void *buffer, unsigned size, unsigned *length)
+{
+    return cox_receive(area, buffer, size, length, -1, true);
 }
 
 int ab_coxread(void *area, void *buffer, unsigned size, unsigned *length)

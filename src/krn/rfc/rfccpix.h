@@ -21,6 +21,7 @@
 // Conversation state flags of the driver area.
 enum {
     CPIX_ST_TURN = 0x02,      // the partner passed the turn (CM_SEND_RECEIVED)
+    CPIX_ST_NEXTCALL = 0x04,  // the next receive waits for a registered server's next call (rfcreg)
     CPIX_ST_NODATA = 0x08,    // nothing was received, or the logon block was missing
     CPIX_ST_NOCONV = 0x10,    // no conversation (not yet allocated, ended or broken)
     CPIX_ST_FIRST = 0x20,     // first receive pending (logon block or trace marker)
@@ -28,10 +29,18 @@ enum {
     CPIX_ST_REG = 0x80,       // registered at a gateway
 };
 
-// The driver's fields in the 200-byte driver area; the first 100 bytes are
-// not used by this driver.
+// What a registered server (rfcreg) holds of its own while a caller's
+// items replace it for that caller's conversation.
+enum {
+    CPIX_OWN_DEST = 0x01,  // owndest: the destination when the caller was accepted
+    CPIX_OWN_CP = 0x02,    // owncp: the code page before the caller recommended reccp
+};
+
+// The driver's fields in the 200-byte driver area.
 struct RFC_CPIX_AREA {
-    unsigned char unused[100];
+    char owndest[RFC_NAME_SIZE];
+    char owncp[4];
+    char reccp[4];
     CONVERSATION_ID convid;
     int32_t rc;               // CM_RETURN_CODE of the last CPI-C call
     int32_t datarcv;          // data_received of the last receive + 1 (0: none yet)
@@ -40,7 +49,8 @@ struct RFC_CPIX_AREA {
     const char *errtext;      // why the conversation ended: a fixed text or the message store
     uint8_t state;            // CPIX_ST_*
     uint8_t accepted;         // 0x01 while a registered call is accepted
-    uint8_t unused3[2];
+    uint8_t own;              // CPIX_OWN_*
+    uint8_t unused3;
     int32_t regsock;          // registration socket of SAP_CMREGTP2
     unsigned char lbaddr[4];  // application server chosen by load balancing
 };
@@ -74,9 +84,18 @@ int ab_coxcancel(void *area, void *buffer, unsigned size, unsigned *length, int 
 // Receiving: mode 0 blocks (up to the conversation's receive time-out),
 // mode 1 polls. -1 nothing waiting (mode 1), 0 data delivered, 1 failure.
 int coxread(void *area, void *buffer, unsigned size, unsigned *length, int mode);
-// A polling receive that looks for `milliseconds` (0: only looks) and puts
-// the conversation's own receive time-out back afterwards.
+// A polling receive on a conversation the partner kept after its last call
+// (a registered server between calls): looks for `milliseconds` (0: only
+// looks) and puts the conversation's own receive time-out back afterwards.
+// As coxread, and CPIX_RCV_ENDED when the partner ended the conversation
+// normally without a further call: the conversation is over (state 0x10),
+// nothing is recorded as an error and the connection is not marked broken.
+enum { CPIX_RCV_ENDED = -2 };
 int cox_poll(void *area, void *buffer, unsigned size, unsigned *length, long milliseconds);
+// The same receive, blocking as coxread mode 0 does: the wait of a
+// registered server that reads its next call itself (RfcGetName without a
+// listen before it).
+int cox_kept_read(void *area, void *buffer, unsigned size, unsigned *length);
 // The partner ended the conversation: 1 with a closing message (or none),
 // 0 when the data end with an RFC end item and are normal data.
 int deallocated_normal_ext(void *area, const unsigned char *data, unsigned length);

@@ -99,6 +99,78 @@ int ab_cosaccept(void *area, void *data, int length)
     return 0;
 }
 
+// The call's conversation has ended (this side deallocated it, or the
+// partner that kept it hung up): the registration waits for the next one.
+static void conversation_over(RFC_CPIX_AREA *a, RFC_CNTL *c)
+{
+    a->state |= CPIX_ST_NOCONV;
+    a->accepted = 0;
+    // Nothing sent on the ended conversation waits for an answer any more
+    // (a transaction the partner began and left, for one).
+    c->nesting = 0;
+    c->ioflags &= (uint8_t)~RFC_IO_IDSENT;
+    // The caller's destination item and recommended code page held for its
+    // conversation; a code page the application set meanwhile stays.
+    if ((a->own & CPIX_OWN_DEST) != 0) {
+        memcpy(c->dest, a->owndest, sizeof c->dest);
+        c->destlen = (uint32_t)strnlen(c->dest, sizeof c->dest);
+    }
+    if ((a->own & CPIX_OWN_CP) != 0 && memcmp(c->codepage, a->reccp, sizeof c->codepage) == 0)
+        memcpy(c->codepage, a->owncp, sizeof c->codepage);
+    a->own = 0;
+    if ((c->ioflags & RFC_IO_CPRESET) != 0) {
+        c->codepage[0] = '*';
+        c->codepage[1] = c->codepage[2] = c->codepage[3] = 0;
+    }
+    if ((c->convflags & RFC_CONV_NOCONV) != 0 && (c->convflags & RFC_CONV_LOCAL) == 0) {
+        if ((c->optflags & RFC_OPT_TRACE) != 0)
+            ab_rfctrcB("\n>>>* Convert Flag set to 0 (convert char data)<<<*\n\n");
+        c->convflags &= (uint8_t)~RFC_CONV_NOCONV;
+    }
+}
+
+// What the last caller's identification and logon items told the
+// connection: the next caller, on a conversation of its own, starts from
+// the registration's own state. One that sends no logon items is nobody in
+// particular, and one that sends no header has its values taken as they
+// come, not in the last caller's byte order or code page.
+static void forget_caller(RFC_CNTL *c)
+{
+    memset(c->user, 0, sizeof c->user);
+    memset(c->client, 0, sizeof c->client);
+    c->lang = 0;
+    c->optchar = 0;
+    c->session = 0;
+    memset(c->stat.altuser, 0, sizeof c->stat.altuser);
+    memset(c->stat.altclient, 0, sizeof c->stat.altclient);
+    memset(c->sender20, 0, sizeof c->sender20);
+    memset(c->sender14, 0, sizeof c->sender14);
+    memset(c->sender64, 0, sizeof c->sender64);
+    c->ptype2 = 0;
+    c->xmlflags = 0;
+    c->pflags = 0;
+    c->rawflags = 0;
+    memset(c->header, 0, sizeof c->header);
+    memset(c->pcodepage, 0, sizeof c->pcodepage);
+    if ((c->hdrflags & RFC_HDR_CPPARTNER) != 0) {
+        // The own code page was the last caller's because it was open ("*").
+        c->codepage[0] = '*';
+        c->codepage[1] = c->codepage[2] = c->codepage[3] = 0;
+    }
+    // Table deltas the last caller switched off (item 0x0337, its conversion
+    // flag) are on again; the application's own switch stays.
+    if ((c->convflags & RFC_CONV_LOCAL) == 0) {
+        c->hdrflags &= (uint8_t)~RFC_HDR_NODELTA;
+        if (c->delta != nullptr)
+            c->delta->flags &= ~(uint32_t)RFC_DC_OFF;
+    }
+    c->hdrflags &= (uint8_t) ~(RFC_HDR_RECEIVED | RFC_HDR_CPPARTNER);
+    uint8_t keep = RFC_CONV_LOCAL | RFC_CONV_LB;
+    if ((c->convflags & RFC_CONV_LOCAL) != 0)
+        keep |= RFC_CONV_NOCONV;
+    c->convflags &= keep;
+}
+
 int cosaccepttp(void *area, int seconds)
 {
     RFC_CPIX_AREA *a = cpix_area(area);
@@ -124,6 +196,7 @@ int cosaccepttp(void *area, int seconds)
         // asked for (a trace, a logon ticket) is not the next one's.
         c->optflags = (uint8_t)((c->optflags & ~RFC_OPT_TRACE) | (c->owntrace & RFC_OPT_TRACE));
         ab_rfcssoreset(c->handle);
+        forget_caller(c);
     }
     a->state |= CPIX_ST_NOCONV;
     CM_RETURN_CODE rc = CM_OK;
@@ -147,6 +220,14 @@ int cosaccepttp(void *area, int seconds)
         return fail(area, RFCIO_ERROR_SYSERROR, P_ACCEPT);
     }
     memcpy(a->convid, id, sizeof a->convid);
+    a->own = 0;
+    if (c != nullptr) {
+        // The destination the caller's identification may replace for its
+        // conversation.
+        static_assert(sizeof a->owndest == sizeof c->dest, "the destination fits");
+        memcpy(a->owndest, c->dest, sizeof a->owndest);
+        a->own = CPIX_OWN_DEST;
+    }
     // From here on the program waits for a partner that has called it: the
     // receive time-out bounds that wait, as it bounds every other.
     cox_timeout(area);
@@ -174,11 +255,18 @@ int ab_coslisten(void *area, void *buffer, unsigned size, unsigned *length)
         return 1;  // the error that broke it is recorded already
     RFC_CNTL *c = ab_rfccntl(ab_rfchandle(area));
     int wait = c->waittime;
-    if (a->accepted != 0 && (a->state & (CPIX_ST_NOCONV | CPIX_ST_FIRST)) == 0 && wait >= 0) {
+    if (a->accepted != 0 && (a->state & (CPIX_ST_NOCONV | CPIX_ST_FIRST)) == 0) {
         // The partner kept the conversation after its last call: its next
         // call comes on it. A listen only looks for it (for the wait time)
-        // and never blocks on a partner that sends nothing.
-        return cox_poll(area, buffer, size, length, (long)wait * 1000);
+        // and never blocks on a partner that sends nothing; a wait without
+        // limit blocks as a read does.
+        int r = wait >= 0 ? cox_poll(area, buffer, size, length, (long)wait * 1000)
+                          : cox_kept_read(area, buffer, size, length);
+        if (r != CPIX_RCV_ENDED)
+            return r;
+        // The partner has no more calls and hung up: its conversation is
+        // over, and the registration takes the next caller.
+        conversation_over(a, c);
     }
     int r = cosaccepttp(area, wait);
     if (r != 0)
@@ -186,11 +274,51 @@ int ab_coslisten(void *area, void *buffer, unsigned size, unsigned *length)
     return coxread(area, buffer, size, length, 0);
 }
 
+void ab_cosnextcall(RFC_CONN_HANDLE handle, int on)
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c == nullptr || c->channel != RFC_CHANNEL_REG)
+        return;
+    RFC_CPIX_AREA *a = cpix_area(c->area);
+    if (on)
+        a->state |= CPIX_ST_NEXTCALL;
+    else
+        a->state &= (uint8_t)~CPIX_ST_NEXTCALL;
+}
+
+void ab_coscallercp(RFC_CONN_HANDLE handle, const char own[4])
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c == nullptr || c->channel != RFC_CHANNEL_REG)
+        return;
+    RFC_CPIX_AREA *a = cpix_area(c->area);
+    if (a->accepted == 0)
+        return;
+    if ((a->own & CPIX_OWN_CP) == 0) {
+        memcpy(a->owncp, own, sizeof a->owncp);
+        a->own |= CPIX_OWN_CP;
+    }
+    memcpy(a->reccp, c->codepage, sizeof a->reccp);
+}
+
 int ab_cosread(void *area, void *buffer, unsigned size, unsigned *length)
 {
     *length = 0;
     if (broken(area))
         return 1;  // the error that broke it is recorded already
+    RFC_CPIX_AREA *a = cpix_area(area);
+    bool next = (a->state & CPIX_ST_NEXTCALL) != 0;
+    a->state &= (uint8_t)~CPIX_ST_NEXTCALL;
+    if (next && a->accepted != 0 && (a->state & (CPIX_ST_NOCONV | CPIX_ST_FIRST)) == 0) {
+        // The partner kept the conversation after its last call: its next
+        // call comes on it, or it hangs up, which ends that conversation
+        // only. Anywhere else (the rest of a call, the answer to a call of
+        // our own) a hang-up breaks the connection as before.
+        int r = cox_kept_read(area, buffer, size, length);
+        if (r != CPIX_RCV_ENDED)
+            return r;
+        conversation_over(a, ab_rfccntl(ab_rfchandle(area)));
+    }
     int r = cosaccepttp(area, -1);
     if (r != 0)
         return r < 0 ? fail(area, RFCIO_ERROR_NO_DATA, P_NO_DATA) : r;
@@ -206,18 +334,7 @@ int ab_coswflush(void *area)
         return 0;
     CM_RETURN_CODE rc;
     STDEAL(a->convid, &rc);
-    a->state |= CPIX_ST_NOCONV;
-    a->accepted = 0;
-    c->ioflags &= (uint8_t)~RFC_IO_IDSENT;
-    if ((c->ioflags & RFC_IO_CPRESET) != 0) {
-        c->codepage[0] = '*';
-        c->codepage[1] = c->codepage[2] = c->codepage[3] = 0;
-    }
-    if ((c->convflags & RFC_CONV_NOCONV) != 0 && (c->convflags & RFC_CONV_LOCAL) == 0) {
-        if ((c->optflags & RFC_OPT_TRACE) != 0)
-            ab_rfctrcB("\n>>>* Convert Flag set to 0 (convert char data)<<<*\n\n");
-        c->convflags &= (uint8_t)~RFC_CONV_NOCONV;
-    }
+    conversation_over(a, c);
     return 0;
 }
 

@@ -20,9 +20,24 @@ int ab_cosaccept(void *area, void *registration, int length);
 int ab_coslisten(void *area, void *buffer, unsigned size, unsigned *length);
 int ab_cosread(void *area, void *buffer, unsigned size, unsigned *length);
 int ab_coswflush(void *area);
+// The name of a request is read with nothing of one in the buffer (on =
+// 1; 0 once it is read): the receive that follows is the wait for the
+// next call. On a conversation its partner kept after its last call, the
+// partner may end it instead of calling; that ends the conversation only,
+// and the wait goes on for the next caller. Nothing for a connection of
+// another driver.
+void ab_cosnextcall(RFC_CONN_HANDLE handle, int on);
+// A caller's recommended code page has replaced the connection's own
+// (`own`, the one before): on a registered server it holds for that
+// caller's conversation, and `own` comes back when the conversation is
+// over, unless the application has set another code page meanwhile.
+// Nothing for a connection of another driver.
+void ab_coscallercp(RFC_CONN_HANDLE handle, const char own[4]);
 // Accepts one call: seconds < 0 waits without limit, 0 only looks. Each
 // accept starts from the registration's own settings: the partner fields,
-// the application's trace setting, no logon ticket and no ticket request.
+// the application's trace setting, no logon ticket and no ticket request,
+// the caller's logon and identification forgotten, table deltas on unless
+// the application switched them off.
 int cosaccepttp(void *area, int seconds);
 
 // The registration description of a failed registration, as the message.

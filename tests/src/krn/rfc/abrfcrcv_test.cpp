@@ -1,13 +1,14 @@
 // Receiving into parameter arrays: how the reader's outcome becomes a
 // result and an exception key, the last-error store, the search by name
-// (static and through the caller's lookup), the tables the library creates,
-// and the extension record.
+// (static and through the caller's lookup), the tables the library creates
+// (also when a receive is refused), and the extension record.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "rfcengine.h"
+#include "rstg.h"
 
 using rfctest::It;
 using rfctest::Lines;
@@ -181,4 +182,62 @@ TEST_F(RfcEngineReceive, AnExceptionNobodyTakesIsARuntimeError)
     ab_RabaxExitHook(rx_line_hook);
     EXPECT_EXIT(RfcExtendedReceive(p.client, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
                 ::testing::ExitedWithCode(255), "RABAX RAISE_EXCEPTION RfcExtendedReceive \\[NOBODY\\]");
+}
+
+namespace {
+
+// The runtime storage in use, bytes: internal tables and their lines come
+// from it, and its blocks stay reachable through the storage's own list, so
+// a table nobody frees shows here and not to the leak checker.
+size_t StorageHeld()
+{
+    size_t bytes = 0;
+    rstg_get_stats(nullptr, &bytes, nullptr, nullptr);
+    return bytes;
+}
+
+} // namespace
+
+// A table sent twice in one call to a built-in: the receive refuses the
+// second, and the first, which the library made, stays marked as the
+// library's, so the built-in frees it with the rest of its tables. A
+// hundred such calls leave the storage at its level.
+TEST_F(RfcEngineReceive, ATableSentTwiceToABuiltInLeavesNothingHeld)
+{
+    const struct {
+        const char *function;
+        const char *table;
+        unsigned leng;
+    } cases[] = {{"RFC_PING2", "PINGIN", 17}, {"RFC_DOCU", "DOCU", 80}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.function);
+        ItHandle lines = ItCreate(c.table, (uint16_t)c.leng, 0);
+        for (int i = 0; i < 50; i++)
+            memset(ItAppLine(lines), 'a' + i % 26, c.leng);
+        const unsigned nlen = (unsigned)strlen(c.table);
+        RFC_TABLE twice[3] = {{c.table, nlen, RFCTYPE_CHAR, c.leng, lines, RFC_ITMODE_BYREFERENCE, 0},
+                              {c.table, nlen, RFCTYPE_CHAR, c.leng, lines, RFC_ITMODE_BYREFERENCE, 0},
+                              {}};
+        auto call = [&]() {
+            memdrv::Pair p = memdrv::pair();
+            int rc = ab_rfccxt2(p.client, c.function, (unsigned)strlen(c.function), nullptr, twice, 0);
+            char name[31] = "";
+            if (rc == 0)
+                rc = RfcGetNameEx(p.server, name);
+            ab_rfcfree(p.server);
+            ab_rfcfree(p.client);
+            return rc;
+        };
+        // The first call sets up what stays (the registry, the thread's
+        // buffers).
+        EXPECT_EQ(call(), RFC_FAILURE);
+        EXPECT_NE(std::string(ab_rfcthrglob()->rcv.message).find(std::string("table ") + c.table + " twice"),
+                  std::string::npos)
+            << ab_rfcthrglob()->rcv.message;
+        size_t before = StorageHeld();
+        for (int i = 0; i < 100; i++)
+            EXPECT_EQ(call(), RFC_FAILURE) << i;
+        EXPECT_EQ(StorageHeld(), before);
+        ItDelete(lines);
+    }
 }

@@ -176,6 +176,56 @@ TEST_F(RfcData, RegistryInstallRules)
     EXPECT_EQ(rfc_lookup("F", 5), nullptr);
 }
 
+// A function installed for one connection serves that connection only,
+// and goes when it is closed: a later connection that gets the same handle
+// number is somebody else's, whose partner's call of that name reaches the
+// application. Functions installed for every connection stay.
+TEST_F(RfcData, FunctionsOfAClosedConnectionGoWithIt)
+{
+    Install("Z_EVERYONE", Count1);
+    installed.push_back("Z_MINE");  // the clean-up, should the entry outlive its connection
+    memdrv::Pair p = memdrv::pair();
+    const RFC_CONN_HANDLE mine = p.server;
+    ASSERT_EQ(RfcInstallFunctionExt(mine, "Z_MINE", Count1, "mine"), RFC_OK);
+    Call(p.client, "Z_MINE");
+    char name[31] = "";
+    EXPECT_EQ(RfcGetNameEx(p.server, name), RFC_SYSTEM_CALLED);
+    EXPECT_EQ(served_calls, 1);
+    RfcClose(p.server);
+    RfcClose(p.client);
+
+    // Connections until one gets the closed one's number (the handle table
+    // hands freed numbers out again once it has gone round its block).
+    memdrv::Pair q{};
+    std::vector<RFC_CONN_HANDLE> others;
+    for (int i = 0; i < 100 && q.server != mine; i++) {
+        q = memdrv::pair();
+        if (q.server != mine) {
+            others.push_back(q.server);
+            others.push_back(q.client);
+        }
+    }
+    for (RFC_CONN_HANDLE h : others)
+        RfcClose(h);
+    ASSERT_EQ(q.server, mine);
+    Call(q.client, "Z_MINE");
+    EXPECT_EQ(RfcGetNameEx(q.server, name), RFC_OK);
+    EXPECT_STREQ(name, "Z_MINE");
+    EXPECT_EQ(served_calls, 1) << "not served for the new connection";
+    EXPECT_EQ(RfcGetData(q.server, nullptr, nullptr), RFC_OK);
+    EXPECT_EQ(RfcSendData(q.server, nullptr, nullptr), RFC_OK);
+    for (uint32_t i = 1; i <= ItFill(rfc_function_list()); i++)
+        EXPECT_STRNE(((const RFC_FUNCTION_ENTRY *)ItGetLine(rfc_function_list(), i))->name, "Z_MINE");
+
+    Call(q.client, "Z_EVERYONE");
+    EXPECT_EQ(RfcGetNameEx(q.server, name), RFC_SYSTEM_CALLED);
+    EXPECT_EQ(served_calls, 2);
+    ASSERT_EQ(RfcInstallFunctionExt(q.server, "Z_MINE", Count1, "mine"), RFC_OK);
+    Call(q.client, "Z_MINE");
+    EXPECT_EQ(RfcGetNameEx(q.server, name), RFC_SYSTEM_CALLED);
+    EXPECT_EQ(served_calls, 3);
+}
+
 // RfcGetNameEx serves a ping inside (RFC_SYSTEM_CALLED, the name buffer
 // untouched) and hands over the name of any other call, whose parameters
 // RfcGetData then reads; RfcGetName serves pings until such a call comes.

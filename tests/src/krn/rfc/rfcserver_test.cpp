@@ -2,8 +2,10 @@
 // the scripted SAP system (tests/peers/fakesap.py, whose own item codec
 // decodes every answer) on the calling side: RfcAccept in its three forms
 // and every text it fails with, RfcListen, RfcGetNameEx, RfcGetData,
-// RfcSendData and RfcRaise; what ends a registration and what does not;
-// RFC_SET_REG_SERVER_PROPERTY refused; the receive time-out.
+// RfcSendData and RfcRaise; what ends a registration and what does not
+// (a partner that hangs up after its calls does not, whether the program
+// listens or waits in RfcGetName); every caller of a registration starting
+// afresh; RFC_SET_REG_SERVER_PROPERTY refused; the receive time-out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -411,6 +413,300 @@ TEST_F(RfcServer, WhatEndsARegistration)
         }
         RfcClose(h);
     }
+}
+
+namespace {
+
+// Run by the recorded call of a queued shipment: the function ran.
+int queued_runs;
+int QueuedCall(RFC_CONN_HANDLE h)
+{
+    char v[8];
+    RFC_PARAMETER p[2] = {{"P", 1, RFCTYPE_CHAR, 8, v}, {}};
+    if (RfcGetData(h, p, nullptr) != RFC_OK)
+        return RFC_FAILURE;
+    queued_runs++;
+    return RfcSendData(h, nullptr, nullptr);
+}
+
+// A client of the program TARVEX in a child process: it opens through the
+// gateway's relay, does `what` and closes. Its exit status is what's
+// result (10: the open failed).
+pid_t LibraryClient(const FakeGateway &gw, const std::function<int(RFC_CONN_HANDLE)> &what)
+{
+    std::string cs = "TYPE=E GWHOST=127.0.0.1 GWSERV=" + gw.service() + " TPNAME=TARVEX";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        RFC_LAST_ERROR_EX e;
+        RFC_CONN_HANDLE c = RfcOpenEx(cs.c_str(), &e);
+        if (c == 0)
+            _exit(10);
+        int rc = what(c);
+        RfcClose(c);
+        _exit(rc);
+    }
+    return pid;
+}
+
+int ExitStatus(pid_t pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+// A partner that kept its conversation after an answered call (a
+// transaction begun and left open, or a partner without protocol flag
+// 0x0200) and then hangs up has finished with it: the conversation ends,
+// the registration stays listed at the gateway, RfcListen goes on saying
+// that nothing waits, and the next caller is served (and its conversation
+// ended after its answer again).
+TEST_F(RfcServer, APartnerThatKeptItsConversationHangsUp)
+{
+    ASSERT_EQ(RfcInstallFunction("Z_QUEUED", QueuedCall, nullptr), RFC_OK);
+    RfcInstallTransactionControl(nullptr, nullptr, nullptr, nullptr);
+    const struct {
+        const char *what;
+        std::function<int(RFC_CONN_HANDLE)> client;  // our library's client, or
+        const char *command;                         // the SAP system's call
+        int runs;                                    // of Z_QUEUED
+    } cases[] = {
+        {"RfcCreateTransID, then RfcClose",
+         [](RFC_CONN_HANDLE c) {
+             RFC_TID tid;
+             return RfcCreateTransID(c, tid) == RFC_OK && strlen(tid) == 24 ? 0 : 1;
+         },
+         nullptr, 0},
+        {"RfcQueueInsert, then RfcClose",
+         [](RFC_CONN_HANDLE c) {
+             RFC_PARAMETER p[2] = {{"P", 1, RFCTYPE_CHAR, 8, (void *)"QUEUED01"}, {}};
+             return RfcQueueInsert(c, "Z_QUEUED", p, nullptr, "TESTQUEUE", 1, "0123456789ABCDEFQUEUE001") == RFC_OK
+                        ? 0
+                        : 1;
+         },
+         nullptr, 1},
+        {"a partner without 0x0200: one call, then it hangs up", nullptr, "call TARVEX sap,seed=9,no200,bye", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        queued_runs = 0;
+        FakeGateway gw;
+        RFC_CONN_HANDLE h = Registered(gw);
+        ASSERT_NE(h, 0u);
+        pid_t client = 0;
+        if (c.client)
+            client = LibraryClient(gw, c.client);
+        else
+            gw.command(c.command);
+        ASSERT_EQ(Listen(h), RFC_OK);
+        char name[31] = "";
+        if (c.client) {
+            EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
+        } else {
+            ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+            RFC_TABLE st[8];
+            ASSERT_NO_FATAL_FAILURE(GetSx(h, "seed=9", st));
+            Done(st);
+            EXPECT_EQ(RfcSendData(h, nullptr, st), RFC_OK);
+            for (int i = 0; i < 7; i++)
+                ItDelete(st[i].ithandle);
+        }
+        EXPECT_EQ(queued_runs, c.runs);
+        // The answer of a kept conversation goes out with the next listen;
+        // the partner reads it and hangs up, and the gateway answers the
+        // program's receive with CM_DEALLOCATED_NORMAL.
+        int rc = RFC_RETRY;
+        bool hungUp = false;
+        for (int i = 0; i < 500 && rc == RFC_RETRY && !hungUp; i++) {
+            rc = RfcListen(h);
+            for (const std::string &l : gw.linesWith("1 answer "))
+                hungUp = hungUp || l.find(" rc=18 ") != std::string::npos;
+            usleep(10000);
+        }
+        if (c.client)
+            EXPECT_EQ(ExitStatus(client), 0);
+        else
+            EXPECT_EQ(SapLines(gw, "sap bye").size(), 1u);
+        ASSERT_TRUE(hungUp);
+        EXPECT_EQ(rc, RFC_RETRY);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(RfcListen(h), RFC_RETRY) << i;
+        EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+
+        gw.command("call TARVEX sap,function=RFC_PING,bare");
+        rc = Listen(h);
+        EXPECT_EQ(rc, RFC_OK) << "the next caller";
+        if (rc == RFC_OK) {
+            EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
+            EXPECT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
+            EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        }
+        EXPECT_EQ(gw.firstBad(), "");
+        RfcClose(h);
+        EXPECT_TRUE(Unlisted(gw));
+    }
+    RfcUninstallFunction("Z_QUEUED");
+}
+
+namespace {
+
+// Z_NEXT as an installed function: the NUMBER it was called with.
+int next_number;
+int NextCall(RFC_CONN_HANDLE h)
+{
+    int32_t number = 0;
+    RFC_PARAMETER p[2] = {{"NUMBER", 6, RFCTYPE_INT, 4, &number}, {}};
+    if (RfcGetData(h, p, nullptr) != RFC_OK)
+        return RFC_FAILURE;
+    next_number = number;
+    return RfcSendData(h, nullptr, nullptr);
+}
+
+} // namespace
+
+// The same partner when the program waits for its next call itself, with
+// RfcGetNameEx, RfcGetName or RfcDispatch and no RfcListen before, or with
+// RfcWaitForRequest without a time limit: the wait sends the last answer,
+// the partner reads it and hangs up, and the wait goes on to the next
+// caller and serves it. The registration stays listed and goes on
+// listening.
+TEST_F(RfcServer, AKeptConversationEndsInsideTheWaitForTheNextCall)
+{
+    ab_rfccpix_set_timeout(30);  // bounds every wait on a partner here
+    enum Wait { GETNAMEEX, GETNAME, DISPATCH, WAITFOR };
+    const struct {
+        const char *what;
+        Wait wait;
+    } cases[] = {{"RfcGetNameEx", GETNAMEEX},
+                 {"RfcGetName", GETNAME},
+                 {"RfcDispatch", DISPATCH},
+                 {"RfcWaitForRequest without a limit, then RfcGetNameEx", WAITFOR}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeGateway gw;
+        RFC_CONN_HANDLE h = Registered(gw);
+        ASSERT_NE(h, 0u);
+        gw.command("call TARVEX sap,function=Z_KEPT,iarg=NUMBER:1,no200,bye");
+        ASSERT_EQ(Listen(h), RFC_OK);
+        char name[31] = "";
+        ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+        EXPECT_STREQ(name, "Z_KEPT");
+        int32_t number = 0;
+        RFC_PARAMETER p[2] = {{"NUMBER", 6, RFCTYPE_INT, 4, &number}, {}};
+        ASSERT_EQ(RfcGetData(h, p, nullptr), RFC_OK);
+        EXPECT_EQ(number, 1);
+        ASSERT_EQ(RfcSendData(h, nullptr, nullptr), RFC_OK);
+        // The next caller waits at the gateway until the program takes calls
+        // again.
+        gw.command("call TARVEX sap,function=Z_NEXT,iarg=NUMBER:2");
+        next_number = 0;
+        if (c.wait == DISPATCH) {
+            ASSERT_EQ(RfcInstallFunction("Z_NEXT", NextCall, nullptr), RFC_OK);
+            EXPECT_EQ(RfcDispatch(h), RFC_OK) << ab_rfcmsgget();
+            RfcUninstallFunction("Z_NEXT");
+        } else {
+            if (c.wait == WAITFOR) {
+                EXPECT_EQ(RfcWaitForRequest(h, -1), RFC_OK) << ab_rfcmsgget();
+            }
+            int rc = c.wait == GETNAME ? RfcGetName(h, name) : RfcGetNameEx(h, name);
+            EXPECT_EQ(rc, RFC_OK) << ab_rfcmsgget();
+            if (rc == RFC_OK) {
+                EXPECT_STREQ(name, "Z_NEXT");
+                EXPECT_EQ(NextCall(h), RFC_OK);
+            }
+        }
+        EXPECT_EQ(next_number, 2) << "the next caller is served";
+        EXPECT_EQ(SapLines(gw, "sap bye").size(), 1u);
+        EXPECT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer")) << "the next caller's conversation ended";
+        EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+        EXPECT_EQ(gw.firstBad(), "");
+        RfcClose(h);
+        EXPECT_TRUE(Unlisted(gw));
+    }
+}
+
+// Each caller of a registration comes on a conversation of its own and
+// starts from the registration's own state: what an earlier caller's logon
+// items said (user, client, language) is not the next one's, nor the byte
+// order and code page its header announced, the destination it named, the
+// code page it recommended or its switching table deltas off. A caller
+// without logon items is nobody in particular; one without identification
+// items (whose logon the attributes do not show, its kind unknown) has its
+// integers taken as they come and sees the registration's own destination.
+// A code page the application sets, between calls or while one is served,
+// stays its own.
+TEST_F(RfcServer, EveryCallerStartsFromTheRegistrationsOwnState)
+{
+    const char *const alice = "be,user=ALICE,client=100,lang=D";
+    const char *const nobody = "            ";
+    const struct {
+        const char *caller;  // options of the SAP system's call
+        const char *user, *client, *language;
+        const char *destination;      // shown while the caller is served
+        const char *codepage;         // the own code page while it is served
+        const char *appcp = nullptr;  // the application's code page, set before the call
+        size_t confirms = 0;          // delta objects of its call that the answer confirms
+        const char *setcp = nullptr;  // the application's code page, set while it is served
+    } callers[] = {
+        {alice, "ALICE", "100", "D", "FAKESAP", "1100"},
+        {"nologon", "", "", " ", "FAKESAP", "1100"},
+        {alice, "ALICE", "100", "D", "FAKESAP", "1100"},
+        {"noident", nobody, "   ", " ", "TARVEX", "1100"},
+        {alice, "ALICE", "100", "D", "FAKESAP", "1100"},
+        {"noident,nologon", nobody, "   ", " ", "TARVEX", "1100"},
+        {"reccp=1160", "TARVEXRFC", "000", "E", "FAKESAP", "1160"},
+        {"noident", nobody, "   ", " ", "TARVEX", "1100"},
+        {"reccp=1100", "TARVEXRFC", "000", "E", "FAKESAP", "1100", "1160"},
+        {"", "TARVEXRFC", "000", "E", "FAKESAP", "1160"},
+        {"table=T:10", "TARVEXRFC", "000", "E", "FAKESAP", "1160", nullptr, 1},
+        {"nodelta,table=T:10", "TARVEXRFC", "000", "E", "FAKESAP", "1160", nullptr, 0},
+        {"table=T:10", "TARVEXRFC", "000", "E", "FAKESAP", "1160", nullptr, 1},
+        {"reccp=1100", "TARVEXRFC", "000", "E", "FAKESAP", "1100", nullptr, 0, "1401"},
+        {"noident", nobody, "   ", " ", "TARVEX", "1401"},
+    };
+    FakeGateway gw;
+    RFC_CONN_HANDLE h = Registered(gw);
+    ASSERT_NE(h, 0u);
+    size_t n = 0, confirmed = 0;
+    for (const auto &c : callers) {
+        SCOPED_TRACE(c.caller);
+        if (c.appcp != nullptr) {
+            ASSERT_EQ(RfcSetCodePage(h, c.appcp), RFC_OK);
+        }
+        gw.command(std::string("call TARVEX sap,function=Z_WHO,iarg=NUMBER:1,") + c.caller);
+        ASSERT_EQ(Listen(h), RFC_OK);
+        char name[31] = "";
+        ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+        EXPECT_STREQ(name, "Z_WHO");
+        RFC_CONN_ATTRIBUTES a;
+        ASSERT_EQ(RfcGetAttributes(h, &a), RFC_OK);
+        EXPECT_STREQ(a.user, c.user);
+        EXPECT_STREQ(a.client, c.client);
+        EXPECT_STREQ(a.language, c.language);
+        EXPECT_STREQ(a.destination, c.destination);
+        EXPECT_STREQ(a.own_codepage, c.codepage);
+        int32_t number = 0;
+        RFC_PARAMETER p[2] = {{"NUMBER", 6, RFCTYPE_INT, 4, &number}, {}};
+        RFC_TABLE t[2] = {{"T", 1, RFCTYPE_CHAR, 10, nullptr, RFC_ITMODE_BYREFERENCE, 0}, {}};
+        ASSERT_EQ(RfcGetData(h, p, t), RFC_OK);
+        EXPECT_EQ(number, 1);
+        if (c.setcp != nullptr) {
+            ASSERT_EQ(RfcSetCodePage(h, c.setcp), RFC_OK);
+        }
+        EXPECT_EQ(RfcSendData(h, nullptr, nullptr), RFC_OK);
+        if (t[0].ithandle != nullptr)
+            ItDelete(t[0].ithandle);
+        ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", ++n));
+        EXPECT_EQ(SapLines(gw, "sap confirm ").size(), confirmed + c.confirms);
+        confirmed = SapLines(gw, "sap confirm ").size();
+    }
+    EXPECT_EQ(gw.firstBad(), "");
+    RfcClose(h);
 }
 
 // RFC_SET_REG_SERVER_PROPERTY lets a caller end the registration ('E').
