@@ -46,14 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int n = GwIReqTraceToBuffer(sink, area, GW_TRC_AREA_LN, blk, blockNo, header, "user");
     if (n < 0 || n >= GW_TRC_AREA_LN || area[n] != 0)
         __builtin_trap();
-    table[sizeof table - 1] = 0x55;
     n = GwIReqTraceToBuffer(nullptr, area, small, blk, blockNo, header, nullptr);
     if (n < 0 || n >= small || area[n] != 0)
         __builtin_trap();
+    // The count is the lines stored plus one: exactly that many slots less
+    // one are written, each ended by a zero, and no other byte of the table.
+    memset(table, 0x55, sizeof table);
     int count = -1;
     GwReqTraceToTab(blk, blockNo, header, table, &count, 32, nullptr);
-    if (count < 0 || (unsigned char)table[sizeof table - 1] != 0x55)
+    if (count < 0 || count > 32 + 1 || (unsigned char)table[sizeof table - 1] != 0x55)
         __builtin_trap();
+    int stored = count > 0 ? count - 1 : 0;
+    for (int i = 0; i < 32; i++) {
+        const unsigned char *slot = (const unsigned char *)table + i * GW_TRC_TAB_LINE_LN;
+        if (i < stored ? slot[GW_TRC_TAB_LINE_LN - 1] != 0 : slot[0] != 0x55 || slot[GW_TRC_TAB_LINE_LN - 1] != 0x55)
+            __builtin_trap();
+    }
     if (control & 4)  // the lines written out: the slow part, not every time
         GwReqTrace(blk, blockNo, header);
     return 0;

@@ -419,7 +419,9 @@ CM_RETURN_CODE SAP_CMVINIT(unsigned char *convId, const char *symDest, const cha
         hdr[APPC_INFO] = SYNC_CPIC_FUNCTION | WITH_GW_SAP_PARAMS_HDR;
         hdr[APPC_INFO2] = GW_SNC_ACTIVE;
         hdr[APPC_VECTOR] = v;
-        memmove(body, frame, (size_t)frameLength);
+        // No data to send (a start that only receives) wraps into no frame.
+        if (frameLength > 0)
+            memmove(body, frame, (size_t)frameLength);
         unsigned char *block = body + frameLength;
         memset(block, 0, GW_SAP_PARAMS_INIT_LN);
         AppcPut32(block, (uint32_t)frameLength);

@@ -372,6 +372,24 @@ static void block_lines(Out &o, FILE *file, const GW_REQ_BLK *blk, int blockNo, 
 
     int psize = 0;
     const unsigned char *params = locate_params(h, blk->tot_len, &psize);
+    // A request with an initialize block (an answer has none) carries the
+    // conversation password in it. Behind a later header only the lengths
+    // say where the block lies, and lengths that disagree (the total is the
+    // header and the data, with the block or with the data taking it in)
+    // could point the block's lines and the dump's masks anywhere: the block
+    // is not shown then, nor is the data of such a request behind any header.
+    bool withParams = type == SAP_INIT || (h[APPC_INFO] & WITH_GW_SAP_PARAMS_HDR);
+    bool initBlock = kind == GW_REQ_APPC && withParams && params_size(type) == GW_SAP_PARAMS_INIT_LN;
+    bool blockAtEnd = version > 4;
+    bool lengthsAgree = true;
+    if (initBlock) {
+        long long total = blk->tot_len, told = (long long)blk->hdr_len + blk->data_len;
+        lengthsAgree = total == told + GW_SAP_PARAMS_INIT_LN || total == told;
+        if (blockAtEnd && (!lengthsAgree || params == nullptr)) {
+            lengthsAgree = false;
+            params = nullptr;
+        }
+    }
     if (kind == GW_REQ_APPC && (h[APPC_INFO] & WITH_HOSTADDR)) {
         const unsigned char *a = nullptr;
         if (type == SET_PARTNER_LU_NAME)
@@ -396,9 +414,16 @@ static void block_lines(Out &o, FILE *file, const GW_REQ_BLK *blk, int blockNo, 
         add(o, " \n");
         return;
     }
-    // Never beyond the block, whatever its data length says.
+    if (!lengthsAgree) {
+        add(o, "%-12.12s: %s\n", "Data", "not shown, the lengths disagree");
+        return;
+    }
+    // Never beyond the block, whatever its data length says, and never into
+    // an initialize block that ends the request.
     long long length = blk->data_len;
     long long room = GW_REQ_AREA_LN - (data - h);
+    if (initBlock && blockAtEnd)
+        room = params - data;
     if (length > room)
         length = room;
     if (file != nullptr) {
@@ -416,7 +441,6 @@ static void block_lines(Out &o, FILE *file, const GW_REQ_BLK *blk, int blockNo, 
     Hide hide[4];
     int hides = 0;
     int hdrLen = (int)(data - h);
-    bool withParams = type == SAP_INIT || (h[APPC_INFO] & WITH_GW_SAP_PARAMS_HDR);
     // The logon record ("CONN" in EBCDIC) carries its password at 27-34. It
     // starts the data, or, behind an older header, follows the parameter
     // block that the data address points at.

@@ -77,8 +77,9 @@ void GwReqTrace(const GW_REQ_BLK *blk, int blockNo, const GW_REQ_AREA *header);
 // Formats a block into table, maxLines slots of GW_TRC_TAB_LINE_LN bytes:
 // line after line, each cut to 79 characters, blank-filled and ended by a
 // zero, until the table is full; nothing is written beyond maxLines slots.
-// *count receives the stored lines plus one (0 when nothing was formatted),
-// so a caller reads at most the smaller of *count and maxLines slots.
+// *count receives the stored lines plus one (0 when nothing was formatted):
+// the slots written are the first *count - 1, never more than maxLines, and
+// a caller reads no more of them than these.
 int GwReqTraceToTab(const GW_REQ_BLK *blk, int blockNo, const GW_REQ_AREA *header, char *table, int *count,
                     int maxLines, const char *user);
 // The common body: formats into a text area of GW_TRC_AREA_LN bytes of its

@@ -178,24 +178,71 @@ void rfcmask_run(RFC_MASKSCAN *s, const unsigned char *data, size_t n, unsigned 
     }
 }
 
+// A password part of a route at p: "/P/" or "/W/", and with anyCase also
+// "/p/" or "/w/".
+static bool password_marker(const char *p, bool anyCase = true)
+{
+    char c = p[1];
+    return p[0] == '/' && p[2] == '/' && (c == 'P' || c == 'W' || (anyCase && (c == 'p' || c == 'w')));
+}
+
+// Copies [p, end) to out at *k with each password part shown as "*": the
+// marker stays, the password (up to the next '/' or end) goes. Never more
+// than size - 1 characters in out.
+static void mask_span(const char *p, const char *end, char *out, size_t *k, size_t size, bool anyCase = true)
+{
+    while (p < end && *k + 1 < size) {
+        if (end - p >= 3 && password_marker(p, anyCase)) {
+            for (int i = 0; i < 3 && *k + 1 < size; i++)
+                out[(*k)++] = p[i];
+            p += 3;
+            while (p < end && *p != '/')
+                p++;
+            if (*k + 1 < size)
+                out[(*k)++] = '*';
+            continue;
+        }
+        out[(*k)++] = *p++;
+    }
+}
+
 void rfc_maskroute(const char *in, char *out, size_t size)
 {
     if (size == 0)
         return;
     size_t k = 0;
     const char *p = in != nullptr ? in : "";
+    mask_span(p, p + strlen(p), out, &k, size);
+    out[k] = 0;
+}
+
+static bool word_end(char c)
+{
+    return c == 0 || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void rfc_masktext(const char *in, char *out, size_t size)
+{
+    if (size == 0)
+        return;
+    size_t k = 0;
+    const char *p = in != nullptr ? in : "";
     while (*p != 0 && k + 1 < size) {
-        if (p[0] == '/' && (p[1] == 'P' || p[1] == 'p' || p[1] == 'W' || p[1] == 'w') && p[2] == '/') {
-            for (int i = 0; i < 3 && k + 1 < size; i++)
-                out[k++] = p[i];
-            p += 3;
-            while (*p != 0 && *p != '/')
-                p++;
-            if (k + 1 < size)
-                out[k++] = '*';
+        if (word_end(*p)) {
+            out[k++] = *p++;
             continue;
         }
-        out[k++] = *p++;
+        const char *w = p;
+        bool route = password_marker(w);
+        while (!word_end(*p)) {
+            if (p[0] == '/' && p[1] == 'H' && p[2] == '/')
+                route = true;
+            p++;
+        }
+        // Elsewhere only the upper-case parts: a connect string takes its
+        // first "/P/" part for a route password wherever it stands, while a
+        // directory named p or w is no password.
+        mask_span(w, p, out, &k, size, route);
     }
     out[k] = 0;
 }

@@ -223,7 +223,9 @@ struct GuiCommand {
     int too_long;
 };
 
-static void add_piece(GuiCommand *c, const char *s, size_t n)
+// A piece of the command line; `path` for the program, a file path that
+// is shown as it is (a route never stands there).
+static void add_piece(GuiCommand *c, const char *s, size_t n, bool path = false)
 {
     size_t need = c->length + (c->count > 0 ? 1 : 0) + n;
     if (need > RFC_GUI_CMDLINE_MAX)
@@ -242,7 +244,10 @@ static void add_piece(GuiCommand *c, const char *s, size_t n)
     size_t k = n < sizeof word - 1 ? n : sizeof word - 1;
     memcpy(word, s, k);
     word[k] = 0;
-    rfc_maskroute(word, masked, sizeof masked);
+    if (path)
+        memcpy(masked, word, k + 1);
+    else
+        rfc_masktext(word, masked, sizeof masked);
     size_t used = strlen(c->shown);
     snprintf(c->shown + used, sizeof c->shown - used, "%s%s", c->count > 0 ? " " : "", masked);
     c->length = need;
@@ -261,10 +266,10 @@ static void build_command(GuiCommand *c, const char *program, const char *parame
     // A piece that does not fit here makes the command line too long anyway.
     char piece[RFC_GUI_CMDLINE_MAX + 16];
     if (program != nullptr) {
-        add_text(c, program);
+        add_piece(c, program, strlen(program), true);
     } else {
         snprintf(piece, sizeof piece, "/usr/sap/%s/SYS/exe/run/sapgui", sysname);
-        add_text(c, piece);
+        add_piece(c, piece, strlen(piece), true);
     }
     const char *p = parameters != nullptr ? parameters : "";
     while (*p != 0) {
@@ -882,7 +887,17 @@ static int refuse_command(const char *why, const char *command, size_t n)
     char shown[RFC_GUI_CONNECT_MAX + 1];
     memcpy(text, command, n);
     text[n] = 0;
+    // The address in front of the first blank is a host field; the words
+    // behind it are masked as words.
+    char *blank = strchr(text, ' ');
+    if (blank != nullptr)
+        *blank = 0;
     rfc_maskroute(text, shown, sizeof shown);
+    size_t used = strlen(shown);
+    if (blank != nullptr && used + 1 < sizeof shown) {
+        shown[used] = ' ';
+        rfc_masktext(blank + 1, shown + used + 1, sizeof shown - used - 1);
+    }
     explicit_bzero(text, sizeof text);
     ab_rfcmsgset("SAPGUI command %s: '%.200s'", why, shown);
     explicit_bzero(shown, sizeof shown);

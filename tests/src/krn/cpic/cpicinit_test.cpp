@@ -65,11 +65,14 @@ static int SideInformation()
     fprintf(f, "DEST=WRONGHOST\nGWHOST=no.such.host.invalid\nGWSERV=1\nPROTOCOL=I\n");
     fclose(f);
     setenv("SIDE_INFO", file.c_str(), 1);
+    // the id goes into the first request as it is passed: blanks, no stack bytes
     unsigned char id[8];
+    memset(id, ' ', sizeof id);
     CM_RETURN_CODE rc = -1;
     CPIC_CHECK(STINIT(id, "FULL", &rc) == 0);
     CPIC_CONVERSATION *c = STSearchConv(id, 0);
     CPIC_CHECK(c != nullptr && c->buffering_state == 0 && c->connect_timeout == 2500);
+    CPIC_CHECK(gw.waitFor("1 rq INITIALIZE_CONVERSATION ").find(" conv=         prot=") != std::string::npos);
     CPIC_CHECK(gw.waitFor("1 init ").find(" dest=FULL lu=app tp=FROMFILE letter=I ") != std::string::npos);
     // a host the caller gives stands
     CPIC_CHECK(SAP_STINIT2(id, "WRONGHOST", "app", "TP", "127.0.0.1", gw.service().c_str(), 'I', -1, &rc) == 0);

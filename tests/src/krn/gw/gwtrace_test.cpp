@@ -323,6 +323,12 @@ TEST_F(GwRequestTrace, RequestAreaAndParameterLinesByType)
          {"Vector      : F_V_SEND_DATA F_V_RECEIVE ", "Info        : WITH_GW_SAP_PARAMS_HDR ", "Send Length : 16",
           "Req Length  : 500", RULE, TITLE, RULE,
           "| x######## | 000000 | 00000010 000001f4 72727272 72727272 |  ........rrrrrrrr |", RULE}},
+        // the answer to a combined start carries no parameter block: its
+        // data is dumped whole
+        {"{\"kind\": 2, \"hdr\": {\"type\": 202, \"protocol\": 2, \"vector\": 12}, \"data\": \"fill:20:a\"}",
+         {"Vector      : F_V_SEND_DATA F_V_RECEIVE ", RULE, TITLE, RULE,
+          "| x######## | 000000 | 61616161 61616161 61616161 61616161 |  aaaaaaaaaaaaaaaa |",
+          "| x######## | 000016 | 61616161                            |  aaaa             |", RULE}},
         // a parameter block that the total length puts outside the request
         {"{\"kind\": 1, \"hdr\": {\"type\": 202, \"info\": 4}, \"total\": 100}",
          {"Vector      : ", "Info        : WITH_GW_SAP_PARAMS_HDR ", "SapParams   : not inside the block"}},
@@ -408,28 +414,48 @@ std::string Replace(std::string s, const std::string &from, const std::string &t
 // (data bytes 27-34), an initialize block's (156-163, wherever the dump meets
 // it) and the password request's. The masks go into copies: the block can
 // only be read, and it is unchanged afterwards.
+// Behind a later header the initialize block ends the request, and only the
+// block's lengths tell where: the dump stops where the block begins, and
+// lengths that disagree (the total not the header and the data, with or
+// without the block) or put the block outside the request show neither the
+// data nor the block's lines, which would be read from wherever the lengths
+// point.
 TEST_F(GwRequestTrace, PasswordsNeverShownAndTheBlockStaysUnchanged)
 {
     const unsigned char E = ToEbcdic('X');
     const size_t NONE = std::string::npos;
+    auto lengths = [](const char *given) {
+        return Replace(SapInitRecipe(), "\"params\"", std::string(given) + ", \"params\"");
+    };
     struct Case {
         const char *name;
         std::string recipe;
         size_t logonAt;      // where the dumped bytes hold the logon record
         size_t passwordAt;   // and the initialize block's password
         unsigned char mask;  // in the dump's code
+        size_t dumped;       // bytes the dump shows
     } cases[] = {
-        {"EBCDIC partner: the logon record", SapInitRecipe(), 0, NONE, E},
+        {"EBCDIC partner: the logon record", SapInitRecipe(), 0, NONE, E, 100},
         {"ASCII partner: the mask in ASCII", Replace(SapInitRecipe(), "\"protocol\": 4", "\"protocol\": 2"), 0, NONE,
-         'X'},
+         'X', 100},
         {"version 4: the initialize block right behind the header, the logon record behind it",
-         Replace(SapInitRecipe(4), "\"params\"", "\"datalen\": 368, \"params\""), 268, 156, E},
-        {"version 6: a data length that takes in the block at the end",
-         Replace(SapInitRecipe(), "\"params\"", "\"datalen\": 368, \"params\""), 0, 100 + 156, E},
+         Replace(SapInitRecipe(4), "\"params\"", "\"datalen\": 368, \"params\""), 268, 156, E, 368},
+        {"version 6: a data length that takes in the block at the end: the dump stops where it begins",
+         lengths("\"datalen\": 368"), 0, NONE, E, 100},
         {"the password request",
          "{\"kind\": 1, \"hdr\": {\"type\": 17, \"protocol\": 4}, \"area\": [[48, \"8s\", \"PWCANARY\"], "
          "[56, \">i\", 8]], \"data\": \"fill:20:d\"}",
-         NONE, NONE, 0},
+         NONE, NONE, 0, 20},
+        // lengths that lie about where the block lies
+        {"total 0", lengths("\"total\": 0, \"datalen\": 368"), NONE, NONE, E, 0},
+        {"a total of the header alone", lengths("\"total\": 80, \"datalen\": 368"), NONE, NONE, E, 0},
+        {"a total of the header and the block: no data", lengths("\"total\": 348, \"datalen\": 368"), NONE, NONE,
+         E, 0},
+        {"the total at the int32 limit", lengths("\"total\": 2147483647, \"datalen\": 368"), NONE, NONE, E, 0},
+        {"lengths at the int32 limit that add up: the block beyond the request",
+         lengths("\"total\": 2147483647, \"hdrlen\": 0, \"datalen\": 2147483379"), NONE, NONE, E, 0},
+        {"the total 100 bytes behind the block", lengths("\"total\": 548, \"datalen\": 368"), NONE, NONE, E, 0},
+        {"the total 48 bytes short: its long TP would be the password", lengths("\"total\": 400"), NONE, NONE, E, 0},
     };
     std::vector<std::string> recipes;
     for (const Case &c : cases)
@@ -459,6 +485,12 @@ TEST_F(GwRequestTrace, PasswordsNeverShownAndTheBlockStaysUnchanged)
             }
         }
         std::string shown = DumpBytes(text), masked(8, (char)cases[i].mask);
+        EXPECT_EQ(shown.size(), cases[i].dumped);
+        if (cases[i].dumped == 0) {
+            EXPECT_NE(text.find("\nData        : not shown, the lengths disagree\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("\nSapParams   : not inside the block\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find("long TP"), std::string::npos) << text;
+        }
         if (cases[i].logonAt != NONE) {
             ASSERT_GE(shown.size(), cases[i].logonAt + 35);
             EXPECT_EQ(shown.substr(cases[i].logonAt, 27), Ebcdic("CONN0001A   001FAXUSER     "));

@@ -489,12 +489,63 @@ TEST_F(RfcTrace, RoutePasswordsAreMaskedInLines)
         const char *out;
     } cases[] = {{"plainhost", 64, "plainhost"},  {"/H/a/p/secret", 64, "/H/a/p/*"},
                  {"/H/a/P/", 64, "/H/a/P/*"},     {"/H/a/P/secret/S/3299", 64, "/H/a/P/*/S/3299"},
-                 {"/H/a/P/secret", 7, "/H/a/P"},  {"", 4, ""}};
+                 {"/H/a/P/secret", 7, "/H/a/P"},  {"", 4, ""},
+                 // a host field may carry the route's password behind the host
+                 {"apphost /P/secret", 64, "apphost /P/*"}};
     for (const Case &c : cases) {
         char out[64];
         rfc_maskroute(c.in, out, c.size);
         EXPECT_STREQ(out, c.out) << c.in;
     }
+}
+
+// In a text of words (a command line, a connect string) a route stands in a
+// word holding its "/H/" part, or in one that begins with a password part;
+// there the passwords go, each up to the next '/' or the word's end. In
+// other words only the upper-case parts go (a connect string takes its first
+// "/P/" for a route password wherever it stands). File paths below
+// directories named p or w stay as they are, also beside a route in the
+// same text.
+TEST(RfcMaskText, RoutePasswordsGoAndPathsStay)
+{
+    struct Case {
+        const char *in;
+        size_t size;
+        const char *out;
+    } cases[] = {
+        {"/tmp/x/p/tests/peers/fakegui.py", 128, "/tmp/x/p/tests/peers/fakegui.py"},
+        {"/home/u/p/tarvex/w/gui exit 1", 128, "/home/u/p/tarvex/w/gui exit 1"},
+        {"/H/gw/P/secret/H/host/S/3200", 128, "/H/gw/P/*/H/host/S/3200"},
+        {"/H/gw/W/secret/H/host/p/other", 128, "/H/gw/W/*/H/host/p/*"},
+        {"/tmp/x/p/gui /H/gw/P/secret/H/host/S/3200 /tmp/x/w/file name=T01", 128,
+         "/tmp/x/p/gui /H/gw/P/*/H/host/S/3200 /tmp/x/w/file name=T01"},
+        {"/H/a/P/secret rest/p/x", 128, "/H/a/P/* rest/p/x"},
+        {"/H/a/P/secret\tnext/w/x\n/H/b/W/two", 128, "/H/a/P/*\tnext/w/x\n/H/b/W/*"},
+        {"conn=/H/a/P/pw/H/b", 128, "conn=/H/a/P/*/H/b"},
+        // a password part by itself
+        {"/P/secret", 128, "/P/*"},
+        {"/w/secret /tmp/p/x", 128, "/w/* /tmp/p/x"},
+        // upper-case parts in any word, lower-case ones only in a route
+        {"apphost/S/3200/P/secret -opt=/W/two/x /tmp/p/w/y", 128,
+         "apphost/S/3200/P/* -opt=/W/*/x /tmp/p/w/y"},
+        // cut to the size
+        {"/tmp/p/abc /H/a/P/secret", 16, "/tmp/p/abc /H/a"},
+        {"/H/a/P/secret", 7, "/H/a/P"},
+        {"/H/a/P/secret", 8, "/H/a/P/"},
+        {"", 4, ""},
+    };
+    for (const auto &c : cases) {
+        char out[128];
+        memset(out, '#', sizeof out);
+        rfc_masktext(c.in, out, c.size);
+        EXPECT_STREQ(out, c.out) << c.in;
+        EXPECT_EQ(std::string(out + c.size, sizeof out - c.size), std::string(sizeof out - c.size, '#')) << c.in;
+    }
+    char out[4] = "xyz";
+    rfc_masktext("/H/a/P/b", out, 0);
+    EXPECT_STREQ(out, "xyz");
+    rfc_masktext(nullptr, out, sizeof out);
+    EXPECT_STREQ(out, "");
 }
 
 // Tracing switched on within a message: the rest of that message is masked

@@ -28,8 +28,10 @@
 
 namespace {
 
-const std::string kFake = TARVEX_SOURCE_DIR "/tests/peers/fakegui.py";
-const std::string kStay = TARVEX_SOURCE_DIR "/tests/src/krn/rfc/guistay.sh";
+// The stand-ins as the starter runs them: links in the test's own
+// directory, so that the texts the tests expect, and their lengths, do not
+// hang on where the checkout lies.
+std::string fakeGui, stayGui;
 
 // Every child of the test process, ended or not (zombies are listed too).
 std::set<pid_t> Children()
@@ -110,7 +112,7 @@ Started Start(const char *program, const std::string &parameters, const char *sy
 // The command line the starter shows for the stand-in.
 std::string Cmd(const std::string &parameters, const char *sysname = "T01", int sysnr = 3)
 {
-    return kFake + " " + parameters + " name=" + sysname + " nr=" + std::to_string(sysnr);
+    return fakeGui + " " + parameters + " name=" + sysname + " nr=" + std::to_string(sysnr);
 }
 
 class RfcGui : public ::testing::Test {
@@ -120,6 +122,10 @@ protected:
         char tmpl[] = "/tmp/rfcguiXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
+        fakeGui = dir + "/fakegui.py";
+        stayGui = dir + "/guistay.sh";
+        ASSERT_EQ(symlink(TARVEX_SOURCE_DIR "/tests/peers/fakegui.py", fakeGui.c_str()), 0);
+        ASSERT_EQ(symlink(TARVEX_SOURCE_DIR "/tests/src/krn/rfc/guistay.sh", stayGui.c_str()), 0);
         rfcgui_set_timeout(60000);
     }
     void TearDown() override
@@ -163,7 +169,7 @@ TEST_F(RfcGui, ReportsOfStandInFrontEnds)
         SCOPED_TRACE(c.parameters);
         rfcgui_set_timeout(c.timeout_ms);
         std::set<pid_t> before = Children();
-        Started s = Start(kFake.c_str(), c.parameters);
+        Started s = Start(fakeGui.c_str(), c.parameters);
         EXPECT_EQ(s.rc, c.rc);
         std::string want = c.message;
         if (!want.empty() && want[0] == '@')
@@ -198,7 +204,7 @@ TEST_F(RfcGui, LinesAreReadInPiecesOf254Characters)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.parameters);
-        Started s = Start(kFake.c_str(), c.parameters);
+        Started s = Start(fakeGui.c_str(), c.parameters);
         EXPECT_EQ(s.rc, c.rc);
         EXPECT_EQ(s.message, c.message);
         EXPECT_EQ(s.result, c.result);
@@ -256,9 +262,9 @@ TEST_F(RfcGui, ArgumentsReachTheFrontEndVerbatim)
     for (const std::string &w : words)
         parameters += "   " + w;
     parameters += "  ";
-    Started s = Start(kFake.c_str(), parameters, "T01", 0);
+    Started s = Start(fakeGui.c_str(), parameters, "T01", 0);
     EXPECT_EQ(s.rc, 0) << s.message;
-    std::vector<std::string> want = {kFake, "dump", dump};
+    std::vector<std::string> want = {fakeGui, "dump", dump};
     want.insert(want.end(), words.begin(), words.end());
     want.push_back("name=T01");
     want.push_back("nr=0");
@@ -296,7 +302,7 @@ TEST_F(RfcGui, FrontEndInheritsNoDescriptorOfTheLibrary)
     }
     closedir(d);
     const std::string dump = dir + "/fds";
-    Started s = Start(kFake.c_str(), "dump " + dump);
+    Started s = Start(fakeGui.c_str(), "dump " + dump);
     close(keep);
     ASSERT_EQ(s.rc, 0) << s.message;
     std::set<std::string> got;
@@ -317,7 +323,7 @@ TEST_F(RfcGui, LongestTextsFitTheMessage)
     std::string filler(RFC_GUI_CMDLINE_MAX - base.size(), 'f');
     std::string parameters = "exit 4 " + filler;
     ASSERT_EQ(Cmd(parameters).size(), 255u);
-    Started s = Start(kFake.c_str(), parameters);
+    Started s = Start(fakeGui.c_str(), parameters);
     EXPECT_EQ(s.rc, 1);
     EXPECT_EQ(s.message, Cmd(parameters) + " (Exit code 4)");
 
@@ -334,7 +340,7 @@ TEST_F(RfcGui, LongestTextsFitTheMessage)
     std::string longer = "dump " + dump + " ";
     longer += std::string(256 - Cmd(longer).size(), 'g');
     ASSERT_EQ(Cmd(longer).size(), 256u);
-    s = Start(kFake.c_str(), longer);
+    s = Start(fakeGui.c_str(), longer);
     EXPECT_EQ(s.rc, 1);
     EXPECT_EQ(s.message, Cmd(longer).substr(0, 255) + "... (Command line longer than 255 characters)");
     EXPECT_FALSE(Exists(dump));
@@ -347,18 +353,27 @@ TEST_F(RfcGui, RoutePasswordsAreMaskedInEveryText)
     const std::string shown = "/H/gw/P/*/H/host/S/3200";
     // The front end gets the real route...
     const std::string dump = dir + "/argv";
-    Started s = Start(kFake.c_str(), "dump " + dump + " " + route + " /w/" + canary);
+    Started s = Start(fakeGui.c_str(), "dump " + dump + " " + route + " /w/" + canary);
     ASSERT_EQ(s.rc, 0) << s.message;
     EXPECT_NE(Slurp(dump).find(route + '\0' + "/w/" + canary + '\0'), std::string::npos);
     // ...and no text shows its password.
-    s = Start(kFake.c_str(), "exit 1 " + route + " /w/" + canary);
+    s = Start(fakeGui.c_str(), "exit 1 " + route + " /w/" + canary);
     EXPECT_EQ(s.message, Cmd("exit 1 " + shown + " /w/*") + " (Exit code 1)");
     std::string missing = dir + "/missing";
     s = Start(missing.c_str(), route);
     EXPECT_EQ(s.message, "No such file or directory (" + missing + " " + shown + " name=T01 nr=3)");
-    s = Start(kFake.c_str(), route + " " + std::string(300, 'x'));
+    s = Start(fakeGui.c_str(), route + " " + std::string(300, 'x'));
     EXPECT_EQ(s.message.find(canary), std::string::npos);
-    EXPECT_EQ(s.message.rfind(kFake + " " + shown + " xxx", 0), 0u);
+    EXPECT_EQ(s.message.rfind(fakeGui + " " + shown + " xxx", 0), 0u);
+    // A front end below directories named p and w, and a file path among
+    // the words: paths are shown as they are, beside the masked route.
+    const std::string below = dir + "/p/w";
+    std::filesystem::create_directories(below);
+    const std::string front = below + "/fakegui.py";
+    ASSERT_EQ(symlink(fakeGui.c_str(), front.c_str()), 0);
+    const std::string file = dir + "/w/p/file";
+    s = Start(front.c_str(), "exit 1 " + route + " " + file + " /w/" + canary + " opt/P/" + canary);
+    EXPECT_EQ(s.message, front + " exit 1 " + shown + " " + file + " /w/* opt/P/* name=T01 nr=3 (Exit code 1)");
 }
 
 TEST_F(RfcGui, SystemNameIsOnePathComponent)
@@ -367,12 +382,12 @@ TEST_F(RfcGui, SystemNameIsOnePathComponent)
     const char *bad[] = {"", ".", "..", "a/b", "../../tmp", "/"};
     for (const char *name : bad) {
         SCOPED_TRACE(name);
-        Started s = Start(kFake.c_str(), "dump " + dump, name, 1);
+        Started s = Start(fakeGui.c_str(), "dump " + dump, name, 1);
         EXPECT_EQ(s.rc, 1);
         EXPECT_EQ(s.message, "Invalid argument (" + Cmd("dump " + dump, name, 1) + ")");
         EXPECT_FALSE(Exists(dump));
     }
-    Started s = Start(kFake.c_str(), "dump " + dump, nullptr, 1);
+    Started s = Start(fakeGui.c_str(), "dump " + dump, nullptr, 1);
     EXPECT_EQ(s.rc, 1);
     EXPECT_FALSE(Exists(dump));
     // Without a program the front end is the system's own.
@@ -401,19 +416,19 @@ TEST_F(RfcGui, AnotherChildIsNotReaped)
             usleep(10000);
         _exit(9);
     }
-    Started s = Start(kFake.c_str(), "release " + go + " " + std::to_string(during));
+    Started s = Start(fakeGui.c_str(), "release " + go + " " + std::to_string(during));
     ASSERT_EQ(s.rc, 0) << s.message;
     pid_t front = (pid_t)strtol(s.result.c_str(), nullptr, 16);
     ASSERT_GT(front, 0);
     // Starts that end in each way: exit code, time-out, and the collection
     // of the front end left running.
-    EXPECT_EQ(Start(kFake.c_str(), "exit 2").message, Cmd("exit 2") + " (Exit code 2)");
+    EXPECT_EQ(Start(fakeGui.c_str(), "exit 2").message, Cmd("exit 2") + " (Exit code 2)");
     rfcgui_set_timeout(300);
-    EXPECT_EQ(Start(kFake.c_str(), "silent").rc, 1);
+    EXPECT_EQ(Start(fakeGui.c_str(), "silent").rc, 1);
     rfcgui_set_timeout(60000);
     ASSERT_EQ(kill(front, SIGKILL), 0);
     ASSERT_TRUE(WaitZombie(front));
-    EXPECT_EQ(Start(kFake.c_str(), "exit 0").rc, 1);
+    EXPECT_EQ(Start(fakeGui.c_str(), "exit 0").rc, 1);
     // The starter reaped its own front end...
     EXPECT_EQ(Children().count(front), 0u);
     // ...and neither of the others.
@@ -458,7 +473,7 @@ TEST_F(RfcGui, ChildExitSignalStaysTheApplications)
         sigemptyset(&act.sa_mask);
         ASSERT_EQ(sigaction(SIGCHLD, &act, nullptr), 0);
 
-        Started s = Start(kFake.c_str(), "exit 5");
+        Started s = Start(fakeGui.c_str(), "exit 5");
         EXPECT_EQ(s.message, Cmd("exit 5") + " (Exit code 5)");
 
         struct sigaction now;
@@ -481,7 +496,7 @@ TEST_F(RfcGui, ChildExitSignalStaysTheApplications)
         _exit(0);
     }
     g_chld_count = 0;
-    Started s = Start(kFake.c_str(), "release " + go + " " + std::to_string(during));
+    Started s = Start(fakeGui.c_str(), "release " + go + " " + std::to_string(during));
     int counted = g_chld_count;
     ASSERT_EQ(s.rc, 0) << s.message;
     EXPECT_GE(counted, 1);
@@ -500,13 +515,13 @@ TEST_F(RfcGui, FrontEndsLeftRunningAreBoundedAndCollected)
     std::vector<pid_t> ours;
     Started s{0, "", ""};
     for (int i = 0; i <= RFC_GUI_MAX_RUNNING; i++) {
-        s = Start(kStay.c_str(), "");
+        s = Start(stayGui.c_str(), "");
         if (s.rc != 0)
             break;
         ours.push_back((pid_t)strtol(s.result.c_str(), nullptr, 16));
     }
     EXPECT_EQ(s.rc, 1);
-    EXPECT_EQ(s.message, kStay + " name=T01 nr=3 (Too many front ends running)");
+    EXPECT_EQ(s.message, stayGui + " name=T01 nr=3 (Too many front ends running)");
     EXPECT_EQ(rfcgui_running(), RFC_GUI_MAX_RUNNING);
     ASSERT_FALSE(ours.empty());
 
@@ -514,7 +529,7 @@ TEST_F(RfcGui, FrontEndsLeftRunningAreBoundedAndCollected)
     ours.pop_back();
     ASSERT_EQ(kill(gone, SIGKILL), 0);
     ASSERT_TRUE(WaitZombie(gone));
-    s = Start(kStay.c_str(), "");
+    s = Start(stayGui.c_str(), "");
     EXPECT_EQ(s.rc, 0) << s.message;
     ours.push_back((pid_t)strtol(s.result.c_str(), nullptr, 16));
     EXPECT_EQ(Children().count(gone), 0u);
@@ -523,7 +538,7 @@ TEST_F(RfcGui, FrontEndsLeftRunningAreBoundedAndCollected)
         kill(p, SIGKILL);
     for (pid_t p : ours)
         WaitZombie(p);
-    s = Start(kFake.c_str(), "exit 0");
+    s = Start(fakeGui.c_str(), "exit 0");
     EXPECT_LE(rfcgui_running(), RFC_GUI_MAX_RUNNING - (int)ours.size());
     for (pid_t p : ours)
         EXPECT_EQ(Children().count(p), 0u);

@@ -43,7 +43,10 @@ using fakesap::Has;
 
 namespace {
 
-const std::string kFake = TARVEX_SOURCE_DIR "/tests/peers/fakegui.py";
+// The stand-in front end as the library runs it: a link in the test's own
+// directory, so that the texts the tests expect, and their lengths, do not
+// hang on where the checkout lies.
+std::string fakeGui;
 
 std::string Slurp(const std::string &path)
 {
@@ -88,10 +91,12 @@ protected:
         char d[] = "/tmp/rfcguiconnXXXXXX";
         ASSERT_NE(mkdtemp(d), nullptr);
         dir = d;
+        fakeGui = dir + "/fakegui.py";
+        ASSERT_EQ(symlink(TARVEX_SOURCE_DIR "/tests/peers/fakegui.py", fakeGui.c_str()), 0);
         abrfc_putenv("RFC_INI", (dir + "/saprfc.ini").c_str());
         for (const char *v : {"RFC_DEBUG", "RFC_REMOTE_GUI", "RFC_GUI_ROUTE"})
             abrfc_putenv(v, nullptr);
-        abrfc_putenv("SAPGUI", kFake.c_str());
+        abrfc_putenv("SAPGUI", fakeGui.c_str());
         RfcAllowStartGui(0);
         rfcgui_set_timeout(60000);
         ab_rfcthrglob()->guiroute[0] = 0;
@@ -226,6 +231,16 @@ TEST(RfcGuiConnectString, Table)
         // A refusal shows no router password.
         {"masked", "/H/gw/P/Canary9/H/x y", 0, nullptr, "apphost", "", 1,
          "SAPGUI command has no service part (/S) in its address: '/H/gw/P/*/H/x y'", false},
+        // The address is a host field, either case; behind it a word that
+        // is no route loses its upper-case parts only, a file path stays.
+        {"masked, an address without /H", "x/S/3200/P/Canary9 y", 1, "/H/saprouter/S/3299", "", "", 1,
+         "SAPGUI command has no host part (/H) in its address: 'x/S/3200/P/* y'", false},
+        {"masked, lower case in the address", "x/S/3200/p/Canary9 y", 1, "/H/saprouter/S/3299", "", "", 1,
+         "SAPGUI command has no host part (/H) in its address: 'x/S/3200/p/* y'", false},
+        {"masked behind the address, a path stays", "/H/x -o=/P/Canary9 /tmp/p/w/file", 0, nullptr, "apphost", "", 1,
+         "SAPGUI command has no service part (/S) in its address: '/H/x -o=/P/* /tmp/p/w/file'", false},
+        {"masked, no blank", "apphost/S/3200/p/Canary9", 0, nullptr, "apphost", "", 1,
+         "SAPGUI command has no blank behind its address: 'apphost/S/3200/p/*'", false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -446,7 +461,7 @@ TEST_F(RfcGuiConn, StartGuiRefusedUnlessAllowed)
     ASSERT_EQ(Listen(h), RFC_OK);
     EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", 3));
-    EXPECT_EQ(Argv(dump), (std::vector<std::string>{kFake, "/H/gui.host/S/3200", "dump", dump, "name=T01", "nr=3"}));
+    EXPECT_EQ(Argv(dump), (std::vector<std::string>{fakeGui, "/H/gui.host/S/3200", "dump", dump, "name=T01", "nr=3"}));
     EXPECT_EQ(SapSaid(gw, "sap got param MESSAGE 0").size(), 1u);
     EXPECT_EQ(SapSaid(gw, Param("got param", "CONNECTSTRING", command)).size(), 1u);
     EXPECT_STREQ(name, "untouched");
@@ -478,7 +493,7 @@ TEST_F(RfcGuiConn, StandInFrontEndsThroughTheConnection)
         _exit(7);
 
     const std::string addr = "/H/gui.host/S/3200";
-    auto shown = [](const std::string &words) { return kFake + " " + words + " name=T01 nr=3"; };
+    auto shown = [](const std::string &words) { return fakeGui + " " + words + " name=T01 nr=3"; };
     const std::string routed = "/H/saprouter/S/3299/H/gui.host/S/3200 exit 4";
     const std::string longer = addr + " exit 5 " + std::string(300, 'x');
     struct Case {
@@ -565,7 +580,7 @@ TEST_F(RfcGuiConn, StartGuiOnAClient)
         EXPECT_EQ(SapSaid(gw, "sap callback 1 answered").size(), 1u);
         if (c.address != nullptr) {
             std::string cs = std::string(c.address) + " dump " + dump;
-            EXPECT_EQ(Argv(dump), (std::vector<std::string>{kFake, c.address, "dump", dump, "name=T01", "nr=3"}));
+            EXPECT_EQ(Argv(dump), (std::vector<std::string>{fakeGui, c.address, "dump", dump, "name=T01", "nr=3"}));
             EXPECT_EQ(SapSaid(gw, "sap callback 1 param MESSAGE 0").size(), 1u);
             EXPECT_EQ(SapSaid(gw, Param("callback 1 param", "CONNECTSTRING", cs)).size(), 1u);
         } else {
@@ -628,12 +643,12 @@ TEST_F(RfcGuiConn, ApplicationStartsTheSapgui)
     std::vector<char> result(RFC_GUI_RESULT_SIZE, 0);
     snprintf(result.data(), result.size(), "KEEP");
     RfcGuiStart(got.c_str(), message.data(), result.data());
-    std::string line = kFake + " " + got + " name=QZ7 nr=42";
+    std::string line = fakeGui + " " + got + " name=QZ7 nr=42";
     EXPECT_EQ(std::string(message.data()), line.substr(0, 255) + "... (Command line longer than 255 characters)");
     EXPECT_STREQ(result.data(), "KEEP");
     std::string exit4 = "/H/127.0.0.1/S/3211 exit 4 ";
-    exit4 += std::string(255 - (kFake + " " + exit4 + " name=QZ7 nr=42").size(), 'f');
-    line = kFake + " " + exit4 + " name=QZ7 nr=42";
+    exit4 += std::string(255 - (fakeGui + " " + exit4 + " name=QZ7 nr=42").size(), 'f');
+    line = fakeGui + " " + exit4 + " name=QZ7 nr=42";
     ASSERT_EQ(line.size(), 255u);
     RfcGuiStart(exit4.c_str(), message.data(), result.data());
     EXPECT_EQ(std::string(message.data()), line + " (Exit code 4)");
@@ -645,7 +660,7 @@ TEST_F(RfcGuiConn, ApplicationStartsTheSapgui)
     RfcGuiStart(started.c_str(), message.data(), result.data());
     EXPECT_STREQ(message.data(), "");
     EXPECT_STREQ(result.data(), "KEEP");
-    EXPECT_EQ(Argv(dump), (std::vector<std::string>{kFake, "/H/127.0.0.1/S/3211", "dump", dump, "name=QZ7", "nr=42"}));
+    EXPECT_EQ(Argv(dump), (std::vector<std::string>{fakeGui, "/H/127.0.0.1/S/3211", "dump", dump, "name=QZ7", "nr=42"}));
 
     ASSERT_EQ(RfcGuiReturn(h, "", started.c_str(), &e), RFC_OK) << e.message;
     EXPECT_EQ(SapSaid(gw, "sap callback 1 param MESSAGE 0").size(), 1u);
@@ -749,7 +764,7 @@ TEST_F(RfcGuiConn, StartGuiOnALoadBalancedClient)
         RfcOpenEx("R3NAME=PRD MSHOST=localhost GROUP=PUBLIC CLIENT=000 USER=U PASSWD=P LANG=E USE_SAPGUI=1", &e);
     ASSERT_NE(h, 0u) << e.key << ": " << e.message;
     EXPECT_NE(ab_rfccntl(h)->convflags & RFC_CONV_LB, 0);
-    EXPECT_EQ(Argv(dump), (std::vector<std::string>{kFake, "/H/127.0.0.1/S/3297", "dump", dump, "name=T01", "nr=3"}));
+    EXPECT_EQ(Argv(dump), (std::vector<std::string>{fakeGui, "/H/127.0.0.1/S/3297", "dump", dump, "name=T01", "nr=3"}));
     EXPECT_STRNE(ab_rfccntl(h)->phost, "127.0.0.1") << "the partner host would not tell";
     RfcClose(h);
     NiSetParam(NIP_BUF_OPCOD, 1);

@@ -260,61 +260,104 @@ TEST_F(CpicSncKrb5, DataBothWaysAtEachQualityOfProtection)
 // first token in a SAP_INIT of t + 348 bytes (the fake checks it field by
 // field and relays the token unchanged), the data follow wrapped once the
 // context stands, and the partner's answer comes back opened.
+// A start that only receives (vector 8) has no data to wrap: the engine
+// hands back no frame, and the data request goes out all the same, empty.
+// Our registered server waits for data behind its last token and takes an
+// empty request as the end of the exchange without data: it ends the
+// conversation, and the start learns that from the answer.
 TEST_F(CpicSncKrb5, CombinedStart)
 {
-    std::string data;
+    std::string hundred;
     for (int i = 0; i < 100; i++)
-        data += (char)('a' + i % 26);
-    FakeGateway gw;
-    Server(gw, "SNCPRG", 3, kUser);
-    char d[] = "/tmp/cpicvinitkrb_XXXXXX";
-    ASSERT_NE(mkdtemp(d), nullptr);
-    std::string side = std::string(d) + "/sideinfo";
-    FILE *f = fopen(side.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f,
-            "DEST=SNCDEST\nGWHOST=127.0.0.1\nGWSERV=%s\nPROTOCOL=I\nLU=app\nTP=SNCPRG\nSNC_MODE=1\n"
-            "SNC_PARTNERNAME=%s\nSNC_LIB=%s\nSNC_QOP=3\n",
-            gw.service().c_str(), kService, MIT_GSSAPI_LIB);
-    fclose(f);
-    setenv("SIDE_INFO", side.c_str(), 1);
-    unsigned char id[8];
-    memset(id, ' ', sizeof id);
-    std::vector<char> buf(512, 0);
-    memcpy(buf.data(), data.data(), data.size());
-    int pwLength = 0, uidLength = 0, secType = 0, send = (int)data.size(), requested = 256;
-    int dr = -1, rl = -1, sr = -1, rts = -1;
-    CM_RETURN_CODE rc = -1;
-    CM_RETURN_CODE r = SAP_CMVINIT(id, "SNCDEST", "", &pwLength, "", &uidLength, &secType, buf.data(), &send,
-                                   &requested, &dr, &rl, &sr, &rts, &rc, F_V_SEND_DATA | F_V_RECEIVE);
-    unsetenv("SIDE_INFO");
-    std::string rm = std::string("rm -rf ") + d;
-    EXPECT_EQ(system(rm.c_str()), 0);
-    // The server answers and ends the call: the end may come with the answer.
-    ASSERT_TRUE(r == CM_OK || r == CM_DEALLOCATED_NORMAL) << r << " " << errField(ERR_FLD_ERROR);
-    EXPECT_EQ(std::string(buf.data(), (size_t)rl), "reply:" + data);
-    if (r == CM_OK) {
-        EXPECT_EQ(Conv(id)->snc_state, 1u);
-        r = STRCV(id, buf.data(), 256, &dr, &rl, &sr, &rts, &rc);
-        EXPECT_EQ(r, CM_DEALLOCATED_NORMAL);
+        hundred += (char)('a' + i % 26);
+    static const struct {
+        const char *name;
+        int vector;
+        int sendLength;      // what the caller passes
+        int sentLength;      // what the call leaves there
+        bool answered;       // the partner answers with "reply:" and the data
+        const char *serverReceive;
+    } rows[] = {
+        {"send and receive", F_V_SEND_DATA | F_V_RECEIVE, 100, 100, true, "0"},
+        {"receive only", F_V_RECEIVE, 10, 0, false, "20"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string data = hundred.substr(0, (size_t)row.sentLength);
+        ResetSnc();
+        FakeGateway gw;
+        Server(gw, "SNCPRG", 3, kUser);
+        char d[] = "/tmp/cpicvinitkrb_XXXXXX";
+        ASSERT_NE(mkdtemp(d), nullptr);
+        std::string side = std::string(d) + "/sideinfo";
+        FILE *f = fopen(side.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f,
+                "DEST=SNCDEST\nGWHOST=127.0.0.1\nGWSERV=%s\nPROTOCOL=I\nLU=app\nTP=SNCPRG\nSNC_MODE=1\n"
+                "SNC_PARTNERNAME=%s\nSNC_LIB=%s\nSNC_QOP=3\n",
+                gw.service().c_str(), kService, MIT_GSSAPI_LIB);
+        fclose(f);
+        setenv("SIDE_INFO", side.c_str(), 1);
+        unsigned char id[8];
+        memset(id, ' ', sizeof id);
+        std::vector<char> buf(512, 0);
+        // without bit 4 the bytes in the buffer are no data to send
+        memcpy(buf.data(), hundred.data(), hundred.size());
+        int pwLength = 0, uidLength = 0, secType = 0, send = row.sendLength, requested = 256;
+        int dr = -1, rl = -1, sr = -1, rts = -1;
+        CM_RETURN_CODE rc = -1;
+        CM_RETURN_CODE r = SAP_CMVINIT(id, "SNCDEST", "", &pwLength, "", &uidLength, &secType, buf.data(), &send,
+                                       &requested, &dr, &rl, &sr, &rts, &rc, row.vector);
+        unsetenv("SIDE_INFO");
+        std::string rm = std::string("rm -rf ") + d;
+        EXPECT_EQ(system(rm.c_str()), 0);
+        EXPECT_EQ(send, row.sentLength);
+        std::map<std::string, std::string> m = Report();
+        std::string all;
+        for (auto &l : gw.lines())
+            all += l + "\n";
+        if (row.answered) {
+            // The server answers and ends the call: the end may come with the answer.
+            ASSERT_TRUE(r == CM_OK || r == CM_DEALLOCATED_NORMAL) << r << " " << errField(ERR_FLD_ERROR);
+            EXPECT_EQ(std::string(buf.data(), (size_t)rl), "reply:" + data);
+            if (r == CM_OK) {
+                EXPECT_EQ(Conv(id)->snc_state, 1u);
+                r = STRCV(id, buf.data(), 256, &dr, &rl, &sr, &rts, &rc);
+                EXPECT_EQ(r, CM_DEALLOCATED_NORMAL);
+            }
+            EXPECT_EQ(m["got"], Hex(data)) << m["error"];
+            EXPECT_EQ(m["peer"], kUser);
+        } else {
+            EXPECT_EQ(r, CM_DEALLOCATED_ABEND) << errField(ERR_FLD_ERROR) << "\n" << all;
+            EXPECT_EQ(rl, 0);
+        }
+        EXPECT_EQ(m["accept"], "0") << m["error"];
+        EXPECT_EQ(m["receive"], row.serverReceive) << m["error"];
+        EXPECT_EQ(gw.linesWith("2 snctoken SAP_INIT").size(), 1u) << all;
+        EXPECT_EQ(gw.linesWith("2 snc-init ").size(), 1u) << all;
+        EXPECT_NE(all.find("2 snc-init conv=10000001 dest4=EST lu=app tp=SNCPRG letter=I user=tester pwlen=0 uid= "
+                           "uidlen=0 sectype=0 t="),
+                  std::string::npos)
+            << all;
+        EXPECT_EQ(gw.linesWith("2 vinit ").size(), 0u) << "the data went out before the context stood";
+        // The data request: the frame (none without data), asking for the answer.
+        std::vector<std::string> sent = gw.linesWith("2 sapsend ");
+        ASSERT_EQ(sent.size(), 1u) << all;
+        if (row.sentLength == 0) {
+            EXPECT_EQ(sent[0], "2 sapsend n=0 req=34048 vector=0x0c data ");
+        } else {
+            EXPECT_NE(sent[0].find(" req=34048 vector=0x0c data "), std::string::npos) << sent[0];
+            EXPECT_EQ(sent[0].find("n=0 "), std::string::npos) << sent[0];
+        }
+        EXPECT_EQ(all.find(Hex(hundred.substr(0, 40))), std::string::npos) << "the data crossed the gateway readable";
+        EXPECT_EQ(gw.firstBad(), "");
+        for (int i = 0; i < cpic_max_conv; i++)
+            EXPECT_EQ(conv_proto[i].in_use, 0);
+        waitpid(child, nullptr, 0);
+        child = -1;
+        close(fromChild);
+        fromChild = -1;
     }
-    std::map<std::string, std::string> m = Report();
-    EXPECT_EQ(m["got"], Hex(data)) << m["error"];
-    EXPECT_EQ(m["peer"], kUser);
-    std::string all;
-    for (auto &l : gw.lines())
-        all += l + "\n";
-    EXPECT_EQ(gw.linesWith("2 snctoken SAP_INIT").size(), 1u) << all;
-    EXPECT_EQ(gw.linesWith("2 snc-init ").size(), 1u) << all;
-    EXPECT_NE(all.find("2 snc-init conv=10000001 dest4=EST lu=app tp=SNCPRG letter=I user=tester pwlen=0 uid= "
-                       "uidlen=0 sectype=0 t="),
-              std::string::npos)
-        << all;
-    EXPECT_EQ(gw.linesWith("2 vinit ").size(), 0u) << "the data went out before the context stood";
-    EXPECT_EQ(all.find(Hex(data.substr(0, 40))), std::string::npos) << "the data crossed the gateway readable";
-    EXPECT_EQ(gw.firstBad(), "");
-    for (int i = 0; i < cpic_max_conv; i++)
-        EXPECT_EQ(conv_proto[i].in_use, 0);
 }
 
 // A registered server takes calls only from the partner it names: another
