@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "dispatcher.h"
+#include "gateway.h"
+#include "status.h"
 
 char const* Send::spoolDir = "data";
 long Send::idlePoll = 1000;
@@ -307,6 +309,8 @@ bool Send::submitJob(fxStr& receiver)
     }
     jobid = job.getJobID();
     if (jobSubmit(jobid)) {
+        if (statusObject != nullptr)
+            statusObject->watchJob(jobid);
         removeJob(0);
         return true;
     }
