@@ -183,10 +183,14 @@ bool Status::processData(char const* data, int count)
     SAP::logger("Status(%p)::processData(...)", (void*) this);
     if (data == nullptr || count <= 0)
         return true;
+    // What the buffer holds is the start of a line without its end: only
+    // the new bytes are searched for one, or a long line that comes in
+    // small blocks would be searched again and again from its start.
+    u_int from = buffer.length();
     buffer.append(data, (u_int) count);
     u_int pos = 0;
     for (;;) {
-        u_int e = buffer.next(pos, "\r\n", 2);
+        u_int e = buffer.next(from, "\r\n", 2);
         if (e >= buffer.length())
             break;
         if (skipping)
@@ -194,6 +198,7 @@ bool Status::processData(char const* data, int count)
         else
             handleLine(buffer.extract(pos, e - pos));
         pos = buffer.skip(e, "\r\n", 2);
+        from = pos;
     }
     if (pos > 0)
         buffer.remove(0, pos);
@@ -243,6 +248,10 @@ void Status::remember(fxStr const& job)
 
 void Status::askAgain()
 {
+    // Without a connection every one of them would only be kept again, each
+    // after a search of the whole list.
+    if (unknown.empty() || !isConnected())
+        return;
     std::deque<fxStr> again;
     again.swap(unknown);
     for (fxStr const& job : again)

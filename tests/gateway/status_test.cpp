@@ -254,6 +254,33 @@ TEST_F(StatusTest, AJobWhoseStateIsNotKnownIsAskedAgainAtTheNextEvent)
     EXPECT_TRUE(status->unknownJobs().empty());
 }
 
+// Without a connection to the fax server the kept jobs are not asked about
+// at every event: each would only be kept again, after a search of the
+// whole list, and the work grew with the square of the jobs kept. Once
+// connected, each is asked about once.
+TEST_F(StatusTest, KeptJobsWaitForAConnectionBeforeTheyAreAskedAgain)
+{
+    Start();
+    status->close();
+    Logs().clear();
+    auto asked = [] {
+        size_t n = 0;
+        for (std::string const& l : Logs())
+            n += l.find("::jobDone(") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 50; i++)
+        Events("JOB " + std::to_string(100 + i) + " DONE\n");
+    EXPECT_EQ(status->unknownJobs().size(), 50u);
+    EXPECT_EQ(asked(), 50u);
+    ASSERT_TRUE(status->open(false));
+    Dispatcher::instance().stopTimer(status.get());
+    Events("JOB 999 DONE\n");
+    EXPECT_EQ(asked(), 101u);
+    EXPECT_TRUE(status->unknownJobs().empty());
+    EXPECT_TRUE(Logged("Skipping JOB 149: 500 Unknown job 149."));
+}
+
 // The connection to SAP breaks under the reports for a while: each is
 // kept, the connection is opened again after a pause, and every report
 // arrives, once and in order.
