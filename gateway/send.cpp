@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "dispatcher.h"
+#include "gateway.h"
+#include "status.h"
 
 char const* Send::spoolDir = "data";
 long Send::idlePoll = 1000;
@@ -402,6 +404,8 @@ bool Send::submitJob(fxStr& receiver)
     }
     jobid = job.getJobID();
     if (jobSubmit(jobid)) {
+        if (statusObject != nullptr)
+            statusObject->watchJob(jobid);
         removeJob(0);
         return true;
     }

@@ -12,12 +12,30 @@
 
 char const* const Status::params[] = { "DIALSTRING", "TOUSER", "TOLOCATION", "STATE", "STATUS", nullptr };
 
-// Seconds between attempts of a report SAP refused: 1, 2, 4 ... at most.
+// Seconds before the next attempt of a report SAP refused, or after a send
+// that lost the connection: 1, 2, 4 ... at most.
 static unsigned const maxRefuseDelay = 60;
+
+static unsigned backOff(unsigned seconds)
+{
+    return seconds == 0 ? 1 : (seconds * 2 > maxRefuseDelay ? maxRefuseDelay : seconds * 2);
+}
+
+static long long monotonicSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long) ts.tv_sec;
+}
 
 void ReportTimer::timerExpired(long, long)
 {
     owner->flushReports();
+}
+
+void OpenedTimer::timerExpired(long, long)
+{
+    owner->streamOpened();
 }
 
 bool recv_data(void* arg, char const* data, int count, fxStr&)
@@ -28,6 +46,7 @@ bool recv_data(void* arg, char const* data, int count, fxStr&)
 Status::Status(SAP* s)
     : Tarvex(s)
     , reportTimer(this)
+    , openedTimer(this)
 {
     SAP::logger("Status(%p)::Status(%p)", (void*) this, (void*) s);
 }
@@ -37,6 +56,7 @@ Status::~Status()
     SAP::logger("Status(%p)::~Status()", (void*) this);
     Dispatcher::instance().stopTimer(this);
     Dispatcher::instance().stopTimer(&reportTimer);
+    Dispatcher::instance().stopTimer(&openedTimer);
 }
 
 void Status::armStream()
@@ -114,7 +134,10 @@ void Status::timerExpired(long sec, long usec)
         }
         streaming = true;
         reconnectWanted = false;
+        // The stream stands by the first pass that waits for its data.
+        Dispatcher::instance().startTimer(0, 1, &openedTimer);
         bool ok = recvData(recv_data, this, emsg, 0, "SITE TRIGGER J%04x", 0x10);
+        Dispatcher::instance().stopTimer(&openedTimer);
         streaming = false;
         if (!ok)
             SAP::logger("Event stream failed: %s", (char const*) emsg);
@@ -160,10 +183,14 @@ bool Status::processData(char const* data, int count)
     SAP::logger("Status(%p)::processData(...)", (void*) this);
     if (data == nullptr || count <= 0)
         return true;
+    // What the buffer holds is the start of a line without its end: only
+    // the new bytes are searched for one, or a long line that comes in
+    // small blocks would be searched again and again from its start.
+    u_int from = buffer.length();
     buffer.append(data, (u_int) count);
     u_int pos = 0;
     for (;;) {
-        u_int e = buffer.next(pos, "\r\n", 2);
+        u_int e = buffer.next(from, "\r\n", 2);
         if (e >= buffer.length())
             break;
         if (skipping)
@@ -171,6 +198,7 @@ bool Status::processData(char const* data, int count)
         else
             handleLine(buffer.extract(pos, e - pos));
         pos = buffer.skip(e, "\r\n", 2);
+        from = pos;
     }
     if (pos > 0)
         buffer.remove(0, pos);
@@ -220,10 +248,69 @@ void Status::remember(fxStr const& job)
 
 void Status::askAgain()
 {
+    // Without a connection every one of them would only be kept again, each
+    // after a search of the whole list.
+    if (unknown.empty() || !isConnected())
+        return;
     std::deque<fxStr> again;
     again.swap(unknown);
     for (fxStr const& job : again)
         jobDone(job);
+}
+
+void Status::watchJob(char const* jobid)
+{
+    if (jobid == nullptr || *jobid == '\0')
+        return;
+    if (watched.size() >= maxWatched) {
+        SAP::logger("ERROR: too many jobs followed; JOB %s is no longer followed", (char const*) watched.front());
+        watched.pop_front();
+    }
+    watched.push_back(jobid);
+}
+
+void Status::unwatch(char const* job)
+{
+    // The newest are the likeliest to end first.
+    for (auto i = watched.end(); i != watched.begin();) {
+        --i;
+        if (*i == job) {
+            watched.erase(i);
+            return;
+        }
+    }
+}
+
+// States in which a job has ended: it is reported as its end event would
+// have it.
+static bool ended(fxStr const& state)
+{
+    return state == "DONE" || state == "FAILED";
+}
+
+void Status::streamOpened()
+{
+    if (!active || !streaming || streamEnded() || !isConnected())
+        return;
+    askAgain();
+    std::deque<fxStr> jobs(watched);
+    for (fxStr const& job : jobs) {
+        // The stream may end (its final reply then follows on this
+        // connection), or the connection may go: the rest wait for the
+        // next open.
+        if (!streaming || streamEnded() || !connectionStands())
+            return;
+        if (!setCurrentJob(job)) {
+            if (!isConnected())
+                return;
+            SAP::logger("JOB %s: %s; no longer followed", (char const*) job, (char const*) getLastResponse());
+            unwatch(job);
+            continue;
+        }
+        fxStr state;
+        if (getParam("STATE", state) && ended(state))
+            jobDone(job);
+    }
 }
 
 bool Status::getParam(char const* name, fxStr& value)
@@ -247,6 +334,13 @@ fxStr Status::getParam(char const* name)
 bool Status::jobDone(char const* jobid)
 {
     SAP::logger("Status(%p)::jobDone(%s)", (void*) this, jobid);
+    // Something unasked on the connection (a stray reply line) would be read
+    // as the answer to the next command, and every answer after it would be
+    // one behind: the connection is made again and the job asked about then.
+    if (!connectionStands()) {
+        remember(jobid);
+        return true;
+    }
     if (!setCurrentJob(jobid)) {
         // Without the job as the current one, every answer below would be
         // another job's.
@@ -255,6 +349,7 @@ bool Status::jobDone(char const* jobid)
             return true;
         }
         SAP::logger("Skipping JOB %s: %s", jobid, (char const*) getLastResponse());
+        unwatch(jobid);
         return true;
     }
     fxStr info;
@@ -266,6 +361,7 @@ bool Status::jobDone(char const* jobid)
     }
     if (info.length() < 4 || strncmp(info, "SAP:", 4) != 0) {
         SAP::logger("Skipping JOB %s: %s", jobid, (char const*) info);
+        unwatch(jobid);
         return true;
     }
     fxStr commId = info.tail(info.length() - 4);
@@ -313,6 +409,7 @@ bool Status::jobDone(char const* jobid)
         SAP::logger(" %s: %s", params[i], (char const*) v);
     }
     reporting = jobid;
+    unwatch(jobid);
     sendStatus(commId, tolocation, touser, code, msgv);
     return true;
 }
@@ -389,46 +486,125 @@ RFC_RC Status::sendOne(Report& r)
     return lastReply();
 }
 
+bool Status::refused(RFC_RC rc, fxStr& why)
+{
+    if (rc == RFC_EXCEPTION) {
+        why = "exception";
+        return true;
+    }
+    RFC_LAST_ERROR_EX e;
+    memset(&e, 0, sizeof e);
+    if (RfcLastErrorEx(&e) != 0) {
+        // Nothing recorded: the call never went out.
+        why = "not sent";
+        return false;
+    }
+    e.key[sizeof e.key - 1] = '\0';
+    e.message[sizeof e.message - 1] = '\0';
+    size_t n = strcspn(e.message, "\n");
+    why = fxStr::format("%s: %.*s", e.key, (int) n, e.message);
+    switch (e.group) {
+    case RFC_ERROR_COMMUNICATION:
+        // SAP took the call and never answered: the conversation was given
+        // up at the receive time-out. Anything else of this kind is a
+        // connection that broke, and the report goes out again.
+        if (strstr(e.message, "timeout") != nullptr) {
+            why = "no answer within the receive time-out";
+            return true;
+        }
+        return false;
+    case RFC_ERROR_PROGRAM:
+    case RFC_ERROR_RESOURCE:
+    case RFC_ERROR_CANCELLED:
+        return false;
+    default:
+        // SAP answered, but not with the report taken: a system failure,
+        // a deallocation with its reason, an answer that could not be read.
+        return true;
+    }
+}
+
 void Status::flushReports()
 {
     if (flushing)
         return;
     flushing = true;
     reportArmed = false;
-    while (!pending.empty()) {
-        if (!sap->isOpen() && !sap->reopen()) {
-            armReports(sap->renewDelay() > 0 ? sap->renewDelay() : 1);
-            break;
-        }
-        Report& r = pending.front();
-        RFC_RC rc = sendOne(r);
-        if (rc == RFC_OK) {
-            SAP::logger("Report sent: job %s receiver %s code %s reply_to %s", (char const*) r.job,
-                        (char const*) r.receiver, (char const*) r.code, (char const*) r.commId);
-            pending.pop_front();
-            refuseDelay = 0;
-            continue;
-        }
-        if (rc == RFC_EXCEPTION) {
-            // SAP took the call and refused the report: asked again later,
-            // but not for ever, or it would hold up every report behind it.
-            if (++r.refusals >= maxRefusals) {
-                SAP::logger("ERROR: report refused %d times, given up: job %s receiver %s code %s reply_to %s",
-                            r.refusals, (char const*) r.job, (char const*) r.receiver, (char const*) r.code,
-                            (char const*) r.commId);
-                pending.pop_front();
-                refuseDelay = 0;
+    long long wake = 0;         // monotonic second of the next attempt
+    bool stopped = false;
+    // Reports SAP has not refused go first, in the order of their jobs'
+    // ends; then those whose delay after a refusal is over. A refusal
+    // costs a new logon more often than not: the others do not wait for it.
+    for (int pass = 0; pass < 2 && !stopped; pass++) {
+        size_t i = 0;
+        while (i < pending.size()) {
+            Report& r = pending[i];
+            long long now = monotonicSeconds();
+            if ((r.refusals > 0) != (pass == 1)) {
+                i++;
                 continue;
             }
-            refuseDelay = refuseDelay == 0 ? 1 : (refuseDelay * 2 > maxRefuseDelay ? maxRefuseDelay : refuseDelay * 2);
-            armReports(refuseDelay);
+            if (r.notBefore > now) {
+                if (wake == 0 || r.notBefore < wake)
+                    wake = r.notBefore;
+                i++;
+                continue;
+            }
+            if (!sap->isOpen() && !sap->reopen()) {
+                wake = now + (sap->renewDelay() > 0 ? sap->renewDelay() : 1);
+                stopped = true;
+                break;
+            }
+            RFC_RC rc = sendOne(r);
+            if (rc == RFC_OK) {
+                SAP::logger("Report sent: job %s receiver %s code %s reply_to %s", (char const*) r.job,
+                            (char const*) r.receiver, (char const*) r.code, (char const*) r.commId);
+                pending.erase(pending.begin() + (long) i);
+                lostDelay = 0;
+                continue;
+            }
+            fxStr why;
+            if (refused(rc, why)) {
+                // A system failure or a time-out has closed the connection;
+                // an exception leaves it standing.
+                if (RfcIsValidHandle(sap->getHandle(), nullptr) != RFC_OK)
+                    sap->drop("SX_OBJECT_STATUS_RECEIVE", rc);
+                if (++r.refusals >= maxRefusals) {
+                    SAP::logger("ERROR: report refused %d times, given up: job %s receiver %s code %s reply_to %s",
+                                r.refusals, (char const*) r.job, (char const*) r.receiver, (char const*) r.code,
+                                (char const*) r.commId);
+                    pending.erase(pending.begin() + (long) i);
+                    continue;
+                }
+                unsigned delay = 1u << (r.refusals - 1);
+                if (delay > maxRefuseDelay)
+                    delay = maxRefuseDelay;
+                SAP::logger("ERROR: report refused (%s), %d of %d times; asked again in %u seconds: job %s "
+                            "receiver %s code %s reply_to %s",
+                            (char const*) why, r.refusals, maxRefusals, delay, (char const*) r.job,
+                            (char const*) r.receiver, (char const*) r.code, (char const*) r.commId);
+                // It waits its delay (the check above passes it over until
+                // then); the next one goes now.
+                r.notBefore = monotonicSeconds() + delay;
+                continue;
+            }
+            // The connection broke under the report: it keeps its place and
+            // goes out first on a new connection, after a delay that a logon
+            // does not reset (a report that breaks every connection must not
+            // be sent every second).
+            SAP::logger("Report not taken (%s): job %s; sent again on a new connection", (char const*) why,
+                        (char const*) r.job);
+            sap->drop("SX_OBJECT_STATUS_RECEIVE", rc);
+            lostDelay = backOff(lostDelay);
+            unsigned renew = sap->renewDelay() > lostDelay ? sap->renewDelay() : lostDelay;
+            wake = monotonicSeconds() + renew;
+            stopped = true;
             break;
         }
-        // The connection failed: the report stays first in line and goes
-        // out again on a new connection.
-        sap->drop("SX_OBJECT_STATUS_RECEIVE", rc);
-        armReports(sap->renewDelay() > 0 ? sap->renewDelay() : 1);
-        break;
+    }
+    if (!pending.empty() && wake != 0) {
+        long long left = wake - monotonicSeconds();
+        armReports(left > 0 ? (unsigned) left : 1);
     }
     flushing = false;
 }

@@ -5,11 +5,18 @@
 //
 // Reports are kept until SAP has taken them and sent in the order the job
 // ends were seen; a client connection that fails is opened again with a
-// back-off. A job whose state cannot be read is asked about again at the
-// next event instead of being reported with a guess. While the stream's
-// final reply may be on its way (the server has closed the stream), no
-// command goes out on the stream's control connection: the jobs seen are
-// asked about once the stream has ended.
+// back-off, and the report it carried goes out first on the new one. A
+// report SAP refuses (an exception, a system failure, no answer within the
+// receive time-out) waits its own growing delay while the others go on, and
+// is given up after maxRefusals refusals. A job whose state cannot be read
+// is asked about again at the next event instead of being reported with a
+// guess. While the stream's final reply may be on its way (the server has
+// closed the stream), no command goes out on the stream's control
+// connection: the jobs seen are asked about once the stream has ended.
+//
+// Events reach only an open stream: the jobs Send submitted are followed
+// until their end is reported, and each time the stream has been opened
+// the server is asked about those that have ended meanwhile.
 #ifndef TARVEX_STATUS_H
 #define TARVEX_STATUS_H
 
@@ -31,6 +38,18 @@ public:
     Status* owner;
 };
 
+// Asks about the followed jobs once a new stream stands.
+class OpenedTimer : public IOHandler {
+public:
+    explicit OpenedTimer(Status* owner)
+        : owner(owner)
+    {
+    }
+    void timerExpired(long sec, long usec) override;
+
+    Status* owner;
+};
+
 class Status : public Tarvex, public IOHandler {
 public:
     // Longest event line kept; a longer one is dropped with a log entry.
@@ -40,8 +59,11 @@ public:
     static constexpr size_t maxPending = 10000;
     // Jobs kept to be asked about again.
     static constexpr size_t maxUnknown = 1000;
-    // Times SAP may refuse a report with an exception before it is given up.
+    // Times SAP may refuse a report before it is given up.
     static constexpr int maxRefusals = 5;
+    // Submitted jobs followed until their end is reported; the oldest is
+    // no longer followed (and logged) beyond that.
+    static constexpr size_t maxWatched = 10000;
 
     // The job parameters logged before each report.
     static char const* const params[];
@@ -55,6 +77,7 @@ public:
         fxStr msgv[4];
         fxStr stamp;            // Comm_id of the report: "JOB-" date "-" time
         int refusals = 0;
+        long long notBefore = 0;        // monotonic second of the next attempt
     };
 
     explicit Status(SAP* sap);
@@ -67,6 +90,9 @@ public:
                             char const** msgv);
     void timerExpired(long sec, long usec) override;
     void keepAlive(PingTimer* timer) override;
+
+    // A job submitted for SAP: followed until its end has been reported.
+    void watchJob(char const* jobid);
 
     bool processData(char const* data, int count);
     bool jobDone(char const* jobid);
@@ -82,9 +108,11 @@ public:
 
     std::deque<Report> const& pendingReports() const { return pending; }
     std::deque<fxStr> const& unknownJobs() const { return unknown; }
+    std::deque<fxStr> const& watchedJobs() const { return watched; }
     fxStr const& getBuffer() const { return buffer; }
 
     friend bool recv_data(void* arg, char const* data, int count, fxStr& emsg);
+    friend class OpenedTimer;
 
 protected:
     fxStr buffer;               // bytes of the stream not yet cut into lines
@@ -94,10 +122,12 @@ protected:
     fxStr reporting;            // the job whose report sendStatus makes
     std::deque<Report> pending;
     std::deque<fxStr> unknown;
+    std::deque<fxStr> watched;  // submitted, end not yet reported; oldest first
     ReportTimer reportTimer;
+    OpenedTimer openedTimer;
     bool reportArmed = false;
     bool flushing = false;
-    unsigned refuseDelay = 0;
+    unsigned lostDelay = 0;     // seconds; grows while sends lose the connection
 
     void armStream();
     void armReports(unsigned seconds);
@@ -107,7 +137,15 @@ protected:
     void handleLine(fxStr const& line);
     void remember(fxStr const& job);
     void askAgain();
+    void unwatch(char const* job);
+    // The stream stands: the jobs whose end may have passed while it was
+    // down are asked about.
+    void streamOpened();
     RFC_RC sendOne(Report& r);
+    // After a failed send: whether SAP refused the report (it answered, or
+    // never did within the receive time-out), as opposed to a connection
+    // that broke under it. `why` says which.
+    static bool refused(RFC_RC rc, fxStr& why);
 };
 
 bool recv_data(void* arg, char const* data, int count, fxStr& emsg);

@@ -1,9 +1,9 @@
 // Fuzz target: Status::processData, which cuts the fax server's job-event
 // stream into lines, on arbitrary bytes cut into blocks of arbitrary sizes,
-// without a fax server (every job query fails, so jobs are kept to be asked
-// about again). Checks: the kept partial line never exceeds the line cap,
-// the kept jobs never exceed theirs, and no report is made of a job whose
-// state was never read.
+// without a fax server (no job can be asked about, so every job is kept to
+// be asked about again, across inputs). Checks: the kept partial line never
+// exceeds the line cap, the kept jobs never exceed theirs, and no report is
+// made of a job whose state was never read.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>

@@ -586,6 +586,58 @@ class StatusRoad(ProcessTest):
         self.assertIn("Event line longer than", self.stderr(r))
         self.alive(r)
 
+    def test_a_job_that_ends_while_the_stream_is_down_is_reported_once_it_stands_again(self):
+        # Events reach only an open stream. The fax server ends the stream,
+        # and while Tarvex's request for a new one waits, the job of a call
+        # ends (its event goes nowhere): once the stream stands, the job is
+        # reported all the same, and only once.
+        r = self.rig(fax_args=["--hold", "SITE"], start=False)
+        self.start(r, ready=False)
+        wait_for(lambda: fax_commands(r, "SITE"), 30, "the first stream asked for")
+        r.fax_control("release")
+        r.wait_ready()
+        a = r.call("commid=%s,to=R1" % b"C-5".hex())
+        job = unpack("RECEIVERS", raw_rows(a.lines)[0])["Msgv4"].decode().split()[-1]
+        r.fax_control("end")
+        wait_for(lambda: len(fax_commands(r, "SITE")) == 2, 30, "a new stream asked for")
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        self.assertTrue(u.cmd("JOB %s" % job).startswith("200"))
+        self.assertTrue(u.cmd('JPARM STATE "DONE"').startswith("213"))
+        r.fax_control("release")
+        got = r.reports(1, timeout=30)
+        self.assertEqual([(x["Receiver"], x["Code"], x["Reply_to"], x["Msgv4"]) for x in got],
+                         [("R1", "701", "C-5", "Kestrum JOBID: " + job)])
+        self.assertTrue(got[0].accepted)
+        # Another stream later: the job is not reported again. A job ending
+        # on that stream is the next report.
+        r.fax_control("end")
+        wait_for(lambda: len(fax_commands(r, "SITE")) == 3, 30, "a third stream asked for")
+        r.fax_control("release")
+        r.fax_control("streams 1")
+        other = u.job(JOBINFO="SAP:C-6", TOUSER="R9", TOLOCATION="Sender", DIALSTRING="+49 9", STATE="DONE")
+        self.events(r, "JOB %s DONE\\n" % other)
+        got = r.reports(2, timeout=30)
+        self.assertEqual([x["Receiver"] for x in got], ["R1", "R9"])
+        self.alive(r)
+
+    def test_a_stray_reply_line_puts_no_report_one_behind(self):
+        # A line nobody asked for on the status connection would be read as
+        # the answer to the next command, and every answer after it would be
+        # one behind: each job of the calls is reported as it is.
+        r = self.rig(fax_args=["--auto-events"])
+        r.fax_control("say 200 Stray line.\\r\\n")
+        ids = []
+        for i, commid in enumerate((b"C-31", b"C-32")):
+            a = r.call("commid=%s,to=R%d" % (commid.hex(), i + 1))
+            ids.append(unpack("RECEIVERS", raw_rows(a.lines)[0])["Msgv4"].decode().split()[-1])
+            got = r.reports(i + 1, timeout=30)
+        self.assertEqual([(x["Receiver"], x["Code"], x["Reply_to"], x["Msgv4"], x.accepted) for x in got],
+                         [("R1", "701", "C-31", "Kestrum JOBID: " + ids[0], True),
+                          ("R2", "701", "C-32", "Kestrum JOBID: " + ids[1], True)])
+        self.assertNotIn("Skipping JOB", self.stderr(r))
+        self.alive(r)
+
 
 
 def free_port():
@@ -779,8 +831,8 @@ class GatewayFaults(ProcessTest):
 
 class ReportFaults(ProcessTest):
 
-    def test_reports_sap_refuses_for_a_while_all_arrive_once_in_order(self):
-        r = self.rig(fax_args=["--auto-events"], partner="sap,failreports=2")
+    def test_reports_whose_connection_breaks_for_a_while_all_arrive_once_in_order(self):
+        r = self.rig(fax_args=["--auto-events"], partner="sap,dropreports=2")
         r.call("commid=%s,to=R1,to=R2,to=R3" % b"C-1".hex())
 
         def accepted():
@@ -793,17 +845,44 @@ class ReportFaults(ProcessTest):
         self.assertEqual(len([x for x in r.reports() if not x.accepted]), 2)
         self.assertEqual([x["Reply_to"] for x in r.reports() if x.accepted], ["C-1", "C-1", "C-1", "C-2"])
 
+    def test_a_report_sap_fails_or_never_answers_waits_apart_and_is_given_up_after_five_refusals(self):
+        # SAP fails the report of one receiver (a system failure), or never
+        # answers it (the call ends at the receive time-out): that report is
+        # asked again after growing pauses, five times in all, and then given
+        # up; the reports of the other receivers go on meanwhile, and nothing
+        # is left unsent.
+        cases = [("a system failure", "sap,sysfail=Dump,onlyto=R2", {}),
+                 ("no answer", "sap,silent,onlyto=R2", {"RFC_RECEIVE_TIMEOUT": "1"})]
+        for what, partner, env in cases:
+            with self.subTest(what=what):
+                r = self.rig(fax_args=["--auto-events"], partner=partner, start=False)
+                self.start(r, env=env)
+                a = r.call("commid=%s,to=R1,to=R2,to=R3" % b"C-7".hex())
+                ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
+                given_up = "ERROR: report refused 5 times, given up: job %s receiver R2 code 701 reply_to C-7\n" % ids[1]
+                wait_for(lambda: given_up in self.stderr(r), 120, "the report given up")
+                r.call("commid=%s,to=R4" % b"C-8".hex())
+                got = r.reports(8, timeout=60)
+                self.assertEqual([(x["Receiver"], x.accepted) for x in got],
+                                 [("R1", True), ("R2", False), ("R3", True)] + [("R2", False)] * 4 + [("R4", True)])
+                pauses = re.findall(r"report refused \(.*\), (\d) of 5 times; asked again in (\d+) seconds: job %s "
+                                    % ids[1], self.stderr(r))
+                self.assertEqual(pauses, [("1", "1"), ("2", "2"), ("3", "4"), ("4", "8")])
+                self.assertEqual(self.term(r), 0)
+                self.assertNotIn("Unsent report", self.stderr(r))
+
     def test_reports_still_pending_at_sigterm_or_sighup_are_logged_one_a_line(self):
         # A daemon that loses its terminal, or that an operator sends SIGHUP,
         # ends as after SIGTERM: the reports it could not send are logged.
         for signo in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=signo.name):
-                r = self.rig(fax_args=["--auto-events", "--fail-dial", "R2"], partner="sap,sysfail=down")
+                r = self.rig(fax_args=["--auto-events", "--fail-dial", "R2"], partner="sap,dropreports=1000")
                 a = r.call("commid=%s,to=R1,to=R2" % b"C-9".hex())
                 ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
                 self.assertEqual(len(ids), 2)
-                # Both jobs have ended and their reports wait (the first in
-                # line is refused over and over).
+                # Both jobs have ended and their reports wait (the connection
+                # breaks under every report, and a report that is lost with its
+                # connection is never given up).
                 wait_for(lambda: "JOB %s: C-9" % ids[1] in self.stderr(r), 60, "the second job's end seen")
                 self.assertTrue(r.reports(1))
                 self.assertEqual(self.term(r, signo=signo), 0)
@@ -816,7 +895,7 @@ class ReportFaults(ProcessTest):
     def test_pending_reports_are_logged_before_a_quit_that_hangs(self):
         # The fax server never answers QUIT: the kill timer ends the process,
         # and the reports still waiting must be in the log by then.
-        r = self.rig(fax_args=["--auto-events", "--hold", "QUIT"], partner="sap,sysfail=down")
+        r = self.rig(fax_args=["--auto-events", "--hold", "QUIT"], partner="sap,dropreports=1000")
         a = r.call("commid=%s,to=R1" % b"C-8".hex())
         ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
         self.assertEqual(len(ids), 1)

@@ -58,16 +58,19 @@ protected:
         Dispatcher::instance().stopTimer(status.get());
     }
     // Runs the event stream until pred holds, looking at it from inside the
-    // stream's run too; the stream is then aborted so that the run ends.
+    // stream's run too; the stream is then aborted so that the run ends. So
+    // it is, too, when pred does not hold within the seconds given (the
+    // stream's run would not end by itself).
     bool Stream(std::function<bool()> const& pred, int seconds = 20)
     {
         struct Watch : IOHandler {
             std::function<bool()> pred;
             Status* status;
+            int left;
             bool done = false;
             void timerExpired(long, long) override
             {
-                if (pred()) {
+                if (pred() || --left <= 0) {
                     done = true;
                     status->abort();
                     return;
@@ -77,12 +80,13 @@ protected:
         } watch;
         watch.pred = pred;
         watch.status = status.get();
+        watch.left = seconds * 20;
         Dispatcher::instance().startTimer(0, 1, status.get());
         Dispatcher::instance().startTimer(0, 50000, &watch);
-        bool ok = RunUntil([&] { return watch.done; }, seconds);
+        bool ok = RunUntil([&] { return watch.done; }, seconds + 10);
         Dispatcher::instance().stopTimer(&watch);
         Dispatcher::instance().stopTimer(status.get());
-        return ok;
+        return ok && pred();
     }
     void TearDown() override
     {
@@ -250,12 +254,39 @@ TEST_F(StatusTest, AJobWhoseStateIsNotKnownIsAskedAgainAtTheNextEvent)
     EXPECT_TRUE(status->unknownJobs().empty());
 }
 
-// SAP refuses reports for a while (its connection fails): each is kept,
-// the connection is opened again after a pause, and every report arrives,
-// once and in order.
+// Without a connection to the fax server the kept jobs are not asked about
+// at every event: each would only be kept again, after a search of the
+// whole list, and the work grew with the square of the jobs kept. Once
+// connected, each is asked about once.
+TEST_F(StatusTest, KeptJobsWaitForAConnectionBeforeTheyAreAskedAgain)
+{
+    Start();
+    status->close();
+    Logs().clear();
+    auto asked = [] {
+        size_t n = 0;
+        for (std::string const& l : Logs())
+            n += l.find("::jobDone(") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 50; i++)
+        Events("JOB " + std::to_string(100 + i) + " DONE\n");
+    EXPECT_EQ(status->unknownJobs().size(), 50u);
+    EXPECT_EQ(asked(), 50u);
+    ASSERT_TRUE(status->open(false));
+    Dispatcher::instance().stopTimer(status.get());
+    Events("JOB 999 DONE\n");
+    EXPECT_EQ(asked(), 101u);
+    EXPECT_TRUE(status->unknownJobs().empty());
+    EXPECT_TRUE(Logged("Skipping JOB 149: 500 Unknown job 149."));
+}
+
+// The connection to SAP breaks under the reports for a while: each is
+// kept, the connection is opened again after a pause, and every report
+// arrives, once and in order.
 TEST_F(StatusTest, ReportsAreKeptUntilSapTakesThem)
 {
-    Start({}, "sap,failreports=2,summary");
+    Start({}, "sap,dropreports=2,summary");
     std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
     std::string b = MakeJob(*fax, "SAP:B", "B", "DONE");
     std::string c = MakeJob(*fax, "SAP:C", "C", "DONE");
@@ -268,7 +299,7 @@ TEST_F(StatusTest, ReportsAreKeptUntilSapTakesThem)
     EXPECT_EQ(At(r[0].row, 0, 1), "A");
     EXPECT_EQ(At(r[1].row, 0, 1), "B");
     EXPECT_EQ(At(r[2].row, 0, 1), "C");
-    EXPECT_EQ(Sap("sap sysfailure sent Report refused").size(), 2u);
+    EXPECT_EQ(Sap("sap drop").size(), 2u);
     EXPECT_EQ(Sap(" answer=refused").size(), 2u);
     auto taken = Sap(" answer=accepted");
     ASSERT_EQ(taken.size(), 3u);
@@ -280,6 +311,30 @@ TEST_F(StatusTest, ReportsAreKeptUntilSapTakesThem)
             << taken[i];
     EXPECT_EQ(Sap("sap logon user=TARVEX").size(), 3u) << "logged on again after each failure";
     EXPECT_EQ(LoggedWith("Report sent: job ").size(), 3u);
+}
+
+// SAP refuses a report (a system failure): it waits its own delay while the
+// reports behind it go on, and it is asked again after that, once.
+TEST_F(StatusTest, ARefusedReportWaitsWhileTheOthersGoOn)
+{
+    Start({}, "sap,failreports=1,summary");
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    std::string b = MakeJob(*fax, "SAP:B", "B", "DONE");
+    std::string c = MakeJob(*fax, "SAP:C", "C", "DONE");
+    Events("JOB " + a + " DONE\nJOB " + b + " DONE\nJOB " + c + " DONE\n");
+    ASSERT_TRUE(RunUntil([&] { return status->pendingReports().empty(); }, 30));
+    auto taken = Sap(" answer=accepted");
+    ASSERT_EQ(taken.size(), 3u);
+    char const* order = "BCA";
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(taken[i].rfind(std::string("sap summary report Reply_to=\"") + order[i] + "\"", 0), 0u)
+            << taken[i];
+    auto refused = Sap(" answer=refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].rfind("sap summary report Reply_to=\"A\"", 0), 0u) << refused[0];
+    EXPECT_TRUE(Logged("ERROR: report refused (RFC_ERROR_SYSTEM_FAILURE: Report refused), 1 of 5 times; asked "
+                       "again in 1 seconds: job " +
+                       a + " receiver A code 701 reply_to A"));
 }
 
 TEST_F(StatusTest, ReportsStillPendingAtTheEndAreLogged)
@@ -390,4 +445,77 @@ TEST_F(StatusTest, AbortEndsTheRunningStream)
     EXPECT_FALSE(status->isActive());
     EXPECT_EQ(FaxLines("USER sap").size(), 1u);
     EXPECT_EQ(FaxLines("SITE TRIGGER").size(), 1u);
+}
+
+namespace {
+// Sets a job parameter on the fake fax server, as the server itself would
+// change it (no event goes out).
+void SetJobParam(FakeFaxPeer& fax, std::string const& job, char const* name, char const* value)
+{
+    RecordingClient c(fax.hostSpec());
+    fxStr e;
+    ASSERT_TRUE(c.callServer(e) && c.login("sap", e)) << (char const*) e;
+    ASSERT_TRUE(c.setCurrentJob(job.c_str()));
+    ASSERT_TRUE(c.jobParm(name, value));
+    c.command("QUIT");
+    c.hangupServer();
+}
+} // namespace
+
+// Events reach only an open stream. The jobs Send submitted are followed:
+// one that ended while the stream was down is reported once the stream
+// stands again, as its end event would have it; one still running is not
+// reported and stays followed until it has ended; one the server no
+// longer knows is let go.
+TEST_F(StatusTest, JobsThatEndedWhileTheStreamWasDownAreReportedWhenItStands)
+{
+    Start();
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    std::string b = MakeJob(*fax, "SAP:B", "B", "FAILED");
+    std::string c = MakeJob(*fax, "SAP:C", "C", "SLEEPING");
+    for (std::string const& j : { a, b, c, std::string("999") })
+        status->watchJob(j.c_str());
+    ASSERT_TRUE(Stream([&] { return Reports().size() == 2 && status->watchedJobs().size() == 1; }));
+    auto r = Reports();
+    EXPECT_EQ(At(r[0].row, 0, 1) + At(r[0].row, 1338, 3), "A701");
+    EXPECT_EQ(At(r[1].row, 0, 1) + At(r[1].row, 1338, 3), "B812");
+    EXPECT_EQ(At(r[1].row, 1491, 50), Pad("Kestrum JOBID: " + b, 50));
+    ASSERT_EQ(status->watchedJobs().size(), 1u);
+    EXPECT_EQ(std::string(status->watchedJobs().front()), c);
+    EXPECT_TRUE(Logged("JOB 999: 500 Unknown job 999.; no longer followed"));
+
+    // C ends while no stream is open; the next stream finds it.
+    SetJobParam(*fax, c, "STATE", "DONE");
+    status->close();
+    ASSERT_TRUE(status->open(false));
+    Dispatcher::instance().stopTimer(status.get());
+    ASSERT_TRUE(Stream([&] { return Reports().size() == 3; }));
+    EXPECT_EQ(At(Reports()[2].row, 0, 1) + At(Reports()[2].row, 1338, 3), "C701");
+    EXPECT_TRUE(status->watchedJobs().empty()) << "a reported job is no longer followed";
+}
+
+// An unasked reply line on the connection ("200 Stray line.") would be read
+// as the answer to the next command, and every answer after it would be one
+// behind: the connection is made again, and the job is asked about on it.
+TEST_F(StatusTest, AStrayReplyLineLeavesNoAnswerBehind)
+{
+    Start();
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    std::string b = MakeJob(*fax, "SAP:B", "B", "FAILED");
+    fax->control("say 200 Stray line.\\r\\n");
+    struct pollfd p = { status->getCtrlFd(), POLLIN, 0 };
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the stray line arrived";
+    Events("JOB " + a + " DONE\n");
+    EXPECT_TRUE(Reports().empty());
+    EXPECT_FALSE(status->isConnected()) << "hung up on";
+    ASSERT_EQ(status->unknownJobs().size(), 1u);
+    ASSERT_TRUE(status->open(false));
+    Dispatcher::instance().stopTimer(status.get());
+    Events("JOB " + b + " FAILED\n");
+    auto r = Reports();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(At(r[0].row, 0, 1) + At(r[0].row, 1338, 3), "A701");
+    EXPECT_EQ(At(r[0].row, 1491, 50), Pad("Kestrum JOBID: " + a, 50));
+    EXPECT_EQ(At(r[1].row, 0, 1) + At(r[1].row, 1338, 3), "B812");
+    EXPECT_EQ(LoggedWith("Skipping JOB").size(), 0u);
 }

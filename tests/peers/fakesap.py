@@ -109,6 +109,12 @@ Options, after "sap", separated by ",":
   failreports=N called: the first N calls of SX_OBJECT_STATUS_RECEIVE of this
                 gateway run (counted across conversations) are refused with
                 the system failure "Report refused"
+  dropreports=N called: the first N calls of SX_OBJECT_STATUS_RECEIVE of this
+                gateway run get half an answer and an abnormal deallocation
+                (the connection breaks under the report), as drop
+  onlyto=R      called: silent, free, exception and sysfail hold only for
+                the status reports whose first RECEIVERS row names the
+                receiver R ("_" for blanks); every other report is taken
   xml=N         caller: the call also carries an XML parameter document of
                 N bytes after its three parameters: 0x3C02, the text in
                 plain chunks (0x3C05) of 16000 bytes, 0x3C02; the text is
@@ -219,6 +225,7 @@ import rfcitems as ri  # noqa: E402
 
 FAILKEY = 0x0403          # the key of a failure or an abort
 REPORTS_REFUSED = [0]     # status calls refused so far (failreports)
+REPORTS_DROPPED = [0]     # status calls broken off so far (dropreports)
 MSGV1, MSGV2, MSGV3, MSGV4 = 0x0411, 0x0412, 0x0413, 0x0414
 MSGCLASS, MSGTYPE, MSGNUMBER = 0x0415, 0x0416, 0x0417
 R9 = 0x0506                # an internal step in place of the answer
@@ -340,7 +347,8 @@ class Options:
         self.callbacks = self.steps = 0
         self.hangup = self.dropafter = None
         self.commid = self.doctype = None
-        self.failreports = 0
+        self.failreports = self.dropreports = 0
+        self.onlyto = None
         self.xml = 0
         self.startgui = self.v3fail = None
         self.sysid, self.sysnr, self.guicall = "T01", 3, "RFC_START_GUI"
@@ -354,7 +362,7 @@ class Options:
                 continue
             k, _, v = w.partition("=")
             if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps", "xml", "failreports",
-                     "dropafter"):
+                     "dropreports", "dropafter"):
                 setattr(self, k, int(v))
             elif k == "hangup":
                 self.hangup = int(v) if v else 0
@@ -398,6 +406,8 @@ class Options:
                 self.files.append((k[:3], v))
             elif k == "to":
                 self.to.append(v.replace("_", " "))
+            elif k == "onlyto":
+                self.onlyto = v.replace("_", " ")
             elif k == "refusekey":
                 self.refusekey = v
             elif k == "reccp":
@@ -1060,10 +1070,17 @@ class Sap:
                 self.log("sap summary report %s %s answer=%s" % (reply_to, summarize(SXEXTRECI1, line, (
                     "Receiver", "Code", "Msgv1", "Msgv2", "Msgv3", "Msgv4")), answer))
 
-        if o.silent:
+        # The faults of a called system may hold for one receiver's reports
+        # alone (onlyto).
+        faulty = True
+        if o.onlyto is not None and function == "SX_OBJECT_STATUS_RECEIVE":
+            rows = played.get("RECEIVERS", ([], ""))[0]
+            first = field(SXEXTRECI1, rows[0], "Receiver").rstrip(b" ").decode("latin-1") if rows else None
+            faulty = first == o.onlyto
+        if o.silent and faulty:
             summary("none")
             return "silent", b""
-        if o.free is not None:
+        if o.free is not None and faulty:
             text = b"FREE".decode("latin-1").encode("cp500") + b"\x40" * 8 + o.free.encode("cp500")
             self.log("sap free %s" % o.free)
             summary("refused")
@@ -1078,6 +1095,7 @@ class Sap:
         self.calls_sent += 1
         ans += ri.item(ri.ANSWER)
         verdict = "accepted"       # of a status report (summary)
+        dropped = False            # dropreports: this answer breaks off
         if function == "RFC_GET_STRUCTURE_DEFINITION":
             ans += self.structure(items)
         elif function == "SYSTEM_RFC_VERSION_3_INIT" and o.v3fail is not None:
@@ -1093,11 +1111,14 @@ class Sap:
             ans += ri.item(ri.SYSFAILURE, self.text("Report refused"))
             self.log("sap sysfailure sent Report refused")
             verdict = "refused"
-        elif o.exception is not None:
+        elif REPORTS_DROPPED[0] < o.dropreports:
+            REPORTS_DROPPED[0] += 1
+            dropped = True
+        elif o.exception is not None and faulty:
             ans += ri.item(ri.EXCEPTION, self.text(o.exception))
             self.log("sap exception sent %s" % o.exception)
             verdict = "refused"
-        elif o.sysfail is not None:
+        elif o.sysfail is not None and faulty:
             ans += ri.item(ri.SYSFAILURE, self.text(o.sysfail))
             self.log("sap sysfailure sent %s" % o.sysfail)
             verdict = "refused"
@@ -1118,8 +1139,8 @@ class Sap:
                 ans += ri.item(ri.DELTA_CONFIRM, ri.be32(obj))
                 self.log("sap send confirm %d" % obj)
         ans += ri.item(ri.END)
-        summary("refused" if o.drop else verdict)
-        if o.drop:
+        summary("refused" if o.drop or dropped else verdict)
+        if o.drop or dropped:
             return "drop", ans[:len(ans) // 2]
         return "answer", ans
 

@@ -197,20 +197,27 @@ void ab_deltaend(RFC_CONN_HANDLE handle)
 
 // ---- objects ----
 
+// Lines dropped from the front come back as deleted placeholders down to
+// object `objno`.
+static void restore_objects(RFC_DELTA_CNTL *d, uint32_t objno)
+{
+    uint32_t missing = d->base - objno + 1;
+    for (uint32_t i = 0; i < missing; i++) {
+        auto *o = (RFC_DELTA_OBJECT *)ItInsLine(d->objects, 1);
+        if (o == nullptr)
+            break;
+        memset(o, 0, sizeof *o);
+        o->flags = RFC_DOBJ_DELETED;
+    }
+    d->base = objno - 1;
+    if (traced(d))
+        ab_rfctrc("==== Delta restoring %d entries, new base is %d\n", (int)missing, (int)d->base);
+}
+
 static void restore_or_compact(RFC_DELTA_CNTL *d, uint32_t objno, bool compact)
 {
     if (objno <= d->base && objno > 0) {
-        uint32_t missing = d->base - objno + 1;
-        for (uint32_t i = 0; i < missing; i++) {
-            auto *o = (RFC_DELTA_OBJECT *)ItInsLine(d->objects, 1);
-            if (o == nullptr)
-                break;
-            memset(o, 0, sizeof *o);
-            o->flags = RFC_DOBJ_DELETED;
-        }
-        d->base = objno - 1;
-        if (traced(d))
-            ab_rfctrc("==== Delta restoring %d entries, new base is %d\n", (int)missing, (int)d->base);
+        restore_objects(d, objno);
         return;
     }
     if (!compact)
@@ -255,8 +262,29 @@ static uint32_t object_count(const RFC_DELTA_CNTL *d)
     ab_rabax("ab_regtable", "DELTA_NOMEM", line, MODULE);
 }
 
+// Objects that stand for nothing any more (deleted, their table gone) at the
+// front give their lines up; the numbers go on from the base, as the partner
+// counts them. A connection that sends new tables call after call (each
+// status report does) would otherwise keep a line for every table it ever
+// sent. A number below the base names a deleted object, as before.
+static void drop_gone(RFC_DELTA_CNTL *d)
+{
+    uint32_t n = ItFill(d->objects);
+    uint32_t drop = 0;
+    while (drop < n) {
+        auto *o = (const RFC_DELTA_OBJECT *)ItGetLine(d->objects, drop + 1);
+        if ((o->flags & RFC_DOBJ_DELETED) == 0 || o->table != nullptr)
+            break;
+        drop++;
+    }
+    for (uint32_t i = 0; i < drop; i++)
+        ItDelLine(d->objects, 1);
+    d->base += drop;
+}
+
 static uint32_t new_table(RFC_DELTA_CNTL *d, ItHandle t)
 {
+    drop_gone(d);
     auto *o = (RFC_DELTA_OBJECT *)ItAppLine(d->objects);
     if (o == nullptr)
         no_memory(__LINE__);
@@ -410,6 +438,9 @@ uint32_t ab_regtable(ItHandle t, RFC_CONN_HANDLE handle, void *slot, int *send, 
     // Not registered to this connection yet.
     uint32_t number = 0;
     if (objno != 0) {
+        // The partner may use a number again that names an object gone here.
+        if (objno <= d->base)
+            restore_objects(d, objno);
         RFC_DELTA_OBJECT *o = get_object(d, objno, false);
         if (o != nullptr && (o->flags & (RFC_DOBJ_DELETED | RFC_DOBJ_WITHDRAWN)) != 0) {
             memset(o, 0, sizeof *o);
@@ -573,6 +604,9 @@ int ab_confirm(RFC_CONN_HANDLE handle, uint32_t objno, int operation)
         return 0;
     }
     RFC_DELTA_OBJECT *o = get_object(d, objno, false);
+    // An object whose line was given up is deleted: nothing to mark.
+    if (o == nullptr && d != nullptr && objno > 0 && objno <= d->base)
+        return 0;
     if (o == nullptr)
         return rfcget_baddata(CHK_DELTA_NO_OBJECT, "DELTA_NO_OBJECT", "%u", (unsigned)objno);
     switch (operation) {

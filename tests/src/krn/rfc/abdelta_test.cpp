@@ -3,8 +3,9 @@
 // line data, the rebuild after 500 entries, deltas switched off), the
 // withdrawal of the partner's objects with the answer, the checks of
 // the partner's object and line numbers, detaching, compact numbering, the
-// "==== Delta" trace, and a property test that the receiver's table equals
-// the sender's after every message.
+// "==== Delta" trace, a property test that the receiver's table equals
+// the sender's after every message, and the storage of objects whose tables
+// are gone.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "rfcengine.h"
+#include "rstg.h"
 
 using rfctest::It;
 using rfctest::Lines;
@@ -398,4 +400,83 @@ TEST_F(RfcDelta, ByReferenceTablesLeaveWithTheAnswerListedOrNot)
         ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, tab, &exc), raise ? RFC_RCV_EXCEPTION : RFC_RCV_OK);
     }
     ItDelete(u);
+}
+
+// The road of the status reports: every call sends new tables, the answer
+// confirms them, and both sides delete them afterwards. Objects whose
+// tables are gone give their lines up: thousands of such calls leave the
+// runtime storage where it was, while the object numbers go on counting on
+// both sides, in step.
+TEST_F(RfcDelta, TablesThatAreGoneLeaveNoObjectsBehind)
+{
+    static const char *const names[] = {"A", "B", "C", "D", "E", "F", "G"};
+    const int perCall = 7;
+    uint32_t calls = 0;
+    auto call = [&] {
+        ItHandle tabs[perCall];
+        RFC_TABLE tab[perCall + 1] = {};
+        RFC_TABLE st[perCall + 1] = {};
+        for (int i = 0; i < perCall; i++) {
+            tabs[i] = ItCreate(names[i], 16, 0);
+            Put(ItAppLine(tabs[i]), "row");
+            tab[i] = {names[i], 1, RFCTYPE_CHAR, 16, tabs[i], 0, 0};
+            st[i] = {names[i], 1, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_BYREFERENCE, 0};
+        }
+        ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+        char f[4];
+        ASSERT_EQ(ab_rfcxfname(p.server, f, 4), 0);
+        ASSERT_EQ(ab_rfcxgdata(p.server, nullptr, st), 0) << ab_rfcthrglob()->msg;
+        ASSERT_EQ(Lines(st[0].ithandle), Lines(tabs[0]));
+        ASSERT_EQ(ab_rfcbxt(p.server, nullptr, st), 0);
+        ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, tab, nullptr), 0) << ab_rfcthrglob()->msg;
+        for (ItHandle h : tabs)
+            ItDelete(h);
+        calls++;
+    };
+    // The first calls set up what every call reuses (pages, buffers).
+    for (int k = 0; k < 50; k++)
+        call();
+    size_t before = 0;
+    ASSERT_EQ(rstg_get_stats(nullptr, &before, nullptr, nullptr), 0);
+    for (int k = 0; k < 3000 && !HasFatalFailure(); k++)
+        call();
+    size_t after = 0;
+    ASSERT_EQ(rstg_get_stats(nullptr, &after, nullptr, nullptr), 0);
+    EXPECT_LE(after, before) << "storage grew by " << after - before << " bytes over 3000 calls";
+    for (RFC_CONN_HANDLE h : {p.client, p.server}) {
+        RFC_DELTA_CNTL *d = getall_share_cntl(h);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->base + ItFill(d->objects), calls * perCall) << "numbers go on";
+        EXPECT_LE(ItFill(d->objects), 2u * perCall) << "lines kept";
+    }
+    // The next call's tables are the next numbers, and the partner takes
+    // them as such.
+    size_t from = Sent(p.client).size();
+    call();
+    std::vector<std::string> objects;
+    for (const rfcpy::Item &i : rfcpy::items(Sent(p.client).substr(from)))
+        if (i.id == 0x0330)
+            objects.push_back(i.data);
+    std::vector<std::string> want;
+    for (uint32_t n = calls * perCall - perCall + 1; n <= calls * perCall; n++)
+        want.push_back(Be32(n));
+    EXPECT_EQ(objects, want);
+
+    // A number whose line was given up still names a deleted object: a late
+    // confirmation of it is taken as one of a deleted object, and the
+    // partner may send a table as such an object of its own.
+    ItHandle a = ItCreate("A", 16, 0);
+    Put(ItAppLine(a), "own");
+    RFC_TABLE tab[] = {{"A", 1, RFCTYPE_CHAR, 16, a, 0, 0}, {}};
+    const std::string head = It(0x0101, std::string("\x01\x01\x01\x01\x01\x01\x00\x00", 8)) + It(0x0500);
+    ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+    Feed(p.client, head + It(0x0331, Be32(calls * perCall + 1)) + It(0x0331, Be32(1)) + It(0xFFFF));
+    EXPECT_EQ(ab_rfcxrcv(p.client, nullptr, tab, nullptr), 0) << ab_rfcthrglob()->msg;
+    ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+    Feed(p.client, head + It(0x0301, "A") + It(0x0330, Be32(2)) + It(0x0302, Be32(16) + Be32(1)) +
+                       It(0x0303, "partner's line  ") + It(0xFFFF));
+    EXPECT_EQ(ab_rfcxrcv(p.client, nullptr, tab, nullptr), 0) << ab_rfcthrglob()->msg;
+    EXPECT_EQ(ab_deltahead(p.client, 2), a);
+    EXPECT_EQ(Lines(a), std::vector<std::string>{"partner's line  "});
+    ItDelete(a);
 }
