@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "dispatcher.h"
 #include "gateway.h"
@@ -166,15 +167,22 @@ bool Tarvex::connectionStands()
     int fd = getCtrlFd();
     if (fd < 0)
         return false;
-    struct pollfd p = { fd, POLLIN | POLLRDHUP, 0 };
-    int n;
-    do
-        n = poll(&p, 1, 0);
-    while (n < 0 && errno == EINTR);
-    if (n > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        SAP::logger("The fax server has closed the connection");
-        hangupServer();
-        return false;
+    // A line that came behind the last reply is already in the client's
+    // buffer, where no poll sees it.
+    bool unasked = hasUnreadInput();
+    if (!unasked) {
+        struct pollfd p = { fd, POLLIN | POLLRDHUP, 0 };
+        int n;
+        do
+            n = poll(&p, 1, 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0 || (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0)
+            return true;
+        char c;
+        unasked = (p.revents & POLLIN) != 0 && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
     }
-    return true;
+    SAP::logger(unasked ? "The fax server said something nobody asked for; connecting again"
+                        : "The fax server has closed the connection");
+    hangupServer();
+    return false;
 }

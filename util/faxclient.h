@@ -139,6 +139,10 @@ public:
     bool getVerbose() const { return (state & FS_VERBOSE) != 0; }
     bool isLoggedIn() const { return (state & FS_LOGGEDIN) != 0; }
     bool isConnected() const { return fdIn >= 0; }
+    // Whether bytes of the control connection have been read from the
+    // socket and not yet taken as a reply: with no command outstanding, a
+    // line nobody asked for that came together with the last reply.
+    bool hasUnreadInput() const { return inPos < inLen; }
     fxStr const& getUserName() const { return userName; }
     fxStr const& getSenderName() const { return fullName; }
 

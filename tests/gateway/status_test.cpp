@@ -494,28 +494,46 @@ TEST_F(StatusTest, JobsThatEndedWhileTheStreamWasDownAreReportedWhenItStands)
     EXPECT_TRUE(status->watchedJobs().empty()) << "a reported job is no longer followed";
 }
 
-// An unasked reply line on the connection ("200 Stray line.") would be read
-// as the answer to the next command, and every answer after it would be one
-// behind: the connection is made again, and the job is asked about on it.
-TEST_F(StatusTest, AStrayReplyLineLeavesNoAnswerBehind)
+// A line the fax server sends unasked, on its own while the connection is
+// idle or together with a reply (in the client's buffer then, where no poll
+// sees it): the connection is made again and the job asked about then,
+// instead of every answer after it being one behind.
+class StrayLine : public StatusTest {
+protected:
+    void LeavesNoAnswerBehind(std::string const& control, bool alone)
+    {
+        Start();
+        std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+        std::string b = MakeJob(*fax, "SAP:B", "B", "FAILED");
+        fax->control(control);
+        if (alone) {
+            struct pollfd p = { status->getCtrlFd(), POLLIN, 0 };
+            ASSERT_EQ(poll(&p, 1, 5000), 1) << "the stray line arrived";
+        }
+        Events("JOB " + a + " DONE\n");
+        EXPECT_TRUE(Reports().empty());
+        EXPECT_FALSE(status->isConnected()) << "hung up on";
+        ASSERT_EQ(status->unknownJobs().size(), 1u);
+        ASSERT_TRUE(status->open(false));
+        Dispatcher::instance().stopTimer(status.get());
+        Events("JOB " + b + " FAILED\n");
+        auto r = Reports();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(At(r[0].row, 0, 1) + At(r[0].row, 1338, 3), "A701");
+        EXPECT_EQ(At(r[0].row, 1491, 50), Pad("Kestrum JOBID: " + a, 50));
+        EXPECT_EQ(At(r[1].row, 0, 1) + At(r[1].row, 1338, 3), "B812");
+        EXPECT_EQ(LoggedWith("Skipping JOB").size(), 0u);
+        EXPECT_EQ(LoggedWith("The fax server said something nobody asked for").size(), 1u);
+    }
+};
+
+TEST_F(StrayLine, OnItsOwn)
 {
-    Start();
-    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
-    std::string b = MakeJob(*fax, "SAP:B", "B", "FAILED");
-    fax->control("say 200 Stray line.\\r\\n");
-    struct pollfd p = { status->getCtrlFd(), POLLIN, 0 };
-    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the stray line arrived";
-    Events("JOB " + a + " DONE\n");
-    EXPECT_TRUE(Reports().empty());
-    EXPECT_FALSE(status->isConnected()) << "hung up on";
-    ASSERT_EQ(status->unknownJobs().size(), 1u);
-    ASSERT_TRUE(status->open(false));
-    Dispatcher::instance().stopTimer(status.get());
-    Events("JOB " + b + " FAILED\n");
-    auto r = Reports();
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(At(r[0].row, 0, 1) + At(r[0].row, 1338, 3), "A701");
-    EXPECT_EQ(At(r[0].row, 1491, 50), Pad("Kestrum JOBID: " + a, 50));
-    EXPECT_EQ(At(r[1].row, 0, 1) + At(r[1].row, 1338, 3), "B812");
-    EXPECT_EQ(LoggedWith("Skipping JOB").size(), 0u);
+    LeavesNoAnswerBehind("say 200 Stray line.\\r\\n", true);
+}
+
+TEST_F(StrayLine, BehindAReply)
+{
+    // The next reply is the one to the job's JOB command.
+    LeavesNoAnswerBehind("trail 200 Stray line.\\r\\n", false);
 }

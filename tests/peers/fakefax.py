@@ -81,6 +81,10 @@ line "ok <command word>":
   say TEXT      write TEXT (escapes decoded) on every control connection
   close         close every control connection abruptly
   streams N     wait until at least N streams are open (acknowledged then)
+  trail TEXT    TEXT (escapes decoded) goes out right behind the next reply,
+                on whichever control connection that is, in the same send: a
+                line nobody asked for that the client reads together with a
+                reply
   release       let one reply held by --hold go (or one connect back held
                 by --late-connect-back)
   down          the server goes away: every control connection is closed
@@ -120,6 +124,7 @@ NEXT_JOB = [1]
 NEXT_DOC = [1]
 FAIL_JPARM = {}       # job parameter name -> queries still to refuse
 HOLD = threading.Semaphore(0)   # replies held by --hold that may go
+TRAIL = []            # bytes for behind the next reply (control "trail")
 LISTENER = [None]     # the listening socket; None while the server is "down"
 UP = threading.Event()          # set while the server listens
 
@@ -221,7 +226,9 @@ class Session:
             if self.held_226:
                 held = b"".join(self.held_226)
                 self.held_226 = []
-        self.send(held + text.encode("latin-1") + b"\r\n")
+            trail = b"".join(TRAIL)
+            TRAIL.clear()
+        self.send(held + text.encode("latin-1") + b"\r\n" + trail)
 
     def final_226(self):
         msg = b"226 Transfer complete.\r\n"
@@ -741,6 +748,9 @@ def control_loop():
                         s.sock.shutdown(socket.SHUT_RDWR)
                     except OSError:
                         pass
+        elif word == "trail":
+            with LOCK:
+                TRAIL.append(unescape(arg))
         elif word == "release":
             HOLD.release()
         elif word == "down":
