@@ -739,15 +739,7 @@ def control_loop():
             for s in sess:
                 s.send(unescape(arg))
         elif word == "close":
-            with LOCK:
-                sess = list(SESSIONS)
-            for s in sess:
-                with s.wlock:
-                    s.closed = True
-                    try:
-                        s.sock.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
+            close_sessions()
         elif word == "trail":
             with LOCK:
                 TRAIL.append(unescape(arg))
