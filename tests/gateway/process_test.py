@@ -416,6 +416,19 @@ class SendRoad(ProcessTest):
         self.assertEqual(stored(r), [b"a document for nobody"])
         self.assertEqual(fax_commands(r, "JNEW"), [])
 
+    def test_a_call_with_no_document_is_refused_before_any_job(self):
+        # The fax server would take a job with nothing to send (and report
+        # it done): the call is refused before one is made, and the next
+        # call is served.
+        r = self.rig()
+        a = r.call("nodocs,to=+49_30_111")
+        self.assertEqual(a.exception, "ERR_INTERNAL")
+        self.assertEqual(fax_commands(r, "JNEW"), [])
+        self.assertEqual(fax_commands(r, "JSUBM"), [])
+        b = r.call("to=+49_30_111")
+        self.assertEqual([unpack("RECEIVERS", x)["Code"] for x in raw_rows(b.lines)], [b"711"])
+        self.assertEqual(len(fax_commands(r, "JNEW")), 1)
+
     def test_a_receiver_outside_ascii_comes_back_as_sap_sent_it_and_reaches_the_fax_server(self):
         # SAP sends character fields in its own code page: Latin-1 (1100),
         # or EBCDIC (0100) from a big-endian system. The row comes back to

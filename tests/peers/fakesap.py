@@ -74,6 +74,9 @@ Options, after "sap", separated by ",":
                 (item 0x0015, the four digits as values 0 to 9)
   function=F    caller: the function to call (default SX_OBJECT_RECEIVE)
   bare          caller: the call carries no SAPconnect document
+  nodocs        caller: a SAPconnect call whose PACKING_LIST, CONTENTS_BIN,
+                CONTENTS_TXT, OBJECT_HEADER and OBJECT_PARB are empty (the
+                receivers and records as ever): a call with nothing to send
   arg=NAME:V    caller: a character parameter NAME with the value V (may be
                 given more than once; implies bare)
   xarg=NAME:HEX caller: a character parameter NAME whose value is given in
@@ -355,7 +358,7 @@ class Options:
         self.files = []             # ("txt" or "bin", path) of the documents given as files
         self.to = []                # receivers given by name
         self.summary = False
-        self.bye = self.nologon = self.noident = False
+        self.bye = self.nologon = self.noident = self.nodocs = False
         self.reccp = None
         for w in words:
             if not w or w == "sap":
@@ -367,7 +370,7 @@ class Options:
             elif k == "hangup":
                 self.hangup = int(v) if v else 0
             elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "summary", "bye",
-                       "nologon", "noident"):
+                       "nologon", "noident", "nodocs"):
                 setattr(self, k, True)
             elif k in ("arg", "xarg", "iarg", "hexarg"):
                 name, _, value = v.partition(":")
@@ -592,6 +595,9 @@ class Sap:
         o = self.o
         self.calls_sent += 1
         params, tables = self.document()
+        if o.nodocs:
+            for name in ("PACKING_LIST", "CONTENTS_BIN", "CONTENTS_TXT", "OBJECT_HEADER", "OBJECT_PARB"):
+                tables[name] = []
         if o.commid is not None and "RECEIVE_INFO" in params:
             off, n = offset(SXRECINFI1, "Comm_id")
             rec = params["RECEIVE_INFO"]
