@@ -30,6 +30,18 @@ QuietStatus* status;
 
 } // namespace
 
+// Every few bytes of input free a block (an event line, a job id kept and
+// let go again), blocks of every size up to the line cap: with the
+// sanitizer's default quarantine of 256 MB of freed blocks, and new memory
+// for every size while they wait there, the target held 870 MB after six
+// minutes (72 MB with no quarantine at all) and ran a third as fast. A
+// quarantine of 16 MB still catches the use of a block freed in this input
+// or the ones just before it.
+extern "C" char const* __asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     if (status == nullptr) {
