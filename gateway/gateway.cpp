@@ -60,6 +60,14 @@ void BoomBoom::timerExpired(long, long)
     _exit(255);
 }
 
+// The process ends by SIGALRM within `limit` seconds, or sooner where an
+// alarm is set already. Safe in a signal handler.
+static void alarmWithin(unsigned limit)
+{
+    unsigned left = alarm(0);
+    alarm(left > 0 && left <= limit ? left : limit);
+}
+
 static void onTerminate(int signo)
 {
     int saved = errno;
@@ -73,9 +81,7 @@ static void onTerminate(int signo)
     // wait that no stop reaches (a blocking call of the RFC library, a
     // conversion command) must not postpone it for its whole time-out. The
     // fax server's grace and the kill timer fit inside this bound.
-    unsigned limit = 2 * (unsigned) killSeconds;
-    unsigned left = alarm(0);
-    alarm(left > 0 && left <= limit ? left : limit);
+    alarmWithin(2 * (unsigned) killSeconds);
     errno = saved;
 }
 
@@ -95,8 +101,7 @@ void sigCleanup(int signo)
     Dispatcher::instance().startTimer(killSeconds, 0, &boomer);
     // The event loop's timer cannot fire inside a blocking call (an abort
     // the fax server does not answer, a QUIT that hangs): the alarm can.
-    unsigned left = alarm(0);
-    alarm(left > 0 && left <= (unsigned) killSeconds ? left : (unsigned) killSeconds);
+    alarmWithin((unsigned) killSeconds);
 }
 
 bool terminationPending()

@@ -315,7 +315,9 @@ void Status::streamOpened()
 
 bool Status::getParam(char const* name, fxStr& value)
 {
-    if (command("JPARM %s", name) != 2) {
+    // A line that came unasked (behind the last reply, say) would be read
+    // as this query's answer: the connection is given up instead.
+    if (!connectionStands() || command("JPARM %s", name) != 2) {
         value = "";
         return false;
     }
@@ -352,12 +354,6 @@ bool Status::jobDone(char const* jobid)
         unwatch(jobid);
         return true;
     }
-    // The same holds between the commands: a line that came behind a reply
-    // would answer the next one.
-    if (!connectionStands()) {
-        remember(jobid);
-        return true;
-    }
     fxStr info;
     if (!getParam("JOBINFO", info)) {
         SAP::logger("JOB %s: JOBINFO not known (%s); asked again at the next event", jobid,
@@ -376,11 +372,7 @@ bool Status::jobDone(char const* jobid)
         char const* name;
         fxStr value;
     } p[] = { { "TOUSER", {} }, { "TOLOCATION", {} }, { "DIALSTRING", {} }, { "STATE", {} }, { "STATUS", {} } };
-    for (auto& q : p) {
-        if (!connectionStands()) {
-            remember(jobid);
-            return true;
-        }
+    for (auto& q : p)
         if (!getParam(q.name, q.value)) {
             // An empty STATE would be reported as a failure of a job that
             // may well have been sent.
@@ -389,7 +381,6 @@ bool Status::jobDone(char const* jobid)
             remember(jobid);
             return true;
         }
-    }
     fxStr& touser = p[0].value;
     fxStr& tolocation = p[1].value;
     fxStr& dialstring = p[2].value;

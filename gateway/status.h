@@ -98,7 +98,8 @@ public:
     bool jobDone(char const* jobid);
     fxStr getParam(char const* name);
     // The value of one job parameter of the current job; false when the
-    // query failed (the value is then empty).
+    // query failed, or when the connection held something nobody asked for
+    // and was hung up on (the value is then empty).
     bool getParam(char const* name, fxStr& value);
 
     // Sends what is pending, in order, as far as SAP takes it.

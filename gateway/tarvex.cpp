@@ -81,6 +81,14 @@ void Tarvex::armPing()
     Dispatcher::instance().startTimer(ping_interval, 0, &ping);
 }
 
+void Tarvex::cancelRetry()
+{
+    if (retryArmed) {
+        Dispatcher::instance().stopTimer(&retry);
+        retryArmed = false;
+    }
+}
+
 bool Tarvex::attempt()
 {
     emsg = "";
@@ -99,10 +107,7 @@ bool Tarvex::connectNow()
     SAP::logger("Tarvex(%p)::connectNow()", (void*) this);
     if (!attempt())
         return false;
-    if (retryArmed) {
-        Dispatcher::instance().stopTimer(&retry);
-        retryArmed = false;
-    }
+    cancelRetry();
     return true;
 }
 
@@ -110,10 +115,7 @@ bool Tarvex::open(bool reconnect)
 {
     SAP::logger("Tarvex(%p)::open(%s)", (void*) this, reconnect ? "true" : "false");
     active = true;
-    if (retryArmed) {
-        Dispatcher::instance().stopTimer(&retry);
-        retryArmed = false;
-    }
+    cancelRetry();
     if (attempt())
         return true;
     if (!reconnect || terminationPending()) {

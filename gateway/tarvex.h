@@ -85,6 +85,8 @@ protected:
     void armPing();
     // Connects and logs in; the keep-alive is armed on success.
     bool attempt();
+    // Stops a reconnect that waits for its time.
+    void cancelRetry();
 };
 
 #endif

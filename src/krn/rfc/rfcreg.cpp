@@ -247,6 +247,26 @@ static bool broken(void *area)
     return c == nullptr || (c->ioflags & RFC_IO_BROKEN) != 0;
 }
 
+// Whether a caller's conversation stands between calls: the partner kept
+// it after its last call, and its next call comes on it.
+static bool conversation_kept(const RFC_CPIX_AREA *a)
+{
+    return a->accepted != 0 && (a->state & (CPIX_ST_NOCONV | CPIX_ST_FIRST)) == 0;
+}
+
+// The next call on a conversation the partner kept after its last call:
+// looked for `wait` seconds, or waited for without limit (wait < 0). A
+// partner that hangs up instead has no more calls: its conversation is
+// over (CPIX_RCV_ENDED), and the registration takes the next caller.
+static int kept_receive(void *area, RFC_CNTL *c, void *buffer, unsigned size, unsigned *length, int wait)
+{
+    int r = wait >= 0 ? cox_poll(area, buffer, size, length, (long)wait * 1000)
+                      : cox_kept_read(area, buffer, size, length);
+    if (r == CPIX_RCV_ENDED)
+        conversation_over(cpix_area(area), c);
+    return r;
+}
+
 int ab_coslisten(void *area, void *buffer, unsigned size, unsigned *length)
 {
     RFC_CPIX_AREA *a = cpix_area(area);
@@ -255,18 +275,14 @@ int ab_coslisten(void *area, void *buffer, unsigned size, unsigned *length)
         return 1;  // the error that broke it is recorded already
     RFC_CNTL *c = ab_rfccntl(ab_rfchandle(area));
     int wait = c->waittime;
-    if (a->accepted != 0 && (a->state & (CPIX_ST_NOCONV | CPIX_ST_FIRST)) == 0) {
+    if (conversation_kept(a)) {
         // The partner kept the conversation after its last call: its next
         // call comes on it. A listen only looks for it (for the wait time)
         // and never blocks on a partner that sends nothing; a wait without
         // limit blocks as a read does.
-        int r = wait >= 0 ? cox_poll(area, buffer, size, length, (long)wait * 1000)
-                          : cox_kept_read(area, buffer, size, length);
+        int r = kept_receive(area, c, buffer, size, length, wait);
         if (r != CPIX_RCV_ENDED)
             return r;
-        // The partner has no more calls and hung up: its conversation is
-        // over, and the registration takes the next caller.
-        conversation_over(a, c);
     }
     int r = cosaccepttp(area, wait);
     if (r != 0)
@@ -309,15 +325,14 @@ int ab_cosread(void *area, void *buffer, unsigned size, unsigned *length)
     RFC_CPIX_AREA *a = cpix_area(area);
     bool next = (a->state & CPIX_ST_NEXTCALL) != 0;
     a->state &= (uint8_t)~CPIX_ST_NEXTCALL;
-    if (next && a->accepted != 0 && (a->state & (CPIX_ST_NOCONV | CPIX_ST_FIRST)) == 0) {
+    if (next && conversation_kept(a)) {
         // The partner kept the conversation after its last call: its next
         // call comes on it, or it hangs up, which ends that conversation
         // only. Anywhere else (the rest of a call, the answer to a call of
         // our own) a hang-up breaks the connection as before.
-        int r = cox_kept_read(area, buffer, size, length);
+        int r = kept_receive(area, ab_rfccntl(ab_rfchandle(area)), buffer, size, length, -1);
         if (r != CPIX_RCV_ENDED)
             return r;
-        conversation_over(a, ab_rfccntl(ab_rfchandle(area)));
     }
     int r = cosaccepttp(area, -1);
     if (r != 0)

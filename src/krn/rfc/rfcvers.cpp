@@ -439,13 +439,13 @@ int rfc_bcdtoc(char *out, int outlen, const unsigned char *field, int fieldlen, 
 {
     if (fieldlen < 1 || fieldlen > RFC_BCD_MAX || outlen < 1)
         return 4;
+    const long long N = 2LL * fieldlen - 1;
     // A digit nibble above 9 is no number: printed, it would come out as
     // the characters after '9' and pass for a value.
-    for (long long p = 0; p < 2LL * fieldlen - 1; p++)
+    for (long long p = 0; p < N; p++)
         if (get_nibble(field, fieldlen, p) > 9)
             return 3;
     memset(out, ' ', (size_t)outlen);
-    const long long N = 2LL * fieldlen - 1;
     const bool shortened = decimals < 0;
     long long d = decimals < 0 ? -(long long)decimals : decimals;
     // Beyond the output's width plus the field's digits, more decimals only

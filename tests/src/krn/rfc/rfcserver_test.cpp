@@ -138,6 +138,18 @@ protected:
         st[1].name = nullptr;
     }
 
+    // Reads the SAPconnect call `call` made, answers every receiver done and
+    // deletes the tables the library made.
+    void ServeSx(RFC_CONN_HANDLE h, const char *call)
+    {
+        RFC_TABLE st[8];
+        ASSERT_NO_FATAL_FAILURE(GetSx(h, call, st));
+        Done(st);
+        EXPECT_EQ(RfcSendData(h, nullptr, st), RFC_OK);
+        for (int i = 0; i < 7; i++)
+            ItDelete(st[i].ithandle);
+    }
+
     std::string tmp;
     std::vector<RFC_TYPE_HANDLE> handles;
     std::vector<unsigned> lengths;
@@ -508,12 +520,7 @@ TEST_F(RfcServer, APartnerThatKeptItsConversationHangsUp)
             EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
         } else {
             ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
-            RFC_TABLE st[8];
-            ASSERT_NO_FATAL_FAILURE(GetSx(h, "seed=9", st));
-            Done(st);
-            EXPECT_EQ(RfcSendData(h, nullptr, st), RFC_OK);
-            for (int i = 0; i < 7; i++)
-                ItDelete(st[i].ithandle);
+            ASSERT_NO_FATAL_FAILURE(ServeSx(h, "seed=9"));
         }
         EXPECT_EQ(queued_runs, c.runs);
         // The answer of a kept conversation goes out with the next listen;
@@ -733,12 +740,7 @@ TEST_F(RfcServer, RegServerPropertyRefusedUnlessAllowed)
     gw.command("call TARVEX sap,seed=2");
     ASSERT_EQ(Listen(h), RFC_OK);
     ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
-    RFC_TABLE st[8];
-    ASSERT_NO_FATAL_FAILURE(GetSx(h, "seed=2", st));
-    Done(st);
-    EXPECT_EQ(RfcSendData(h, nullptr, st), RFC_OK);
-    for (int i = 0; i < 7; i++)
-        ItDelete(st[i].ithandle);
+    ASSERT_NO_FATAL_FAILURE(ServeSx(h, "seed=2"));
     ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", 2));
     EXPECT_EQ(SapLines(gw, "retrn_code=711").size(), 2u);
 
