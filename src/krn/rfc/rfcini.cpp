@@ -107,15 +107,16 @@ struct Shown {
     explicit Shown(const char *name) { rfc_maskroute(name, text, sizeof text); }
 };
 
-// A system name behind a route ("/H/r/P/pw/BIN"): the route is shown as the
-// message server's route takes it, with "/H/" behind its last '/', which
-// ends a password there; the system's own name behind it stays.
+// A system name behind a route ("/H/r/P/pw/BIN", quoted or not): the route
+// is shown as the message server's route takes it, with "/H/" behind its
+// last '/', which ends a password there; the system's own name behind it
+// stays. Any other name is shown as a host field.
 struct ShownSystem {
     char text[RFC_INI_LINE + 1];
     explicit ShownSystem(const char *name)
     {
         const char *last = strrchr(name, '/');
-        if (last == nullptr) {
+        if (last == nullptr || name[name[0] == '"' ? 1 : 0] != '/') {
             rfc_maskroute(name, text, sizeof text);
             return;
         }

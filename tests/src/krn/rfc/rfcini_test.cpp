@@ -770,6 +770,7 @@ TEST_F(RfcIniTest, MessageServerBehindRoutes)
         {"/H/r/P/x/canary5/", "'/H/r/P/*/': Invalid R/3 system name"},
         {"/H/r/W/x/canary6/H/", "'/H/r/W/*/H/': Invalid R/3 system name"},
         {"/r/P/x/canary7/BIN", "No entry for 'r/P/*' found in 'saproute.ini'"},
+        {"\"/H/r/P/x/canary9/\"", "'\"/H/r/P/*/\"': Invalid R/3 system name"},
     };
     for (const auto &row : secret) {
         char host[RFC_MSHOST_SIZE];
