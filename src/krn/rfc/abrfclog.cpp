@@ -178,25 +178,42 @@ void rfcmask_run(RFC_MASKSCAN *s, const unsigned char *data, size_t n, unsigned 
     }
 }
 
-// A password part of a route at p: "/P/" or "/W/", and with anyCase also
-// "/p/" or "/w/".
-static bool password_marker(const char *p, bool anyCase = true)
+// A marker where the route reader takes one: "/H/", "/S/", "/P/" or "/W/",
+// upper case only, wholly before end.
+static bool route_marker(const char *p, const char *end)
 {
+    if (end - p < 3 || p[0] != '/' || p[2] != '/')
+        return false;
     char c = p[1];
-    return p[0] == '/' && p[2] == '/' && (c == 'P' || c == 'W' || (anyCase && (c == 'p' || c == 'w')));
+    return c == 'H' || c == 'S' || c == 'P' || c == 'W';
+}
+
+// A password part of a route at p, wholly before end: "/P/" or "/W/", and
+// with anyCase also "/p/" or "/w/", unless the last '/' of such a
+// lower-case part begins a marker of the reader ("/p/P/x" holds the
+// password x, not P/x).
+static bool password_marker(const char *p, const char *end, bool anyCase)
+{
+    if (end - p < 3 || p[0] != '/' || p[2] != '/')
+        return false;
+    char c = p[1];
+    if (c == 'P' || c == 'W')
+        return true;
+    return anyCase && (c == 'p' || c == 'w') && !route_marker(p + 2, end);
 }
 
 // Copies [p, end) to out at *k with each password part shown as "*": the
-// marker stays, the password (up to the next '/' or end) goes. Never more
-// than size - 1 characters in out.
+// marker stays, the password goes. The route reader takes a password up to
+// its next marker, so a '/' (or a lower-case marker) inside a password
+// does not end it. Never more than size - 1 characters in out.
 static void mask_span(const char *p, const char *end, char *out, size_t *k, size_t size, bool anyCase = true)
 {
     while (p < end && *k + 1 < size) {
-        if (end - p >= 3 && password_marker(p, anyCase)) {
+        if (password_marker(p, end, anyCase)) {
             for (int i = 0; i < 3 && *k + 1 < size; i++)
                 out[(*k)++] = p[i];
             p += 3;
-            while (p < end && *p != '/')
+            while (p < end && !route_marker(p, end))
                 p++;
             if (*k + 1 < size)
                 out[(*k)++] = '*';
@@ -233,12 +250,15 @@ void rfc_masktext(const char *in, char *out, size_t size)
             continue;
         }
         const char *w = p;
-        bool route = password_marker(w);
+        bool route = false;
         while (!word_end(*p)) {
             if (p[0] == '/' && p[1] == 'H' && p[2] == '/')
                 route = true;
             p++;
         }
+        // Only now is the word's end known: a word of one '/' ends with the
+        // text, and nothing behind its terminator may be read.
+        route = route || password_marker(w, p, true);
         // Elsewhere only the upper-case parts: a connect string takes its
         // first "/P/" part for a route password wherever it stands, while a
         // directory named p or w is no password.

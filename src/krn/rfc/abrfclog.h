@@ -48,15 +48,18 @@ int rfcmask_secret(unsigned id);
 // Copies a host field (a host name, a router route, a route password part
 // behind the host) for a trace line or a message with the passwords of a
 // router route ("/P/" and "/W/" parts, either case) replaced by "*"; cut to
-// `size`. Only for fields that hold a host: in any other text such a part
-// may be a directory of a file path.
+// `size`. A password is what the route reader takes for one: everything up
+// to the next "/H/", "/S/", "/P/" or "/W/" (upper case) or the field's end,
+// '/' included. Only for fields that hold a host: in any other text such a
+// part may be a directory of a file path.
 void rfc_maskroute(const char *in, char *out, size_t size);
 // The same for a text of words (a command line, a connect string): in a
 // word where a route stands, one that holds a route's "/H/" part or begins
 // with a password part, every "/P/" and "/W/" part, either case, shows its
 // password as "*"; in any other word only the upper-case parts do, so that
 // the directories named p or w of a file path stay as they are. A password
-// ends at the next '/' or the word's end. Cut to `size`.
+// ends at the next marker of the route reader or the word's end. Cut to
+// `size`.
 void rfc_masktext(const char *in, char *out, size_t size);
 
 // Trace switches.

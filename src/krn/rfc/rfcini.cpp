@@ -107,6 +107,34 @@ struct Shown {
     explicit Shown(const char *name) { rfc_maskroute(name, text, sizeof text); }
 };
 
+// A system name behind a route ("/H/r/P/pw/BIN", quoted or not): the route
+// is shown as the message server's route takes it, with "/H/" behind its
+// last '/', which ends a password there; the system's own name behind it
+// stays. Any other name is shown as a host field.
+struct ShownSystem {
+    char text[RFC_INI_LINE + 1];
+    explicit ShownSystem(const char *name)
+    {
+        const char *last = strrchr(name, '/');
+        if (last == nullptr || name[name[0] == '"' ? 1 : 0] != '/') {
+            rfc_maskroute(name, text, sizeof text);
+            return;
+        }
+        char route[RFC_INI_LINE + 3];
+        size_t n = (size_t)(last - name) + 1;
+        if (n > RFC_INI_LINE)
+            n = RFC_INI_LINE;
+        memcpy(route, name, n);
+        memcpy(route + n, "H/", 3);
+        rfc_maskroute(route, text, sizeof text);
+        explicit_bzero(route, sizeof route);
+        size_t used = strlen(text);
+        if (used >= 3 && strcmp(text + used - 3, "/H/") == 0)
+            text[used -= 2] = 0;
+        snprintf(text + used, sizeof text - used, "%s", last + 1);
+    }
+};
+
 // The path of a logon file; false when it does not fit.
 static bool logon_path(char *path, size_t size, const char *file)
 {
@@ -216,7 +244,7 @@ int get_mshost(const char *system, char host[RFC_MSHOST_SIZE])
     // A route needs a name between its slashes, and the system a name after
     // the route: an empty key would find the first line that begins with '='.
     if (s.system[0] == 0 || (rl > 0 && rl <= 2)) {
-        ab_rfcmsgset("'%s': Invalid R/3 system name", Shown(system).text);
+        ab_rfcmsgset("'%s': Invalid R/3 system name", ShownSystem(system).text);
         return 1;
     }
     char out[RFC_INI_LINE * 2 + 8];
@@ -238,7 +266,7 @@ int get_mshost(const char *system, char host[RFC_MSHOST_SIZE])
         return 1;
     size_t ol = strlen(out), vl = strlen(value);
     if (ol + vl > RFC_MSHOST_SIZE - 1) {
-        ab_rfcmsgset("Message server of '%s' longer than %d characters", Shown(system).text, RFC_MSHOST_SIZE - 1);
+        ab_rfcmsgset("Message server of '%s' longer than %d characters", ShownSystem(system).text, RFC_MSHOST_SIZE - 1);
         return 1;
     }
     memcpy(out + ol, value, vl + 1);

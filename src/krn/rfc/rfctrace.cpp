@@ -185,7 +185,9 @@ static void exception_line(char **exception)
 }
 
 // An argument vector: the value of the password option ("-p" followed by
-// the value, or "-p" and the value as the next word) is shown masked.
+// the value, or "-p" and the value as the next word) is shown masked, and
+// every other word as a word of a text, since a host or gateway option may
+// hold a router route with its passwords.
 static void argv_block(char **argv)
 {
     if (argv == nullptr || argv[0] == nullptr) {
@@ -206,7 +208,9 @@ static void argv_block(char **argv)
                 ab_rfctrc("        argv[%d] = -p%s\n", i, RFC_TRACE_MASK);
             }
         } else {
-            ab_rfctrc("        argv[%d] = %s\n", i, w);
+            char shown[1024];
+            rfc_masktext(w, shown, sizeof shown);
+            ab_rfctrc("        argv[%d] = %s\n", i, shown);
         }
     }
 }

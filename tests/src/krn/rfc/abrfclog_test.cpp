@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "abrfcrcv.h"
+#include "nixxi.h"
 #include "rfcpy.h"
 #include "rfctest.h"
 #include "src/krn/dptrc/trcfile.h"
@@ -525,9 +527,11 @@ TEST(RfcMaskText, RoutePasswordsGoAndPathsStay)
         // a password part by itself
         {"/P/secret", 128, "/P/*"},
         {"/w/secret /tmp/p/x", 128, "/w/* /tmp/p/x"},
-        // upper-case parts in any word, lower-case ones only in a route
+        // upper-case parts in any word, lower-case ones only in a route;
+        // a password runs up to the next route marker or the word's end
         {"apphost/S/3200/P/secret -opt=/W/two/x /tmp/p/w/y", 128,
-         "apphost/S/3200/P/* -opt=/W/*/x /tmp/p/w/y"},
+         "apphost/S/3200/P/* -opt=/W/* /tmp/p/w/y"},
+        {"-o=/P/se/cret/S/3299 /tmp/p/x/P", 128, "-o=/P/*/S/3299 /tmp/p/x/P"},
         // cut to the size
         {"/tmp/p/abc /H/a/P/secret", 16, "/tmp/p/abc /H/a"},
         {"/H/a/P/secret", 7, "/H/a/P"},
@@ -546,6 +550,173 @@ TEST(RfcMaskText, RoutePasswordsGoAndPathsStay)
     EXPECT_STREQ(out, "xyz");
     rfc_masktext(nullptr, out, sizeof out);
     EXPECT_STREQ(out, "");
+}
+
+// The hops the route reader takes from a route string: host, service and
+// password of each.
+struct ReadHop {
+    std::string host, serv, pass;
+};
+
+static bool ReadRoute(const std::string &text, std::vector<ReadHop> *hops)
+{
+    static NI_IROUTE route;
+    hops->clear();
+    if (NiIHostToRoute(text.c_str(), "3300", NI_MESG_IO, &route) != 0)
+        return false;
+    unsigned char next[4] = {0, 0, 0, 0};
+    for (int i = 0; i < route.hops; i++) {
+        char host[NI_ROUTE_HOST_LN], serv[NI_ROUTE_SERV_LN], pass[NI_ROUTE_PASS_LN];
+        if (NiIRouteGetNxt(&route, next, host, serv, pass, nullptr, nullptr, nullptr) != 0)
+            return false;
+        hops->push_back({host, serv, pass});
+    }
+    return true;
+}
+
+// What the route reader takes from the masked route: the same hops, and no
+// password but "*" (or none where the route had none).
+static void ExpectReaderSeesNoPassword(const std::string &route, const std::vector<ReadHop> &hops,
+                                       const std::string &mask, bool sameHosts)
+{
+    std::vector<ReadHop> masked;
+    ASSERT_TRUE(ReadRoute(mask, &masked)) << route << " -> " << mask;
+    ASSERT_EQ(masked.size(), hops.size()) << route << " -> " << mask;
+    for (size_t i = 0; i < hops.size(); i++) {
+        if (sameHosts) {
+            EXPECT_EQ(masked[i].host, hops[i].host) << route << " -> " << mask;
+            EXPECT_EQ(masked[i].serv, hops[i].serv) << route << " -> " << mask;
+        }
+        if (hops[i].pass.empty()) {
+            EXPECT_TRUE(masked[i].pass.empty() || masked[i].pass == "*") << route << " -> " << mask;
+        } else {
+            EXPECT_EQ(masked[i].pass, "*") << route << " -> " << mask;
+        }
+    }
+}
+
+// A route password is everything the route reader takes for it: up to its
+// next marker ("/H/", "/S/", "/P/", "/W/", upper case only) or the end,
+// '/' and lower-case markers included. The reader itself is the oracle:
+// none of the passwords it takes from a route shows in the mask of the
+// route as a host field, nor in the mask of a text holding the route as a
+// word, and reading the mask gives the same hosts and services with every
+// password shown as "*".
+TEST(RfcMaskRoute, NoPasswordTheRouteReaderTakesIsShown)
+{
+    const struct {
+        const char *route;
+        const char *mask;
+    } cases[] = {
+        {"/H/gw/P/se/cret/H/host", "/H/gw/P/*/H/host"},
+        {"/H/gw/S/3299/P/ab/cd", "/H/gw/S/3299/P/*"},
+        {"/H/gw/S/3299/P/ab/cd/H/app/S/3200", "/H/gw/S/3299/P/*/H/app/S/3200"},
+        {"/H/gw/P/pa//ss/H/host", "/H/gw/P/*/H/host"},
+        {"/H/gw/P//Nx4/H/host", "/H/gw/P/*/H/host"},
+        {"/H/gw/P/Mz3//H/host", "/H/gw/P/*/H/host"},
+        {"/H/gw/H/app/P/Zq9/", "/H/gw/H/app/P/*"},
+        {"/H/gw/W/Wq1/Xz2/H/host/S/sapdp00", "/H/gw/W/*/H/host/S/sapdp00"},
+        {"/H/gw/S/3298/W/Wq1//Xz2/H/host", "/H/gw/S/3298/W/*/H/host"},
+        {"/H/gw/P/Pa1/W/Wb2/Wc3/H/host", "/H/gw/P/*/W/*/H/host"},
+        {"/H/gw/W/Wb2/Wc3/P/Pa1/x/H/host", "/H/gw/W/*/P/*/H/host"},
+        // lower-case markers are part of the password to the reader
+        {"/H/gw/P/Kp1/h/Lq2/H/host", "/H/gw/P/*/H/host"},
+        {"/H/gw/P/Kp1/s/Lq2/S/3299/H/host", "/H/gw/P/*/S/3299/H/host"},
+        {"/H/gw/P/Kp1/p/Lq2/w/Mr3/H/host", "/H/gw/P/*/H/host"},
+        {"/H/gw/W/Kp1/h/Lq2/H/host", "/H/gw/W/*/H/host"},
+        // a lower-case part whose last '/' begins a marker holds no password
+        {"/H/gw/p/P/Pq1/x/H/host", "/H/gw/p/P/*/H/host"},
+        // several hops
+        {"/H/r1/S/3298/P/Ra1/b2/H/r2/W/Wc3/d4/H/r3/H/app/S/sapgw00/P/Ha7/i8",
+         "/H/r1/S/3298/P/*/H/r2/W/*/H/r3/H/app/S/sapgw00/P/*"},
+        {"/H/r1/P/x/H/r2/P/y/z/H/r3/P//H/app", "/H/r1/P/*/H/r2/P/*/H/r3/P/*/H/app"},
+        // the last hop's password for a next hop that never comes
+        {"/H/gw/W/Yy8/Tt7", "/H/gw/W/*"},
+    };
+    for (const auto &c : cases) {
+        std::vector<ReadHop> hops;
+        ASSERT_TRUE(ReadRoute(c.route, &hops)) << c.route;
+        char out[256];
+        rfc_maskroute(c.route, out, sizeof out);
+        const std::string route = out;
+        EXPECT_EQ(route, c.mask) << c.route;
+        std::string text = std::string("sapgui ") + c.route + " -x /tmp/p/y";
+        rfc_masktext(text.c_str(), out, sizeof out);
+        EXPECT_EQ(std::string(out), std::string("sapgui ") + c.mask + " -x /tmp/p/y") << c.route;
+        rfc_masktext(c.route, out, sizeof out);
+        const std::string word = out;
+        for (const std::string *mask : {&route, &word}) {
+            for (const ReadHop &h : hops) {
+                if (!h.pass.empty()) {
+                    EXPECT_EQ(mask->find(h.pass), std::string::npos) << c.route << " -> " << *mask;
+                }
+                EXPECT_NE(mask->find("/H/" + h.host), std::string::npos) << c.route << " -> " << *mask;
+            }
+            ExpectReaderSeesNoPassword(c.route, hops, *mask, true);
+        }
+    }
+}
+
+// The same for routes made at random of markers of either case, slashes
+// and letters: whatever the reader takes, its passwords never show.
+TEST(RfcMaskRoute, RandomRoutesAgainstTheReader)
+{
+    static const char *const pieces[] = {"/H/", "/S/", "/P/", "/W/", "/h/", "/s/", "/p/", "/w/",
+                                         "/",   "//",  "a",   "b",   "P",   "W",   "H",   "1"};
+    std::mt19937 rng(3299);
+    int read = 0;
+    for (int i = 0; i < 20000; i++) {
+        std::string route = "/H/";
+        int n = 1 + (int)(rng() % 12);
+        for (int j = 0; j < n; j++)
+            route += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        std::vector<ReadHop> hops;
+        if (!ReadRoute(route, &hops))
+            continue;
+        read++;
+        char out[256];
+        rfc_maskroute(route.c_str(), out, sizeof out);
+        const std::string mask = out;
+        rfc_masktext(("x " + route + " y").c_str(), out, sizeof out);
+        EXPECT_EQ(std::string(out), "x " + mask + " y") << route;
+        // A lower-case part in a host name is masked as well, so only the
+        // passwords are compared.
+        ExpectReaderSeesNoPassword(route, hops, mask, false);
+        if (HasFailure())
+            break;
+    }
+    EXPECT_GT(read, 1000);
+}
+
+// A text or field whose last word is a lone '/' or the start of a marker,
+// in a block of exactly its size: nothing is read beyond its terminator.
+TEST(RfcMaskText, NothingIsReadBeyondTheText)
+{
+    const struct {
+        const char *in;
+        const char *text;   // rfc_masktext
+        const char *route;  // rfc_maskroute
+    } cases[] = {
+        {"/", "/", "/"},
+        {"x /", "x /", "x /"},
+        {"x\t/", "x\t/", "x\t/"},
+        {"/P", "/P", "/P"},
+        {"x /P", "x /P", "x /P"},
+        {"/H", "/H", "/H"},
+        {"x /H", "x /H", "x /H"},
+        {"/H/a /P/", "/H/a /P/*", "/H/a /P/*"},
+        {"/H/a/P/b /", "/H/a/P/* /", "/H/a/P/*"},
+    };
+    for (const auto &c : cases) {
+        size_t n = strlen(c.in) + 1;
+        std::unique_ptr<char[]> in(new char[n]);
+        memcpy(in.get(), c.in, n);
+        char out[64];
+        rfc_masktext(in.get(), out, sizeof out);
+        EXPECT_STREQ(out, c.text) << c.in;
+        rfc_maskroute(in.get(), out, sizeof out);
+        EXPECT_STREQ(out, c.route) << c.in;
+    }
 }
 
 // Tracing switched on within a message: the rest of that message is masked

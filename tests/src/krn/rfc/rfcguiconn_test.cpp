@@ -161,6 +161,8 @@ TEST(RfcGuiConnectString, Table)
     const std::string c512 = "/H/x/S/3200 " + std::string(500, 'w');
     const std::string c513 = c512 + "w";
     const std::string h100(100, 'h');
+    // Full length, its last word a lone '/': the refusal's text ends there.
+    const std::string c512slash = "/H/x " + std::string(505, 'w') + " /";
     struct Row {
         const char *what;
         std::string command;
@@ -228,6 +230,8 @@ TEST(RfcGuiConnectString, Table)
          false},
         {"longer than 512 with the route buffer", "/H/x/S/3200 " + std::string(480, 'w'), 0, nullptr, "h",
          "/H/" + std::string(97, 'g'), 1, "SAPGUI connect string longer than 512 characters", true},
+        {"refused at full length, ending in a lone /", c512slash, 0, nullptr, "apphost", "", 1,
+         "SAPGUI command has no service part (/S) in its address: '" + c512slash.substr(0, 200) + "'", false},
         // A refusal shows no router password.
         {"masked", "/H/gw/P/Canary9/H/x y", 0, nullptr, "apphost", "", 1,
          "SAPGUI command has no service part (/S) in its address: '/H/gw/P/*/H/x y'", false},

@@ -766,6 +766,11 @@ TEST_F(RfcIniTest, MessageServerBehindRoutes)
     } secret[] = {
         {"/H/r/P/canary1/", "'/H/r/P/*/': Invalid R/3 system name"},
         {"/r/P/canary2/BIN", "No entry for 'r/P/*' found in 'saproute.ini'"},
+        // a password holding '/' goes whole, up to where the route ends
+        {"/H/r/P/x/canary5/", "'/H/r/P/*/': Invalid R/3 system name"},
+        {"/H/r/W/x/canary6/H/", "'/H/r/W/*/H/': Invalid R/3 system name"},
+        {"/r/P/x/canary7/BIN", "No entry for 'r/P/*' found in 'saproute.ini'"},
+        {"\"/H/r/P/x/canary9/\"", "'\"/H/r/P/*/\"': Invalid R/3 system name"},
     };
     for (const auto &row : secret) {
         char host[RFC_MSHOST_SIZE];
@@ -776,6 +781,8 @@ TEST_F(RfcIniTest, MessageServerBehindRoutes)
     write("sapmsg.ini", "BIN=" + std::string(95, 'b') + "\n");
     char longhost[RFC_MSHOST_SIZE];
     EXPECT_EQ(get_mshost("/H/r/P/canary4/BIN", longhost), 1);
+    EXPECT_STREQ(ab_rfcmsgget(), "Message server of '/H/r/P/*/BIN' longer than 100 characters");
+    EXPECT_EQ(get_mshost("/H/r/P/x//canary8/BIN", longhost), 1);
     EXPECT_STREQ(ab_rfcmsgget(), "Message server of '/H/r/P/*/BIN' longer than 100 characters");
     EXPECT_EQ(get_mshost("/ROUTE1/BIN", longhost), 1);
     EXPECT_EQ(trace().find("canary"), std::string::npos);

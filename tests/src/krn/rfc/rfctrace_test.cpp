@@ -416,7 +416,8 @@ TEST_F(RfcApiTrace, PasswordsNeverReachATrace)
     RFC_OPTIONS o = {"DEST", RFC_MODE_R3ONLY, &r3, "000", "USER", canary, "E", 1};
     RFC_OPTIONS v = {"DEST", RFC_MODE_CPIC, &cpic, "000", "USER", canary, "E", 1};
     char *argv[] = {(char *)"prog", (char *)"-p", (char *)canary, (char *)"-pCanaryPw77", (char *)"-u",
-                    (char *)"USER", nullptr};
+                    (char *)"USER", (char *)"-h", (char *)"/H/gw/P/x/CanaryPw77/H/app",
+                    (char *)"-g/H/gw/W/CanaryPw77/H/b", nullptr};
     std::string all;
     for (int level = 0; level <= 3; level++) {
         ct_level = level;
@@ -425,6 +426,9 @@ TEST_F(RfcApiTrace, PasswordsNeverReachATrace)
             TRfcOpen(&v);
             TRfcConnect("SID", "/H/r/P/CanaryPw77/H/ms", "G", "000", "USER", canary, "E", 1,
                         "/H/r/P/CanaryPw77/H/app", 0);
+            // a router password holding '/' goes whole
+            TRfcConnect("SID", "/H/r/P/x/CanaryPw77/H/ms", "G", "000", "USER", canary, "E", 1,
+                        "/H/r/W/a//CanaryPw77/H/app", 0);
             TRfcConnArgv(argv, &o, &cpic, &r3);
             TRfcAccept(argv);
         });
@@ -442,6 +446,9 @@ TEST_F(RfcApiTrace, PasswordsNeverReachATrace)
     EXPECT_NE(all.find("argv[3] = -p:-) secret (-:\n"), std::string::npos);
     EXPECT_NE(all.find("argv[5] = USER\n"), std::string::npos) << "the word after the value is shown again";
     EXPECT_NE(all.find("gateway_host    = /H/gw/W/*\n"), std::string::npos);
+    // Router routes in the argument vector, as a value and within an option.
+    EXPECT_NE(all.find("argv[7] = /H/gw/P/*/H/app\n"), std::string::npos);
+    EXPECT_NE(all.find("argv[8] = -g/H/gw/W/*/H/b\n"), std::string::npos);
 }
 
 // The value dump: only with RFC_TRACE_DUMP, only into a trace in use; each
