@@ -219,6 +219,22 @@ static bool holdsQuote(fxStr const& v)
     return memchr((char const*) v, '"', v.length()) != nullptr;
 }
 
+// A value from SAP or the fax server for a log line: a control character
+// (a line break in a receiver, say) is shown as \xHH, so that the line
+// stays one line.
+static fxStr logText(fxStr const& v)
+{
+    fxStr out;
+    for (u_int i = 0; i < v.length(); i++) {
+        unsigned char c = (unsigned char) v[i];
+        if (c < 0x20 || c == 0x7f)
+            out.append(fxStr::format("\\x%02x", c));
+        else
+            out.append((char) c);
+    }
+    return out;
+}
+
 bool Send::process(sx_imports* imports, sx_tables* tables)
 {
     SAP::logger("Send::process(%p, %p)", (void*) imports, (void*) tables);
@@ -349,8 +365,13 @@ bool Send::process(sx_imports* imports, sx_tables* tables)
         setField(row->Msgv1, "Kestrum");
         if (ok)
             setField(row->Msgv4, fxStr(fxStr("Kestrum JOBID: ") | jobid));
-        else
+        else {
             setField(row->Msgv4, emsg);
+            // SAP gets the reason cut to its 50 characters; the log keeps
+            // it whole.
+            SAP::logger("ERROR: 752 for receiver \"%s\": %s", (char const*) logText(receiver),
+                        (char const*) logText(emsg));
+        }
     }
     return true;
 }
@@ -368,7 +389,9 @@ bool Send::setupJob(fxStr& sender, fxStr& commId, fxStr& sndViname)
         proto.setMailbox("sap");
     addJob();
     if (!prepareForJobSubmissions(emsg)) {
-        SAP::logger("Preparation failed: %s", (char const*) emsg);
+        // The caller logs the reason, which may hold a whole conversion
+        // command: once is enough.
+        emsg = "Preparation failed: " | emsg;
         removeJob(0);
         return false;
     }

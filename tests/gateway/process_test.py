@@ -462,6 +462,46 @@ class SendRoad(ProcessTest):
         self.assertEqual(len(got), 1)
         self.assertEqual(hashlib.sha256(got[0]).hexdigest(), hashlib.sha256(doc).hexdigest())
 
+    def test_each_752_row_is_logged_with_its_receiver_and_the_whole_reason(self):
+        # SAP's row holds the reason cut to 50 characters; the log holds it
+        # whole, beside the receiver, whether the fax server refused the
+        # number or the job's settings could not be sent at all.
+        cases = [("a number the fax server refuses", ["--refuse-dial", "+49 30 222"], None,
+                  {"+49 30 222": '550 Bad dialstring "+49 30 222".'}),
+                 ("a kill time that is no time", [], 'killtime: "now + 3 fortnights"\n',
+                  {"+49 30 111": 'now + 3 fortnights: Unknown increment unit "fortnights"',
+                   "+49 30 222": 'now + 3 fortnights: Unknown increment unit "fortnights"'})]
+        for what, fax_args, conf, refused in cases:
+            with self.subTest(what=what):
+                r = self.rig(fax_args=fax_args, start=False)
+                if conf:
+                    with open(os.path.join(r.dir, "tarvex.conf"), "a") as f:
+                        f.write(conf)
+                self.start(r)
+                a = r.call("to=+49_30_111,to=+49_30_222")
+                rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+                self.assertEqual([x["Code"] for x in rows],
+                                 [b"752" if n in refused else b"711" for n in ("+49 30 111", "+49 30 222")])
+                logged = [l for l in self.stderr(r).split("\n") if l.startswith("ERROR: 752 ")]
+                self.assertEqual(logged, ['ERROR: 752 for receiver "%s": %s' % (n, why)
+                                          for n, why in sorted(refused.items())])
+                for x in rows:
+                    name = x["Receiver"].decode("latin-1").rstrip(" ")
+                    if name in refused:
+                        self.assertEqual(x["Msgv4"], pad(refused[name][:50], 50))
+
+    def test_a_failed_conversion_logs_its_command_once(self):
+        r = self.rig(typerules="0\tbyte\tx\tps\techo converter-ran >&2; exit 3\n")
+        a = r.call("commid=%s,to=+49_30_111" % b"C-CONV".hex())
+        self.assertEqual(a.exception, "ERR_INTERNAL")
+        err = self.stderr(r)
+        self.assertEqual(err.split("\n").count("converter-ran"), 1, "the command ran once")
+        lines = [l for l in err.split("\n") if "echo converter-ran" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^Error Creating job: Preparation failed: Error converting data; command was "
+                                   r"\"echo converter-ran >&2; exit 3\"$")
+        self.assertEqual(fax_commands(r, "JNEW"), [])
+
     def test_a_second_call_under_a_comm_id_leaves_only_its_own_files(self):
         r = self.rig()
         files = self.write_files(r, {"a.bin": b"first of three", "b.txt": b"second of three", "c.pdf": b"third",
