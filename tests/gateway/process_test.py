@@ -867,19 +867,23 @@ class GatewayFaults(ProcessTest):
         self.assertFalse(os.path.exists(marker))
 
     def test_a_refused_rfc_open_ends_with_status_1_and_the_error_record(self):
-        cases = [("the registration", ["--rc", "679", "--error-record", "ascii"], "sap", "RfcOpen",
+        quoted = 'Q"z7'
+        cases = [("the registration", ["--rc", "679", "--error-record", "ascii"], "sap", ARGS, "RfcOpen",
                   "gateway says no"),
-                 ("the logon", [], "sap,refuse", "RfcOpen", "Name or password is incorrect (repeat logon)")]
-        for what, gw_args, partner, call, message in cases:
+                 ("the logon", [], "sap,refuse", ARGS, "RfcOpen", "Name or password is incorrect (repeat logon)"),
+                 ("a password with a quote", [], "sap", ARGS[:3] + (quoted,), "RfcOpen",
+                  "Message     Connect string refused: PASSWD holds a '\"'\n")]
+        for what, gw_args, partner, args, call, message in cases:
             with self.subTest(what=what):
                 r = self.rig(gw_args=gw_args, partner=partner, start=False)
-                self.start(r, ready=False)
+                self.start(r, args=args, ready=False)
                 self.assertEqual(self.ended(r), 1)
                 err = self.stderr(r)
                 self.assertIn("\nRFC Call/Exception: %s\nGroup       Error group " % call, err)
                 self.assertRegex(err, r"\nKey         \S+")
                 self.assertIn(message, err)
                 self.assertEqual(fax_lines(r), [], "no fax connection")
+                self.assertNotIn(quoted, err + text(r.stdout_path))
 
 
 class ReportFaults(ProcessTest):
