@@ -185,6 +185,13 @@ int tarvexMain(int argc, char** argv)
     std::string password = takePassword(argv[4]);
     if (!installSignals())
         fatal("Can not create the signal pipe: %s", strerror(errno));
+    // Without a spool every call would be refused: no registration then.
+    fxStr spoolWhy;
+    if (!Send::prepareSpool(spoolWhy)) {
+        SAP::logger("ERROR: the spool directory cannot be used: %s", (char const*) spoolWhy);
+        memset(password.data(), 0, password.size());
+        return 1;
+    }
 
     std::string base(argv[1]);
     SAP* server = new SAP((base + "S").c_str());

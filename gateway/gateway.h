@@ -3,7 +3,8 @@
 // kill timer that ends a shut-down which does not finish.
 //
 // Exit statuses: 0 after a termination signal and an orderly shut-down;
-// 1 when an RFC connection cannot be opened at start-up (after the RFC error
+// 1 when the spool directory data/ cannot serve (before the registration),
+// when an RFC connection cannot be opened at start-up (after the RFC error
 // record), or when the fax server cannot be reached at start-up (after the
 // reason); 255 for a wrong command line, a fatal error of the event loop, or
 // the kill timer 2 seconds after a termination signal.

@@ -174,6 +174,44 @@ static bool clearSpoolDirectory(int fd, fxStr const& dir)
     return ok;
 }
 
+bool Send::prepareSpool(fxStr& why)
+{
+    char cwd[4096];
+    fxStr where = getcwd(cwd, sizeof cwd) != nullptr ? fxStr(cwd) | "/" | spoolDir : fxStr(spoolDir);
+    if (mkdir(spoolDir, 0700) == 0) {
+        // The umask may have taken bits the spool needs; it gets exactly
+        // these.
+        if (chmod(spoolDir, 0700) != 0) {
+            why = where | ": " | strerror(errno);
+            return false;
+        }
+        SAP::logger("Made the spool directory %s (mode 0700)", (char const*) where);
+    } else if (errno != EEXIST) {
+        why = where | ": " | strerror(errno);
+        return false;
+    }
+    // A link to a directory elsewhere (another disk) serves as well.
+    struct stat st;
+    if (stat(spoolDir, &st) != 0) {
+        why = where | ": " | strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = where | ": not a directory";
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        why = where | fxStr::format(": owned by user %u, not by this process's user %u", (unsigned) st.st_uid,
+                                    (unsigned) geteuid());
+        return false;
+    }
+    if (faccessat(AT_FDCWD, spoolDir, W_OK | X_OK, AT_EACCESS) != 0) {
+        why = where | ": not writable: " | strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool Send::spoolDirectory(fxStr const& dir)
 {
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {

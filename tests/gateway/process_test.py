@@ -1102,6 +1102,63 @@ class Ending(ProcessTest):
                 self.assertIn(b"usage: %s name client user passswd" % TARVEX.encode(), msg)
 
 
+# ---- the start ----
+
+class Starting(ProcessTest):
+
+    def test_a_missing_spool_is_made_owner_only(self):
+        r = self.rig(start=False)
+        data = os.path.join(os.path.realpath(r.dir), "data")
+        os.rmdir(data)
+        self.start(r)
+        self.assertEqual(os.lstat(data).st_mode & 0o170777, 0o040700)
+        self.assertIn("Made the spool directory %s (mode 0700)\n" % data, self.stderr(r))
+        self.served(r)
+
+    def test_a_spool_that_cannot_serve_ends_the_start_with_1_before_the_registration(self):
+        def spool_file(d):
+            with open(d, "w") as f:
+                f.write("not a directory\n")
+
+        def another_users(d):
+            os.mkdir(d, 0o700)
+            os.chown(d, 65534, 65534)
+
+        def read_only(r):
+            wrapper = os.path.join(r.dir, "ro-spool")
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\nmount -t tmpfs -o ro,mode=0700 tarvex-spool data || exit 125\nexec %s \"$@\"\n"
+                        % shlex.quote(os.path.abspath(TARVEX)))
+            os.chmod(wrapper, 0o755)
+            r.tarvex_bin = wrapper
+        cases = [("a file", spool_file, None, "not a directory"),
+                 ("a link to nothing", lambda d: os.symlink("nowhere", d), None, "No such file or directory"),
+                 ("another user's", another_users, None, "owned by user 65534, not by this process's user %d"
+                  % os.geteuid()),
+                 ("read-only", None, read_only, "not writable: Read-only file system")]
+        for what, make, prepare, reason in cases:
+            with self.subTest(what=what):
+                r = self.rig(start=False)
+                data = os.path.join(os.path.realpath(r.dir), "data")
+                os.rmdir(data)
+                try:
+                    if make:
+                        make(data)
+                    else:
+                        os.mkdir(data, 0o700)
+                        prepare(r)
+                except PermissionError as e:
+                    self.skipTest("%s: %s" % (what, e))
+                self.start(r, ready=False)
+                status = self.ended(r)
+                if status == 125:
+                    self.skipTest("no tmpfs may be mounted here: " + self.stderr(r)[-500:])
+                self.assertEqual(status, 1)
+                self.assertIn("ERROR: the spool directory cannot be used: %s: %s\n" % (data, reason), self.stderr(r))
+                self.assertEqual(registrations(r), [], "no registration at the gateway")
+                self.assertEqual(fax_lines(r), [], "no fax connection")
+
+
 # ---- pace ----
 
 class Pace(ProcessTest):
