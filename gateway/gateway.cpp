@@ -199,6 +199,19 @@ int tarvexMain(int argc, char** argv)
     memset(password.data(), 0, password.size());
 
     sendObject = new Send(server);
+    // A setting that cannot be taken (a port that is no number) would make
+    // every job fail, or go somewhere else: it was logged, and the program
+    // does not start.
+    if (sendObject->getConfigFault().length() > 0) {
+        SAP::logger("ERROR: Tarvex does not start: a setting above cannot be used");
+        delete sendObject;
+        sendObject = nullptr;
+        delete client;
+        delete server;
+        return 1;
+    }
+    // Status reads the same files: what is wrong with them is logged once.
+    Tarvex::quietConfig = true;
     statusObject = new Status(client);
 
     statusObject->open(false);

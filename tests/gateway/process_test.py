@@ -1159,6 +1159,48 @@ class Starting(ProcessTest):
                 self.assertEqual(fax_lines(r), [], "no fax connection")
 
 
+    @staticmethod
+    def line_of(path, prefix):
+        """The number (from 1) of the file's first line that starts with prefix."""
+        with open(path, encoding="latin-1") as f:
+            for n, l in enumerate(f.read().split("\n"), 1):
+                if l.startswith(prefix):
+                    return n
+        raise AssertionError("no line %r in %s" % (prefix, path))
+
+    def test_configuration_faults_are_logged_once_with_their_file_and_line(self):
+        # A file that cannot be read, a line without a colon, a misspelt key:
+        # each is logged once (both fax connections read the files), named
+        # by its file and its line there, and the run goes on.
+        r = self.rig(start=False)
+        kest = os.path.join(r.dir, "kest.conf")
+        with open(kest, "a") as f:
+            f.write("broken line\nmaildomian: example.org\n")
+        os.remove(os.path.join(r.dir, "tarvex.conf"))
+        self.start(r)
+        broken = self.line_of(kest, "broken line")
+        err = self.stderr(r)
+        for line in ("ERROR: Can not read configuration file /etc/tarvex/tarvex.conf: No such file or directory\n",
+                     "ERROR: Syntax error in /etc/tarvex/kest.conf at line %d, missing ':' in \"broken line\"\n"
+                     % broken,
+                     "ERROR: Unknown configuration parameter \"maildomian\" ignored in /etc/tarvex/kest.conf at line "
+                     "%d\n" % (broken + 1)):
+            self.assertEqual(err.count(line), 1, line)
+        self.served(r)
+
+    def test_a_port_that_is_no_number_ends_the_start_with_1_and_says_so(self):
+        r = self.rig(start=False)
+        kest = os.path.join(r.dir, "kest.conf")
+        r.configure(kest, {"port": "abc"}, ":")
+        self.start(r, ready=False)
+        self.assertEqual(self.ended(r), 1)
+        err = self.stderr(r)
+        self.assertEqual(err.count("ERROR: Bad value in /etc/tarvex/kest.conf at line %d, port \"abc\" is not a number\n"
+                                   % self.line_of(kest, "port:")), 1, err[-3000:])
+        self.assertIn("ERROR: Tarvex does not start: a setting above cannot be used\n", err)
+        self.assertEqual(fax_lines(r), [], "no fax connection")
+
+
 # ---- pace ----
 
 class Pace(ProcessTest):
