@@ -1159,6 +1159,29 @@ class Starting(ProcessTest):
                 self.assertEqual(fax_lines(r), [], "no fax connection")
 
 
+    def test_one_line_says_it_is_ready_and_where_it_registered(self):
+        # With PROGID the program registers under it; without, under the
+        # destination's name, which the line then points out.
+        cases = [("PROGID=TARVEX", "TARVEX", ""),
+                 ("no PROGID", "TARVEXS", ": its saprfc.ini entry names no other PROGID")]
+        for what, program, note in cases:
+            with self.subTest(what=what):
+                r = self.rig(start=False)
+                if program != "TARVEX":
+                    with open(r.ini) as f:
+                        ini = f.read()
+                    with open(r.ini, "w") as f:
+                        f.write(ini.replace("PROGID=TARVEX\n", ""))
+                    r.program = program
+                self.start(r)
+                ready = [l for l in self.stderr(r).split("\n") if l.startswith("Ready")]
+                self.assertEqual(ready, ["Ready: registered as program %s at gateway 127.0.0.1 service %d (destination "
+                                         "TARVEXS%s); job states go to SAP through destination TARVEXC; fax server "
+                                         "127.0.0.1:%d" % (program, r.gw.port, note, r.fax.port)])
+                self.assertEqual([l.split("program=")[1].split()[0] for l in registrations(r)], [program])
+                self.assertNotIn(PASSWORD, self.stderr(r))
+                self.served(r)
+
     @staticmethod
     def line_of(path, prefix):
         """The number (from 1) of the file's first line that starts with prefix."""
