@@ -6,11 +6,16 @@
 #                      run the demo (tools/demo.py)
 #   ./setup.sh fuzz [SECONDS]   build the fuzz targets with clang and run each
 #   ./setup.sh bench   build the release build with the benchmarks
+# JOBS=N in the environment limits the build (and ctest) to N jobs at a
+# time; without it every core of the machine is used.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
 mode=${1:-test}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+case "$jobs" in
+  ''|*[!0-9]*|0*) echo "setup: JOBS must be a whole number above 0, not '$jobs'" >&2; exit 2 ;;
+esac
 
 # Debian packages the build, the tests and their oracles need.
 packages=(cmake g++ ninja-build python3 zlib1g-dev libtiff-dev libgtest-dev libgmock-dev

@@ -1,6 +1,7 @@
 // The gateway process: start-up, main loop, logging, signals and shut-down.
 #include "gateway.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "dispatcher.h"
@@ -174,6 +176,52 @@ std::string takePassword(char* arg)
     return password;
 }
 
+// The fax server a connection reached: the host as configured, with the
+// port the connection went to.
+static fxStr faxServerAddress(FaxClient const& fax)
+{
+    fxStr host = fax.getHost();
+    struct sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    int fd = fax.getCtrlFd();
+    if (fd < 0 || getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0)
+        return host;
+    char numeric[INET6_ADDRSTRLEN] = "";
+    unsigned port;
+    if (peer.ss_family == AF_INET) {
+        auto const* in = reinterpret_cast<struct sockaddr_in const*>(&peer);
+        inet_ntop(AF_INET, &in->sin_addr, numeric, sizeof numeric);
+        port = ntohs(in->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        auto const* in = reinterpret_cast<struct sockaddr_in6 const*>(&peer);
+        inet_ntop(AF_INET6, &in->sin6_addr, numeric, sizeof numeric);
+        port = ntohs(in->sin6_port);
+    } else
+        return host;
+    return fxStr::format("%s:%u", host.length() > 0 ? (char const*) host : numeric, port);
+}
+
+void logReady(SAP* server, SAP* client, Send* send)
+{
+    // The library's own record of each connection: for a registered
+    // program its destination is the program id it registered under.
+    RFC_CONN_ATTRIBUTES s, c;
+    if (RfcGetAttributes(server->getHandle(), &s) != RFC_OK)
+        memset(&s, 0, sizeof s);
+    if (RfcGetAttributes(client->getHandle(), &c) != RFC_OK)
+        memset(&c, 0, sizeof c);
+    fxStr const& dest = server->getDestination();
+    // Without PROGID in its saprfc.ini entry the program registers under
+    // the destination's name, which the SAP system's RFC destination must
+    // then name.
+    char const* note = dest == s.destination ? ": its saprfc.ini entry names no other PROGID" : "";
+    SAP::logger("Ready: registered as program %s at gateway %s service %s (destination %s%s); job states go "
+                "to SAP through destination %s; fax server %s",
+                s.destination, s.gateway_host, s.gateway_service, (char const*) dest, note,
+                c.destination[0] != '\0' ? c.destination : (char const*) client->getDestination(),
+                (char const*) faxServerAddress(*send));
+}
+
 int tarvexMain(int argc, char** argv)
 {
     SAP::logger = log;
@@ -185,6 +233,13 @@ int tarvexMain(int argc, char** argv)
     std::string password = takePassword(argv[4]);
     if (!installSignals())
         fatal("Can not create the signal pipe: %s", strerror(errno));
+    // Without a spool every call would be refused: no registration then.
+    fxStr spoolWhy;
+    if (!Send::prepareSpool(spoolWhy)) {
+        SAP::logger("ERROR: the spool directory cannot be used: %s", (char const*) spoolWhy);
+        memset(password.data(), 0, password.size());
+        return 1;
+    }
 
     std::string base(argv[1]);
     SAP* server = new SAP((base + "S").c_str());
@@ -192,6 +247,19 @@ int tarvexMain(int argc, char** argv)
     memset(password.data(), 0, password.size());
 
     sendObject = new Send(server);
+    // A setting that cannot be taken (a port that is no number) would make
+    // every job fail, or go somewhere else: it was logged, and the program
+    // does not start.
+    if (sendObject->getConfigFault().length() > 0) {
+        SAP::logger("ERROR: Tarvex does not start: a setting above cannot be used");
+        delete sendObject;
+        sendObject = nullptr;
+        delete client;
+        delete server;
+        return 1;
+    }
+    // Status reads the same files: what is wrong with them is logged once.
+    Tarvex::quietConfig = true;
     statusObject = new Status(client);
 
     statusObject->open(false);
@@ -202,6 +270,9 @@ int tarvexMain(int argc, char** argv)
         SAP::logger("ERROR: the fax server cannot be reached: %s",
                     !statusObject->isActive() ? (char const*) statusObject->getEmsg()
                                               : (char const*) sendObject->getEmsg());
+
+    if (!signalled && !faxDown)
+        logReady(server, client, sendObject);
 
     while (statusObject->isActive() && sendObject->isActive()) {
         SAP::logger("Dispatching...");

@@ -3,10 +3,12 @@
 // kill timer that ends a shut-down which does not finish.
 //
 // Exit statuses: 0 after a termination signal and an orderly shut-down;
-// 1 when an RFC connection cannot be opened at start-up (after the RFC error
-// record), or when the fax server cannot be reached at start-up (after the
-// reason); 255 for a wrong command line, a fatal error of the event loop, or
-// the kill timer 2 seconds after a termination signal.
+// 1 when the spool directory data/ cannot serve (before the registration),
+// when an RFC connection cannot be opened at start-up (after the RFC error
+// record), when a setting of the configuration cannot be used, or when the
+// fax server cannot be reached at start-up (after the reason); 255 for a
+// wrong command line, a fatal error of the event loop, or the kill timer 2
+// seconds after a termination signal.
 #ifndef TARVEX_GATEWAY_H
 #define TARVEX_GATEWAY_H
 
@@ -51,6 +53,13 @@ bool installSignals();
 // Takes the password out of the visible command line (/proc/<pid>/cmdline)
 // and returns it.
 std::string takePassword(char* arg);
+
+// The one line that says the program is ready: the program id it
+// registered under and the gateway (host and service), the destination of
+// the logon on which job states go to SAP, and the fax server (host:port).
+// It holds no password.
+class SAP;
+void logReady(SAP* server, SAP* client, Send* send);
 
 int tarvexMain(int argc, char** argv);
 

@@ -111,17 +111,21 @@ bool SAP::connectString(std::string& out, char const* dest, char const* clientAr
 RFC_CONN_HANDLE SAP::open(RFC_LAST_ERROR_EX& error)
 {
     memset(&error, 0, sizeof error);
-    std::string shown, why;
-    if (!connectString(shown, destination, client.c_str(), user.c_str(), passwordMask, why)) {
+    // The string with the password itself is the one checked: the mask has
+    // no quote, and a password with one would reach the library as an empty
+    // string, refused for a reason that is not the real one. Only the
+    // field's name is told, never its value.
+    std::string cs, why;
+    if (!connectString(cs, destination, client.c_str(), user.c_str(), password.c_str(), why)) {
         error.group = RFC_ERROR_PROGRAM;
         strcpy(error.key, "RFC_ERROR_PROGRAM");
         snprintf(error.message, sizeof error.message, "Connect string refused: %s", why.c_str());
         logger("RfcOpenEx refused: %s", why.c_str());
         return 0;
     }
+    std::string shown;
+    connectString(shown, destination, client.c_str(), user.c_str(), passwordMask, why);
     logger("RfcOpenEx('%s')", shown.c_str());
-    std::string cs;
-    connectString(cs, destination, client.c_str(), user.c_str(), password.c_str(), why);
     RFC_CONN_HANDLE h = RfcOpenEx(cs.c_str(), &error);
     memset(cs.data(), 0, cs.size());
     return h;

@@ -86,6 +86,8 @@ public:
     bool isOpen() const { return handle != 0; }
     bool isServer() const { return server; }
     RFC_CONN_HANDLE getHandle() const { return handle; }
+    // The destination the connection was made for (its saprfc.ini entry).
+    fxStr const& getDestination() const { return destination; }
     // Seconds until the next renewal attempt may run (0: now).
     unsigned renewDelay() const { return delay; }
 

@@ -174,6 +174,44 @@ static bool clearSpoolDirectory(int fd, fxStr const& dir)
     return ok;
 }
 
+bool Send::prepareSpool(fxStr& why)
+{
+    char cwd[4096];
+    fxStr where = getcwd(cwd, sizeof cwd) != nullptr ? fxStr(cwd) | "/" | spoolDir : fxStr(spoolDir);
+    if (mkdir(spoolDir, 0700) == 0) {
+        // The umask may have taken bits the spool needs; it gets exactly
+        // these.
+        if (chmod(spoolDir, 0700) != 0) {
+            why = where | ": " | strerror(errno);
+            return false;
+        }
+        SAP::logger("Made the spool directory %s (mode 0700)", (char const*) where);
+    } else if (errno != EEXIST) {
+        why = where | ": " | strerror(errno);
+        return false;
+    }
+    // A link to a directory elsewhere (another disk) serves as well.
+    struct stat st;
+    if (stat(spoolDir, &st) != 0) {
+        why = where | ": " | strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = where | ": not a directory";
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        why = where | fxStr::format(": owned by user %u, not by this process's user %u", (unsigned) st.st_uid,
+                                    (unsigned) geteuid());
+        return false;
+    }
+    if (faccessat(AT_FDCWD, spoolDir, W_OK | X_OK, AT_EACCESS) != 0) {
+        why = where | ": not writable: " | strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool Send::spoolDirectory(fxStr const& dir)
 {
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
@@ -217,6 +255,22 @@ static fxStr fieldText(char const* field, int size)
 static bool holdsQuote(fxStr const& v)
 {
     return memchr((char const*) v, '"', v.length()) != nullptr;
+}
+
+// A value from SAP or the fax server for a log line: a control character
+// (a line break in a receiver, say) is shown as \xHH, so that the line
+// stays one line.
+static fxStr logText(fxStr const& v)
+{
+    fxStr out;
+    for (u_int i = 0; i < v.length(); i++) {
+        unsigned char c = (unsigned char) v[i];
+        if (c < 0x20 || c == 0x7f)
+            out.append(fxStr::format("\\x%02x", c));
+        else
+            out.append((char) c);
+    }
+    return out;
 }
 
 bool Send::process(sx_imports* imports, sx_tables* tables)
@@ -349,8 +403,13 @@ bool Send::process(sx_imports* imports, sx_tables* tables)
         setField(row->Msgv1, "Kestrum");
         if (ok)
             setField(row->Msgv4, fxStr(fxStr("Kestrum JOBID: ") | jobid));
-        else
+        else {
             setField(row->Msgv4, emsg);
+            // SAP gets the reason cut to its 50 characters; the log keeps
+            // it whole.
+            SAP::logger("ERROR: 752 for receiver \"%s\": %s", (char const*) logText(receiver),
+                        (char const*) logText(emsg));
+        }
     }
     return true;
 }
@@ -368,7 +427,9 @@ bool Send::setupJob(fxStr& sender, fxStr& commId, fxStr& sndViname)
         proto.setMailbox("sap");
     addJob();
     if (!prepareForJobSubmissions(emsg)) {
-        SAP::logger("Preparation failed: %s", (char const*) emsg);
+        // The caller logs the reason, which may hold a whole conversion
+        // command: once is enough.
+        emsg = "Preparation failed: " | emsg;
         removeJob(0);
         return false;
     }

@@ -17,6 +17,11 @@ class Send : public Tarvex, public IOHandler {
 public:
     // The spool directory, relative to the working directory.
     static char const* spoolDir;
+    // Makes the spool directory (0700) when it is missing, and checks that
+    // it can serve: a directory (or a link to one) of this process's user,
+    // which it may write. False with the reason otherwise: every call would
+    // fail, so the program does not start.
+    static bool prepareSpool(fxStr& why);
     // Milliseconds between polls of an idle connection.
     static long idlePoll;
 

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -12,6 +13,7 @@
 
 int Tarvex::ping_interval = 120;
 char const* Tarvex::confDir = "/etc/tarvex";
+bool Tarvex::quietConfig = false;
 
 // Back-off of connection attempts: 2^shift seconds, shift at most this.
 static unsigned const maxShift = 10;
@@ -67,7 +69,22 @@ bool Tarvex::setConfigItem(char const* tag, char const* value)
         maildomain = value;
         return true;
     }
-    return SendFaxClient::setConfigItem(tag, value);
+    if (SendFaxClient::setConfigItem(tag, value))
+        return true;
+    if (!quietConfig)
+        SAP::logger("ERROR: Unknown configuration parameter \"%s\" ignored %s", tag, (char const*) configWhere());
+    return false;
+}
+
+void Tarvex::configError(char const* fmt, ...)
+{
+    if (quietConfig)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    fxStr s = faxVFormat(fmt, ap);
+    va_end(ap);
+    SAP::logger("ERROR: %s", (char const*) s);
 }
 
 char const* Tarvex::getPasswd(char const*)

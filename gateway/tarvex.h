@@ -45,6 +45,10 @@ public:
     static int ping_interval;
     // Directory of kest.conf and tarvex.conf.
     static char const* confDir;
+    // Set once an object has read the configuration and logged what is
+    // wrong with it: a later object reading the same files says nothing
+    // more, so each fault is in the log once.
+    static bool quietConfig;
 
     explicit Tarvex(SAP* sap);
     ~Tarvex() override;
@@ -57,7 +61,11 @@ public:
     virtual bool abort();
     virtual void close();
     char const* getPasswd(char const* prompt) override;
+    // A tag that no class takes is logged (a misspelt key would otherwise
+    // be a setting lost in silence) and ignored.
     bool setConfigItem(char const* tag, char const* value) override;
+    // Configuration errors go to the log, each as one "ERROR: " line.
+    void configError(char const* fmt, ...) override __attribute__((format(printf, 2, 3)));
     // One keep-alive step (the ping timer fired).
     virtual void keepAlive(PingTimer* timer);
 

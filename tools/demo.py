@@ -154,8 +154,13 @@ def fax_tiff(caption="TARVEX DEMO"):
 
 # ---- the demo ----
 
-def summaries(lines, what):
-    return [l[len("sap summary " + what + " "):] for l in lines if l.startswith("sap summary " + what + " ")]
+def fields_text(record, names):
+    """name="value" for the named fields of a row, each value as SAP holds
+    it (a '"' in a reply text stays a '"'); only a control character is
+    written as \\xHH, so that a row stays one line."""
+    def text(v):
+        return "".join(c if c >= " " and c != "\x7f" else "\\x%02x" % ord(c) for c in v)
+    return " ".join('%s="%s"' % (n, text(record.get(n, ""))) for n in names)
 
 
 def step(n, text):
@@ -167,7 +172,7 @@ def run(tarvex_bin, remove):
     if not os.path.isfile(tarvex_bin) or not os.access(tarvex_bin, os.X_OK):
         raise Failed("%s is not there: build it first (./setup.sh run builds it)" % tarvex_bin)
     rig = tarvexrun.Rig(tarvex_bin, fax_args=["--auto-events", "--refuse-dial", REFUSED, "--fail-dial", FAILED],
-                        partner="sap,summary", keep=True)
+                        keep=True)
     try:
         step(1, "Private directory %s" % rig.dir)
         say("   copies of etc/: %s" % ", ".join(tarvexrun.SAMPLES))
@@ -203,12 +208,12 @@ def run(tarvex_bin, remove):
         say("   CONTENTS_BIN: page.tif, a one-page fax TIFF of %d bytes made just now" % os.path.getsize(page))
         say("   RECEIVERS: %s, %s, %s" % (DONE, REFUSED, FAILED))
         opts = ["txtfile=" + letter, "binfile=" + page] + ["to=" + r.replace(" ", "_") for r in (DONE, REFUSED, FAILED)]
-        answer = rig.call(",".join(["summary"] + opts), timeout=120)
+        answer = rig.call(",".join(opts), timeout=120)
 
         step(5, "What SAP got back")
         say("   RECEIVERS rows of the answer:")
-        for l in summaries(answer.lines, "receiver"):
-            say("     row " + l)
+        for i, row in enumerate(answer.rows):
+            say("     row %d %s" % (i, fields_text(row, ("Receiver", "Code", "Msgv1", "Msgv4"))))
         if answer.exception or answer.aborted:
             raise Failed("the call was answered with %s" % (answer.exception or answer.aborted))
         got = dict((r["Receiver"], r["Code"]) for r in answer.rows)
@@ -220,8 +225,10 @@ def run(tarvex_bin, remove):
         while shown < len(EXPECTED_REPORTS):
             reports = rig.reports(shown + 1, timeout=max(end - time.monotonic(), 1))
             for r in reports[shown:]:
-                for l in summaries(r.lines, "report"):
-                    say("     " + l)
+                for row in r.rows:
+                    say("     %s answer=%s" % (fields_text(dict(row, Reply_to=r.get("Reply_to", "")), (
+                        "Reply_to", "Receiver", "Code", "Msgv1", "Msgv2", "Msgv3", "Msgv4")),
+                        "accepted" if r.accepted else "refused"))
             shown = len(reports)
         codes = dict((r["Msgv1"], r["Code"]) for r in reports)
         if codes != EXPECTED_REPORTS or len(reports) != len(EXPECTED_REPORTS):

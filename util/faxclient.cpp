@@ -113,6 +113,7 @@ void FaxClient::setupConfig()
     // setting itself up) must not send the next connect elsewhere.
     if (givenHostSpec.length() > 0)
         setupHostModem(givenHostSpec);
+    configFault = "";
     initServerState();
 }
 
@@ -137,8 +138,19 @@ bool FaxClient::setConfigItem(char const* tag, char const* value)
     unsigned ix;
     if (findTag(tag, strings, NPARMS(strings), ix))
         this->*strings[ix].p = value;
-    else if (findTag(tag, numbers, NPARMS(numbers), ix))
-        this->*numbers[ix].p = atoi(value);
+    else if (findTag(tag, numbers, NPARMS(numbers), ix)) {
+        // "port: abc" read as 0 would send every connection to port 0; the
+        // value is refused and the setting keeps what it had.
+        int v;
+        if (getWholeNumber(value, v))
+            this->*numbers[ix].p = v;
+        else {
+            fxStr why = faxFormat("Bad value %s, %s \"%s\" is not a number", (char const*) configWhere(), tag, value);
+            configError("%s", (char const*) why);
+            if (configFault.length() == 0)
+                configFault = why;
+        }
+    }
     else if (strcmp(tag, "verbose") == 0)
         setVerbose(getBoolean(value));
     else if (strcmp(tag, "timezone") == 0 || strcmp(tag, "tzone") == 0)

@@ -129,6 +129,10 @@ public:
     fxStr const& getProtoName() const { return protoName; }
     int getPort() const { return port; }
     int getDataTimeout() const { return dataTimeout; }
+    // The first setting the configuration gave that could not be taken (a
+    // number key whose value is no number), as reported; empty when none.
+    // A reset of the configuration clears it.
+    fxStr const& getConfigFault() const { return configFault; }
     // The wait in milliseconds, kept between one second and one day
     // whatever the configuration says.
     int dataTimeoutMs() const
@@ -244,6 +248,7 @@ public:
 protected:
     Transport* transport = nullptr;
     fxStr givenHostSpec;        // host specification of the constructor
+    fxStr configFault;          // see getConfigFault
     fxStr host;
     fxStr modem;
     fxStr protoName;

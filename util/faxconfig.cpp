@@ -2,6 +2,8 @@
 #include "faxconfig.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,13 +33,27 @@ bool FaxConfig::isSecretTag(char const* tag)
     return strcmp(tag, "password") == 0 || strcmp(tag, "passwd") == 0;
 }
 
+fxStr FaxConfig::configWhere() const
+{
+    if (configFile.length() == 0)
+        return fxStr::format("at line %u", lineno);
+    return fxStr::format("in %s at line %u", (char const*) configFile, lineno);
+}
+
 void FaxConfig::readConfig(fxStr const& path)
 {
     fxStr file = tildeExpand(path);
     FILE* fp = fopen(file, "re");
-    if (fp == nullptr)
+    if (fp == nullptr) {
+        // Skipped in silence, a missing file leaves every setting at its
+        // default without anyone knowing.
+        configError("Can not read configuration file %s: %s", (char const*) path, strerror(errno));
         return;
+    }
     configTrace("Read config file %s", (char const*) path);
+    // Each file counts its own lines, and its messages name it.
+    configFile = path;
+    lineno = 0;
     // Whole lines, however long: a long value is never split into two items.
     char* line = nullptr;
     size_t cap = 0;
@@ -48,13 +64,17 @@ void FaxConfig::readConfig(fxStr const& path)
         if (memchr(line, '\0', (size_t) n) != nullptr) {
             // An embedded NUL would silently cut the item; say so instead.
             lineno++;
-            configError("Syntax error at line %u, NUL character in line", lineno);
+            configError("Syntax error %s, NUL character in line", (char const*) configWhere());
             continue;
         }
         readConfigItem(line);
     }
+    // A file that opens but cannot be read (a directory, an I/O error).
+    if (ferror(fp))
+        configError("Can not read configuration file %s: %s", (char const*) path, strerror(errno));
     free(line);
     fclose(fp);
+    configFile = "";
 }
 
 bool FaxConfig::readConfigItem(char const* item)
@@ -67,7 +87,7 @@ bool FaxConfig::readConfigItem(char const* item)
         return true;
     char const* colon = strchr(cp, ':');
     if (colon == nullptr) {
-        configError("Syntax error at line %u, missing ':' in \"%s\"", lineno, item);
+        configError("Syntax error %s, missing ':' in \"%s\"", (char const*) configWhere(), item);
         return false;
     }
     fxStr tag(cp, (u_int) (colon - cp));
@@ -90,7 +110,7 @@ bool FaxConfig::readConfigItem(char const* item)
         for (;;) {
             char c = *cp;
             if (c == '\0') {
-                configError("Syntax error at line %u, missing quote mark in \"%s\"", lineno, item);
+                configError("Syntax error %s, missing quote mark in \"%s\"", (char const*) configWhere(), item);
                 return false;
             }
             if (c == '"')
@@ -98,7 +118,8 @@ bool FaxConfig::readConfigItem(char const* item)
             if (c == '\\') {
                 c = *++cp;
                 if (c == '\0') {
-                    configError("Syntax error at line %u, missing quote mark in \"%s\"", lineno, item);
+                    configError("Syntax error %s, missing quote mark in \"%s\"", (char const*) configWhere(),
+                                item);
                     return false;
                 }
                 if (isdigit((unsigned char) c)) {
@@ -130,7 +151,7 @@ bool FaxConfig::readConfigItem(char const* item)
             isSecretTag(tag) ? "XXXX" : (char const*) value, lineno);
         return true;
     }
-    configTrace("Unknown configuration parameter \"%s\" ignored at line %u", (char const*) tag, lineno);
+    configTrace("Unknown configuration parameter \"%s\" ignored %s", (char const*) tag, (char const*) configWhere());
     return false;
 }
 
@@ -173,6 +194,17 @@ bool FaxConfig::findValue(char const* value, char const* names[], unsigned count
 long FaxConfig::getNumber(char const* s)
 {
     return strtol(s, nullptr, 0);
+}
+
+bool FaxConfig::getWholeNumber(char const* s, int& v)
+{
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(s, &end, 10);
+    if (end == s || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX)
+        return false;
+    v = (int) n;
+    return true;
 }
 
 bool FaxConfig::getBoolean(char const* s)

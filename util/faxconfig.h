@@ -4,8 +4,9 @@
 // tag and a value and hands the pair to the virtual setConfigItem of the most
 // derived class; every class answers the tags it knows and passes the others
 // on. Syntax errors go to configError, accepted and ignored items to
-// configTrace. Nothing here ends the process: a bad line is reported and
-// skipped, and reading goes on with the next one.
+// configTrace. Nothing here ends the process: a file that cannot be read is
+// reported and skipped, a bad line is reported (with its file and its line
+// in that file) and skipped, and reading goes on with the next one.
 #ifndef TARVEX_FAXCONFIG_H
 #define TARVEX_FAXCONFIG_H
 
@@ -62,6 +63,9 @@ public:
     static bool findTag(char const* tag, void const* table, unsigned count, size_t rowSize, unsigned& index);
     static bool findValue(char const* value, char const* names[], unsigned count, unsigned& index);
     static long getNumber(char const* s);
+    // A whole decimal number (an optional sign, digits and nothing else)
+    // that fits an int; false, with v unchanged, for anything else.
+    static bool getWholeNumber(char const* s, int& v);
     static bool getBoolean(char const* s);
 
     fxStr tildeExpand(fxStr const& path);
@@ -69,8 +73,13 @@ public:
     u_int getLineno() const { return lineno; }
 
 protected:
-    u_int lineno = 0;           // items handed to readConfigItem so far
+    u_int lineno = 0;           // items handed to readConfigItem so far (of the file being read)
     time_t lastModTime = 0;     // modification time of the file updateConfig read last
+    fxStr configFile;           // the file being read, as named; empty outside readConfig
+
+    // Where the item last handed to readConfigItem stands, for messages:
+    // "in FILE at line N", or "at line N" for an item not read from a file.
+    fxStr configWhere() const;
 
     // Tags whose values are secrets: their value never reaches the trace.
     static bool isSecretTag(char const* tag);

@@ -462,6 +462,46 @@ class SendRoad(ProcessTest):
         self.assertEqual(len(got), 1)
         self.assertEqual(hashlib.sha256(got[0]).hexdigest(), hashlib.sha256(doc).hexdigest())
 
+    def test_each_752_row_is_logged_with_its_receiver_and_the_whole_reason(self):
+        # SAP's row holds the reason cut to 50 characters; the log holds it
+        # whole, beside the receiver, whether the fax server refused the
+        # number or the job's settings could not be sent at all.
+        cases = [("a number the fax server refuses", ["--refuse-dial", "+49 30 222"], None,
+                  {"+49 30 222": '550 Bad dialstring "+49 30 222".'}),
+                 ("a kill time that is no time", [], 'killtime: "now + 3 fortnights"\n',
+                  {"+49 30 111": 'now + 3 fortnights: Unknown increment unit "fortnights"',
+                   "+49 30 222": 'now + 3 fortnights: Unknown increment unit "fortnights"'})]
+        for what, fax_args, conf, refused in cases:
+            with self.subTest(what=what):
+                r = self.rig(fax_args=fax_args, start=False)
+                if conf:
+                    with open(os.path.join(r.dir, "tarvex.conf"), "a") as f:
+                        f.write(conf)
+                self.start(r)
+                a = r.call("to=+49_30_111,to=+49_30_222")
+                rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+                self.assertEqual([x["Code"] for x in rows],
+                                 [b"752" if n in refused else b"711" for n in ("+49 30 111", "+49 30 222")])
+                logged = [l for l in self.stderr(r).split("\n") if l.startswith("ERROR: 752 ")]
+                self.assertEqual(logged, ['ERROR: 752 for receiver "%s": %s' % (n, why)
+                                          for n, why in sorted(refused.items())])
+                for x in rows:
+                    name = x["Receiver"].decode("latin-1").rstrip(" ")
+                    if name in refused:
+                        self.assertEqual(x["Msgv4"], pad(refused[name][:50], 50))
+
+    def test_a_failed_conversion_logs_its_command_once(self):
+        r = self.rig(typerules="0\tbyte\tx\tps\techo converter-ran >&2; exit 3\n")
+        a = r.call("commid=%s,to=+49_30_111" % b"C-CONV".hex())
+        self.assertEqual(a.exception, "ERR_INTERNAL")
+        err = self.stderr(r)
+        self.assertEqual(err.split("\n").count("converter-ran"), 1, "the command ran once")
+        lines = [l for l in err.split("\n") if "echo converter-ran" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^Error Creating job: Preparation failed: Error converting data; command was "
+                                   r"\"echo converter-ran >&2; exit 3\"$")
+        self.assertEqual(fax_commands(r, "JNEW"), [])
+
     def test_a_second_call_under_a_comm_id_leaves_only_its_own_files(self):
         r = self.rig()
         files = self.write_files(r, {"a.bin": b"first of three", "b.txt": b"second of three", "c.pdf": b"third",
@@ -827,19 +867,23 @@ class GatewayFaults(ProcessTest):
         self.assertFalse(os.path.exists(marker))
 
     def test_a_refused_rfc_open_ends_with_status_1_and_the_error_record(self):
-        cases = [("the registration", ["--rc", "679", "--error-record", "ascii"], "sap", "RfcOpen",
+        quoted = 'Q"z7'
+        cases = [("the registration", ["--rc", "679", "--error-record", "ascii"], "sap", ARGS, "RfcOpen",
                   "gateway says no"),
-                 ("the logon", [], "sap,refuse", "RfcOpen", "Name or password is incorrect (repeat logon)")]
-        for what, gw_args, partner, call, message in cases:
+                 ("the logon", [], "sap,refuse", ARGS, "RfcOpen", "Name or password is incorrect (repeat logon)"),
+                 ("a password with a quote", [], "sap", ARGS[:3] + (quoted,), "RfcOpen",
+                  "Message     Connect string refused: PASSWD holds a '\"'\n")]
+        for what, gw_args, partner, args, call, message in cases:
             with self.subTest(what=what):
                 r = self.rig(gw_args=gw_args, partner=partner, start=False)
-                self.start(r, ready=False)
+                self.start(r, args=args, ready=False)
                 self.assertEqual(self.ended(r), 1)
                 err = self.stderr(r)
                 self.assertIn("\nRFC Call/Exception: %s\nGroup       Error group " % call, err)
                 self.assertRegex(err, r"\nKey         \S+")
                 self.assertIn(message, err)
                 self.assertEqual(fax_lines(r), [], "no fax connection")
+                self.assertNotIn(quoted, err + text(r.stdout_path))
 
 
 class ReportFaults(ProcessTest):
@@ -1056,6 +1100,128 @@ class Ending(ProcessTest):
                 msg = log.recv(4096)
                 self.assertTrue(msg.startswith(b"<11>"), msg)
                 self.assertIn(b"usage: %s name client user passswd" % TARVEX.encode(), msg)
+
+
+# ---- the start ----
+
+class Starting(ProcessTest):
+
+    def test_a_missing_spool_is_made_owner_only(self):
+        r = self.rig(start=False)
+        data = os.path.join(os.path.realpath(r.dir), "data")
+        os.rmdir(data)
+        self.start(r)
+        self.assertEqual(os.lstat(data).st_mode & 0o170777, 0o040700)
+        self.assertIn("Made the spool directory %s (mode 0700)\n" % data, self.stderr(r))
+        self.served(r)
+
+    def test_a_spool_that_cannot_serve_ends_the_start_with_1_before_the_registration(self):
+        def spool_file(d):
+            with open(d, "w") as f:
+                f.write("not a directory\n")
+
+        def another_users(d):
+            os.mkdir(d, 0o700)
+            os.chown(d, 65534, 65534)
+
+        def read_only(r):
+            wrapper = os.path.join(r.dir, "ro-spool")
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\nmount -t tmpfs -o ro,mode=0700 tarvex-spool data || exit 125\nexec %s \"$@\"\n"
+                        % shlex.quote(os.path.abspath(TARVEX)))
+            os.chmod(wrapper, 0o755)
+            r.tarvex_bin = wrapper
+        cases = [("a file", spool_file, None, "not a directory"),
+                 ("a link to nothing", lambda d: os.symlink("nowhere", d), None, "No such file or directory"),
+                 ("another user's", another_users, None, "owned by user 65534, not by this process's user %d"
+                  % os.geteuid()),
+                 ("read-only", None, read_only, "not writable: Read-only file system")]
+        for what, make, prepare, reason in cases:
+            with self.subTest(what=what):
+                r = self.rig(start=False)
+                data = os.path.join(os.path.realpath(r.dir), "data")
+                os.rmdir(data)
+                try:
+                    if make:
+                        make(data)
+                    else:
+                        os.mkdir(data, 0o700)
+                        prepare(r)
+                except PermissionError as e:
+                    self.skipTest("%s: %s" % (what, e))
+                self.start(r, ready=False)
+                status = self.ended(r)
+                if status == 125:
+                    self.skipTest("no tmpfs may be mounted here: " + self.stderr(r)[-500:])
+                self.assertEqual(status, 1)
+                self.assertIn("ERROR: the spool directory cannot be used: %s: %s\n" % (data, reason), self.stderr(r))
+                self.assertEqual(registrations(r), [], "no registration at the gateway")
+                self.assertEqual(fax_lines(r), [], "no fax connection")
+
+
+    def test_one_line_says_it_is_ready_and_where_it_registered(self):
+        # With PROGID the program registers under it; without, under the
+        # destination's name, which the line then points out.
+        cases = [("PROGID=TARVEX", "TARVEX", ""),
+                 ("no PROGID", "TARVEXS", ": its saprfc.ini entry names no other PROGID")]
+        for what, program, note in cases:
+            with self.subTest(what=what):
+                r = self.rig(start=False)
+                if program != "TARVEX":
+                    with open(r.ini) as f:
+                        ini = f.read()
+                    with open(r.ini, "w") as f:
+                        f.write(ini.replace("PROGID=TARVEX\n", ""))
+                    r.program = program
+                self.start(r)
+                ready = [l for l in self.stderr(r).split("\n") if l.startswith("Ready")]
+                self.assertEqual(ready, ["Ready: registered as program %s at gateway 127.0.0.1 service %d (destination "
+                                         "TARVEXS%s); job states go to SAP through destination TARVEXC; fax server "
+                                         "127.0.0.1:%d" % (program, r.gw.port, note, r.fax.port)])
+                self.assertEqual([l.split("program=")[1].split()[0] for l in registrations(r)], [program])
+                self.assertNotIn(PASSWORD, self.stderr(r))
+                self.served(r)
+
+    @staticmethod
+    def line_of(path, prefix):
+        """The number (from 1) of the file's first line that starts with prefix."""
+        with open(path, encoding="latin-1") as f:
+            for n, l in enumerate(f.read().split("\n"), 1):
+                if l.startswith(prefix):
+                    return n
+        raise AssertionError("no line %r in %s" % (prefix, path))
+
+    def test_configuration_faults_are_logged_once_with_their_file_and_line(self):
+        # A file that cannot be read, a line without a colon, a misspelt key:
+        # each is logged once (both fax connections read the files), named
+        # by its file and its line there, and the run goes on.
+        r = self.rig(start=False)
+        kest = os.path.join(r.dir, "kest.conf")
+        with open(kest, "a") as f:
+            f.write("broken line\nmaildomian: example.org\n")
+        os.remove(os.path.join(r.dir, "tarvex.conf"))
+        self.start(r)
+        broken = self.line_of(kest, "broken line")
+        err = self.stderr(r)
+        for line in ("ERROR: Can not read configuration file /etc/tarvex/tarvex.conf: No such file or directory\n",
+                     "ERROR: Syntax error in /etc/tarvex/kest.conf at line %d, missing ':' in \"broken line\"\n"
+                     % broken,
+                     "ERROR: Unknown configuration parameter \"maildomian\" ignored in /etc/tarvex/kest.conf at line "
+                     "%d\n" % (broken + 1)):
+            self.assertEqual(err.count(line), 1, line)
+        self.served(r)
+
+    def test_a_port_that_is_no_number_ends_the_start_with_1_and_says_so(self):
+        r = self.rig(start=False)
+        kest = os.path.join(r.dir, "kest.conf")
+        r.configure(kest, {"port": "abc"}, ":")
+        self.start(r, ready=False)
+        self.assertEqual(self.ended(r), 1)
+        err = self.stderr(r)
+        self.assertEqual(err.count("ERROR: Bad value in /etc/tarvex/kest.conf at line %d, port \"abc\" is not a number\n"
+                                   % self.line_of(kest, "port:")), 1, err[-3000:])
+        self.assertIn("ERROR: Tarvex does not start: a setting above cannot be used\n", err)
+        self.assertEqual(fax_lines(r), [], "no fax connection")
 
 
 # ---- pace ----

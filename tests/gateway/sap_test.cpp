@@ -270,6 +270,10 @@ TEST_F(SapClient, AQuoteInAValueIsRefusedAtStart)
     Gw();
     EXPECT_EXIT(SAP("TARVEXC", "000", "TAR\"VEX", "pw"), testing::ExitedWithCode(1),
                 "Message     Connect string refused: USER holds a '\"'");
+    // The password is checked itself, not its mask: the refusal names it
+    // (and only by its key).
+    EXPECT_EXIT(SAP("TARVEXC", "000", "TARVEX", "pw\"x"), testing::ExitedWithCode(1),
+                "Message     Connect string refused: PASSWD holds a '\"'");
 }
 
 TEST_F(SapClient, CallsLogTheirCodesAndExceptions)

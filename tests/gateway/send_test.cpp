@@ -343,6 +343,12 @@ TEST_F(SendTest, AJobWhoseSetUpFailsIsDeletedOnTheServer)
                                                   "JPARM DIALSTRING \"+49 4\"", "JSUBM" }));
     EXPECT_TRUE(Logged("Deleting job 13: its set-up failed"));
     EXPECT_TRUE(Logged("Deleting job 14: its set-up failed"));
+    // Each 752 row is in the log with its receiver and the whole reason;
+    // a line break in the receiver does not break the log line.
+    EXPECT_EQ(LoggedWith("ERROR: 752 "), (std::vector<std::string>{
+                                              "ERROR: 752 for receiver \"+49 2\": 550 Bad dialstring \"+49 2\".",
+                                              "ERROR: 752 for receiver \"+49\\x0a3\": " + lineBreak,
+                                          }));
 }
 
 // Comm_id and Doc_type name one file or directory below data/: nothing is

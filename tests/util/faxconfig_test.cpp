@@ -161,7 +161,9 @@ TEST(FaxConfig, PasswordNeverTraced)
     EXPECT_EQ("password = XXXX (line 1)", r.traces[0]);
 }
 
-TEST(FaxConfig, TwoFilesCountLinesOnAndLaterKeyWins)
+// Each file counts its own lines and its messages name it, whatever was
+// read before; a key of the later file wins.
+TEST(FaxConfig, EachFileCountsItsOwnLinesAndLaterKeyWins)
 {
     TempDir d;
     std::string a = d.write("kest.conf", "host: first\n# comment\n\n");
@@ -174,14 +176,73 @@ TEST(FaxConfig, TwoFilesCountLinesOnAndLaterKeyWins)
     EXPECT_EQ("second", r.items[1].second);
     ASSERT_FALSE(r.traces.empty());
     EXPECT_EQ("Read config file " + a, r.traces[0]);
-    EXPECT_NE(r.traces.end(), std::find(r.traces.begin(), r.traces.end(), "host = second (line 4)"));
-    ASSERT_EQ(1u, r.errors.size());
-    EXPECT_EQ("Syntax error at line 5, missing ':' in \"broken line\"", r.errors[0]);
-    // A missing file is skipped without a word.
-    size_t traces = r.traces.size();
-    r.readConfig(fxStr((d.path + "/missing").c_str()));
-    EXPECT_EQ(traces, r.traces.size());
-    EXPECT_TRUE(r.errors.size() == 1);
+    EXPECT_NE(r.traces.end(), std::find(r.traces.begin(), r.traces.end(), "host = second (line 1)"));
+    EXPECT_EQ(std::vector<std::string>{ "Syntax error in " + b + " at line 2, missing ':' in \"broken line\"" },
+              r.errors);
+    // An item given outside a file names no file.
+    EXPECT_FALSE(r.readConfigItem("also broken"));
+    EXPECT_EQ("Syntax error at line 3, missing ':' in \"also broken\"", r.errors.back());
+}
+
+TEST(FaxConfig, MessagesNameTheFileAndItsOwnLine)
+{
+    struct Case {
+        char const* what;
+        std::string text;
+        std::string message;    // "F" stands for the file's path
+        bool trace;             // a trace, not an error
+    } const cases[] = {
+        { "missing colon", "a: 1\nbroken\n", "Syntax error in F at line 2, missing ':' in \"broken\"", false },
+        { "open quote", "a: 1\n\nx: \"open\n", "Syntax error in F at line 3, missing quote mark in \"x: \"open\"",
+          false },
+        { "NUL", std::string("a: 1\nb\0c: 2\n", 12), "Syntax error in F at line 2, NUL character in line", false },
+        { "unknown tag", "a: 1\nunknown: 2\n", "Unknown configuration parameter \"unknown\" ignored in F at line 2",
+          true },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        // A file of several lines read first changes nothing in the count.
+        std::string first = d.write("first.conf", "one: 1\ntwo: 2\nthree: 3\nfour: 4\n");
+        std::string f = d.write("second.conf", c.text);
+        Recorder r;
+        r.takeAll = false;
+        r.readConfig(fxStr(first.c_str()));
+        r.readConfig(fxStr(f.c_str()));
+        std::string want = c.message;
+        want.replace(want.find(" F "), 3, " " + f + " ");
+        if (c.trace) {
+            EXPECT_TRUE(r.errors.empty());
+            EXPECT_NE(r.traces.end(), std::find(r.traces.begin(), r.traces.end(), want));
+        } else
+            EXPECT_EQ(std::vector<std::string>{ want }, r.errors);
+    }
+}
+
+// A file that cannot be read is reported and skipped; what was read before
+// stays.
+TEST(FaxConfig, AFileThatCannotBeReadIsReportedAndSkipped)
+{
+    TempDir d;
+    std::string good = d.write("good.conf", "host: kept\n");
+    std::string dir = d.path + "/a-directory";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+    struct Case {
+        std::string path;
+        char const* reason;
+    } cases[] = {
+        { d.path + "/missing", "No such file or directory" },
+        { dir, "Is a directory" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        Recorder r;
+        r.readConfig(fxStr(good.c_str()));
+        r.readConfig(fxStr(c.path.c_str()));
+        EXPECT_EQ(std::vector<std::string>{ "Can not read configuration file " + c.path + ": " + c.reason }, r.errors);
+        ASSERT_EQ(1u, r.items.size());
+        EXPECT_EQ("kept", r.items[0].second);
+    }
 }
 
 TEST(FaxConfig, LongLinesAreReadWhole)

@@ -424,7 +424,20 @@ TEST(FaxServer, ConfigurationKeys)
     EXPECT_EQ(4711, c.getPort());
     EXPECT_EQ(9, c.getDataTimeout());
     EXPECT_TRUE(c.warnings.back().find("Unknown configuration parameter \"maildomain\"") != std::string::npos);
+    // A number key whose value is no number is refused and reported; the
+    // setting keeps what it had, and the first such fault is kept.
+    EXPECT_EQ("", std::string(c.getConfigFault()));
+    EXPECT_TRUE(c.readConfigItem("Port: abc"));
+    EXPECT_TRUE(c.readConfigItem("DataTimeout: 9x"));
+    EXPECT_TRUE(c.readConfigItem("Port: 4712"));
+    EXPECT_EQ(4712, c.getPort());
+    EXPECT_EQ(9, c.getDataTimeout());
+    EXPECT_EQ((std::vector<std::string>{ "Bad value at line 7, port \"abc\" is not a number",
+                                         "Bad value at line 8, datatimeout \"9x\" is not a number" }),
+              c.errors);
+    EXPECT_EQ("Bad value at line 7, port \"abc\" is not a number", std::string(c.getConfigFault()));
     c.resetConfig();
+    EXPECT_EQ("", std::string(c.getConfigFault()));
     EXPECT_EQ("", std::string(c.getHost()));
     EXPECT_EQ(-1, c.getPort());
     EXPECT_EQ("tcp", std::string(c.getProtoName()));

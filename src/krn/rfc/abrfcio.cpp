@@ -259,6 +259,8 @@ static void copy_upper(char *dst, const char *src, size_t max)
 static void apply_options(RFC_CNTL *c, const RFCIO_OPTIONS *o)
 {
     copy_word(c->phost, o->host, sizeof o->host);
+    copy_word(c->gwhost, o->gwhost, sizeof o->gwhost);
+    copy_word(c->gwserv, o->gwserv, sizeof o->gwserv);
     copy_upper(c->user, o->user, sizeof o->user);
     copy_word(c->client, o->client, sizeof o->client);
     c->serverlen = copy_word(c->server, o->proghost, sizeof o->proghost);

@@ -191,6 +191,8 @@ struct RFC_CNTL {
     uint32_t ownflags;              // own offer
     uint32_t rawflags;              // partner's flags as received
     char phost[101];                // partner host
+    char gwhost[101];               // the gateway given at open or registration (empty: none)
+    char gwserv[33];                // its service, as given
     char client[4];
     char passwd[9];
     uint16_t lang;

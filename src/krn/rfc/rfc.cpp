@@ -516,10 +516,17 @@ RFC_CONN_HANDLE RfcRegisterProgram(RFC_REGISTER_DATA *data)
     r.gateway_service[sizeof r.gateway_service - 1] = 0;
     r.snc_myname[sizeof r.snc_myname - 1] = 0;
     r.snc_lib[sizeof r.snc_lib - 1] = 0;
+    char service[sizeof r.gateway_service];
+    memcpy(service, r.gateway_service, sizeof service);
     rewrite_service(r.gateway_service);
     RFC_CONN_HANDLE h = ab_rfcaccept(RFC_CHANNEL_REG, &r, (int)sizeof r);
     if (h == 0)
         return 0;
+    // The gateway as the caller named it, for the connection's attributes.
+    if (RFC_CNTL *c = ab_rfccntl(h)) {
+        snprintf(c->gwhost, sizeof c->gwhost, "%s", r.gateway_host);
+        snprintf(c->gwserv, sizeof c->gwserv, "%s", service);
+    }
     ab_rfcinitdest(h, r.program_id, (unsigned)strlen(r.program_id));
     if (r.trace == 'X')
         ab_RfcSetTrace(h, 1);

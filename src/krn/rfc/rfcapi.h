@@ -809,7 +809,12 @@ struct RFC_CONN_ATTRIBUTES {
     char kernel_release[5];    // the partner's kernel
     char convid[9];            // the CPI-C conversation id
     char password_state;       // R/3 logon: 'O' valid, 'M' must be changed, 'N' new; else blank
-    char reserved[213];        // zero
+    // The gateway as the connection was given it: where a registered server
+    // is registered, or the one a client was opened through; empty when none
+    // was named. A router route shows its passwords as '*'.
+    char gateway_host[101];
+    char gateway_service[33];  // service name or port, as given
+    char reserved[79];         // zero
 };
 static_assert(sizeof(RFC_CONN_ATTRIBUTES) == 553, "RFC_CONN_ATTRIBUTES is a 553-byte record");
 

@@ -7,6 +7,7 @@
 #include "abdelta.h"
 #include "abrfccon.h"
 #include "abrfcio.h"
+#include "abrfclog.h"
 #include "abrfcpla.h"
 #include "abrfctrc.h"
 #include "absysinfo.h"
@@ -158,6 +159,9 @@ RFC_RC RfcGetAttributes(RFC_CONN_HANDLE handle, RFC_CONN_ATTRIBUTES *attributes)
     ab_rfccpyconvid(handle, id);
     take(a->convid, sizeof a->convid, id, sizeof id);
     a->password_state = password_state(c);
+    // A route may carry passwords: they never leave in the record.
+    rfc_maskroute(c->gwhost, a->gateway_host, sizeof a->gateway_host);
+    take(a->gateway_service, sizeof a->gateway_service, c->gwserv, sizeof c->gwserv);
     return RFC_OK;
 }
 

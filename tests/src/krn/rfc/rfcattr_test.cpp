@@ -52,6 +52,8 @@ void ExpectSound(const RFC_CONN_ATTRIBUTES &a)
     TERMINATED(partner_release);
     TERMINATED(kernel_release);
     TERMINATED(convid);
+    TERMINATED(gateway_host);
+    TERMINATED(gateway_service);
 #undef TERMINATED
     EXPECT_EQ(std::string(a.reserved, sizeof a.reserved), std::string(sizeof a.reserved, '\0'));
 }
@@ -101,7 +103,8 @@ TEST(RfcAttributes, RecordLayout)
         FIELD(iso_language, 3),     FIELD(own_codepage, 5),      FIELD(partner_codepage, 5),
         FIELD(role, 1),             FIELD(own_type, 1),          FIELD(own_release, 5),
         FIELD(partner_type, 1),     FIELD(partner_release, 5),   FIELD(kernel_release, 5),
-        FIELD(convid, 9),           FIELD(password_state, 1),    FIELD(reserved, 213),
+        FIELD(convid, 9),           FIELD(password_state, 1),    FIELD(gateway_host, 101),
+        FIELD(gateway_service, 33), FIELD(reserved, 79),
     };
 #undef FIELD
     size_t at = 0;
@@ -234,6 +237,41 @@ TEST_F(RfcAttrRoad, RegisteredServerBeforeAndDuringACall)
     EXPECT_EQ(RfcSncMode(h, &on), RFC_OK) << ab_rfcthrglob()->msg;
     EXPECT_EQ(on, 0);
     ab_rfcclose(h);
+}
+
+// The gateway as the connection was given it: where a program registered
+// (its destination is the program id), and the one a client went through.
+// A route shows its passwords as '*'.
+TEST_F(RfcAttrRoad, TheGatewayAsGiven)
+{
+    FakeGateway gw({"--partner", "sap"});
+    RFC_REGISTER_DATA r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.program_id, sizeof r.program_id, "%s", "TARVEXPROG");
+    snprintf(r.gateway_host, sizeof r.gateway_host, "%s", "127.0.0.1");
+    snprintf(r.gateway_service, sizeof r.gateway_service, "%s", gw.service().c_str());
+    RFC_CONN_HANDLE s = RfcRegisterProgram(&r);
+    ASSERT_NE(s, 0u) << ab_rfcthrglob()->msg;
+    ASSERT_NE(gw.waitFor("1 registered"), "");
+    RFC_CONN_ATTRIBUTES a;
+    ASSERT_EQ(RfcGetAttributes(s, &a), RFC_OK);
+    ExpectSound(a);
+    EXPECT_EQ(TEXT(a, destination), "TARVEXPROG");
+    EXPECT_EQ(TEXT(a, gateway_host), "127.0.0.1");
+    EXPECT_EQ(TEXT(a, gateway_service), gw.service());
+
+    RFC_CONN_HANDLE c = Open(gw);
+    ASSERT_NE(c, 0u) << ab_rfcthrglob()->msg;
+    ASSERT_EQ(RfcGetAttributes(c, &a), RFC_OK);
+    ExpectSound(a);
+    EXPECT_EQ(TEXT(a, gateway_host), "127.0.0.1");
+    EXPECT_EQ(TEXT(a, gateway_service), gw.service());
+    snprintf(ab_rfccntl(c)->gwhost, sizeof ab_rfccntl(c)->gwhost, "%s", "/H/gate/P/QZX9KANARY7/H/127.0.0.1");
+    ASSERT_EQ(RfcGetAttributes(c, &a), RFC_OK);
+    ExpectSound(a);
+    EXPECT_EQ(TEXT(a, gateway_host), "/H/gate/P/*/H/127.0.0.1");
+    ab_rfcclose(c);
+    ab_rfcclose(s);
 }
 
 // A client shows its logon (client, user, language and the language's ISO
