@@ -92,7 +92,7 @@ void Tarvex::cancelRetry()
 bool Tarvex::attempt()
 {
     emsg = "";
-    if (callServer(emsg) && login("sap", emsg)) {
+    if (connectAndLogin("sap", emsg)) {
         shift = 1;
         armPing();
         return true;

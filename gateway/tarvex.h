@@ -8,7 +8,8 @@
 // a timer of the event loop (2, 4 ... 1024 seconds apart), so that RFC calls
 // and the other object go on meanwhile. The object stays active (wanted)
 // during that time; only abort() or a failed start-up connection makes it
-// inactive.
+// inactive. An attempt (connect, greeting and login) lasts at most the fax
+// client's connect time-out (10 seconds, less with a shorter datatimeout).
 #ifndef TARVEX_TARVEX_H
 #define TARVEX_TARVEX_H
 
