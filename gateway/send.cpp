@@ -223,9 +223,9 @@ bool Send::process(sx_imports* imports, sx_tables* tables)
 {
     SAP::logger("Send::process(%p, %p)", (void*) imports, (void*) tables);
     // A connection the server closed while idle is made again before the
-    // call needs it. While a reconnect waits for its time the call tries
-    // once itself: a server that is back serves the call now, not when the
-    // back-off ends (up to 1024 seconds later).
+    // call needs it. While a reconnect waits for its time, a call may try
+    // once itself (see connectNow): a server that is back serves the call
+    // now, not when the back-off ends (up to 1024 seconds later).
     if (!connectionStands()) {
         if (reconnectPending())
             connectNow();

@@ -52,8 +52,12 @@ public:
 
     virtual bool open(bool reconnect);
     // One connection attempt at once, for a caller that needs the
-    // connection now. A reconnect waiting for its time is ended when it
-    // succeeds, and keeps its time (and its back-off) when it fails.
+    // connection now while a reconnect waits for its time. A success ends
+    // the waiting reconnect; a failure leaves its time (and its back-off)
+    // as they were. Made at most once while the reconnect waits, and only
+    // when the reconnect's own last attempt was refused rather than left to
+    // run out of its time: otherwise the caller is answered at once, without
+    // an attempt, until the reconnect's next attempt.
     bool connectNow();
     virtual bool abort();
     virtual void close();
@@ -82,6 +86,10 @@ protected:
     ReconnectTimer retry;
     bool retryArmed = false;
     unsigned shift = 1;         // the next back-off is 2^shift seconds
+    // A caller may make its one attempt (connectNow) while the reconnect
+    // waits.
+    bool callerMayTry = false;
+    bool lastRanOut = false;    // the last attempt ran out of its time
 
     void armPing();
     // Connects and logs in; the keep-alive is armed on success.

@@ -90,6 +90,11 @@ line "ok <command word>":
   down          the server goes away: every control connection is closed
                 abruptly and the port refuses connections until "up"
   up            the server is back: it listens on the same port again
+  hang          the server stops, as a process stopped by a signal does,
+                while its port still accepts: command lines are recorded but
+                not answered, and every connection accepted meanwhile is
+                recorded ("<conn> HUNG") and not greeted, until "wake"
+  wake          the server goes on: what it held is answered now
   EOF on stdin  the server exits
 
 Transcript (--transcript FILE), one line per event, flushed at once:
@@ -103,6 +108,7 @@ Transcript (--transcript FILE), one line per event, flushed at once:
   "<conn> STORED <name> <n>"  an upload of n bytes (after inflating) stored
   "<conn> INFLATE-ERROR <name>" an upload in MODE Z that did not inflate
   "<conn> CLOSED"             the control connection ended
+  "<conn> HUNG"               a connection accepted while the server hangs
 """
 
 import argparse
@@ -127,6 +133,8 @@ HOLD = threading.Semaphore(0)   # replies held by --hold that may go
 TRAIL = []            # bytes for behind the next reply (control "trail")
 LISTENER = [None]     # the listening socket; None while the server is "down"
 UP = threading.Event()          # set while the server listens
+AWAKE = threading.Event()       # cleared while the server hangs
+AWAKE.set()
 
 IAC, DONT, DO, WONT, WILL, IP, DM = 255, 254, 253, 252, 251, 244, 242
 
@@ -437,6 +445,7 @@ class Session:
 
     def run(self):
         try:
+            AWAKE.wait()
             self.greet()
             while True:
                 line = self.read_line()
@@ -444,6 +453,7 @@ class Session:
                     break
                 text = line.decode("latin-1")
                 log(self.num, show(line))
+                AWAKE.wait()
                 self.count += 1
                 if ARGS.close_after and self.count >= ARGS.close_after:
                     break
@@ -749,6 +759,10 @@ def control_loop():
             go_down()
         elif word == "up":
             go_up()
+        elif word == "hang":
+            AWAKE.clear()
+        elif word == "wake":
+            AWAKE.set()
         elif word == "streams":
             with STREAM_COND:
                 STREAM_COND.wait_for(lambda: len(STREAMS) >= int(arg))
@@ -809,6 +823,8 @@ def main():
         except OSError:
             continue    # taken down meanwhile
         num += 1
+        if not AWAKE.is_set():
+            log(num, "HUNG")
         s = Session(c, num)
         with LOCK:
             SESSIONS.append(s)
