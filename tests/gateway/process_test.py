@@ -750,6 +750,25 @@ class FaxFaults(ProcessTest):
         self.assertTrue(u.cmd("JOB %d" % ids[1]).startswith("200 "))
         self.assertTrue(u.cmd("JOB %d" % (ids[0] + 1)).startswith("500 "), "the half-made job is gone")
 
+    def test_a_job_whose_submission_the_server_refuses_is_deleted_there(self):
+        r = self.rig(fax_args=["--refuse-submit", "+49 30 222"])
+        a = r.call("to=+49_30_111,to=+49_30_222,to=+49_30_333")
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+        self.assertEqual([x["Code"] for x in rows], [b"711", b"752", b"711"])
+        ids = [int(x["Msgv4"].decode().split()[-1]) for x in (rows[0], rows[2])]
+        self.assertEqual(ids[1], ids[0] + 2)
+        refused = ids[0] + 1
+        self.assertEqual(rows[1]["Msgv4"], pad(("550 Job %d not submitted: no modem for this number." % refused)[:50], 50))
+        conn = fax_commands(r, "JNEW")[0][0]
+        words = [l.split(" ")[1] for l in fax_lines(r) if l.startswith("%d " % conn)]
+        self.assertEqual([w for w in words if w in ("JNEW", "JDELE", "JSUBM")],
+                         ["JNEW", "JSUBM", "JNEW", "JSUBM", "JDELE", "JNEW", "JSUBM"])
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        self.assertTrue(u.cmd("JOB %d" % ids[0]).startswith("200 "))
+        self.assertTrue(u.cmd("JOB %d" % ids[1]).startswith("200 "))
+        self.assertTrue(u.cmd("JOB %d" % refused).startswith("500 "), "the refused job is gone")
+
     def test_a_stopped_fax_server_costs_calls_no_connection_attempt_of_their_own(self):
         # The fax server stops while its port still accepts. The first call
         # loses the connection (its command gets no reply within the data

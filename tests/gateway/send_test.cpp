@@ -345,6 +345,34 @@ TEST_F(SendTest, AJobWhoseSetUpFailsIsDeletedOnTheServer)
     EXPECT_TRUE(Logged("Deleting job 14: its set-up failed"));
 }
 
+// A job whose submission the server refuses is deleted there; its row tells
+// the server's answer to the submission, and the other receivers' jobs are
+// submitted as usual.
+TEST_F(SendTest, AJobWhoseSubmissionIsRefusedIsDeletedOnTheServer)
+{
+    Start({ "--refuse-submit", "+49 2" });
+    Call c;
+    c.receiver("+49 1");
+    c.receiver("+49 2");
+    c.receiver("+49 3");
+    c.document("doc", "BIN", true);
+    ASSERT_TRUE(Process(c));
+    EXPECT_EQ(Field(c.row(0).Code, 3), "711");
+    EXPECT_EQ(Field(c.row(1).Code, 3), "752");
+    EXPECT_EQ(Field(c.row(1).Msgv4, 50), std::string("550 Job 13 not submitted: no modem for this number.").substr(0, 50));
+    EXPECT_EQ(Field(c.row(2).Code, 3), "711");
+    std::vector<std::string> jobCmds;
+    for (auto const& x : fax->lines(1))
+        if (x == "JNEW" || x.rfind("JDELE", 0) == 0 || x.rfind("JSUBM", 0) == 0)
+            jobCmds.push_back(x);
+    EXPECT_EQ(jobCmds, (std::vector<std::string>{ "JNEW", "JSUBM", "JNEW", "JSUBM", "JDELE", "JNEW", "JSUBM" }));
+    EXPECT_TRUE(Logged("Deleting job 13: the server refused its submission"));
+    // Asked at the server: the refused job is gone, the others are there.
+    EXPECT_EQ(send->command("JOB 13"), 5);
+    EXPECT_EQ(send->command("JOB 12"), 2);
+    EXPECT_EQ(send->command("JOB 14"), 2);
+}
+
 // Comm_id and Doc_type name one file or directory below data/: nothing is
 // written and nothing goes to the fax server for a value that could name
 // another place, and the call is refused.

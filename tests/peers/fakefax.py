@@ -25,6 +25,8 @@ Switches (all optional):
                         replaced by the number of bytes stored
                         (default "226 Transfer complete ({n} bytes stored).")
   --refuse-dial STR     "JPARM DIALSTRING" with this value gets 550
+  --refuse-submit STR   "JSUBM" of a job whose DIALSTRING is STR gets 550 (the
+                        job stays, made and not submitted)
   --no-connect-back     transfers answer 150 and then 425 at once, without
                         ever connecting to the client's data port
   --late-connect-back   uploads answer 150 first and connect to the client's
@@ -643,6 +645,9 @@ class Session:
                 return True
             verb = {"JSUBM": "submitted", "JSUSP": "suspended", "JKILL": "killed",
                     "JDELE": "deleted", "JWAIT": "done"}[w]
+            if w == "JSUBM" and ARGS.refuse_submit is not None and JOBS[jid].get("DIALSTRING") == ARGS.refuse_submit:
+                self.reply("550 Job %s not submitted: no modem for this number." % jid)
+                return True
             if w == "JSUBM" and ARGS.auto_events:
                 job = JOBS[jid]
                 if ARGS.fail_dial is not None and job.get("DIALSTRING") == ARGS.fail_dial:
@@ -785,6 +790,7 @@ def main():
     p.add_argument("--no-file-name", action="store_true")
     p.add_argument("--store-final", default="226 Transfer complete ({n} bytes stored).")
     p.add_argument("--refuse-dial")
+    p.add_argument("--refuse-submit")
     p.add_argument("--no-connect-back", action="store_true")
     p.add_argument("--late-connect-back", action="store_true")
     p.add_argument("--intruder", nargs="?", const="127.0.0.2")
