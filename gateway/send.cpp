@@ -277,9 +277,9 @@ bool Send::process(sx_imports* imports, sx_tables* tables)
 {
     SAP::logger("Send::process(%p, %p)", (void*) imports, (void*) tables);
     // A connection the server closed while idle is made again before the
-    // call needs it. While a reconnect waits for its time the call tries
-    // once itself: a server that is back serves the call now, not when the
-    // back-off ends (up to 1024 seconds later).
+    // call needs it. While a reconnect waits for its time, a call may try
+    // once itself (see connectNow): a server that is back serves the call
+    // now, not when the back-off ends (up to 1024 seconds later).
     if (!connectionStands()) {
         if (reconnectPending())
             connectNow();
@@ -450,16 +450,7 @@ bool Send::submitJob(fxStr& receiver)
         // The server may have made the job (JNEW) before a setting failed:
         // left there half made it would wait for ever, or be sent by
         // whoever submits it. The reason stays that of the failed set-up.
-        fxStr const& made = job.getJobID();
-        u_int digits = 0;
-        while (digits < made.length() && made[digits] >= '0' && made[digits] <= '9')
-            digits++;
-        if (digits > 0) {
-            fxStr id = made.head(digits);
-            SAP::logger("Deleting job %s: its set-up failed", (char const*) id);
-            if (!jobDelete(id))
-                SAP::logger("ERROR: job %s not deleted: %s", (char const*) id, (char const*) getLastResponse());
-        }
+        deleteJob(job.getJobID(), "its set-up failed");
         removeJob(0);
         return false;
     }
@@ -470,7 +461,30 @@ bool Send::submitJob(fxStr& receiver)
         removeJob(0);
         return true;
     }
+    // The row tells SAP the server's answer to the submission, and SAP
+    // sends the fax again: the job refused stays made on the server, to be
+    // sent by whoever submits it, unless it goes.
     emsg = getLastResponse();
+    deleteJob(jobid, "the server refused its submission");
     removeJob(0);
     return false;
+}
+
+void Send::deleteJob(fxStr const& made, char const* why)
+{
+    u_int digits = 0;
+    while (digits < made.length() && made[digits] >= '0' && made[digits] <= '9')
+        digits++;
+    if (digits == 0)
+        return;
+    fxStr id = made.head(digits);
+    if (!isConnected()) {
+        // Lost while the reply was owed: whether the server took the
+        // command is not known, and nothing can be sent to it now.
+        SAP::logger("ERROR: job %s not deleted (%s): the fax server's connection is gone", (char const*) id, why);
+        return;
+    }
+    SAP::logger("Deleting job %s: %s", (char const*) id, why);
+    if (!jobDelete(id))
+        SAP::logger("ERROR: job %s not deleted: %s", (char const*) id, (char const*) getLastResponse());
 }

@@ -60,6 +60,9 @@ protected:
     // Removes the documents this call has saved so far and the file whose
     // save failed: a document that is not sent takes no room in the spool.
     void dropDocuments(fxStr const& failed);
+    // Deletes the job the server made under id made (its leading digits)
+    // and logs why; nothing when it holds no id.
+    void deleteJob(fxStr const& made, char const* why);
 };
 
 #endif

@@ -109,11 +109,12 @@ void Tarvex::cancelRetry()
 bool Tarvex::attempt()
 {
     emsg = "";
-    if (callServer(emsg) && login("sap", emsg)) {
+    if (connectAndLogin("sap", emsg)) {
         shift = 1;
         armPing();
         return true;
     }
+    lastRanOut = attemptRanOut();
     hangupServer();
     SAP::logger("Couldn't connect: %s", (char const*) emsg);
     return false;
@@ -121,7 +122,17 @@ bool Tarvex::attempt()
 
 bool Tarvex::connectNow()
 {
+    if (!callerMayTry) {
+        // A server that let the last attempt run out of its time (stopped,
+        // its port still accepting) would cost every call that much: calls
+        // are answered without the fax server until the reconnect's next
+        // attempt, as they are while nothing is tried at all.
+        SAP::logger("Tarvex(%p)::connectNow(): not tried; the reconnect's next attempt comes in its time",
+                    (void*) this);
+        return false;
+    }
     SAP::logger("Tarvex(%p)::connectNow()", (void*) this);
+    callerMayTry = false;
     if (!attempt())
         return false;
     cancelRetry();
@@ -145,6 +156,10 @@ bool Tarvex::open(bool reconnect)
     SAP::logger("Retrying in %u seconds", seconds);
     Dispatcher::instance().startTimer(seconds, 0, &retry);
     retryArmed = true;
+    // A server that refused at once costs a caller nothing to try again (and
+    // one that is back serves the call without waiting for the back-off);
+    // one that let the attempt run out of its time would cost it that time.
+    callerMayTry = !lastRanOut;
     return false;
 }
 

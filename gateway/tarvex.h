@@ -8,7 +8,8 @@
 // a timer of the event loop (2, 4 ... 1024 seconds apart), so that RFC calls
 // and the other object go on meanwhile. The object stays active (wanted)
 // during that time; only abort() or a failed start-up connection makes it
-// inactive.
+// inactive. An attempt (connect, greeting and login) lasts at most the fax
+// client's connect time-out (10 seconds, less with a shorter datatimeout).
 #ifndef TARVEX_TARVEX_H
 #define TARVEX_TARVEX_H
 
@@ -55,8 +56,12 @@ public:
 
     virtual bool open(bool reconnect);
     // One connection attempt at once, for a caller that needs the
-    // connection now. A reconnect waiting for its time is ended when it
-    // succeeds, and keeps its time (and its back-off) when it fails.
+    // connection now while a reconnect waits for its time. A success ends
+    // the waiting reconnect; a failure leaves its time (and its back-off)
+    // as they were. Made at most once while the reconnect waits, and only
+    // when the reconnect's own last attempt was refused rather than left to
+    // run out of its time: otherwise the caller is answered at once, without
+    // an attempt, until the reconnect's next attempt.
     bool connectNow();
     virtual bool abort();
     virtual void close();
@@ -89,6 +94,10 @@ protected:
     ReconnectTimer retry;
     bool retryArmed = false;
     unsigned shift = 1;         // the next back-off is 2^shift seconds
+    // A caller may make its one attempt (connectNow) while the reconnect
+    // waits.
+    bool callerMayTry = false;
+    bool lastRanOut = false;    // the last attempt ran out of its time
 
     void armPing();
     // Connects and logs in; the keep-alive is armed on success.

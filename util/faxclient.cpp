@@ -263,7 +263,52 @@ void FaxClient::setVerbose(bool v)
         state &= ~FS_VERBOSE;
 }
 
+static long long monotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long) now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+bool FaxClient::beginAttempt()
+{
+    if (attemptEnd != 0)
+        return false;
+    attemptEnd = monotonicMs() + connectTimeoutMs();
+    ranOut = false;
+    return true;
+}
+
+int FaxClient::waitMs() const
+{
+    int ms = dataTimeoutMs();
+    if (attemptEnd != 0) {
+        long long left = attemptEnd - monotonicMs();
+        if (left < ms)
+            ms = left > 0 ? (int) left : 0;
+    }
+    return ms;
+}
+
+bool FaxClient::connectAndLogin(char const* user, fxStr& emsg)
+{
+    bool own = beginAttempt();
+    bool ok = callServer(emsg) && login(user, emsg);
+    if (own)
+        endAttempt();
+    return ok;
+}
+
 bool FaxClient::callServer(fxStr& emsg)
+{
+    bool own = beginAttempt();
+    bool ok = reachServer(emsg);
+    if (own)
+        endAttempt();
+    return ok;
+}
+
+bool FaxClient::reachServer(fxStr& emsg)
 {
     if (host.length() == 0) {
         char const* cp = getenv("FAXSERVER");
@@ -283,7 +328,12 @@ bool FaxClient::callServer(fxStr& emsg)
     signal(SIGPIPE, SIG_IGN);
     if (fdIn < 0)
         return false;
-    return getReply(false) == 2;
+    if (getReply(false) == 2)
+        return true;
+    // The reason, for whoever reports the failed connection: the server's
+    // own refusal, or why no greeting came.
+    emsg = lastResponse;
+    return false;
 }
 
 bool FaxClient::hangupServer()
@@ -523,7 +573,7 @@ bool FaxClient::sendCtrl(void const* buf, size_t len, int flags)
         } else {
             // A pipe or a file: once there is room, a write of up to
             // PIPE_BUF bytes does not block.
-            if (!waitReady(fdOut, POLLOUT, dataTimeoutMs()))
+            if (!waitReady(fdOut, POLLOUT, waitMs()))
                 return false;
             n = write(fdOut, data, len < PIPE_BUF ? len : PIPE_BUF);
         }
@@ -531,7 +581,7 @@ bool FaxClient::sendCtrl(void const* buf, size_t len, int flags)
             if (errno == EINTR)
                 continue;
             if (isSocket && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!waitReady(fdOut, POLLOUT, dataTimeoutMs()))
+                if (!waitReady(fdOut, POLLOUT, waitMs()))
                     return false;
                 continue;
             }
@@ -627,6 +677,11 @@ bool FaxClient::dataConnEnded()
 // the caller reconnects). Same result as a lost connection.
 int FaxClient::serverTimedOut(char const* what)
 {
+    if (attemptEnd != 0) {
+        ranOut = true;
+        return giveUpServer(
+            fxStr::format("%s within %d seconds of connecting; connection closed", what, connectTimeoutMs() / 1000));
+    }
     return giveUpServer(fxStr::format("%s within %d seconds; connection closed", what, dataTimeoutMs() / 1000));
 }
 
@@ -668,7 +723,7 @@ int FaxClient::getChar()
     if (fdIn < 0)
         return -1;
     ackAtOnce(fdIn);
-    if (!waitReady(fdIn, POLLIN, dataTimeoutMs()))
+    if (!waitReady(fdIn, POLLIN, waitMs()))
         return errno == EINTR ? -3 : -2;
     for (;;) {
         ssize_t n = read(fdIn, inBuf, sizeof(inBuf));

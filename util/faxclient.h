@@ -72,6 +72,11 @@ public:
     // to it. A server that stays silent that long has lost step with us and
     // is hung up on.
     static constexpr int defaultDataTimeout = 300;
+    // Seconds a connection attempt (the TCP connect, the greeting and the
+    // login) may take as a whole, at most: a server whose port still
+    // accepts while the server itself is stopped must not cost whoever
+    // needs the connection the whole data time-out at every attempt.
+    static constexpr int maxConnectTimeout = 10;
 
     // A descriptor that turns readable when the program is stopping (its
     // termination pipe), or -1 for none. A wait for the server that is
@@ -101,6 +106,9 @@ public:
     virtual bool setupUserIdentity(fxStr& emsg);
     virtual void setupConfig();
     virtual void lostServer();
+    // Connects and reads the greeting, within the bound of a connection
+    // attempt (connectTimeoutMs); false with the reason in emsg: the
+    // transport's, the server's refusing greeting, or why none came.
     virtual bool callServer(fxStr& emsg);
     virtual bool hangupServer();
     virtual char const* getPasswd(char const* prompt);
@@ -140,6 +148,21 @@ public:
         int secs = dataTimeout < 1 ? 1 : dataTimeout > 86400 ? 86400 : dataTimeout;
         return secs * 1000;
     }
+    // The bound of a connection attempt in milliseconds: maxConnectTimeout
+    // seconds, never more than the data time-out.
+    int connectTimeoutMs() const
+    {
+        int ms = dataTimeoutMs();
+        return ms < maxConnectTimeout * 1000 ? ms : maxConnectTimeout * 1000;
+    }
+    // Milliseconds the next wait on the server may last: the data time-out,
+    // or, inside a connection attempt, what is left of the attempt's time.
+    int waitMs() const;
+    // Whether the last connection attempt ended because its time ran out
+    // (rather than being refused): a server that accepts and never answers.
+    bool attemptRanOut() const { return ranOut; }
+    // For the transport: the connection attempt's time ran out.
+    void noteAttemptRanOut() { ranOut = true; }
     bool getVerbose() const { return (state & FS_VERBOSE) != 0; }
     bool isLoggedIn() const { return (state & FS_LOGGEDIN) != 0; }
     bool isConnected() const { return fdIn >= 0; }
@@ -151,6 +174,9 @@ public:
     fxStr const& getSenderName() const { return fullName; }
 
     bool login(char const* user, fxStr& emsg);
+    // callServer and login as one connection attempt, bounded as a whole
+    // by connectTimeoutMs (callServer alone is bounded so as well).
+    bool connectAndLogin(char const* user, fxStr& emsg);
     bool admin(char const* password, fxStr& emsg);
 
     int command(char const* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -265,6 +291,10 @@ protected:
     fxStr curjob;
     fxStr jobFmt, recvFmt, modemFmt, fileFmt;
     int dataTimeout = defaultDataTimeout;
+    // Monotonic milliseconds by which the running connection attempt must
+    // be over; 0 while none runs.
+    long long attemptEnd = 0;
+    bool ranOut = false;
 
     bool readFinalReply();
     bool uploadConfirmed(unsigned long long docBytes, unsigned long long wireBytes, fxStr& emsg);
@@ -288,6 +318,11 @@ private:
     int transferReply();
 
     void init();
+    // Starts the clock of a connection attempt unless one runs already;
+    // true when this call started it (and so must end it).
+    bool beginAttempt();
+    void endAttempt() { attemptEnd = 0; }
+    bool reachServer(fxStr& emsg);
     // Next byte of the control input; -1 at its end, -2 when the server
     // sent nothing within the bound, -3 when the wait was ended because the
     // program is stopping.

@@ -1,6 +1,6 @@
 // TCP/IP transport: control connection with every resolved address tried in
-// turn, active-mode data connections (listen, PORT, accept) and the urgent
-// telnet abort of a running transfer.
+// turn within the client's connection attempt, active-mode data connections
+// (listen, PORT, accept) and the urgent telnet abort of a running transfer.
 #include "transport.h"
 
 #include <arpa/inet.h>
@@ -26,6 +26,35 @@ InetTransport::~InetTransport() = default;
 bool InetTransport::isA(char const*)
 {
     return true;
+}
+
+// Connects s to sin within ms milliseconds: a host that drops our SYNs, or a
+// listener whose queue is full, would keep a blocking connect() waiting for
+// minutes. 0 when connected, else the reason as an errno value (EINTR when
+// the program is stopping); ranOut tells that the time ran out. The socket
+// is left blocking again.
+static int connectWithin(int s, struct sockaddr_in const& sin, int ms, bool& ranOut)
+{
+    int flags = fcntl(s, F_GETFL);
+    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    int err = 0;
+    if (connect(s, (struct sockaddr const*) &sin, sizeof(sin)) < 0) {
+        err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+            // The outcome comes with writability: SO_ERROR holds it.
+            if (!FaxClient::waitReady(s, POLLOUT, ms)) {
+                ranOut = errno == ETIMEDOUT;
+                return errno;
+            }
+            socklen_t len = sizeof(err);
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+                err = errno;
+        }
+    }
+    if (err == 0 && fcntl(s, F_SETFL, flags) < 0)
+        err = errno;
+    return err;
 }
 
 bool InetTransport::callServer(fxStr& emsg)
@@ -78,7 +107,11 @@ bool InetTransport::callServer(fxStr& emsg)
     }
     fxStr official(res->ai_canonname != nullptr ? res->ai_canonname : (char const*) host);
     int s = -1;
-    for (struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int rc = 0;
+    bool ranOut = false;
+    // The attempt's time is for all addresses together: once it has run out
+    // (or the program is stopping), no further address is tried.
+    for (struct addrinfo* ai = res; ai != nullptr && !ranOut && rc != EINTR; ai = ai->ai_next) {
         // A fresh socket for every address: a failed connect leaves a socket
         // in an unspecified state.
         s = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
@@ -95,14 +128,20 @@ bool InetTransport::callServer(fxStr& emsg)
             inet_ntop(AF_INET, &sin.sin_addr, addr, sizeof(addr));
             client.traceServer("Trying %s (%s) at port %u...", (char const*) host, addr, (unsigned) port);
         }
-        if (connect(s, (struct sockaddr*) &sin, sizeof(sin)) == 0)
+        rc = connectWithin(s, sin, client.waitMs(), ranOut);
+        if (rc == 0)
             break;
         close(s);
         s = -1;
     }
     freeaddrinfo(res);
     if (s < 0) {
-        emsg = fxStr::format("Can not reach server at host \"%s\", port %u.", (char const*) host, (unsigned) port);
+        if (ranOut) {
+            client.noteAttemptRanOut();
+            emsg = fxStr::format("Can not reach server at host \"%s\", port %u: not connected within %d seconds.",
+                (char const*) host, (unsigned) port, client.connectTimeoutMs() / 1000);
+        } else
+            emsg = fxStr::format("Can not reach server at host \"%s\", port %u.", (char const*) host, (unsigned) port);
         return false;
     }
     if (client.getVerbose())

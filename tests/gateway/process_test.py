@@ -724,14 +724,25 @@ def exported(lines, name):
 class FaxFaults(ProcessTest):
 
     def test_a_fax_server_down_at_start_ends_with_status_1_and_the_reason(self):
-        r = self.rig(start=False)
-        port = free_port()
-        r.configure(os.path.join(r.dir, "kest.conf"), {"port": str(port)}, ":")
-        self.start(r, ready=False)
-        self.assertEqual(self.ended(r), 1)
-        self.assertIn('ERROR: the fax server cannot be reached: Can not reach server at host "127.0.0.1", port %d'
-                      % port, self.stderr(r))
-        self.assertEqual(fax_lines(r), [])
+        # Down: the port refuses. Stopped: the port still accepts, no
+        # greeting ever comes; each side tries once, within its bound.
+        cases = [("down", 'Can not reach server at host "127.0.0.1", port %(port)d.', []),
+                 ("stopped", "No reply from server within 2 seconds of connecting; connection closed",
+                  ["1 HUNG", "2 HUNG"])]
+        for what, reason, at_fax in cases:
+            with self.subTest(what=what):
+                r = self.rig(start=False)
+                port = free_port() if what == "down" else r.fax.port
+                r.configure(os.path.join(r.dir, "kest.conf"), {"port": str(port), "datatimeout": "2"}, ":")
+                if what == "stopped":
+                    r.fax_control("hang")
+                self.start(r, ready=False)
+                self.assertEqual(self.ended(r), 1)
+                self.assertIn("\nERROR: the fax server cannot be reached: %s\n" % (reason % {"port": port}),
+                              self.stderr(r))
+                # The server logs a connection once it has taken it.
+                wait_for(lambda: len(fax_lines(r)) >= len(at_fax), 30, "the connections at the fax server")
+                self.assertEqual(fax_lines(r), at_fax)
 
     def test_a_fax_server_that_drops_the_idle_connection_still_gets_the_next_job(self):
         r = self.rig()
@@ -778,6 +789,54 @@ class FaxFaults(ProcessTest):
         self.assertTrue(u.cmd("JOB %d" % ids[0]).startswith("200 "))
         self.assertTrue(u.cmd("JOB %d" % ids[1]).startswith("200 "))
         self.assertTrue(u.cmd("JOB %d" % (ids[0] + 1)).startswith("500 "), "the half-made job is gone")
+
+    def test_a_job_whose_submission_the_server_refuses_is_deleted_there(self):
+        r = self.rig(fax_args=["--refuse-submit", "+49 30 222"])
+        a = r.call("to=+49_30_111,to=+49_30_222,to=+49_30_333")
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+        self.assertEqual([x["Code"] for x in rows], [b"711", b"752", b"711"])
+        ids = [int(x["Msgv4"].decode().split()[-1]) for x in (rows[0], rows[2])]
+        self.assertEqual(ids[1], ids[0] + 2)
+        refused = ids[0] + 1
+        self.assertEqual(rows[1]["Msgv4"], pad(("550 Job %d not submitted: no modem for this number." % refused)[:50], 50))
+        conn = fax_commands(r, "JNEW")[0][0]
+        words = [l.split(" ")[1] for l in fax_lines(r) if l.startswith("%d " % conn)]
+        self.assertEqual([w for w in words if w in ("JNEW", "JDELE", "JSUBM")],
+                         ["JNEW", "JSUBM", "JNEW", "JSUBM", "JDELE", "JNEW", "JSUBM"])
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        self.assertTrue(u.cmd("JOB %d" % ids[0]).startswith("200 "))
+        self.assertTrue(u.cmd("JOB %d" % ids[1]).startswith("200 "))
+        self.assertTrue(u.cmd("JOB %d" % refused).startswith("500 "), "the refused job is gone")
+
+    def test_a_stopped_fax_server_costs_calls_no_connection_attempt_of_their_own(self):
+        # The fax server stops while its port still accepts. The first call
+        # loses the connection (its command gets no reply within the data
+        # time-out), the next one tries to connect and no greeting comes.
+        # From then on calls are answered without the fax server and make no
+        # attempt of their own: every connection the server accepts meanwhile
+        # is an attempt of a reconnect. Once the server goes on, calls are
+        # served again.
+        r = self.rig(start=False)
+        r.configure(os.path.join(r.dir, "kest.conf"), {"datatimeout": "2"}, ":")
+        self.start(r)
+        before = max(int(l.split(" ")[0]) for l in fax_lines(r))
+        r.fax_control("hang")
+        for i in range(6):
+            a = r.call("to=+49_30_111")
+            self.assertEqual(a.exception, "ERR_INTERNAL", i)
+        r.fax_control("wake")
+        wait_for(lambda: len(sessions(r)) > 2, 60, "the send side logged in again")
+        self.assertTrue(any(l.endswith(" HUNG") for l in fax_lines(r)), "an attempt met the stopped server")
+        # Each attempt makes one connection, and none is made once the
+        # reconnect's attempt has succeeded: the connections since the
+        # server stopped are the reconnects' attempts, one each.
+        made = {int(l.split(" ")[0]) for l in fax_lines(r)} - set(range(1, before + 1))
+        reconnects = re.findall(r"^Tarvex\(0x[0-9a-f]+\)::open\(true\)$", self.stderr(r), re.M)
+        self.assertEqual(len(made), len(reconnects), "every connection is a reconnect's")
+        self.assertNotIn("::connectNow()\n", self.stderr(r))
+        self.served(r)
+        self.alive(r)
 
     def send_backoff(self, r):
         """The seconds Send's reconnect waits, as its log says last (0 while

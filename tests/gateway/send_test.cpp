@@ -351,6 +351,34 @@ TEST_F(SendTest, AJobWhoseSetUpFailsIsDeletedOnTheServer)
                                           }));
 }
 
+// A job whose submission the server refuses is deleted there; its row tells
+// the server's answer to the submission, and the other receivers' jobs are
+// submitted as usual.
+TEST_F(SendTest, AJobWhoseSubmissionIsRefusedIsDeletedOnTheServer)
+{
+    Start({ "--refuse-submit", "+49 2" });
+    Call c;
+    c.receiver("+49 1");
+    c.receiver("+49 2");
+    c.receiver("+49 3");
+    c.document("doc", "BIN", true);
+    ASSERT_TRUE(Process(c));
+    EXPECT_EQ(Field(c.row(0).Code, 3), "711");
+    EXPECT_EQ(Field(c.row(1).Code, 3), "752");
+    EXPECT_EQ(Field(c.row(1).Msgv4, 50), std::string("550 Job 13 not submitted: no modem for this number.").substr(0, 50));
+    EXPECT_EQ(Field(c.row(2).Code, 3), "711");
+    std::vector<std::string> jobCmds;
+    for (auto const& x : fax->lines(1))
+        if (x == "JNEW" || x.rfind("JDELE", 0) == 0 || x.rfind("JSUBM", 0) == 0)
+            jobCmds.push_back(x);
+    EXPECT_EQ(jobCmds, (std::vector<std::string>{ "JNEW", "JSUBM", "JNEW", "JSUBM", "JDELE", "JNEW", "JSUBM" }));
+    EXPECT_TRUE(Logged("Deleting job 13: the server refused its submission"));
+    // Asked at the server: the refused job is gone, the others are there.
+    EXPECT_EQ(send->command("JOB 13"), 5);
+    EXPECT_EQ(send->command("JOB 12"), 2);
+    EXPECT_EQ(send->command("JOB 14"), 2);
+}
+
 // Comm_id and Doc_type name one file or directory below data/: nothing is
 // written and nothing goes to the fax server for a value that could name
 // another place, and the call is refused.
@@ -578,9 +606,8 @@ TEST_F(SendTest, ReconnectsBackOffWithoutSleeping)
 }
 
 // A call that finds the fax server back while a reconnect waits for its
-// time tries once at once and is served; the waiting reconnect is ended.
-// A call while the server is still away is refused and leaves the back-off
-// as it was.
+// time (the server refused the reconnect's attempts at once) tries once at
+// once and is served; the waiting reconnect is ended.
 TEST_F(SendTest, ACallDuringTheBackOffConnectsAtOnceWhenTheServerIsBack)
 {
     Start();
@@ -588,17 +615,6 @@ TEST_F(SendTest, ACallDuringTheBackOffConnectsAtOnceWhenTheServerIsBack)
     for (int i = 0; i < 4; i++)
         EXPECT_FALSE(send->open(true));
     EXPECT_TRUE(send->reconnectPending());
-    {
-        Call c;
-        c.receiver("+49 1");
-        c.document("doc", "BIN", true);
-        EXPECT_FALSE(Process(c));
-    }
-    EXPECT_TRUE(send->reconnectPending());
-    auto retries = LoggedWith("Retrying in ");
-    ASSERT_EQ(retries.size(), 4u) << "the call made no further step of the back-off";
-    EXPECT_EQ(retries.back(), "Retrying in 16 seconds");
-
     Fax();
     send->setPort(fax->port);
     Call c;
@@ -609,6 +625,82 @@ TEST_F(SendTest, ACallDuringTheBackOffConnectsAtOnceWhenTheServerIsBack)
     EXPECT_TRUE(fax->has("USER sap", 1));
     EXPECT_FALSE(send->reconnectPending());
     EXPECT_TRUE(send->isActive());
+}
+
+// While a reconnect waits, calls make one attempt of their own at most: a
+// call while the server is still away is refused and leaves the back-off as
+// it was; later calls make no attempt, even with the server back, until the
+// reconnect's next attempt, after which calls are served.
+TEST_F(SendTest, AfterACallsOwnAttemptFailsCallsWaitForTheReconnectsNextAttempt)
+{
+    Start();
+    fax.reset();
+    for (int i = 0; i < 4; i++)
+        EXPECT_FALSE(send->open(true));
+    auto call = [this](bool served) {
+        Call c;
+        c.receiver("+49 1");
+        c.document("doc", "BIN", true);
+        EXPECT_EQ(served, Process(c));
+        if (served) {
+            EXPECT_EQ(Field(c.row(0).Code, 3), "711");
+        }
+    };
+    call(false);
+    EXPECT_TRUE(send->reconnectPending());
+    auto retries = LoggedWith("Retrying in ");
+    ASSERT_EQ(retries.size(), 4u) << "the call made no further step of the back-off";
+    EXPECT_EQ(retries.back(), "Retrying in 16 seconds");
+    EXPECT_EQ(LoggedWith("Couldn't connect: ").size(), 5u);
+
+    Fax();
+    send->setPort(fax->port);
+    call(false);
+    call(false);
+    EXPECT_EQ(fax->transcript(), "") << "no connection made";
+    EXPECT_EQ(LoggedWith("Couldn't connect: ").size(), 5u);
+    EXPECT_TRUE(send->reconnectPending());
+
+    EXPECT_TRUE(send->open(true));      // the reconnect's next attempt, as its timer makes it
+    call(true);
+    EXPECT_FALSE(send->reconnectPending());
+}
+
+// A fax server that stops while its port still accepts (the system completes
+// the connection, no greeting ever comes): the reconnect's attempt ends
+// within its bound, and from then on calls make no attempt of their own
+// (each would cost the bound): they are refused at once, also once the
+// server goes on, until the reconnect's next attempt serves them again.
+TEST_F(SendTest, AServerThatAcceptsAndNeverAnswersCostsCallsNoAttemptOfTheirOwn)
+{
+    Start({}, "datatimeout: 1\n");
+    fax->control("hang");
+    send->close();
+    EXPECT_FALSE(send->open(true));
+    EXPECT_TRUE(Logged("Couldn't connect: No reply from server within 1 seconds of connecting; connection closed"));
+    EXPECT_TRUE(send->reconnectPending());
+    EXPECT_EQ(FaxLines(" HUNG").size(), 1u);
+    for (int i = 0; i < 3; i++) {
+        Call c;
+        c.receiver("+49 1");
+        c.document("doc", "BIN", true);
+        EXPECT_FALSE(Process(c));
+    }
+    EXPECT_EQ(FaxLines(" HUNG").size(), 1u) << "no attempt of the calls' own";
+    fax->control("wake");
+    {
+        Call c;
+        c.receiver("+49 1");
+        c.document("doc", "BIN", true);
+        EXPECT_FALSE(Process(c));
+    }
+    EXPECT_EQ(FaxLines("USER sap").size(), 1u) << "no attempt of the call's own";
+    EXPECT_TRUE(send->open(true));      // the reconnect's next attempt
+    Call c;
+    c.receiver("+49 1");
+    c.document("doc", "BIN", true);
+    ASSERT_TRUE(Process(c));
+    EXPECT_EQ(Field(c.row(0).Code, 3), "711");
 }
 
 // The whole road: the scripted SAP system calls through the fake gateway,

@@ -25,6 +25,8 @@ Switches (all optional):
                         replaced by the number of bytes stored
                         (default "226 Transfer complete ({n} bytes stored).")
   --refuse-dial STR     "JPARM DIALSTRING" with this value gets 550
+  --refuse-submit STR   "JSUBM" of a job whose DIALSTRING is STR gets 550 (the
+                        job stays, made and not submitted)
   --no-connect-back     transfers answer 150 and then 425 at once, without
                         ever connecting to the client's data port
   --late-connect-back   uploads answer 150 first and connect to the client's
@@ -90,6 +92,11 @@ line "ok <command word>":
   down          the server goes away: every control connection is closed
                 abruptly and the port refuses connections until "up"
   up            the server is back: it listens on the same port again
+  hang          the server stops, as a process stopped by a signal does,
+                while its port still accepts: command lines are recorded but
+                not answered, and every connection accepted meanwhile is
+                recorded ("<conn> HUNG") and not greeted, until "wake"
+  wake          the server goes on: what it held is answered now
   EOF on stdin  the server exits
 
 Transcript (--transcript FILE), one line per event, flushed at once:
@@ -103,6 +110,7 @@ Transcript (--transcript FILE), one line per event, flushed at once:
   "<conn> STORED <name> <n>"  an upload of n bytes (after inflating) stored
   "<conn> INFLATE-ERROR <name>" an upload in MODE Z that did not inflate
   "<conn> CLOSED"             the control connection ended
+  "<conn> HUNG"               a connection accepted while the server hangs
 """
 
 import argparse
@@ -127,6 +135,8 @@ HOLD = threading.Semaphore(0)   # replies held by --hold that may go
 TRAIL = []            # bytes for behind the next reply (control "trail")
 LISTENER = [None]     # the listening socket; None while the server is "down"
 UP = threading.Event()          # set while the server listens
+AWAKE = threading.Event()       # cleared while the server hangs
+AWAKE.set()
 
 IAC, DONT, DO, WONT, WILL, IP, DM = 255, 254, 253, 252, 251, 244, 242
 
@@ -437,6 +447,7 @@ class Session:
 
     def run(self):
         try:
+            AWAKE.wait()
             self.greet()
             while True:
                 line = self.read_line()
@@ -444,6 +455,7 @@ class Session:
                     break
                 text = line.decode("latin-1")
                 log(self.num, show(line))
+                AWAKE.wait()
                 self.count += 1
                 if ARGS.close_after and self.count >= ARGS.close_after:
                     break
@@ -633,6 +645,9 @@ class Session:
                 return True
             verb = {"JSUBM": "submitted", "JSUSP": "suspended", "JKILL": "killed",
                     "JDELE": "deleted", "JWAIT": "done"}[w]
+            if w == "JSUBM" and ARGS.refuse_submit is not None and JOBS[jid].get("DIALSTRING") == ARGS.refuse_submit:
+                self.reply("550 Job %s not submitted: no modem for this number." % jid)
+                return True
             if w == "JSUBM" and ARGS.auto_events:
                 job = JOBS[jid]
                 if ARGS.fail_dial is not None and job.get("DIALSTRING") == ARGS.fail_dial:
@@ -749,6 +764,10 @@ def control_loop():
             go_down()
         elif word == "up":
             go_up()
+        elif word == "hang":
+            AWAKE.clear()
+        elif word == "wake":
+            AWAKE.set()
         elif word == "streams":
             with STREAM_COND:
                 STREAM_COND.wait_for(lambda: len(STREAMS) >= int(arg))
@@ -771,6 +790,7 @@ def main():
     p.add_argument("--no-file-name", action="store_true")
     p.add_argument("--store-final", default="226 Transfer complete ({n} bytes stored).")
     p.add_argument("--refuse-dial")
+    p.add_argument("--refuse-submit")
     p.add_argument("--no-connect-back", action="store_true")
     p.add_argument("--late-connect-back", action="store_true")
     p.add_argument("--intruder", nargs="?", const="127.0.0.2")
@@ -809,6 +829,8 @@ def main():
         except OSError:
             continue    # taken down meanwhile
         num += 1
+        if not AWAKE.is_set():
+            log(num, "HUNG")
         s = Session(c, num)
         with LOCK:
             SESSIONS.append(s)

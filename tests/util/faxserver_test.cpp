@@ -6,12 +6,14 @@
 #include <stdlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakefaxpeer.h"
@@ -34,13 +36,16 @@ TEST(FaxServer, Greetings)
     struct Case {
         char const* greeting;
         bool ok;
-    } const cases[] = { { "plain", true }, { "multi", true }, { "banner", true }, { "iac", true }, { "421", false } };
+        char const* reason;     // of a refused connection
+    } const cases[] = { { "plain", true, "" }, { "multi", true, "" }, { "banner", true, "" }, { "iac", true, "" },
+        { "421", false, "421 Too busy, try later." } };
     for (auto const& k : cases) {
         SCOPED_TRACE(k.greeting);
         FakeFaxPeer peer({ "--greeting", k.greeting });
         RecordingClient c(peer.hostSpec());
         fxStr emsg;
         EXPECT_EQ(k.ok, c.callServer(emsg));
+        EXPECT_EQ(std::string(k.reason), std::string(emsg));
         if (!k.ok)
             continue;
         EXPECT_EQ(2, c.command("NOOP"));
@@ -362,6 +367,144 @@ TEST(FaxServer, DefaultServiceAndUnreachableServer)
     for (auto const& w : d.warnings)
         warned |= w == "No \"kestrum\" service definition, using default 4559/tcp.";
     EXPECT_TRUE(warned);
+}
+
+namespace {
+
+// A listening socket on loopback, port chosen by the system.
+int Listener(int backlog, int& port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    if (bind(s, (struct sockaddr*) &sin, sizeof(sin)) != 0 || listen(s, backlog) != 0
+        || getsockname(s, (struct sockaddr*) &sin, &len) != 0) {
+        close(s);
+        return -1;
+    }
+    port = ntohs(sin.sin_port);
+    return s;
+}
+
+// Whether the peer of fd has closed its side (waiting at most ms).
+bool PeerClosed(int fd, int ms)
+{
+    struct pollfd p = { fd, POLLIN, 0 };
+    if (poll(&p, 1, ms) <= 0)
+        return false;
+    char buf[256];
+    return recv(fd, buf, sizeof(buf), 0) <= 0;
+}
+
+} // namespace
+
+// A connection attempt (the TCP connect, the greeting and the login) ends
+// within a bound of its own, taken from a small data time-out here, and says
+// why: a listener whose queue is full (the connect never completes), one
+// that never greets (the system completes the connection, nobody answers),
+// a server that keeps its greeting going, a line at a time, each well
+// within the bound (only a bound on the attempt as a whole ends that), and a
+// server that greets and never answers the login.
+TEST(FaxServer, AConnectionAttemptEndsWithinItsBoundAndSaysWhy)
+{
+    enum Kind { Full, Silent, Dribbles, NoLogin };
+    struct Case {
+        char const* what;
+        Kind kind;
+        std::string reason;       // %d: the port
+    } const cases[] = {
+        { "the queue is full", Full, "Can not reach server at host \"127.0.0.1\", port %d: not connected within 1 seconds." },
+        { "never greets", Silent, "No reply from server within 1 seconds of connecting; connection closed" },
+        { "greets for ever", Dribbles, "No reply from server within 1 seconds of connecting; connection closed" },
+        { "never answers the login", NoLogin,
+            "Login failed: No reply from server within 1 seconds of connecting; connection closed" },
+    };
+    for (auto const& k : cases) {
+        SCOPED_TRACE(k.what);
+        int port = 0;
+        int l = Listener(k.kind == Full ? 0 : 4, port);
+        ASSERT_GE(l, 0);
+        int filler = -1;
+        std::thread server;
+        if (k.kind == Full) {
+            // The one connection the queue holds: the next SYN is dropped.
+            filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in sin = {};
+            sin.sin_family = AF_INET;
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sin.sin_port = htons((u_short) port);
+            ASSERT_EQ(0, ::connect(filler, (struct sockaddr*) &sin, sizeof(sin)));
+        } else if (k.kind != Silent) {
+            server = std::thread([l, kind = k.kind] {
+                int c = accept(l, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                if (kind == NoLogin) {
+                    (void) !write(c, "220 Ready.\r\n", 12);
+                    while (!PeerClosed(c, 100000)) {
+                    }
+                } else {
+                    // Ten seconds of it at the most: a client that waits
+                    // for each line alone then sees the server go.
+                    int lines = 0;
+                    do
+                        (void) !write(c, "220-still starting\r\n", 20);
+                    while (++lines < 100 && !PeerClosed(c, 100));
+                }
+                close(c);
+            });
+        }
+        RecordingClient c;
+        c.setHost("127.0.0.1");
+        c.setPort(port);
+        c.setDataTimeout(1);
+        fxStr emsg;
+        EXPECT_FALSE(c.connectAndLogin("sap", emsg));
+        EXPECT_EQ(fxStr::format(k.reason.c_str(), port), emsg);
+        EXPECT_TRUE(c.attemptRanOut());
+        EXPECT_FALSE(c.isConnected());
+        if (server.joinable())
+            server.join();
+        if (filler >= 0)
+            close(filler);
+        close(l);
+    }
+}
+
+// The bound of an attempt is 10 seconds, or the data time-out where that is
+// shorter; it ends with the attempt, and a refused connection did not run
+// out of its time.
+TEST(FaxServer, TheAttemptsBoundIsTheSmallerOfTenSecondsAndTheDataTimeOut)
+{
+    struct Case {
+        int dataTimeout, ms;
+    } const cases[] = { { 1, 1000 }, { 3, 3000 }, { 10, 10000 }, { 11, 10000 }, { 300, 10000 }, { 0, 1000 } };
+    for (auto const& k : cases) {
+        RecordingClient c;
+        c.setDataTimeout(k.dataTimeout);
+        EXPECT_EQ(k.ms, c.connectTimeoutMs()) << k.dataTimeout;
+    }
+    FakeFaxPeer peer;
+    RecordingClient c(peer.hostSpec());
+    c.setDataTimeout(300);
+    fxStr emsg;
+    ASSERT_TRUE(c.connectAndLogin("sap", emsg)) << (char const*) emsg;
+    EXPECT_FALSE(c.attemptRanOut());
+    EXPECT_EQ(300000, c.waitMs()) << "commands after the login wait the data time-out";
+    c.hangupServer();
+
+    int port = 0;
+    int l = Listener(1, port);
+    ASSERT_GE(l, 0);
+    close(l);
+    RecordingClient d;
+    d.setHost("127.0.0.1");
+    d.setPort(port);
+    EXPECT_FALSE(d.connectAndLogin("sap", emsg));
+    EXPECT_EQ("Can not reach server at host \"127.0.0.1\", port " + std::to_string(port) + ".", std::string(emsg));
+    EXPECT_FALSE(d.attemptRanOut());
 }
 
 TEST(FaxServer, UnixDomainTransportRefuses)
