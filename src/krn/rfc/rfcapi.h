@@ -689,7 +689,10 @@ RFC_RC RfcRaiseErrorMessage(RFC_CONN_HANDLE handle, const char *exception, RFC_T
 // Sends a call and does not wait for its answer. RFC_INVALID_PARAMETER for
 // a list that breaks its types or a function name that is missing or longer
 // than 30 characters (nothing is written); RFC_CLOSED on a connection the
-// partner ended; a failed write closes the connection: RFC_FAILURE.
+// partner ended (a registered server of this library ends it after each
+// answer: there a connection carries one call), and on every later call on
+// the handle until RfcClose, or the RfcLastErrorEx that reports why,
+// releases it; any other failed write closes the connection: RFC_FAILURE.
 RFC_RC RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables);
 // Reads the answer of the last call. RFC_OK; RFC_EXCEPTION with the
 // exception's name; RFC_SYS_EXCEPTION with "SYSTEM_FAILURE" or

@@ -637,6 +637,77 @@ TEST_F(RfcServer, AKeptConversationEndsInsideTheWaitForTheNextCall)
     }
 }
 
+namespace {
+
+// Calls Z_NEXT with NUMBER 1, 2 and 3 on one connection, with RfcCallReceive
+// or with RfcCall and RfcReceive, and asks whether the handle is still
+// valid: 0 when the first call is answered and everything after it says
+// RFC_CLOSED; the error record then says why.
+int ThreeCalls(RFC_CONN_HANDLE c, bool apart)
+{
+    int rc[3];
+    for (int i = 0; i < 3; i++) {
+        int32_t number = i + 1;
+        RFC_PARAMETER p[2] = {{"NUMBER", 6, RFCTYPE_INT, 4, &number}, {}};
+        char *exception = nullptr;
+        if (!apart) {
+            rc[i] = RfcCallReceive(c, "Z_NEXT", p, nullptr, nullptr, &exception);
+        } else {
+            rc[i] = RfcCall(c, "Z_NEXT", p, nullptr);
+            if (rc[i] == RFC_OK)
+                rc[i] = RfcReceive(c, nullptr, nullptr, &exception);
+        }
+    }
+    int valid = RfcIsValidHandle(c, nullptr);
+    RFC_LAST_ERROR_EX e;
+    RfcLastErrorEx(&e);
+    if (rc[0] == RFC_OK && rc[1] == RFC_CLOSED && rc[2] == RFC_CLOSED && valid == RFC_CLOSED &&
+        strstr(e.message, "connection closed") != nullptr)
+        return 0;
+    fprintf(stderr, "calls: %d %d %d, handle: %d, error: %s\n", rc[0], rc[1], rc[2], valid, e.message);
+    return 1;
+}
+
+} // namespace
+
+// Our own client offers protocol flag 0x0200, so our registered server ends
+// the conversation after each answer: on this road a connection carries one
+// call. The client's next call on it, and every later one, learns that the
+// partner ended the connection (RFC_CLOSED); the handle stays until it is
+// closed. The registration takes the next connection's call.
+TEST_F(RfcServer, OurClientCallsOurRegisteredServerOnceAConnection)
+{
+    FakeGateway gw;
+    RFC_CONN_HANDLE h = Registered(gw);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(RfcInstallFunction("Z_NEXT", NextCall, nullptr), RFC_OK);
+    for (bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "RfcCall and RfcReceive" : "RfcCallReceive");
+        next_number = 0;
+        pid_t client = LibraryClient(gw, [apart](RFC_CONN_HANDLE c) { return ThreeCalls(c, apart); });
+        int status = -1;
+        for (int i = 0; i < 3000 && status < 0; i++) {
+            int rc = RfcListen(h);
+            if (rc == RFC_OK) {
+                EXPECT_EQ(RfcDispatch(h), RFC_OK) << ab_rfcmsgget();
+            } else {
+                EXPECT_EQ(rc, RFC_RETRY);
+                usleep(10000);
+            }
+            int st = 0;
+            if (waitpid(client, &st, WNOHANG) == client)
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(next_number, 1) << "the one call was served";
+    }
+    RfcUninstallFunction("Z_NEXT");
+    EXPECT_EQ(RfcListen(h), RFC_RETRY);
+    EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+    EXPECT_EQ(gw.firstBad(), "");
+    RfcClose(h);
+}
+
 // Each caller of a registration comes on a conversation of its own and
 // starts from the registration's own state: what an earlier caller's logon
 // items said (user, client, language) is not the next one's, nor the byte
