@@ -512,8 +512,17 @@ int RfcProcessDetach(void);
 //     driver every one is), and RfcDispatch of a name nobody installed (also
 //     through the replay of recorded calls): each refuses the call with
 //     RfcAbort, which aborts the connection.
-// A partner that only finishes its call (with or without keeping the
-// conversation) leaves the registration as it is.
+// A partner that only finishes its call leaves the registration as it is,
+// whether it ends its conversation, keeps it (its protocol flags lack
+// 0x0200) and hangs up later, or keeps it and sends nothing more: the wait
+// for the next call on a kept conversation is bounded by the receive
+// time-out, after which the program ends that conversation alone (the RFC
+// trace says so) and takes the next caller, on every road (RfcListen,
+// RfcWaitForRequest with or without a limit, RfcGetName, RfcGetNameEx,
+// RfcDispatch). A partner that offers 0x0200, as this library's client
+// does, has its conversation ended after each answer: on that road a
+// connection carries one call, and the client's next call on it gets
+// RFC_CLOSED.
 
 // A server connection from an argument vector (ended by a null pointer),
 // 0 on failure with the reason for RfcLastErrorEx. The library initialises
@@ -550,7 +559,8 @@ RFC_CONN_HANDLE RfcRegisterProgram(RFC_REGISTER_DATA *data);
 // conversation: see "What ends a registration"), RFC_FAILURE (unknown
 // handle or any other failure), RFC_NOT_INITIALIZED before RfcInit. An idle
 // server may listen as long as it likes; once a call has come, the wait for
-// its data is bounded by the receive time-out.
+// its data is bounded by the receive time-out, and so is the wait for the
+// next call of a caller that kept its conversation.
 RFC_RC RfcListen(RFC_CONN_HANDLE handle);
 // The same, waiting up to the given seconds for a call.
 RFC_RC RfcWaitForRequest(RFC_CONN_HANDLE handle, int wait_seconds);
@@ -569,8 +579,10 @@ int RfcCancelRegisterServer(const char *program_id, const char *gateway_host, co
 // open); a silent partner fails the call with an error record. Seconds from
 // 1 to 86400, default 600, read by RfcInit from the environment variable
 // RFC_RECEIVE_TIMEOUT, else from the line "RFC_RECEIVE_TIMEOUT=<seconds>"
-// of saprfc.ini in front of its first destination entry. An idle server
-// listening for its next call is not bounded by it.
+// of saprfc.ini in front of its first destination entry. A registered
+// server waiting for a new caller is not bounded by it; a caller that kept
+// its conversation and sends no next call within it loses that
+// conversation (see "What ends a registration").
 
 // ---- function registry and dispatch ----
 //
@@ -648,8 +660,9 @@ int RfcExecProgram(const char *command, char *error_text, unsigned size);
 RFC_RC RfcGetNameEx(RFC_CONN_HANDLE handle, char *name);
 // The same, serving any number of installed calls until one for the
 // application comes. On a registered handle it also waits for the next call
-// once a served one has ended its conversation (use RfcListen and
-// RfcGetNameEx to wait no longer than the caller wants).
+// once a served one has ended its conversation, or once a caller that kept
+// its conversation has sent nothing within the receive time-out (use
+// RfcListen and RfcGetNameEx to wait no longer than the caller wants).
 RFC_RC RfcGetName(RFC_CONN_HANDLE handle, char *name);
 // RfcGetNameEx and RfcGetName for a name buffer of `size` bytes.
 RFC_RC RfcGetLongNameEx(RFC_CONN_HANDLE handle, char *name, unsigned size);

@@ -7,6 +7,7 @@
 // listens or waits in RfcGetName); every caller of a registration starting
 // afresh; RFC_SET_REG_SERVER_PROPERTY refused; the receive time-out.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -634,6 +635,137 @@ TEST_F(RfcServer, AKeptConversationEndsInsideTheWaitForTheNextCall)
         EXPECT_EQ(gw.firstBad(), "");
         RfcClose(h);
         EXPECT_TRUE(Unlisted(gw));
+    }
+}
+
+namespace {
+
+// The descriptors the process has open, the RFC trace file closed.
+size_t OpenDescriptors()
+{
+    ab_RfcTraceFile(nullptr);
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// How often `what` stands in `text`.
+size_t Occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+// What the RFC trace says when a silent caller's conversation is ended.
+const char kIdleEnded[] = "its caller kept it and sent no call within the receive time-out; ended";
+
+} // namespace
+
+// A caller without protocol flag 0x0200 keeps its conversation after its
+// answer, and may then neither call again nor hang up. The wait for its
+// next call is bounded by the receive time-out (one second here): when it
+// runs out, the program ends that conversation alone (the caller sees it
+// deallocated), the registration stays listed at the gateway, and the next
+// caller is served, on every road a program takes its calls by; also with
+// silent callers one after another, and with a caller that hangs up
+// between them. The descriptors of the program stay as they were.
+TEST_F(RfcServer, ASilentCallerThatKeptItsConversationIsEndedAfterTheReceiveTimeout)
+{
+    enum Road { GETNAMEEX, GETNAME, DISPATCH, LISTEN, WAITFOR, WAITFOREVER };
+    enum Caller { SILENT, BYE };
+    const struct {
+        const char *what;
+        Road road;
+        std::vector<Caller> kept;  // callers that keep their conversation, one after another
+    } cases[] = {
+        {"RfcGetNameEx", GETNAMEEX, {SILENT}},
+        {"RfcGetName", GETNAME, {SILENT}},
+        {"RfcDispatch", DISPATCH, {SILENT}},
+        {"RfcListen", LISTEN, {SILENT}},
+        {"RfcWaitForRequest with a limit", WAITFOR, {SILENT}},
+        {"RfcWaitForRequest without a limit", WAITFOREVER, {SILENT}},
+        {"RfcGetName, two silent callers in a row", GETNAME, {SILENT, SILENT}},
+        {"RfcListen, a silent caller, then one that hangs up", LISTEN, {SILENT, BYE}},
+        {"RfcDispatch, a caller that hangs up, then a silent one", DISPATCH, {BYE, SILENT}},
+    };
+    ab_rfccpix_set_timeout(1);
+    // One row; a failed assertion ends the row only.
+    auto row = [&](const auto &c) {
+        FakeGateway gw;
+        RFC_CONN_HANDLE h = Registered(gw);
+        ASSERT_NE(h, 0u);
+        // The caller numbered n calls Z_NEXT with NUMBER n; the last one
+        // ends its conversation after the answer as SAP's callers do.
+        size_t callers = c.kept.size() + 1, silent = 0, byes = 0, descriptors = 0;
+        size_t noted = Occurrences(RfcTrace(), kIdleEnded);
+        auto call = [&](size_t n) {
+            std::string options = "function=Z_NEXT,iarg=NUMBER:" + std::to_string(n);
+            if (n <= c.kept.size())
+                options += c.kept[n - 1] == BYE ? ",no200,bye" : ",no200";
+            gw.command("call TARVEX sap," + options);
+        };
+        call(1);
+        ASSERT_EQ(Listen(h), RFC_OK);
+        char name[31] = "";
+        ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+        next_number = 0;
+        ASSERT_EQ(NextCall(h), RFC_OK);
+        ASSERT_EQ(next_number, 1);
+        for (size_t n = 2; n <= callers; n++) {
+            SCOPED_TRACE("caller " + std::to_string(n));
+            (c.kept[n - 2] == SILENT ? silent : byes)++;
+            // It waits at the gateway while the last caller holds its
+            // conversation.
+            call(n);
+            next_number = 0;
+            if (c.road == DISPATCH) {
+                ASSERT_EQ(RfcInstallFunction("Z_NEXT", NextCall, nullptr), RFC_OK);
+                EXPECT_EQ(RfcDispatch(h), RFC_OK) << ab_rfcmsgget();
+                RfcUninstallFunction("Z_NEXT");
+            } else {
+                int rc = RFC_OK;
+                if (c.road == LISTEN) {
+                    rc = Listen(h, 1500);
+                } else if (c.road == WAITFOR) {
+                    rc = RFC_RETRY;
+                    for (int i = 0; i < 30 && rc == RFC_RETRY; i++)
+                        rc = RfcWaitForRequest(h, 1);
+                } else if (c.road == WAITFOREVER) {
+                    rc = RfcWaitForRequest(h, -1);
+                }
+                ASSERT_EQ(rc, RFC_OK) << ab_rfcmsgget();
+                rc = c.road == GETNAME ? RfcGetName(h, name) : RfcGetNameEx(h, name);
+                ASSERT_EQ(rc, RFC_OK) << ab_rfcmsgget();
+                EXPECT_STREQ(name, "Z_NEXT");
+                EXPECT_EQ(NextCall(h), RFC_OK);
+            }
+            EXPECT_EQ(next_number, (int)n) << "the next caller is served";
+            if (descriptors == 0 && c.kept[n - 2] == SILENT)
+                descriptors = OpenDescriptors();
+        }
+        // The program ended each silent caller's conversation, and the last
+        // caller's after its answer; a caller that hung up ended its own.
+        EXPECT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", silent + 1));
+        EXPECT_EQ(SapLines(gw, "sap dealloc ").size(), silent + 1);
+        EXPECT_EQ(SapLines(gw, "sap bye").size(), byes);
+        EXPECT_EQ(Occurrences(RfcTrace(), kIdleEnded), noted + silent) << "the RFC trace says so";
+        EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        EXPECT_EQ(gw.firstBad(), "");
+        RfcClose(h);
+        EXPECT_TRUE(Unlisted(gw));
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c);
     }
 }
 
