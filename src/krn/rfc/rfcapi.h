@@ -610,10 +610,11 @@ RFC_RC RfcUninstallFunction(const char *name);
 // exclusive to itself or end it. Unless the application allows it here
 // (nonzero), the module refuses every call with the exception NOT_ALLOWED
 // and leaves the registration as it is. RFC_OK. Allowed, 'Y' keeps the
-// caller's conversation after each call (its next call comes on it), 'N'
-// ends it after each call again, and 'E' is answered and then closes the
-// connection: the next receive gives RFC_CLOSED, RfcListen fails from then
-// on, and closing the handle ends the registration.
+// caller's conversation after each call (its next call comes on it) for as
+// long as that conversation lasts (the next caller's is ended after each
+// call again), 'N' ends it after each call again, and 'E' is answered and
+// then closes the connection: the next receive gives RFC_CLOSED, RfcListen
+// fails from then on, and closing the handle ends the registration.
 RFC_RC RfcAllowRegServerProperty(int allow);
 
 // ---- built-in system function modules ----

@@ -196,8 +196,10 @@ int cosaccepttp(void *area, int seconds)
         memset(c->prel, 0, sizeof c->prel);
         memset(c->kernrel, 0, sizeof c->kernrel);
         // Each call may come from another SAP user: what the last caller
-        // asked for (a trace, a logon ticket) is not the next one's.
+        // asked for (a trace, a logon ticket, its conversation kept as the
+        // registration's exclusive one) is not the next one's.
         c->optflags = (uint8_t)((c->optflags & ~RFC_OPT_TRACE) | (c->owntrace & RFC_OPT_TRACE));
+        c->exflags &= (uint8_t)~RFC_EX_KEEPCONV;
         ab_rfcssoreset(c->handle);
         forget_caller(c);
     }

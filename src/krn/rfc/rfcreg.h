@@ -39,8 +39,9 @@ void ab_coscallercp(RFC_CONN_HANDLE handle, const char own[4]);
 // Accepts one call: seconds < 0 waits without limit, 0 only looks. Each
 // accept starts from the registration's own settings: the partner fields,
 // the application's trace setting, no logon ticket and no ticket request,
-// the caller's logon and identification forgotten, table deltas on unless
-// the application switched them off.
+// no conversation kept for the last caller's 'Y' (RFC_SET_REG_SERVER_
+// PROPERTY), the caller's logon and identification forgotten, table deltas
+// on unless the application switched them off.
 int cosaccepttp(void *area, int seconds);
 
 // The registration description of a failed registration, as the message.

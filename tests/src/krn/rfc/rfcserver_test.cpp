@@ -769,6 +769,46 @@ TEST_F(RfcServer, ASilentCallerThatKeptItsConversationIsEndedAfterTheReceiveTime
     }
 }
 
+// A caller allowed to make the registration its own ('Y' of
+// RFC_SET_REG_SERVER_PROPERTY: its conversation is kept after each call)
+// holds it only while that conversation lasts. Once the caller hangs up, or
+// stays silent past the receive time-out, the next caller's conversation
+// ends after its answer again, as that caller expects.
+TEST_F(RfcServer, AnExclusiveCallerHoldsTheRegistrationOnlyWhileItsConversationLasts)
+{
+    RfcAllowRegServerProperty(1);
+    ab_rfccpix_set_timeout(1);
+    const struct {
+        const char *what;
+        const char *options;  // of the exclusive caller
+        size_t ended;         // conversations the program ends
+    } cases[] = {{"it hangs up", ",bye", 1}, {"it stays silent", "", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeGateway gw;
+        RFC_CONN_HANDLE h = Registered(gw);
+        ASSERT_NE(h, 0u);
+        gw.command(std::string("call TARVEX sap,function=RFC_SET_REG_SERVER_PROPERTY,arg=EXCLUSIV:Y,no200") +
+                   c.options);
+        ASSERT_EQ(Listen(h), RFC_OK);
+        char name[31] = "";
+        EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
+        gw.command("call TARVEX sap,function=Z_NEXT,iarg=NUMBER:2");
+        ASSERT_EQ(Listen(h, 1500), RFC_OK);
+        ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+        EXPECT_STREQ(name, "Z_NEXT");
+        next_number = 0;
+        EXPECT_EQ(NextCall(h), RFC_OK);
+        EXPECT_EQ(next_number, 2);
+        EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        EXPECT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", c.ended)) << "the next caller's conversation ended";
+        EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+        EXPECT_EQ(gw.firstBad(), "");
+        RfcClose(h);
+    }
+}
+
 namespace {
 
 // Calls Z_NEXT with NUMBER 1, 2 and 3 on one connection, with RfcCallReceive
