@@ -907,6 +907,22 @@ class GatewayFaults(ProcessTest):
                 self.served(r)
                 self.alive(r)
 
+    def test_a_caller_that_keeps_its_conversation_and_goes_silent_leaves_the_next_served(self):
+        # Without protocol flag 0x0200 the caller keeps its conversation
+        # after the answer, and then neither calls again nor hangs up: once
+        # the receive time-out has run out, Tarvex ends that conversation and
+        # serves the next caller on the same registration.
+        r = self.rig(start=False)
+        self.start(r, env={"RFC_RECEIVE_TIMEOUT": "1"})
+        a = r.call("no200,to=+49_30_111")
+        self.assertEqual([x["Code"] for x in a.rows], ["711"])
+        self.served(r)
+        wait_for(lambda: "sap dealloc rc=18 after answer" in r.conversations()[a.conv], 30,
+                 "the silent caller's conversation ended")
+        self.assertNotIn("sap bye", r.conversations()[a.conv])
+        self.assertEqual(len(registrations(r)), 1, "never registered again")
+        self.alive(r)
+
     def test_a_function_nobody_serves_is_refused_and_the_next_call_served(self):
         r = self.rig()
         a = r.call("bare,function=Z_NOBODY")

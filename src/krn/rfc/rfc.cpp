@@ -993,7 +993,15 @@ RFC_RC RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *expo
         return done(handle, api, RFC_INVALID_PARAMETER, trace);
     }
     rfc_forget_name(handle);
-    return sent(handle, api, ab_rfccxt2(handle, function, (unsigned)n, exporting, tables, RFC_MODE_SYNC), trace);
+    if (ab_rfccxt2(handle, function, (unsigned)n, exporting, tables, RFC_MODE_SYNC) == 0)
+        return done(handle, api, RFC_OK, trace);
+    ab_rfcclose(handle);
+    // The write found the conversation ended by the partner (a registered
+    // server ends it after the answer to a caller that offers 0x0200, as
+    // this library's client does): the connection stays broken, and this
+    // call and every later one on it say so.
+    c = ab_rfccntl(handle);
+    return done(handle, api, c != nullptr && (c->ioflags & RFC_IO_BROKEN) != 0 ? RFC_CLOSED : RFC_FAILURE, trace);
 }
 
 RFC_RC RfcReceive(RFC_CONN_HANDLE handle, RFC_PARAMETER *importing, RFC_TABLE *tables, char **exception)

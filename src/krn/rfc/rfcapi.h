@@ -512,8 +512,17 @@ int RfcProcessDetach(void);
 //     driver every one is), and RfcDispatch of a name nobody installed (also
 //     through the replay of recorded calls): each refuses the call with
 //     RfcAbort, which aborts the connection.
-// A partner that only finishes its call (with or without keeping the
-// conversation) leaves the registration as it is.
+// A partner that only finishes its call leaves the registration as it is,
+// whether it ends its conversation, keeps it (its protocol flags lack
+// 0x0200) and hangs up later, or keeps it and sends nothing more: the wait
+// for the next call on a kept conversation is bounded by the receive
+// time-out, after which the program ends that conversation alone (the RFC
+// trace says so) and takes the next caller, on every road (RfcListen,
+// RfcWaitForRequest with or without a limit, RfcGetName, RfcGetNameEx,
+// RfcDispatch). A partner that offers 0x0200, as this library's client
+// does, has its conversation ended after each answer: on that road a
+// connection carries one call, and the client's next call on it gets
+// RFC_CLOSED.
 
 // A server connection from an argument vector (ended by a null pointer),
 // 0 on failure with the reason for RfcLastErrorEx. The library initialises
@@ -550,7 +559,8 @@ RFC_CONN_HANDLE RfcRegisterProgram(RFC_REGISTER_DATA *data);
 // conversation: see "What ends a registration"), RFC_FAILURE (unknown
 // handle or any other failure), RFC_NOT_INITIALIZED before RfcInit. An idle
 // server may listen as long as it likes; once a call has come, the wait for
-// its data is bounded by the receive time-out.
+// its data is bounded by the receive time-out, and so is the wait for the
+// next call of a caller that kept its conversation.
 RFC_RC RfcListen(RFC_CONN_HANDLE handle);
 // The same, waiting up to the given seconds for a call.
 RFC_RC RfcWaitForRequest(RFC_CONN_HANDLE handle, int wait_seconds);
@@ -569,8 +579,10 @@ int RfcCancelRegisterServer(const char *program_id, const char *gateway_host, co
 // open); a silent partner fails the call with an error record. Seconds from
 // 1 to 86400, default 600, read by RfcInit from the environment variable
 // RFC_RECEIVE_TIMEOUT, else from the line "RFC_RECEIVE_TIMEOUT=<seconds>"
-// of saprfc.ini in front of its first destination entry. An idle server
-// listening for its next call is not bounded by it.
+// of saprfc.ini in front of its first destination entry. A registered
+// server waiting for a new caller is not bounded by it; a caller that kept
+// its conversation and sends no next call within it loses that
+// conversation (see "What ends a registration").
 
 // ---- function registry and dispatch ----
 //
@@ -598,10 +610,11 @@ RFC_RC RfcUninstallFunction(const char *name);
 // exclusive to itself or end it. Unless the application allows it here
 // (nonzero), the module refuses every call with the exception NOT_ALLOWED
 // and leaves the registration as it is. RFC_OK. Allowed, 'Y' keeps the
-// caller's conversation after each call (its next call comes on it), 'N'
-// ends it after each call again, and 'E' is answered and then closes the
-// connection: the next receive gives RFC_CLOSED, RfcListen fails from then
-// on, and closing the handle ends the registration.
+// caller's conversation after each call (its next call comes on it) for as
+// long as that conversation lasts (the next caller's is ended after each
+// call again), 'N' ends it after each call again, and 'E' is answered and
+// then closes the connection: the next receive gives RFC_CLOSED, RfcListen
+// fails from then on, and closing the handle ends the registration.
 RFC_RC RfcAllowRegServerProperty(int allow);
 
 // ---- built-in system function modules ----
@@ -648,8 +661,9 @@ int RfcExecProgram(const char *command, char *error_text, unsigned size);
 RFC_RC RfcGetNameEx(RFC_CONN_HANDLE handle, char *name);
 // The same, serving any number of installed calls until one for the
 // application comes. On a registered handle it also waits for the next call
-// once a served one has ended its conversation (use RfcListen and
-// RfcGetNameEx to wait no longer than the caller wants).
+// once a served one has ended its conversation, or once a caller that kept
+// its conversation has sent nothing within the receive time-out (use
+// RfcListen and RfcGetNameEx to wait no longer than the caller wants).
 RFC_RC RfcGetName(RFC_CONN_HANDLE handle, char *name);
 // RfcGetNameEx and RfcGetName for a name buffer of `size` bytes.
 RFC_RC RfcGetLongNameEx(RFC_CONN_HANDLE handle, char *name, unsigned size);
@@ -689,7 +703,10 @@ RFC_RC RfcRaiseErrorMessage(RFC_CONN_HANDLE handle, const char *exception, RFC_T
 // Sends a call and does not wait for its answer. RFC_INVALID_PARAMETER for
 // a list that breaks its types or a function name that is missing or longer
 // than 30 characters (nothing is written); RFC_CLOSED on a connection the
-// partner ended; a failed write closes the connection: RFC_FAILURE.
+// partner ended (a registered server of this library ends it after each
+// answer: there a connection carries one call), and on every later call on
+// the handle until RfcClose, or the RfcLastErrorEx that reports why,
+// releases it; any other failed write closes the connection: RFC_FAILURE.
 RFC_RC RfcCall(RFC_CONN_HANDLE handle, const char *function, RFC_PARAMETER *exporting, RFC_TABLE *tables);
 // Reads the answer of the last call. RFC_OK; RFC_EXCEPTION with the
 // exception's name; RFC_SYS_EXCEPTION with "SYSTEM_FAILURE" or

@@ -674,6 +674,11 @@ static int cox_receive(void *area, void *buffer, unsigned size, unsigned *length
         if (rc == CM_SAP_TIMEOUT_RETRY)
             return -1;
     }
+    // A caller that kept its conversation and sent nothing within the
+    // receive time-out: whether that ends the conversation is the
+    // registered server's to say (rfcreg), and the connection stays sound.
+    if (kept && rc == CM_SAP_TIMEOUT_RETRY)
+        return -1;
     if (sr == CM_SEND_RECEIVED)
         a->state |= CPIX_ST_TURN;
     else

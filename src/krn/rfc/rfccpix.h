@@ -53,6 +53,9 @@ struct RFC_CPIX_AREA {
     uint8_t unused3;
     int32_t regsock;          // registration socket of SAP_CMREGTP2
     unsigned char lbaddr[4];  // application server chosen by load balancing
+    // When the caller of a kept conversation has been silent too long
+    // (monotonic milliseconds; 0: nobody is waited for yet, rfcreg).
+    int64_t idleend;
 };
 static_assert(sizeof(RFC_CPIX_AREA) <= RFC_DRIVER_AREA, "the CPI-C driver's fields fit the driver area");
 
@@ -92,9 +95,9 @@ int coxread(void *area, void *buffer, unsigned size, unsigned *length, int mode)
 // nothing is recorded as an error and the connection is not marked broken.
 enum { CPIX_RCV_ENDED = -2 };
 int cox_poll(void *area, void *buffer, unsigned size, unsigned *length, long milliseconds);
-// The same receive, blocking as coxread mode 0 does: the wait of a
-// registered server that reads its next call itself (RfcGetName without a
-// listen before it).
+// The same receive, blocking as coxread mode 0 does (up to the
+// conversation's own receive time-out): -1 when that ran out with nothing
+// received, which leaves the conversation to the caller as cox_poll does.
 int cox_kept_read(void *area, void *buffer, unsigned size, unsigned *length);
 // The partner ended the conversation: 1 with a closing message (or none),
 // 0 when the data end with an RFC end item and are normal data.
@@ -165,10 +168,11 @@ void ab_rfccpix_channels(void);
 // The receive time-out that every conversation the driver opens or accepts
 // gets as its own (SAP_CMTIMEOUT2), in seconds: it bounds each wait for the
 // partner's data on it (answers, the rest of a call, the first data after
-// a registered accept). 0, the default until the library sets one, leaves
-// the conversations to CPI-C's thread-wide setting. The wait of a
-// registered program for its next call is not bounded by it: that wait is
-// the listen's own.
+// a registered accept, the next call of a caller that kept its
+// conversation). 0, the default until the library sets one, leaves the
+// conversations to CPI-C's thread-wide setting. The wait of a registered
+// program for a new caller is not bounded by it: that wait is the
+// listen's own.
 void ab_rfccpix_set_timeout(int seconds);
 int ab_rfccpix_timeout(void);
 // Gives a new conversation the receive time-out (nothing when it is 0).

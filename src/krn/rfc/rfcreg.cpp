@@ -2,6 +2,8 @@
 // here is the CPI-C driver's (rfccpix).
 #include "rfcreg.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -105,6 +107,7 @@ static void conversation_over(RFC_CPIX_AREA *a, RFC_CNTL *c)
 {
     a->state |= CPIX_ST_NOCONV;
     a->accepted = 0;
+    a->idleend = 0;
     // Nothing sent on the ended conversation waits for an answer any more
     // (a transaction the partner began and left, for one).
     c->nesting = 0;
@@ -193,8 +196,10 @@ int cosaccepttp(void *area, int seconds)
         memset(c->prel, 0, sizeof c->prel);
         memset(c->kernrel, 0, sizeof c->kernrel);
         // Each call may come from another SAP user: what the last caller
-        // asked for (a trace, a logon ticket) is not the next one's.
+        // asked for (a trace, a logon ticket, its conversation kept as the
+        // registration's exclusive one) is not the next one's.
         c->optflags = (uint8_t)((c->optflags & ~RFC_OPT_TRACE) | (c->owntrace & RFC_OPT_TRACE));
+        c->exflags &= (uint8_t)~RFC_EX_KEEPCONV;
         ab_rfcssoreset(c->handle);
         forget_caller(c);
     }
@@ -221,6 +226,7 @@ int cosaccepttp(void *area, int seconds)
     }
     memcpy(a->convid, id, sizeof a->convid);
     a->own = 0;
+    a->idleend = 0;
     if (c != nullptr) {
         // The destination the caller's identification may replace for its
         // conversation.
@@ -254,16 +260,64 @@ static bool conversation_kept(const RFC_CPIX_AREA *a)
     return a->accepted != 0 && (a->state & (CPIX_ST_NOCONV | CPIX_ST_FIRST)) == 0;
 }
 
-// The next call on a conversation the partner kept after its last call:
-// looked for `wait` seconds, or waited for without limit (wait < 0). A
-// partner that hangs up instead has no more calls: its conversation is
-// over (CPIX_RCV_ENDED), and the registration takes the next caller.
-static int kept_receive(void *area, RFC_CNTL *c, void *buffer, unsigned size, unsigned *length, int wait)
+static int64_t now_ms(void)
 {
-    int r = wait >= 0 ? cox_poll(area, buffer, size, length, (long)wait * 1000)
-                      : cox_kept_read(area, buffer, size, length);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How much longer the caller of a kept conversation may stay silent, in
+// milliseconds: the receive time-out, counted from the first look for its
+// next call. -1 without a receive time-out of the library's own (the
+// conversation's CPI-C setting bounds each blocking wait then).
+static long idle_left(RFC_CPIX_AREA *a)
+{
+    int seconds = ab_rfccpix_timeout();
+    if (seconds <= 0)
+        return -1;
+    int64_t now = now_ms();
+    if (a->idleend == 0)
+        a->idleend = now + (int64_t)seconds * 1000;
+    int64_t left = a->idleend - now;
+    return left > 0 ? (long)left : 0;
+}
+
+// The next call on a conversation the partner kept after its last call:
+// looked for `*wait` seconds, or waited for without limit (*wait < 0) but
+// never longer than the caller may stay silent; *wait keeps what is left of
+// it. A partner that hangs up has no more calls, and one that stays silent
+// past the receive time-out (it kept its conversation and went away) holds
+// the registration no longer: either way that conversation is over
+// (CPIX_RCV_ENDED), and the registration takes the next caller.
+static int kept_receive(void *area, RFC_CNTL *c, void *buffer, unsigned size, unsigned *length, int *wait)
+{
+    RFC_CPIX_AREA *a = cpix_area(area);
+    long left = idle_left(a);
+    long ms = *wait >= 0 ? (long)*wait * 1000 : -1;
+    bool last = left >= 0 && (ms < 0 || ms >= left);
+    if (last)
+        ms = left;
+    int r = ms >= 0 ? cox_poll(area, buffer, size, length, ms) : cox_kept_read(area, buffer, size, length);
+    if (*wait > 0) {
+        int spent = (int)((ms + 999) / 1000);
+        *wait = spent < *wait ? *wait - spent : 0;
+    }
+    if (r == -1 && (last || *wait < 0)) {
+        // The wait ran out: the conversation is ended as this side ends a
+        // served call's (the gateway hears of it, the partner sees it
+        // deallocated), without a word about the registration.
+        ab_rfctrc("\n>>>> conversation %.8s: its caller kept it and sent no call within the receive time-out; "
+                  "ended\n",
+                  (const char *)a->convid);
+        CM_RETURN_CODE rc;
+        STDEAL(a->convid, &rc);
+        r = CPIX_RCV_ENDED;
+    }
     if (r == CPIX_RCV_ENDED)
-        conversation_over(cpix_area(area), c);
+        conversation_over(a, c);
+    else if (r != -1)
+        a->idleend = 0;
     return r;
 }
 
@@ -279,8 +333,10 @@ int ab_coslisten(void *area, void *buffer, unsigned size, unsigned *length)
         // The partner kept the conversation after its last call: its next
         // call comes on it. A listen only looks for it (for the wait time)
         // and never blocks on a partner that sends nothing; a wait without
-        // limit blocks as a read does.
-        int r = kept_receive(area, c, buffer, size, length, wait);
+        // limit blocks as a read does. Neither waits for it past the receive
+        // time-out: then the conversation ends, and what is left of the
+        // wait goes to the next caller.
+        int r = kept_receive(area, c, buffer, size, length, &wait);
         if (r != CPIX_RCV_ENDED)
             return r;
     }
@@ -327,10 +383,12 @@ int ab_cosread(void *area, void *buffer, unsigned size, unsigned *length)
     a->state &= (uint8_t)~CPIX_ST_NEXTCALL;
     if (next && conversation_kept(a)) {
         // The partner kept the conversation after its last call: its next
-        // call comes on it, or it hangs up, which ends that conversation
-        // only. Anywhere else (the rest of a call, the answer to a call of
-        // our own) a hang-up breaks the connection as before.
-        int r = kept_receive(area, ab_rfccntl(ab_rfchandle(area)), buffer, size, length, -1);
+        // call comes on it, or it hangs up or stays silent past the receive
+        // time-out, which ends that conversation only. Anywhere else (the
+        // rest of a call, the answer to a call of our own) a hang-up or a
+        // time-out breaks the connection as before.
+        int wait = -1;
+        int r = kept_receive(area, ab_rfccntl(ab_rfchandle(area)), buffer, size, length, &wait);
         if (r != CPIX_RCV_ENDED)
             return r;
     }

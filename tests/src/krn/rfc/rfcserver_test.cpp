@@ -7,6 +7,7 @@
 // listens or waits in RfcGetName); every caller of a registration starting
 // afresh; RFC_SET_REG_SERVER_PROPERTY refused; the receive time-out.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -635,6 +636,248 @@ TEST_F(RfcServer, AKeptConversationEndsInsideTheWaitForTheNextCall)
         RfcClose(h);
         EXPECT_TRUE(Unlisted(gw));
     }
+}
+
+namespace {
+
+// The descriptors the process has open, the RFC trace file closed.
+size_t OpenDescriptors()
+{
+    ab_RfcTraceFile(nullptr);
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return 0;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// How often `what` stands in `text`.
+size_t Occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+// What the RFC trace says when a silent caller's conversation is ended.
+const char kIdleEnded[] = "its caller kept it and sent no call within the receive time-out; ended";
+
+} // namespace
+
+// A caller without protocol flag 0x0200 keeps its conversation after its
+// answer, and may then neither call again nor hang up. The wait for its
+// next call is bounded by the receive time-out (one second here): when it
+// runs out, the program ends that conversation alone (the caller sees it
+// deallocated), the registration stays listed at the gateway, and the next
+// caller is served, on every road a program takes its calls by; also with
+// silent callers one after another, and with a caller that hangs up
+// between them. The descriptors of the program stay as they were.
+TEST_F(RfcServer, ASilentCallerThatKeptItsConversationIsEndedAfterTheReceiveTimeout)
+{
+    enum Road { GETNAMEEX, GETNAME, DISPATCH, LISTEN, WAITFOR, WAITFOREVER };
+    enum Caller { SILENT, BYE };
+    const struct {
+        const char *what;
+        Road road;
+        std::vector<Caller> kept;  // callers that keep their conversation, one after another
+    } cases[] = {
+        {"RfcGetNameEx", GETNAMEEX, {SILENT}},
+        {"RfcGetName", GETNAME, {SILENT}},
+        {"RfcDispatch", DISPATCH, {SILENT}},
+        {"RfcListen", LISTEN, {SILENT}},
+        {"RfcWaitForRequest with a limit", WAITFOR, {SILENT}},
+        {"RfcWaitForRequest without a limit", WAITFOREVER, {SILENT}},
+        {"RfcGetName, two silent callers in a row", GETNAME, {SILENT, SILENT}},
+        {"RfcListen, a silent caller, then one that hangs up", LISTEN, {SILENT, BYE}},
+        {"RfcDispatch, a caller that hangs up, then a silent one", DISPATCH, {BYE, SILENT}},
+    };
+    ab_rfccpix_set_timeout(1);
+    // One row; a failed assertion ends the row only.
+    auto row = [&](const auto &c) {
+        FakeGateway gw;
+        RFC_CONN_HANDLE h = Registered(gw);
+        ASSERT_NE(h, 0u);
+        // The caller numbered n calls Z_NEXT with NUMBER n; the last one
+        // ends its conversation after the answer as SAP's callers do.
+        size_t callers = c.kept.size() + 1, silent = 0, byes = 0, descriptors = 0;
+        size_t noted = Occurrences(RfcTrace(), kIdleEnded);
+        auto call = [&](size_t n) {
+            std::string options = "function=Z_NEXT,iarg=NUMBER:" + std::to_string(n);
+            if (n <= c.kept.size())
+                options += c.kept[n - 1] == BYE ? ",no200,bye" : ",no200";
+            gw.command("call TARVEX sap," + options);
+        };
+        call(1);
+        ASSERT_EQ(Listen(h), RFC_OK);
+        char name[31] = "";
+        ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+        next_number = 0;
+        ASSERT_EQ(NextCall(h), RFC_OK);
+        ASSERT_EQ(next_number, 1);
+        for (size_t n = 2; n <= callers; n++) {
+            SCOPED_TRACE("caller " + std::to_string(n));
+            (c.kept[n - 2] == SILENT ? silent : byes)++;
+            // It waits at the gateway while the last caller holds its
+            // conversation.
+            call(n);
+            next_number = 0;
+            if (c.road == DISPATCH) {
+                ASSERT_EQ(RfcInstallFunction("Z_NEXT", NextCall, nullptr), RFC_OK);
+                EXPECT_EQ(RfcDispatch(h), RFC_OK) << ab_rfcmsgget();
+                RfcUninstallFunction("Z_NEXT");
+            } else {
+                int rc = RFC_OK;
+                if (c.road == LISTEN) {
+                    rc = Listen(h, 1500);
+                } else if (c.road == WAITFOR) {
+                    rc = RFC_RETRY;
+                    for (int i = 0; i < 30 && rc == RFC_RETRY; i++)
+                        rc = RfcWaitForRequest(h, 1);
+                } else if (c.road == WAITFOREVER) {
+                    rc = RfcWaitForRequest(h, -1);
+                }
+                ASSERT_EQ(rc, RFC_OK) << ab_rfcmsgget();
+                rc = c.road == GETNAME ? RfcGetName(h, name) : RfcGetNameEx(h, name);
+                ASSERT_EQ(rc, RFC_OK) << ab_rfcmsgget();
+                EXPECT_STREQ(name, "Z_NEXT");
+                EXPECT_EQ(NextCall(h), RFC_OK);
+            }
+            EXPECT_EQ(next_number, (int)n) << "the next caller is served";
+            if (descriptors == 0 && c.kept[n - 2] == SILENT)
+                descriptors = OpenDescriptors();
+        }
+        // The program ended each silent caller's conversation, and the last
+        // caller's after its answer; a caller that hung up ended its own.
+        EXPECT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", silent + 1));
+        EXPECT_EQ(SapLines(gw, "sap dealloc ").size(), silent + 1);
+        EXPECT_EQ(SapLines(gw, "sap bye").size(), byes);
+        EXPECT_EQ(Occurrences(RfcTrace(), kIdleEnded), noted + silent) << "the RFC trace says so";
+        EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        EXPECT_EQ(gw.firstBad(), "");
+        RfcClose(h);
+        EXPECT_TRUE(Unlisted(gw));
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c);
+    }
+}
+
+// A caller allowed to make the registration its own ('Y' of
+// RFC_SET_REG_SERVER_PROPERTY: its conversation is kept after each call)
+// holds it only while that conversation lasts. Once the caller hangs up, or
+// stays silent past the receive time-out, the next caller's conversation
+// ends after its answer again, as that caller expects.
+TEST_F(RfcServer, AnExclusiveCallerHoldsTheRegistrationOnlyWhileItsConversationLasts)
+{
+    RfcAllowRegServerProperty(1);
+    ab_rfccpix_set_timeout(1);
+    const struct {
+        const char *what;
+        const char *options;  // of the exclusive caller
+        size_t ended;         // conversations the program ends
+    } cases[] = {{"it hangs up", ",bye", 1}, {"it stays silent", "", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeGateway gw;
+        RFC_CONN_HANDLE h = Registered(gw);
+        ASSERT_NE(h, 0u);
+        gw.command(std::string("call TARVEX sap,function=RFC_SET_REG_SERVER_PROPERTY,arg=EXCLUSIV:Y,no200") +
+                   c.options);
+        ASSERT_EQ(Listen(h), RFC_OK);
+        char name[31] = "";
+        EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
+        gw.command("call TARVEX sap,function=Z_NEXT,iarg=NUMBER:2");
+        ASSERT_EQ(Listen(h, 1500), RFC_OK);
+        ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+        EXPECT_STREQ(name, "Z_NEXT");
+        next_number = 0;
+        EXPECT_EQ(NextCall(h), RFC_OK);
+        EXPECT_EQ(next_number, 2);
+        EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        EXPECT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", c.ended)) << "the next caller's conversation ended";
+        EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+        EXPECT_EQ(gw.firstBad(), "");
+        RfcClose(h);
+    }
+}
+
+namespace {
+
+// Calls Z_NEXT with NUMBER 1, 2 and 3 on one connection, with RfcCallReceive
+// or with RfcCall and RfcReceive, and asks whether the handle is still
+// valid: 0 when the first call is answered and everything after it says
+// RFC_CLOSED; the error record then says why.
+int ThreeCalls(RFC_CONN_HANDLE c, bool apart)
+{
+    int rc[3];
+    for (int i = 0; i < 3; i++) {
+        int32_t number = i + 1;
+        RFC_PARAMETER p[2] = {{"NUMBER", 6, RFCTYPE_INT, 4, &number}, {}};
+        char *exception = nullptr;
+        if (!apart) {
+            rc[i] = RfcCallReceive(c, "Z_NEXT", p, nullptr, nullptr, &exception);
+        } else {
+            rc[i] = RfcCall(c, "Z_NEXT", p, nullptr);
+            if (rc[i] == RFC_OK)
+                rc[i] = RfcReceive(c, nullptr, nullptr, &exception);
+        }
+    }
+    int valid = RfcIsValidHandle(c, nullptr);
+    RFC_LAST_ERROR_EX e;
+    RfcLastErrorEx(&e);
+    if (rc[0] == RFC_OK && rc[1] == RFC_CLOSED && rc[2] == RFC_CLOSED && valid == RFC_CLOSED &&
+        strstr(e.message, "connection closed") != nullptr)
+        return 0;
+    fprintf(stderr, "calls: %d %d %d, handle: %d, error: %s\n", rc[0], rc[1], rc[2], valid, e.message);
+    return 1;
+}
+
+} // namespace
+
+// Our own client offers protocol flag 0x0200, so our registered server ends
+// the conversation after each answer: on this road a connection carries one
+// call. The client's next call on it, and every later one, learns that the
+// partner ended the connection (RFC_CLOSED); the handle stays until it is
+// closed. The registration takes the next connection's call.
+TEST_F(RfcServer, OurClientCallsOurRegisteredServerOnceAConnection)
+{
+    FakeGateway gw;
+    RFC_CONN_HANDLE h = Registered(gw);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(RfcInstallFunction("Z_NEXT", NextCall, nullptr), RFC_OK);
+    for (bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "RfcCall and RfcReceive" : "RfcCallReceive");
+        next_number = 0;
+        pid_t client = LibraryClient(gw, [apart](RFC_CONN_HANDLE c) { return ThreeCalls(c, apart); });
+        int status = -1;
+        for (int i = 0; i < 3000 && status < 0; i++) {
+            int rc = RfcListen(h);
+            if (rc == RFC_OK) {
+                EXPECT_EQ(RfcDispatch(h), RFC_OK) << ab_rfcmsgget();
+            } else {
+                EXPECT_EQ(rc, RFC_RETRY);
+                usleep(10000);
+            }
+            int st = 0;
+            if (waitpid(client, &st, WNOHANG) == client)
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(next_number, 1) << "the one call was served";
+    }
+    RfcUninstallFunction("Z_NEXT");
+    EXPECT_EQ(RfcListen(h), RFC_RETRY);
+    EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+    EXPECT_EQ(gw.firstBad(), "");
+    RfcClose(h);
 }
 
 // Each caller of a registration comes on a conversation of its own and
