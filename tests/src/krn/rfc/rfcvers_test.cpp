@@ -153,8 +153,9 @@ std::string RunBcd(const BcdCase &c)
         std::string field = rfcpy::unhex(c.in);
         std::string out((size_t)std::max(c.arg, 0), '#');
         int rc = rfc_bcdtoc(out.data(), c.arg, (const unsigned char *)field.data(), (int)field.size(), (int)c.dec);
-        if (rc == 3 || rc == 4)
+        if (rc == 3 || rc == 4) {
             EXPECT_EQ(out, std::string(out.size(), '#'));  // a refused field writes nothing
+        }
         snprintf(line, sizeof line, "%d %s", rc, rc == 0 ? rfcpy::hex(out).c_str() : "-");
     }
     return line;
