@@ -325,6 +325,83 @@ TEST_F(RfcDelta, ReceiverEqualsSenderAfterEveryMessage)
     }
 }
 
+// Tables of mixed lifetimes on one connection: each of six slots holds a
+// table of the client that lives a random number of calls (the first one
+// long) and changes at random before each; the server keeps its copy of
+// each (keep-alive) and lets it go when the slot's table is a new one.
+// Objects go in front of, behind and between those that stand: after every
+// call each copy equals its table, and neither side keeps lines for more
+// objects than the tables that stand.
+TEST_F(RfcDelta, TablesOfMixedLifetimesStayInStep)
+{
+    std::mt19937 rng(7341);
+    enum { SLOTS = 6 };
+    static const char *const names[SLOTS] = {"S0", "S1", "S2", "S3", "S4", "S5"};
+    ItHandle mine[SLOTS] = {}, copy[SLOTS] = {};
+    int left[SLOTS] = {};
+    auto change = [&](ItHandle h) {
+        for (int k = (int)(rng() % 4); k > 0; k--) {
+            uint32_t fill = ItFill(h);
+            std::string text = "v" + std::to_string(rng() % 100000);
+            switch (rng() % 4) {
+            case 0: Put(ItAppLine(h), text); break;
+            case 1: Put(ItInsLine(h, 1 + rng() % (fill + 1)), text); break;
+            case 2:
+                if (fill > 0)
+                    Put(ItGupLine(h, 1 + rng() % fill), text);
+                break;
+            case 3:
+                if (fill > 1)
+                    ItDelLine(h, 1 + rng() % fill);
+                break;
+            }
+        }
+    };
+    uint32_t made = 0;
+    for (int round = 0; round < 300; round++) {
+        SCOPED_TRACE(round);
+        RFC_TABLE tab[SLOTS + 1] = {}, st[SLOTS + 1] = {};
+        for (int i = 0; i < SLOTS; i++) {
+            if (left[i] == 0) {
+                ItDelete(mine[i]);
+                mine[i] = ItCreate(names[i], 16, 0);
+                Put(ItAppLine(mine[i]), "new " + std::to_string(round));
+                left[i] = 1 + (int)(rng() % (i == 0 ? 150 : 10));
+                made++;
+            }
+            left[i]--;
+            change(mine[i]);
+            tab[i] = {names[i], 2, RFCTYPE_CHAR, 16, mine[i], 0, 0};
+            st[i] = {names[i], 2, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_KEEPALIVE, 0};
+        }
+        ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+        char f[4];
+        ASSERT_EQ(ab_rfcxfname(p.server, f, 4), 0);
+        ASSERT_EQ(ab_rfcxgdata(p.server, nullptr, st), 0) << ab_rfcthrglob()->msg;
+        for (int i = 0; i < SLOTS; i++) {
+            ASSERT_NE(st[i].ithandle, nullptr) << names[i];
+            if (st[i].ithandle != copy[i]) {
+                ItDelete(copy[i]);
+                copy[i] = st[i].ithandle;
+            }
+            ASSERT_EQ(Lines(copy[i]), Lines(mine[i])) << names[i];
+        }
+        RFC_TABLE none[1] = {};
+        ASSERT_EQ(ab_rfcbxt(p.server, nullptr, none), 0);
+        ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, none, nullptr), 0) << ab_rfcthrglob()->msg;
+    }
+    EXPECT_GT(made, 10u * SLOTS) << "tables came and went";
+    for (RFC_CONN_HANDLE h : {p.client, p.server}) {
+        RFC_DELTA_CNTL *d = getall_share_cntl(h);
+        ASSERT_NE(d, nullptr);
+        EXPECT_LE(ItFill(d->objects), 2u * SLOTS) << "lines kept";
+    }
+    for (int i = 0; i < SLOTS; i++) {
+        ItDelete(mine[i]);
+        ItDelete(copy[i]);
+    }
+}
+
 TEST_F(RfcDelta, AByValueCopyOfADeltaObjectGoesWithTheAnswer)
 {
     Call(false);
