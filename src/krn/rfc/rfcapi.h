@@ -616,8 +616,9 @@ RFC_RC RfcAllowRegServerProperty(int allow);
 //
 // Besides RFC_PING, RFC_PING2 (a load test: with CHECK set, a PINGIN line
 // that breaks the test's pattern aborts the connection with the line that
-// was expected) and RFC_DOCU (every installed function with its
-// documentation text), every server connection answers RFC_SYSTEM_INFO
+// was expected) and RFC_DOCU (every installed function that serves the
+// asking connection, with its documentation text; another connection's own
+// entries are not shown), every server connection answers RFC_SYSTEM_INFO
 // with this host's RFCSI record. SYSTEM_CREATE_INSTANCE and SYSTEM_INVOKE
 // go to the object layer (rfcobj.h): without an object driver, which is how
 // Tarvex runs, the first answers SUBRC 4 and the second aborts the
