@@ -197,17 +197,64 @@ void ab_deltaend(RFC_CONN_HANDLE handle)
 
 // ---- objects ----
 
-// Lines dropped from the front come back as deleted placeholders down to
-// object `objno`.
+// Objects are found by number: their lines stand in the order of their
+// numbers, and a number below the last one handed out that has no line
+// names an object that is gone (deleted, its line given up wherever it
+// stood). The search keeps a lookup cheap however many objects a
+// connection holds, and the lines kept are the objects that still stand for
+// something.
+
+static RFC_DELTA_OBJECT *object_line(const RFC_DELTA_CNTL *d, uint32_t i)
+{
+    return (RFC_DELTA_OBJECT *)ItGetLine(d->objects, i);
+}
+
+// The line of object `objno`, or the line before which it would stand (one
+// past the last when none follows); `found` says which.
+static uint32_t seek_object(const RFC_DELTA_CNTL *d, uint32_t objno, bool *found)
+{
+    uint32_t fill = ItFill(d->objects);
+    uint32_t lo = 1, hi = fill + 1;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (object_line(d, mid)->number < objno)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *found = lo <= fill && object_line(d, lo)->number == objno;
+    return lo;
+}
+
+// A deleted placeholder for object `objno` at its place among the lines
+// (the object's own line when it still has one); null without memory.
+static RFC_DELTA_OBJECT *placeholder(RFC_DELTA_CNTL *d, uint32_t objno)
+{
+    bool found;
+    uint32_t i = seek_object(d, objno, &found);
+    if (found)
+        return object_line(d, i);
+    auto *o = (RFC_DELTA_OBJECT *)(i > ItFill(d->objects) ? ItAppLine(d->objects) : ItInsLine(d->objects, i));
+    if (o == nullptr)
+        return nullptr;
+    memset(o, 0, sizeof *o);
+    o->flags = RFC_DOBJ_DELETED;
+    o->number = objno;
+    return o;
+}
+
+// Compact mode: lines dropped from the front come back as deleted
+// placeholders down to object `objno`.
 static void restore_objects(RFC_DELTA_CNTL *d, uint32_t objno)
 {
     uint32_t missing = d->base - objno + 1;
-    for (uint32_t i = 0; i < missing; i++) {
+    for (uint32_t n = d->base; n >= objno; n--) {
         auto *o = (RFC_DELTA_OBJECT *)ItInsLine(d->objects, 1);
         if (o == nullptr)
             break;
         memset(o, 0, sizeof *o);
         o->flags = RFC_DOBJ_DELETED;
+        o->number = n;
     }
     d->base = objno - 1;
     if (traced(d))
@@ -224,18 +271,18 @@ static void restore_or_compact(RFC_DELTA_CNTL *d, uint32_t objno, bool compact)
         return;
     uint32_t drop = 0;
     uint32_t n = ItFill(d->objects);
-    while (drop < n && drop + d->base + 1 < objno) {
-        auto *o = (RFC_DELTA_OBJECT *)ItGetLine(d->objects, drop + 1);
-        if ((o->flags & RFC_DOBJ_DELETED) == 0)
+    while (drop < n) {
+        const RFC_DELTA_OBJECT *o = object_line(d, drop + 1);
+        if (o->number >= objno || (o->flags & RFC_DOBJ_DELETED) == 0)
             break;
         drop++;
     }
     if (drop == 0)
         return;
-    ItHandle old = d->objects;
+    uint32_t base = object_line(d, drop)->number;
     for (uint32_t i = 0; i < drop; i++)
-        ItDelLine(old, 1);
-    d->base += drop;
+        ItDelLine(d->objects, 1);
+    d->base = base;
     if (traced(d))
         ab_rfctrc("==== Delta compacting %d entries, new base is %d\n", (int)drop, (int)d->base);
 }
@@ -247,14 +294,9 @@ static RFC_DELTA_OBJECT *get_object(RFC_DELTA_CNTL *d, uint32_t objno, bool comp
         return nullptr;
     if (rfc_delta_compact)
         restore_or_compact(d, objno, compact);
-    if (objno <= d->base)
-        return nullptr;
-    return (RFC_DELTA_OBJECT *)ItGetLine(d->objects, objno - d->base);
-}
-
-static uint32_t object_count(const RFC_DELTA_CNTL *d)
-{
-    return d->base + ItFill(d->objects);
+    bool found;
+    uint32_t i = seek_object(d, objno, &found);
+    return found ? object_line(d, i) : nullptr;
 }
 
 [[noreturn]] static void no_memory(int line)
@@ -262,24 +304,19 @@ static uint32_t object_count(const RFC_DELTA_CNTL *d)
     ab_rabax("ab_regtable", "DELTA_NOMEM", line, MODULE);
 }
 
-// Objects that stand for nothing any more (deleted, their table gone) at the
-// front give their lines up; the numbers go on from the base, as the partner
-// counts them. A connection that sends new tables call after call (each
-// status report does) would otherwise keep a line for every table it ever
-// sent. A number below the base names a deleted object, as before.
+// Objects that stand for nothing any more (deleted, their table gone) give
+// their lines up wherever they stand; the numbers go on from the last one,
+// as the partner counts them. A connection that sends new tables call after
+// call (each status report does) would otherwise keep a line for every
+// table it ever sent, and so would one whose first table lives as long as
+// the connection. A number without a line names a deleted object.
 static void drop_gone(RFC_DELTA_CNTL *d)
 {
-    uint32_t n = ItFill(d->objects);
-    uint32_t drop = 0;
-    while (drop < n) {
-        auto *o = (const RFC_DELTA_OBJECT *)ItGetLine(d->objects, drop + 1);
-        if ((o->flags & RFC_DOBJ_DELETED) == 0 || o->table != nullptr)
-            break;
-        drop++;
+    for (uint32_t i = ItFill(d->objects); i >= 1; i--) {
+        const RFC_DELTA_OBJECT *o = object_line(d, i);
+        if ((o->flags & RFC_DOBJ_DELETED) != 0 && o->table == nullptr)
+            ItDelLine(d->objects, i);
     }
-    for (uint32_t i = 0; i < drop; i++)
-        ItDelLine(d->objects, 1);
-    d->base += drop;
 }
 
 static uint32_t new_table(RFC_DELTA_CNTL *d, ItHandle t)
@@ -290,7 +327,8 @@ static uint32_t new_table(RFC_DELTA_CNTL *d, ItHandle t)
         no_memory(__LINE__);
     memset(o, 0, sizeof *o);
     o->table = t;
-    return object_count(d);
+    o->number = ++d->last;
+    return o->number;
 }
 
 int ab_deltaquiet(ItHandle t, RFC_CONN_HANDLE handle)
@@ -441,10 +479,13 @@ uint32_t ab_regtable(ItHandle t, RFC_CONN_HANDLE handle, void *slot, int *send, 
         // The partner may use a number again that names an object gone here.
         if (objno <= d->base)
             restore_objects(d, objno);
+        else if (objno <= d->last && placeholder(d, objno) == nullptr)
+            no_memory(__LINE__);
         RFC_DELTA_OBJECT *o = get_object(d, objno, false);
         if (o != nullptr && (o->flags & (RFC_DOBJ_DELETED | RFC_DOBJ_WITHDRAWN)) != 0) {
             memset(o, 0, sizeof *o);
             o->table = t;
+            o->number = objno;
             number = objno;
         }
     }
@@ -588,7 +629,7 @@ int ab_confirm(RFC_CONN_HANDLE handle, uint32_t objno, int operation)
         return 0;
     }
     if (operation == 4) {
-        if (d != nullptr && get_object(d, objno, false) == nullptr && objno > object_count(d)) {
+        if (d != nullptr && get_object(d, objno, false) == nullptr && objno > d->last) {
             // A placeholder keeps the numbering in step with the partner's.
             if ((d->flags & RFC_DC_OFF) == 0) {
                 uint32_t got = new_table(d, nullptr);
@@ -605,7 +646,7 @@ int ab_confirm(RFC_CONN_HANDLE handle, uint32_t objno, int operation)
     }
     RFC_DELTA_OBJECT *o = get_object(d, objno, false);
     // An object whose line was given up is deleted: nothing to mark.
-    if (o == nullptr && d != nullptr && objno > 0 && objno <= d->base)
+    if (o == nullptr && d != nullptr && objno > 0 && objno <= d->last)
         return 0;
     if (o == nullptr)
         return rfcget_baddata(CHK_DELTA_NO_OBJECT, "DELTA_NO_OBJECT", "%u", (unsigned)objno);
@@ -783,7 +824,7 @@ void ab_deltapopbyref(RFC_CONN_HANDLE handle)
         if ((o->flags & RFC_DOBJ_BYREF) == 0)
             continue;
         o->flags &= ~(uint32_t)RFC_DOBJ_BYREF;
-        uint32_t objno = d->base + i;
+        uint32_t objno = o->number;
         if (o->table != nullptr && (o->flags & (RFC_DOBJ_DELETED | RFC_DOBJ_WITHDRAWN)) == 0 && !pop_logged(d, objno))
             ab_logentry(handle, objno, RFC_DOP_POP, 0, 0);
     }
@@ -817,7 +858,7 @@ void ab_deltaclose(RFC_CONN_HANDLE handle)
     uint32_t n = ItFill(d->objects);
     for (uint32_t i = 1; i <= n; i++) {
         auto *o = (RFC_DELTA_OBJECT *)ItGetLine(d->objects, i);
-        uint32_t objno = d->base + i;
+        uint32_t objno = o->number;
         ItHandle t = o->table;
         if ((o->flags & RFC_DOBJ_DELETED) == 0 && t != nullptr && t->dmHandle != 0) {
             if (traced(d))
@@ -832,6 +873,7 @@ void ab_deltaclose(RFC_CONN_HANDLE handle)
     ItFree(d->objects);
     ItFree(d->log);
     d->base = 0;
+    d->last = 0;
     d->urgent = 0;
     d->flags &= ~(uint32_t)(RFC_DC_PENDING | RFC_DC_PLAYBACK);
 }
@@ -867,7 +909,7 @@ static int rfcdelta_resizeCB(RFC_CONN_HANDLE, RFC_CNTL *c, void *arg, void *)
         if (o->table == nullptr || a < r->start || a >= r->end)
             continue;
         o->table = (ItHandle)(r->newstart + (a - r->start));
-        ab_deltatrc(d, TRC_RELOCATED, d->base + i, nullptr, o->table);
+        ab_deltatrc(d, TRC_RELOCATED, o->number, nullptr, o->table);
     }
     return 0;
 }

@@ -20,12 +20,15 @@
 struct RFC_READ_CONTEXT;
 
 // A delta object: one line of "DELTA_OBJECTS" (the line holds a pointer,
-// so its length comes from sizeof).
+// so its length comes from sizeof). The lines stand in the order of their
+// numbers, with gaps where objects whose tables are gone gave their lines
+// up.
 struct RFC_DELTA_OBJECT {
     ItHandle table;                // null for a placeholder
     RFC_CONN_HANDLE nexthandle;    // the next connection that shares the table
     uint32_t nextobj;
     uint32_t flags;                // RFC_DOBJ_*
+    uint32_t number;               // the object's number, as the partner knows it
 };
 
 enum {
@@ -71,6 +74,7 @@ struct RFC_DELTA_CNTL {
     ItHandle objects;              // "DELTA_OBJECTS"
     ItHandle log;                  // "DELTA_LOG"
     uint32_t base;                 // compact mode: objects dropped from the front
+    uint32_t last;                 // the highest number handed out: new objects go on from it
     uint32_t urgent;               // confirmations, rejections, discards waiting
     uint32_t flags;                // RFC_DC_*
     RFC_CONN_HANDLE handle;

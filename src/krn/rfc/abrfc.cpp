@@ -89,14 +89,23 @@ static RFC_FUNCTION_ENTRY *line(uint32_t i)
     return (RFC_FUNCTION_ENTRY *)ItGetLine(rfc_functions, i);
 }
 
+// The entry of `name` installed for exactly `handle` (0: for all).
 static uint32_t find(const char *name, RFC_CONN_HANDLE handle)
 {
     for (uint32_t i = 1; i <= ItFill(rfc_functions); i++) {
         const RFC_FUNCTION_ENTRY *e = line(i);
-        if ((e->handle == 0 || e->handle == handle) && strcmp(e->name, name) == 0)
+        if (e->handle == handle && strcmp(e->name, name) == 0)
             return i;
     }
     return 0;
+}
+
+// The entry that serves `name` on `handle`: the connection's own, else the
+// one installed for all.
+static uint32_t serving(const char *name, RFC_CONN_HANDLE handle)
+{
+    uint32_t i = handle != 0 ? find(name, handle) : 0;
+    return i != 0 ? i : find(name, 0);
 }
 
 static int install(const char *name, RFC_CONN_HANDLE handle, RFC_SERVER_FUNCTION function, const char *docu)
@@ -174,8 +183,19 @@ const RFC_FUNCTION_ENTRY *rfc_lookup(const char *name, RFC_CONN_HANDLE handle)
 {
     if (rfc_registry_setup() != RFC_OK || name == nullptr)
         return nullptr;
-    uint32_t i = find(name, handle);
+    uint32_t i = serving(name, handle);
     return i != 0 ? line(i) : nullptr;
+}
+
+int rfc_uninstall(const char *name, RFC_CONN_HANDLE handle)
+{
+    if (name == nullptr || rfc_registry_setup() != RFC_OK)
+        return 0;
+    uint32_t i = find(name, handle);
+    if (i == 0)
+        return 0;
+    ItDelLine(rfc_functions, i);
+    return 1;
 }
 
 // ---- the request's name ----
@@ -309,15 +329,20 @@ RFC_RC RfcInstallFunctionExt(RFC_CONN_HANDLE handle, const char *name, RFC_SERVE
     return (RFC_RC)rfc_install(name, handle, function, docu);
 }
 
+// An entry of one connection goes before the entry for all: the entry for
+// all serves every other connection (the built-in modules among them), and
+// an application that installed a name for a connection and uninstalls it
+// means that connection's entry.
 RFC_RC RfcUninstallFunction(const char *name)
 {
     if (name == nullptr || rfc_registry_setup() != RFC_OK)
         return RFC_OK;
     for (uint32_t i = 1; i <= ItFill(rfc_functions); i++)
-        if (strcmp(line(i)->name, name) == 0) {
+        if (line(i)->handle != 0 && strcmp(line(i)->name, name) == 0) {
             ItDelLine(rfc_functions, i);
-            break;
+            return RFC_OK;
         }
+    rfc_uninstall(name, 0);
     return RFC_OK;
 }
 

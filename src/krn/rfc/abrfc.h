@@ -41,14 +41,20 @@ int rfc_registry_setup(void);
 // The registry's table (null before the set-up), for the built-in that
 // lists it.
 ItHandle rfc_function_list(void);
-// Installs `name` for one connection (0: all). An entry found for that
-// connection (or for all) is replaced in place, else a line is appended.
-// 0, or RFC_FAILURE for a missing or over-long name or a failed set-up,
-// with the reason in the message store.
+// Installs `name` for one connection (0: all). The entry of that name
+// installed for the same connection (or for all) is replaced in place, else
+// a line is appended; an entry for one connection leaves the one for all
+// as it is. A null function makes the name the application's on that
+// connection. 0, or RFC_FAILURE for a missing or over-long name or a
+// failed set-up, with the reason in the message store.
 int rfc_install(const char *name, RFC_CONN_HANDLE handle, RFC_SERVER_FUNCTION function, const char *docu);
-// The first entry of `name` installed for `handle` or for all; null when
-// there is none.
+// The entry that serves `name` on `handle`: the one installed for that
+// connection, else the one installed for all; null when there is none.
+// Handle 0 finds the entry for all only.
 const RFC_FUNCTION_ENTRY *rfc_lookup(const char *name, RFC_CONN_HANDLE handle);
+// Removes the entry of `name` installed for exactly `handle` (0: the one
+// for all). 1 when there was one, else 0.
+int rfc_uninstall(const char *name, RFC_CONN_HANDLE handle);
 
 // One dispatch step: reads the function name of the incoming request and
 // runs the function installed for it. The function's result (0: served),

@@ -595,16 +595,24 @@ int RfcCancelRegisterServer(const char *program_id, const char *gateway_host, co
 // A function installed as "%%USER_GLOBAL_SERVER" is run by RfcDispatch for
 // every call whose name is not installed.
 
-// Installs a function for every connection; the documentation text is kept
-// by pointer and must live as long as the entry. RFC_FAILURE for a missing
-// name or one of more than 30 characters (no call can carry such a name).
+// Installs a function for every connection (replacing an entry of that
+// name installed for all, a built-in module's too); the documentation text
+// is kept by pointer and must live as long as the entry. RFC_FAILURE for a
+// missing name or one of more than 30 characters (no call can carry such a
+// name).
 RFC_RC RfcInstallFunction(const char *name, RFC_SERVER_FUNCTION function, const char *docu);
-// The same for one connection (replacing an entry of that name installed
-// for all); the entry goes when that connection is closed.
+// The same for one connection: on that connection the entry serves calls
+// of the name in place of an entry installed for all (a null function
+// hands them to the application), which goes on serving every other
+// connection and serves this one again once its own entry is gone.
+// Installing the name for the connection again replaces its entry; the
+// entry goes when that connection is closed, by whatever road.
 // RFC_NOT_INITIALIZED before RfcInit.
 RFC_RC RfcInstallFunctionExt(RFC_CONN_HANDLE handle, const char *name, RFC_SERVER_FUNCTION function,
                              const char *docu);
-// Removes the first entry of that name, whatever its connection; RFC_OK.
+// Removes one entry of that name: one installed for a single connection
+// when there is one (the entry for all then serves that connection again),
+// else the one installed for all; RFC_OK, also when none is installed.
 RFC_RC RfcUninstallFunction(const char *name);
 // RFC_SET_REG_SERVER_PROPERTY lets a caller make the registration
 // exclusive to itself or end it. Unless the application allows it here
@@ -621,8 +629,9 @@ RFC_RC RfcAllowRegServerProperty(int allow);
 //
 // Besides RFC_PING, RFC_PING2 (a load test: with CHECK set, a PINGIN line
 // that breaks the test's pattern aborts the connection with the line that
-// was expected) and RFC_DOCU (every installed function with its
-// documentation text), every server connection answers RFC_SYSTEM_INFO
+// was expected) and RFC_DOCU (every installed function that serves the
+// asking connection, with its documentation text; another connection's own
+// entries are not shown), every server connection answers RFC_SYSTEM_INFO
 // with this host's RFCSI record. SYSTEM_CREATE_INSTANCE and SYSTEM_INVOKE
 // go to the object layer (rfcobj.h): without an object driver, which is how
 // Tarvex runs, the first answers SUBRC 4 and the second aborts the
@@ -994,8 +1003,9 @@ enum { RFC_GUI_CONNECT_MAX = 512 };
 // module: its connect string goes into `connect_string` (emptied first)
 // and RFC_OK is returned; the application starts the SAPGUI (RfcGuiStart)
 // and answers with RfcGuiReturn. RFC_OK with an empty connect string when
-// the partner asked for none. The built-in module is installed again
-// before this function returns. Failures fill the error record (cleared
+// the partner asked for none. Only this connection's RFC_START_GUI is taken
+// so; what served it (the built-in module, or what the application
+// installed) serves it again before this function returns. Failures fill the error record (cleared
 // first; may be null): an unknown handle, "SAPGUI is already locally
 // started" (`reinstall` 1 on a connection with a SAPGUI attached: the
 // connection is closed), a call of another function ("Only function

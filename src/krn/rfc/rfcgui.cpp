@@ -616,11 +616,6 @@ static int start_gui_allowed;
 static char prepared_sysid[4];
 static int prepared_sysnr;
 
-// The documentation text of the registry's set-up (abrfc.cpp).
-static const char start_gui_docu[] =
-    "starts SAPGUI on FrontEnd system for working \nwith Function Module needed Input/Output on SAPGUI \n\n"
-    "IMPORTING\n  STGUICMD(255)\n";
-
 RFC_RC RfcAllowStartGui(int allow)
 {
     start_gui_allowed = allow != 0;
@@ -841,9 +836,43 @@ RFC_RC invisible_sapgui(RFC_CONN_HANDLE handle)
     return (RFC_RC)rc;
 }
 
-RFC_RC rfcReinstallStartGui(void)
+// RfcGuiPrepare takes the partner's RFC_START_GUI itself: an entry of the
+// connection that nothing serves hides what serves the name from that
+// connection alone (every other connection keeps it), and the connection's
+// own entry, when it had one, comes back afterwards.
+struct StartGuiHidden {
+    RFC_CONN_HANDLE handle;
+    bool hidden;
+    bool own;  // the connection had an entry of its own
+    RFC_SERVER_FUNCTION function;
+    const char *docu;
+};
+
+static int hide_start_gui(StartGuiHidden *h, RFC_CONN_HANDLE handle)
 {
-    return RfcInstallFunction("RFC_START_GUI", rfcsys_start_gui, start_gui_docu);
+    const RFC_FUNCTION_ENTRY *e = rfc_lookup("RFC_START_GUI", handle);
+    *h = {};
+    h->handle = handle;
+    if (e != nullptr && e->handle == handle) {
+        h->own = true;
+        h->function = e->function;
+        h->docu = e->docu;
+    }
+    int rc = rfc_install("RFC_START_GUI", handle, nullptr, nullptr);
+    h->hidden = rc == RFC_OK;
+    return rc;
+}
+
+static void show_start_gui(StartGuiHidden *h)
+{
+    if (h == nullptr || !h->hidden)
+        return;
+    h->hidden = false;
+    // (A connection the partner ended has lost its entries already.)
+    if (h->own && ab_rfccntl(h->handle) != nullptr)
+        rfc_install("RFC_START_GUI", h->handle, h->function, h->docu);
+    else
+        rfc_uninstall("RFC_START_GUI", h->handle);
 }
 
 // ---- the SAPGUI connect string ----
@@ -1189,7 +1218,7 @@ static int receive_attach(RFC_CONN_HANDLE handle)
     return rc;
 }
 
-static RFC_RC prepare(RFC_CONN_HANDLE handle, int debug, int sapgui, const char *kept,
+static RFC_RC prepare(RFC_CONN_HANDLE handle, int debug, int sapgui, const char *kept, StartGuiHidden *hidden,
                       char connect_string[RFC_GUI_CONNECT_MAX + 1], RFC_LAST_ERROR_EX *error)
 {
     int rc = initRfcVersion3(handle, debug, sapgui, kept);
@@ -1212,12 +1241,8 @@ static RFC_RC prepare(RFC_CONN_HANDLE handle, int debug, int sapgui, const char 
         program_error(error, only);
         return RFC_FAILURE;
     }
-    rc = rfcReinstallStartGui();
-    if (rc != RFC_OK) {
-        RfcLastErrorEx(error);
-        RfcClose(handle);
-        return (RFC_RC)rc;
-    }
+    // Taken: whatever the partner calls next is served as before.
+    show_start_gui(hidden);
     auto *d = (StartGuiCall *)calloc(1, sizeof(StartGuiCall));
     if (d == nullptr) {
         program_error(error, "No memory for RFC_START_GUI");
@@ -1275,21 +1300,21 @@ RFC_RC RfcGuiPrepare(RFC_CONN_HANDLE handle, int reinstall, int debug, int sapgu
         connect_string = none;
     connect_string[0] = 0;
     const char *kept = nullptr;
-    bool uninstalled = false;
+    StartGuiHidden hidden = {};
     if (reinstall != 0) {
+        // Without a remote SAPGUI the partner's RFC_START_GUI comes to the
+        // application.
         if (remote_description != nullptr && remote_description[0] != 0) {
             kept = remote_description;
-        } else {
-            // The partner's RFC_START_GUI comes to the application.
-            RfcUninstallFunction("RFC_START_GUI");
-            uninstalled = true;
+        } else if (hide_start_gui(&hidden, handle) != RFC_OK) {
+            RfcLastErrorEx(error);
+            return RFC_FAILURE;
         }
     }
-    RFC_RC rc = prepare(handle, debug, sapgui, kept, connect_string, error);
-    // Whatever the partner did, the built-in module serves every other
-    // connection again.
-    if (uninstalled && rfc_lookup("RFC_START_GUI", 0) == nullptr)
-        rfcReinstallStartGui();
+    RFC_RC rc = prepare(handle, debug, sapgui, kept, &hidden, connect_string, error);
+    // Whatever the partner did, what served RFC_START_GUI on this
+    // connection serves it again.
+    show_start_gui(&hidden);
     return rc;
 }
 

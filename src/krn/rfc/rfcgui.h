@@ -98,10 +98,6 @@ int remoteAttachGui(RFC_CONN_HANDLE handle, int debug, int sapgui, const char *d
 void ab_guiset_property(RFC_CONN_HANDLE handle, int debug, int sapgui);
 int ab_guiget_property(RFC_CONN_HANDLE handle);
 
-// Installs the built-in RFC_START_GUI again for all connections, with the
-// documentation text the registry's set-up gives it.
-RFC_RC rfcReinstallStartGui(void);
-
 // Sets the property 0, calls SYSTEM_INVISIBLE_GUI on the partner without
 // parameters, then sets the property 2. The call's result.
 RFC_RC invisible_sapgui(RFC_CONN_HANDLE handle);

@@ -189,11 +189,20 @@ static bool docu_text(ItHandle docu, const char *text)
     return true;
 }
 
-static void fill_docu(ItHandle docu)
+// The entries that serve the asking connection: those installed for all,
+// except where the connection has its own of that name, and its own. Other
+// connections' entries are no business of this partner's.
+static void fill_docu(ItHandle docu, RFC_CONN_HANDLE handle)
 {
+    // (The set-up drops the entries of closed connections first, so that
+    // the lookups below leave the list as it is.)
+    if (rfc_registry_setup() != RFC_OK)
+        return;
     ItHandle list = rfc_function_list();
     for (uint32_t i = ItFill(list); i >= 1; i--) {
         const RFC_FUNCTION_ENTRY *e = (const RFC_FUNCTION_ENTRY *)ItGetLine(list, i);
+        if (rfc_lookup(e->name, handle) != e)
+            continue;
         const char *text = e->docu != nullptr && e->docu[0] != 0 ? e->docu : "  documentation not availabale";
         if (!docu_line(docu, 0, e->name, strlen(e->name)) || !docu_line(docu, 0, "", 0) || !docu_text(docu, text))
             return;
@@ -218,7 +227,7 @@ int rfcsys_docu(RFC_CONN_HANDLE handle)
     }
     if (tables[0].ithandle != nullptr) {
         ItFree(tables[0].ithandle);
-        fill_docu(tables[0].ithandle);
+        fill_docu(tables[0].ithandle, handle);
     }
     rc = RfcSendData(handle, nullptr, tables);
     drop_tables(tables, own);

@@ -325,6 +325,83 @@ TEST_F(RfcDelta, ReceiverEqualsSenderAfterEveryMessage)
     }
 }
 
+// Tables of mixed lifetimes on one connection: each of six slots holds a
+// table of the client that lives a random number of calls (the first one
+// long) and changes at random before each; the server keeps its copy of
+// each (keep-alive) and lets it go when the slot's table is a new one.
+// Objects go in front of, behind and between those that stand: after every
+// call each copy equals its table, and neither side keeps lines for more
+// objects than the tables that stand.
+TEST_F(RfcDelta, TablesOfMixedLifetimesStayInStep)
+{
+    std::mt19937 rng(7341);
+    enum { SLOTS = 6 };
+    static const char *const names[SLOTS] = {"S0", "S1", "S2", "S3", "S4", "S5"};
+    ItHandle mine[SLOTS] = {}, copy[SLOTS] = {};
+    int left[SLOTS] = {};
+    auto change = [&](ItHandle h) {
+        for (int k = (int)(rng() % 4); k > 0; k--) {
+            uint32_t fill = ItFill(h);
+            std::string text = "v" + std::to_string(rng() % 100000);
+            switch (rng() % 4) {
+            case 0: Put(ItAppLine(h), text); break;
+            case 1: Put(ItInsLine(h, 1 + rng() % (fill + 1)), text); break;
+            case 2:
+                if (fill > 0)
+                    Put(ItGupLine(h, 1 + rng() % fill), text);
+                break;
+            case 3:
+                if (fill > 1)
+                    ItDelLine(h, 1 + rng() % fill);
+                break;
+            }
+        }
+    };
+    uint32_t made = 0;
+    for (int round = 0; round < 300; round++) {
+        SCOPED_TRACE(round);
+        RFC_TABLE tab[SLOTS + 1] = {}, st[SLOTS + 1] = {};
+        for (int i = 0; i < SLOTS; i++) {
+            if (left[i] == 0) {
+                ItDelete(mine[i]);
+                mine[i] = ItCreate(names[i], 16, 0);
+                Put(ItAppLine(mine[i]), "new " + std::to_string(round));
+                left[i] = 1 + (int)(rng() % (i == 0 ? 150 : 10));
+                made++;
+            }
+            left[i]--;
+            change(mine[i]);
+            tab[i] = {names[i], 2, RFCTYPE_CHAR, 16, mine[i], 0, 0};
+            st[i] = {names[i], 2, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_KEEPALIVE, 0};
+        }
+        ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
+        char f[4];
+        ASSERT_EQ(ab_rfcxfname(p.server, f, 4), 0);
+        ASSERT_EQ(ab_rfcxgdata(p.server, nullptr, st), 0) << ab_rfcthrglob()->msg;
+        for (int i = 0; i < SLOTS; i++) {
+            ASSERT_NE(st[i].ithandle, nullptr) << names[i];
+            if (st[i].ithandle != copy[i]) {
+                ItDelete(copy[i]);
+                copy[i] = st[i].ithandle;
+            }
+            ASSERT_EQ(Lines(copy[i]), Lines(mine[i])) << names[i];
+        }
+        RFC_TABLE none[1] = {};
+        ASSERT_EQ(ab_rfcbxt(p.server, nullptr, none), 0);
+        ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, none, nullptr), 0) << ab_rfcthrglob()->msg;
+    }
+    EXPECT_GT(made, 10u * SLOTS) << "tables came and went";
+    for (RFC_CONN_HANDLE h : {p.client, p.server}) {
+        RFC_DELTA_CNTL *d = getall_share_cntl(h);
+        ASSERT_NE(d, nullptr);
+        EXPECT_LE(ItFill(d->objects), 2u * SLOTS) << "lines kept";
+    }
+    for (int i = 0; i < SLOTS; i++) {
+        ItDelete(mine[i]);
+        ItDelete(copy[i]);
+    }
+}
+
 TEST_F(RfcDelta, AByValueCopyOfADeltaObjectGoesWithTheAnswer)
 {
     Call(false);
@@ -402,81 +479,137 @@ TEST_F(RfcDelta, ByReferenceTablesLeaveWithTheAnswerListedOrNot)
     ItDelete(u);
 }
 
-// The road of the status reports: every call sends new tables, the answer
-// confirms them, and both sides delete them afterwards. Objects whose
-// tables are gone give their lines up: thousands of such calls leave the
-// runtime storage where it was, while the object numbers go on counting on
-// both sides, in step.
+// Tables that are gone leave no objects behind, on either side, wherever
+// their objects stand: on the road of the status reports every call sends
+// new tables, the answer confirms them, and both sides delete them
+// afterwards; a table kept for the connection's life (the client's own,
+// the server's keep-alive copy, changed every call) stands in front of all
+// of them. Thousands of such calls leave the runtime storage where it was,
+// while the object numbers go on counting on both sides, in step; a late
+// confirmation of a gone object is taken as one of a deleted object, and
+// the partner may send a table as such an object of its own.
 TEST_F(RfcDelta, TablesThatAreGoneLeaveNoObjectsBehind)
 {
     static const char *const names[] = {"A", "B", "C", "D", "E", "F", "G"};
-    const int perCall = 7;
-    uint32_t calls = 0;
-    auto call = [&] {
-        ItHandle tabs[perCall];
-        RFC_TABLE tab[perCall + 1] = {};
-        RFC_TABLE st[perCall + 1] = {};
-        for (int i = 0; i < perCall; i++) {
-            tabs[i] = ItCreate(names[i], 16, 0);
-            Put(ItAppLine(tabs[i]), "row");
-            tab[i] = {names[i], 1, RFCTYPE_CHAR, 16, tabs[i], 0, 0};
-            st[i] = {names[i], 1, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_BYREFERENCE, 0};
-        }
-        ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
-        char f[4];
-        ASSERT_EQ(ab_rfcxfname(p.server, f, 4), 0);
-        ASSERT_EQ(ab_rfcxgdata(p.server, nullptr, st), 0) << ab_rfcthrglob()->msg;
-        ASSERT_EQ(Lines(st[0].ithandle), Lines(tabs[0]));
-        ASSERT_EQ(ab_rfcbxt(p.server, nullptr, st), 0);
-        ASSERT_EQ(ab_rfcxrcv(p.client, nullptr, tab, nullptr), 0) << ab_rfcthrglob()->msg;
-        for (ItHandle h : tabs)
-            ItDelete(h);
-        calls++;
+    const struct {
+        const char *what;
+        int fresh;  // new tables a call, gone after it on both sides
+        bool kept;  // a table in front that lives as long as the connection
+    } cases[] = {
+        {"seven new tables a call", 7, false},
+        {"a table kept for the connection, one new table a call", 1, true},
     };
-    // The first calls set up what every call reuses (pages, buffers).
-    for (int k = 0; k < 50; k++)
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        memdrv::Pair q = memdrv::pair();
+        ItHandle kept = c.kept ? ItCreate("K", 16, 0) : nullptr;
+        ItHandle kept_server = nullptr;
+        if (kept != nullptr) {
+            Put(ItAppLine(kept), "kept");
+            Put(ItAppLine(kept), "changed");
+        }
+        const uint32_t first = c.kept ? 1 : 0;  // the kept table's object
+        uint32_t calls = 0;
+        auto call = [&] {
+            ItHandle tabs[7];
+            RFC_TABLE tab[9] = {};
+            RFC_TABLE st[9] = {};
+            int n = 0;
+            if (kept != nullptr) {
+                Put(ItGupLine(kept, 2), "call " + std::to_string(calls));
+                tab[n] = {"K", 1, RFCTYPE_CHAR, 16, kept, 0, 0};
+                st[n++] = {"K", 1, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_KEEPALIVE, 0};
+            }
+            for (int i = 0; i < c.fresh; i++, n++) {
+                tabs[i] = ItCreate(names[i], 16, 0);
+                Put(ItAppLine(tabs[i]), "row");
+                tab[n] = {names[i], 1, RFCTYPE_CHAR, 16, tabs[i], 0, 0};
+                st[n] = {names[i], 1, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_BYREFERENCE, 0};
+            }
+            ASSERT_EQ(ab_rfccxt2(q.client, "Z", 1, nullptr, tab, 0), 0);
+            char f[4];
+            ASSERT_EQ(ab_rfcxfname(q.server, f, 4), 0);
+            ASSERT_EQ(ab_rfcxgdata(q.server, nullptr, st), 0) << ab_rfcthrglob()->msg;
+            if (kept != nullptr) {
+                kept_server = st[0].ithandle;
+                ASSERT_EQ(Lines(kept_server), Lines(kept));
+            }
+            ASSERT_EQ(Lines(st[first].ithandle), Lines(tabs[0]));
+            ASSERT_EQ(ab_rfcbxt(q.server, nullptr, st), 0);
+            ASSERT_EQ(ab_rfcxrcv(q.client, nullptr, tab, nullptr), 0) << ab_rfcthrglob()->msg;
+            for (int i = 0; i < c.fresh; i++)
+                ItDelete(tabs[i]);
+            calls++;
+        };
+        // The first calls set up what every call reuses (pages, buffers).
+        for (int k = 0; k < 50 && !HasFatalFailure(); k++)
+            call();
+        size_t before = 0;
+        ASSERT_EQ(rstg_get_stats(nullptr, &before, nullptr, nullptr), 0);
+        for (int k = 0; k < 3000 && !HasFatalFailure(); k++)
+            call();
+        ASSERT_FALSE(HasFatalFailure());
+        size_t after = 0;
+        ASSERT_EQ(rstg_get_stats(nullptr, &after, nullptr, nullptr), 0);
+        EXPECT_LE(after, before) << "storage grew by " << after - before << " bytes over 3000 calls";
+        const uint32_t last = first + calls * c.fresh;
+        for (RFC_CONN_HANDLE h : {q.client, q.server}) {
+            RFC_DELTA_CNTL *d = getall_share_cntl(h);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->last, last) << "numbers go on";
+            EXPECT_LE(ItFill(d->objects), 2u * (first + c.fresh)) << "lines kept";
+        }
+        if (kept != nullptr) {
+            EXPECT_EQ(ab_deltahead(q.client, 1), kept);
+            EXPECT_EQ(ab_deltahead(q.server, 1), kept_server);
+        }
+        // The next call's tables are the next numbers, and the partner takes
+        // them as such; the kept table goes as a reference and its change.
+        size_t from = Sent(q.client).size();
         call();
-    size_t before = 0;
-    ASSERT_EQ(rstg_get_stats(nullptr, &before, nullptr, nullptr), 0);
-    for (int k = 0; k < 3000 && !HasFatalFailure(); k++)
-        call();
-    size_t after = 0;
-    ASSERT_EQ(rstg_get_stats(nullptr, &after, nullptr, nullptr), 0);
-    EXPECT_LE(after, before) << "storage grew by " << after - before << " bytes over 3000 calls";
-    for (RFC_CONN_HANDLE h : {p.client, p.server}) {
-        RFC_DELTA_CNTL *d = getall_share_cntl(h);
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(d->base + ItFill(d->objects), calls * perCall) << "numbers go on";
-        EXPECT_LE(ItFill(d->objects), 2u * perCall) << "lines kept";
-    }
-    // The next call's tables are the next numbers, and the partner takes
-    // them as such.
-    size_t from = Sent(p.client).size();
-    call();
-    std::vector<std::string> objects;
-    for (const rfcpy::Item &i : rfcpy::items(Sent(p.client).substr(from)))
-        if (i.id == 0x0330)
-            objects.push_back(i.data);
-    std::vector<std::string> want;
-    for (uint32_t n = calls * perCall - perCall + 1; n <= calls * perCall; n++)
-        want.push_back(Be32(n));
-    EXPECT_EQ(objects, want);
+        std::vector<std::string> objects, references;
+        for (const rfcpy::Item &i : rfcpy::items(Sent(q.client).substr(from))) {
+            if (i.id == 0x0330)
+                objects.push_back(i.data);
+            if (i.id == 0x0300)
+                references.push_back(i.data);
+        }
+        std::vector<std::string> want;
+        for (uint32_t n = last + 1; n <= last + c.fresh; n++)
+            want.push_back(Be32(n));
+        EXPECT_EQ(objects, want);
+        EXPECT_EQ(references, c.kept ? std::vector<std::string>{Be32(1)} : std::vector<std::string>{});
 
-    // A number whose line was given up still names a deleted object: a late
-    // confirmation of it is taken as one of a deleted object, and the
-    // partner may send a table as such an object of its own.
-    ItHandle a = ItCreate("A", 16, 0);
-    Put(ItAppLine(a), "own");
-    RFC_TABLE tab[] = {{"A", 1, RFCTYPE_CHAR, 16, a, 0, 0}, {}};
-    const std::string head = It(0x0101, std::string("\x01\x01\x01\x01\x01\x01\x00\x00", 8)) + It(0x0500);
-    ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
-    Feed(p.client, head + It(0x0331, Be32(calls * perCall + 1)) + It(0x0331, Be32(1)) + It(0xFFFF));
-    EXPECT_EQ(ab_rfcxrcv(p.client, nullptr, tab, nullptr), 0) << ab_rfcthrglob()->msg;
-    ASSERT_EQ(ab_rfccxt2(p.client, "Z", 1, nullptr, tab, 0), 0);
-    Feed(p.client, head + It(0x0301, "A") + It(0x0330, Be32(2)) + It(0x0302, Be32(16) + Be32(1)) +
-                       It(0x0303, "partner's line  ") + It(0xFFFF));
-    EXPECT_EQ(ab_rfcxrcv(p.client, nullptr, tab, nullptr), 0) << ab_rfcthrglob()->msg;
-    EXPECT_EQ(ab_deltahead(p.client, 2), a);
-    EXPECT_EQ(Lines(a), std::vector<std::string>{"partner's line  "});
-    ItDelete(a);
+        // A number whose line was given up still names a deleted object: a
+        // late confirmation of it is taken as one of a deleted object, and
+        // the partner may send a table as such an object of its own, which
+        // takes its place among the objects that stand.
+        const uint32_t now = last + c.fresh, gone = now / 2;
+        ItHandle a = ItCreate("A", 16, 0);
+        Put(ItAppLine(a), "own");
+        RFC_TABLE tab[] = {{"A", 1, RFCTYPE_CHAR, 16, a, 0, 0}, {}};
+        const std::string head = It(0x0101, std::string("\x01\x01\x01\x01\x01\x01\x00\x00", 8)) + It(0x0500);
+        ASSERT_EQ(ab_rfccxt2(q.client, "Z", 1, nullptr, tab, 0), 0);
+        Feed(q.client, head + It(0x0331, Be32(now + 1)) + It(0x0331, Be32(gone)) + It(0xFFFF));
+        EXPECT_EQ(ab_rfcxrcv(q.client, nullptr, tab, nullptr), 0) << ab_rfcthrglob()->msg;
+        EXPECT_EQ(ab_deltahead(q.client, gone), nullptr);
+        ASSERT_EQ(ab_rfccxt2(q.client, "Z", 1, nullptr, tab, 0), 0);
+        Feed(q.client, head + It(0x0301, "A") + It(0x0330, Be32(gone + 1)) + It(0x0302, Be32(16) + Be32(1)) +
+                           It(0x0303, "partner's line  ") + It(0xFFFF));
+        EXPECT_EQ(ab_rfcxrcv(q.client, nullptr, tab, nullptr), 0) << ab_rfcthrglob()->msg;
+        EXPECT_EQ(ab_deltahead(q.client, gone + 1), a);
+        EXPECT_EQ(Lines(a), std::vector<std::string>{"partner's line  "});
+        EXPECT_EQ(ab_deltahead(q.client, gone), nullptr);
+        EXPECT_EQ(ab_deltahead(q.client, 1), kept);
+        EXPECT_EQ(getall_share_cntl(q.client)->last, now + 1);
+        ab_rfcfree(q.client);
+        ab_rfcfree(q.server);
+        EXPECT_EQ(a->dmHandle, 0u) << "freeing the connection detached the table";
+        ItDelete(a);
+        if (kept != nullptr) {
+            EXPECT_EQ(kept->dmHandle, 0u);
+            ItDelete(kept);
+            ItDelete(kept_server);
+        }
+    }
 }

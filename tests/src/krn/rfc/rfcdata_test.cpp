@@ -129,8 +129,10 @@ protected:
 
 // The registry holds the thirteen built-ins in their order; a name of more
 // than 30 characters is refused (no call could reach it), one of 30 taken;
-// a name installed for one connection replaces the same name installed for
-// all; uninstalling a name nobody installed is no error.
+// a name installed for one connection stands beside the same name
+// installed for all, and installing it there again replaces the
+// connection's entry; uninstalling takes the connection's entry first, then
+// the one for all; uninstalling a name nobody installed is no error.
 TEST_F(RfcData, RegistryInstallRules)
 {
     ASSERT_EQ(rfc_registry_setup(), RFC_OK);
@@ -160,20 +162,171 @@ TEST_F(RfcData, RegistryInstallRules)
     EXPECT_EQ(ItFill(t), before + 1);
 
     Install("F", Count1);
-    ASSERT_EQ(RfcInstallFunctionExt(5, "F", CatchAll, "five"), RFC_OK);
-    int found = 0;
-    for (uint32_t i = 1; i <= ItFill(t); i++) {
-        auto *e = (const RFC_FUNCTION_ENTRY *)ItGetLine(t, i);
-        if (strcmp(e->name, "F") == 0) {
-            found++;
-            EXPECT_EQ(e->handle, 5u);
-            EXPECT_EQ(e->function, CatchAll);
+    ASSERT_EQ(RfcInstallFunctionExt(5, "F", SeesTrace, "five"), RFC_OK);
+    ASSERT_EQ(RfcInstallFunctionExt(5, "F", CatchAll, "five again"), RFC_OK);
+    // (name, handle) -> function of every entry of F.
+    auto entries = [&] {
+        std::vector<std::pair<RFC_CONN_HANDLE, RFC_SERVER_FUNCTION>> v;
+        for (uint32_t i = 1; i <= ItFill(t); i++) {
+            auto *e = (const RFC_FUNCTION_ENTRY *)ItGetLine(t, i);
+            if (strcmp(e->name, "F") == 0)
+                v.emplace_back(e->handle, e->function);
         }
-    }
-    EXPECT_EQ(found, 1);
+        return v;
+    };
+    using Entries = std::vector<std::pair<RFC_CONN_HANDLE, RFC_SERVER_FUNCTION>>;
+    // The function that serves F on a connection.
+    auto serving = [](RFC_CONN_HANDLE h) {
+        const RFC_FUNCTION_ENTRY *e = rfc_lookup("F", h);
+        return e != nullptr ? e->function : nullptr;
+    };
+    EXPECT_EQ(entries(), (Entries{{0, Count1}, {5, CatchAll}}));
+    EXPECT_EQ(serving(5), CatchAll);
+    ASSERT_NE(rfc_lookup("F", 5), nullptr);
+    EXPECT_STREQ(rfc_lookup("F", 5)->docu, "five again");
+    EXPECT_EQ(serving(6), Count1);
+    EXPECT_EQ(serving(0), Count1);
     EXPECT_EQ(RfcUninstallFunction("NOBODY_INSTALLED_THIS"), RFC_OK);
     EXPECT_EQ(RfcUninstallFunction("F"), RFC_OK);
-    EXPECT_EQ(rfc_lookup("F", 5), nullptr);
+    EXPECT_EQ(entries(), (Entries{{0, Count1}}));
+    EXPECT_EQ(serving(5), Count1);
+    EXPECT_EQ(RfcUninstallFunction("F"), RFC_OK);
+    EXPECT_EQ(entries(), Entries{});
+    EXPECT_EQ(serving(5), nullptr);
+}
+
+namespace {
+
+int own_calls, own_again_calls;
+int Own(RFC_CONN_HANDLE h)
+{
+    own_calls++;
+    if (RfcGetData(h, nullptr, nullptr) != RFC_OK)
+        return RFC_FAILURE;
+    return RfcSendData(h, nullptr, nullptr);
+}
+int OwnAgain(RFC_CONN_HANDLE h)
+{
+    own_again_calls++;
+    if (RfcGetData(h, nullptr, nullptr) != RFC_OK)
+        return RFC_FAILURE;
+    return RfcSendData(h, nullptr, nullptr);
+}
+
+} // namespace
+
+// A function installed for one connection serves that connection only: the
+// entry of that name installed for all (a built-in module or the
+// application's) goes on serving every other connection, comes back into
+// view on the connection when its own entry is uninstalled, and stays when
+// the connection goes, however it goes: a call of the name is still served
+// on the others and on a new connection, and RfcDispatch of it keeps that
+// connection.
+TEST_F(RfcData, FunctionsOfOneConnectionLeaveThoseOfAllToTheOthers)
+{
+    enum Road { CLOSED, ABORTED, REFUSED, HUNG_UP };
+    const struct {
+        const char *name;
+        Road road;
+    } cases[] = {
+        {"RFC_PING", CLOSED},  {"RFC_PING", ABORTED},  {"RFC_PING", REFUSED},  {"RFC_PING", HUNG_UP},
+        {"Z_SHARED", CLOSED},  {"Z_SHARED", ABORTED},  {"Z_SHARED", REFUSED},  {"Z_SHARED", HUNG_UP},
+    };
+    for (const auto &c : cases) {
+        static const char *const roads[] = {"closed", "aborted", "refused by RfcDispatch", "hung up on"};
+        SCOPED_TRACE(std::string(c.name) + ", the connection " + roads[c.road]);
+        const bool builtin = std::string(c.name) == "RFC_PING";
+        if (!builtin)
+            Install(c.name, Count1);
+        const RFC_FUNCTION_ENTRY *all = rfc_lookup(c.name, 0);
+        ASSERT_NE(all, nullptr);
+        const RFC_SERVER_FUNCTION forAll = all->function;
+        served_calls = own_calls = own_again_calls = 0;
+        // The caller reads the answer to its call.
+        auto answered = [](const memdrv::Pair &p) {
+            char *exception = nullptr;
+            EXPECT_EQ(ab_rfcxrcv(p.client, nullptr, nullptr, &exception), RFC_RCV_OK) << ab_rfcmsgget();
+        };
+        // Served on `p` by the entry for all (the application's counts), the
+        // caller answered, and the connection stays.
+        int byAll = 0;
+        auto servedForAll = [&](const memdrv::Pair &p) {
+            int own = own_calls + own_again_calls;
+            Call(p.client, c.name);
+            EXPECT_EQ(RfcDispatch(p.server), RFC_OK) << ab_rfcmsgget();
+            EXPECT_NE(cntl(p.server), nullptr) << "the connection stays";
+            answered(p);
+            EXPECT_EQ(own_calls + own_again_calls, own);
+            if (!builtin) {
+                EXPECT_EQ(served_calls, ++byAll);
+            }
+        };
+
+        memdrv::Pair one = memdrv::pair(), two = memdrv::pair();
+        ASSERT_EQ(RfcInstallFunctionExt(one.server, c.name, Own, "one's own"), RFC_OK);
+        ASSERT_NE(rfc_lookup(c.name, 0), nullptr);
+        EXPECT_EQ(rfc_lookup(c.name, 0)->function, forAll) << "the entry for all is as it was";
+        char name[31] = "";
+        Call(one.client, c.name);
+        EXPECT_EQ(RfcGetNameEx(one.server, name), RFC_SYSTEM_CALLED);
+        answered(one);
+        EXPECT_EQ(own_calls, 1);
+        servedForAll(two);
+
+        // Installed again for the connection: its entry is replaced.
+        ASSERT_EQ(RfcInstallFunctionExt(one.server, c.name, OwnAgain, "one's own again"), RFC_OK);
+        Call(one.client, c.name);
+        EXPECT_EQ(RfcDispatch(one.server), RFC_OK);
+        answered(one);
+        EXPECT_EQ(own_calls, 1);
+        EXPECT_EQ(own_again_calls, 1);
+        servedForAll(two);
+        // Uninstalled: the entry for all serves the connection again.
+        EXPECT_EQ(RfcUninstallFunction(c.name), RFC_OK);
+        servedForAll(one);
+        ASSERT_EQ(RfcInstallFunctionExt(one.server, c.name, Own, "one's own"), RFC_OK);
+        Call(one.client, c.name);
+        EXPECT_EQ(RfcDispatch(one.server), RFC_OK);
+        answered(one);
+        EXPECT_EQ(own_calls, 2);
+
+        const RFC_CONN_HANDLE gone = one.server;
+        switch (c.road) {
+        case CLOSED: RfcClose(one.server); break;
+        case ABORTED: RfcAbort(one.server, "gone"); break;
+        case REFUSED:
+            Call(one.client, "Z_NOBODY");
+            EXPECT_EQ(RfcDispatch(one.server), RFC_FAILURE);
+            break;
+        case HUNG_UP:
+            RfcClose(one.client);
+            EXPECT_EQ(RfcDispatch(one.server), RFC_CLOSED);
+            RfcClose(one.server);
+            break;
+        }
+        RfcClose(one.client);
+        EXPECT_EQ(cntl(gone), nullptr);
+        memdrv::Pair three = memdrv::pair();
+        servedForAll(two);
+        servedForAll(three);
+        ASSERT_NE(rfc_lookup(c.name, 0), nullptr);
+        EXPECT_EQ(rfc_lookup(c.name, 0)->function, forAll);
+        for (uint32_t i = 1; i <= ItFill(rfc_function_list()); i++) {
+            auto *e = (const RFC_FUNCTION_ENTRY *)ItGetLine(rfc_function_list(), i);
+            EXPECT_NE(e->function, Own) << e->name << " of " << e->handle << " outlived its connection";
+        }
+        RfcClose(two.server);
+        RfcClose(two.client);
+        RfcClose(three.server);
+        RfcClose(three.client);
+        if (!builtin) {
+            RfcUninstallFunction(c.name);
+            installed.pop_back();
+        }
+    }
+    // The built-in module is the one it always was.
+    ASSERT_NE(rfc_lookup("RFC_PING", 0), nullptr);
+    EXPECT_STREQ(rfc_lookup("RFC_PING", 0)->docu, "connection test.\n");
 }
 
 // A function installed for one connection serves that connection only,

@@ -54,6 +54,13 @@ std::string Slurp(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// An application's own RFC_START_GUI for one connection: never run here.
+int OwnStartGui(RFC_CONN_HANDLE)
+{
+    ADD_FAILURE() << "the application's own RFC_START_GUI ran";
+    return RFC_FAILURE;
+}
+
 bool Exists(const std::string &path)
 {
     struct stat st;
@@ -608,8 +615,10 @@ TEST_F(RfcGuiConn, StartGuiOnAClient)
 // ---- the application's own start ----
 
 // An application that starts the SAPGUI itself. RfcGuiPrepare runs the
-// set-up and takes the partner's RFC_START_GUI (the built-in module is out
-// of the way meanwhile and back afterwards, as it was): the connect string
+// set-up and takes the partner's RFC_START_GUI (what serves it on the
+// connection, here a function the application installed for it, is out of
+// the way meanwhile and back afterwards, as it was; the built-in module
+// installed for all stays as it is): the connect string
 // is the partner host, the service and the further words, whole beyond 255
 // characters (the command is read as 512). RfcGuiStart starts the front end
 // for the system the call named, its longest text whole in a message of
@@ -630,6 +639,7 @@ TEST_F(RfcGuiConn, ApplicationStartsTheSapgui)
     const std::string docu = builtin->docu;
     EXPECT_NE(docu.find("\nIMPORTING\n  STGUICMD(255)\n"), std::string::npos) << "the system's own text";
 
+    ASSERT_EQ(RfcInstallFunctionExt(h, "RFC_START_GUI", OwnStartGui, "own"), RFC_OK);
     std::vector<char> cs(RFC_GUI_CONNECT_MAX + 1, '#');
     ASSERT_EQ(RfcGuiPrepare(h, 1, 0, 1, nullptr, cs.data(), &e), RFC_OK) << e.message;
     const std::string got = cs.data();
@@ -639,6 +649,13 @@ TEST_F(RfcGuiConn, ApplicationStartsTheSapgui)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->function, function);
     EXPECT_EQ(std::string(again->docu), docu);
+    const RFC_FUNCTION_ENTRY *own = rfc_lookup("RFC_START_GUI", h);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->function, OwnStartGui);
+    EXPECT_STREQ(own->docu, "own");
+    EXPECT_EQ(RfcUninstallFunction("RFC_START_GUI"), RFC_OK);
+    ASSERT_NE(rfc_lookup("RFC_START_GUI", h), nullptr);
+    EXPECT_EQ(rfc_lookup("RFC_START_GUI", h)->function, function) << "the connection's own entry went first";
     EXPECT_EQ(ab_guiget_property(h), 1);
     EXPECT_EQ(RfcGuiCheck(h), 0) << "attached once the set-up is answered";
 

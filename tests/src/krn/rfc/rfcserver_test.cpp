@@ -430,6 +430,66 @@ TEST_F(RfcServer, WhatEndsARegistration)
 
 namespace {
 
+int other_pings;
+int OtherPing(RFC_CONN_HANDLE h)
+{
+    other_pings++;
+    if (RfcGetData(h, nullptr, nullptr) != RFC_OK)
+        return RFC_FAILURE;
+    return RfcSendData(h, nullptr, nullptr);
+}
+
+} // namespace
+
+// Another connection of the process with an RFC_PING of its own leaves the
+// built-in module to the registration, while it is there and once it is
+// gone: the registration's pings are answered inside the library, by
+// RfcDispatch as by RfcGetNameEx, and the registration stays.
+TEST_F(RfcServer, AnotherConnectionsOwnPingLeavesTheRegistrationItsOwn)
+{
+    FakeGateway gw;
+    RFC_CONN_HANDLE h = Registered(gw);
+    ASSERT_NE(h, 0u) << ab_rfcmsgget();
+    RFC_CONN_HANDLE other = Register(gw, "OTHER");
+    ASSERT_NE(other, 0u) << ab_rfcmsgget();
+    ASSERT_NE(gw.waitFor("2 registered ").find(" program=OTHER"), std::string::npos);
+    other_pings = 0;
+    ASSERT_EQ(RfcInstallFunctionExt(other, "RFC_PING", OtherPing, "the other's"), RFC_OK);
+    gw.command("call OTHER sap,function=RFC_PING,bare");
+    ASSERT_EQ(Listen(other), RFC_OK);
+    char name[31] = "";
+    EXPECT_EQ(RfcGetNameEx(other, name), RFC_SYSTEM_CALLED);
+    EXPECT_EQ(other_pings, 1);
+    ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
+
+    gw.command("call TARVEX sap,function=RFC_PING,bare");
+    ASSERT_EQ(Listen(h), RFC_OK);
+    EXPECT_EQ(RfcDispatch(h), RFC_OK) << ab_rfcmsgget();
+    ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", 2));
+    EXPECT_EQ(other_pings, 1);
+
+    RfcClose(other);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i == 0 ? "RfcDispatch" : "RfcGetNameEx");
+        gw.command("call TARVEX sap,function=RFC_PING,bare");
+        ASSERT_EQ(Listen(h), RFC_OK);
+        if (i == 0)
+            EXPECT_EQ(RfcDispatch(h), RFC_OK) << ab_rfcmsgget();
+        else
+            EXPECT_EQ(RfcGetNameEx(h, name), RFC_SYSTEM_CALLED);
+        ASSERT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer", 3 + i));
+    }
+    EXPECT_EQ(other_pings, 1);
+    EXPECT_EQ(SapLines(gw, "aborted").size(), 0u);
+    EXPECT_EQ(RfcListen(h), RFC_RETRY) << "the registration stays";
+    EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u);
+    EXPECT_EQ(gw.firstBad(), "");
+    RfcClose(h);
+    EXPECT_TRUE(Unlisted(gw));
+}
+
+namespace {
+
 // Run by the recorded call of a queued shipment: the function ran.
 int queued_runs;
 int QueuedCall(RFC_CONN_HANDLE h)

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -268,7 +269,9 @@ int catchAll(RFC_CONN_HANDLE) { return RFC_OK; }
 // a blank line, the documentation from column 2 on in lines of 80 (a line
 // ends after 79 characters or at a line feed, and one right after a full
 // line makes no empty line), the catch-all's reserved line, two blank
-// lines. The built-in modules come in their order, with their texts.
+// lines. The built-in modules come in their order, with their texts. The
+// entries are those that serve the asking connection: its own in place of
+// the one of that name installed for all, none of another connection's.
 TEST_F(RfcSysFn, DocuListsTheRegistry)
 {
     const std::string a79(79, 'a'), b100(100, 'b');
@@ -282,6 +285,11 @@ TEST_F(RfcSysFn, DocuListsTheRegistry)
     FakeGateway gw;
     RFC_CONN_HANDLE h = Registered(gw);
     ASSERT_NE(h, 0u);
+    RFC_CONN_HANDLE other = Register(gw, "OTHER");
+    ASSERT_NE(other, 0u);
+    ASSERT_EQ(RfcInstallFunctionExt(h, "RFC_PING", catchAll, "this connection's own ping\n"), RFC_OK);
+    ASSERT_EQ(RfcInstallFunctionExt(other, "Z_OTHERS", catchAll, "the other connection's\n"), RFC_OK);
+    ASSERT_EQ(RfcInstallFunctionExt(other, "RFC_PING2", catchAll, "the other connection's\n"), RFC_OK);
     EXPECT_EQ(Serve(gw, h, "function=RFC_DOCU,table=DOCU:80"), RFC_SYSTEM_CALLED);
     ASSERT_TRUE(WaitSap(gw, "sap end"));
     std::vector<std::string> rows = Rows(gw, "DOCU");
@@ -300,18 +308,29 @@ TEST_F(RfcSysFn, DocuListsTheRegistry)
     }
     std::vector<std::string> registry;
     ItHandle list = rfc_function_list();
-    for (uint32_t i = ItFill(list); i >= 1; i--)
-        registry.push_back(((const RFC_FUNCTION_ENTRY *)ItGetLine(list, i))->name);
+    for (uint32_t i = ItFill(list); i >= 1; i--) {
+        auto *e = (const RFC_FUNCTION_ENTRY *)ItGetLine(list, i);
+        if (e->handle == h || (e->handle == 0 && strcmp(e->name, "RFC_PING") != 0))
+            registry.push_back(e->name);
+    }
     EXPECT_EQ(names, registry);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "RFC_PING"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "RFC_PING2"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Z_OTHERS"), 0);
     const std::vector<std::string> builtins = {
         "RFC_SYSTEM_INFO", "SYSTEM_CREATE_INSTANCE", "SYSTEM_INVOKE", "RFC_PING",       "RFC_PING2",
         "RFC_DOCU",        "ARFC_DEST_SHIP",         "ARFC_DEST_CONFIRM", "API_CLEAR_TID", "RFC_START_GUI",
         "API_CREATE_TID",  "RFC_SET_REG_SERVER_PROPERTY", "RFC_START_PROGRAM"};
-    ASSERT_GE(names.size(), builtins.size() + 5);
-    EXPECT_EQ(std::vector<std::string>(names.end() - (long)builtins.size(), names.end()),
-              std::vector<std::string>(builtins.rbegin(), builtins.rend()));
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
-              (std::vector<std::string>{"%%USER_GLOBAL_SERVER", "Z_DOCU100", "Z_DOCU79", "Z_EMPTYDOCU", "Z_NODOCU"}));
+    std::vector<std::string> standing;  // the built-ins that serve h, in their order
+    for (const std::string &b : builtins)
+        if (b != "RFC_PING")
+            standing.push_back(b);
+    ASSERT_GE(names.size(), standing.size() + 6);
+    EXPECT_EQ(std::vector<std::string>(names.end() - (long)standing.size(), names.end()),
+              std::vector<std::string>(standing.rbegin(), standing.rend()));
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
+              (std::vector<std::string>{"RFC_PING", "%%USER_GLOBAL_SERVER", "Z_DOCU100", "Z_DOCU79", "Z_EMPTYDOCU",
+                                        "Z_NODOCU"}));
 
     const std::map<std::string, std::vector<std::string>> want = {
         {"%%USER_GLOBAL_SERVER",
@@ -324,7 +343,7 @@ TEST_F(RfcSysFn, DocuListsTheRegistry)
          {"", " gives some informations about the execution environment.", "", " EXPORTING",
           "   RFCSI_EXPORT   LIKE RFCSI", "", ""}},
         {"SYSTEM_INVOKE", {"", " test.", "", "", ""}},
-        {"RFC_PING", {"", " connection test.", "", ""}},
+        {"RFC_PING", {"", " this connection's own ping", "", ""}},
         {"RFC_PING2", {"", " connection test.", " \t+ load test", "", ""}},
         {"RFC_DOCU", {"", " returns this text.", "", " TABLES", "   DOCU           C(80)",
                       "     contains documentation text.", "", ""}},
@@ -342,6 +361,7 @@ TEST_F(RfcSysFn, DocuListsTheRegistry)
         EXPECT_EQ(blocks[w.first], w.second) << w.first;
     EXPECT_EQ(gw.firstBad(), "");
     EXPECT_TRUE(StillListed(gw));
+    RfcClose(other);
     RfcClose(h);
     for (const char *n : {"Z_NODOCU", "Z_EMPTYDOCU", "Z_DOCU79", "Z_DOCU100", "%%USER_GLOBAL_SERVER"})
         RfcUninstallFunction(n);
