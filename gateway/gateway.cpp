@@ -54,10 +54,25 @@ void fatal(char const* format, ...)
     exit(-1);
 }
 
+// The process ends at once, the shut-down after a signal not finished: the
+// log still gets the reports not sent and the job ends not reported (lines
+// kept ready for this), then the reason; a conversion command still running
+// is ended and the converted documents are removed. Safe in a signal
+// handler: write(2), kill(2), unlink(2) and _exit(2) only.
+static void endAtOnce()
+{
+    Status::writeUnsent(STDERR_FILENO);
+    SendFaxClient::removeTempFiles();
+    static char const why[] = "ERROR: the shut-down after the signal did not finish in time; ending with status 255\n";
+    ssize_t n = write(STDERR_FILENO, why, sizeof why - 1);
+    (void) n;
+    _exit(255);
+}
+
 void BoomBoom::timerExpired(long, long)
 {
     fflush(stdout);
-    _exit(255);
+    endAtOnce();
 }
 
 // The process ends by SIGALRM within `limit` seconds, or sooner where an
@@ -88,7 +103,7 @@ static void onTerminate(int signo)
 // The kill timer ran out: the shut-down hangs, wherever that is.
 static void onAlarm(int)
 {
-    _exit(255);
+    endAtOnce();
 }
 
 void sigCleanup(int signo)

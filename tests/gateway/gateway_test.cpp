@@ -128,7 +128,8 @@ TEST(GatewaySignals, SighupIsATerminationUnlessIgnoredAtStart)
 }
 
 // The kill timer fires inside a blocking call too: a shut-down that hangs
-// there still ends 2 seconds after the signal, with status 255.
+// there still ends 2 seconds after the signal, with status 255, and says
+// why as its last line.
 TEST(GatewaySignals, TheKillTimerEndsAShutDownStuckInABlockingCall)
 {
     EXPECT_EXIT(
@@ -139,8 +140,11 @@ TEST(GatewaySignals, TheKillTimerEndsAShutDownStuckInABlockingCall)
             sleep(30);
             _exit(0);
         },
-        testing::ExitedWithCode(255), "CAUGHT SIGNAL 15");
-    EXPECT_EXIT(boomer.timerExpired(0, 0), testing::ExitedWithCode(255), "");
+        testing::ExitedWithCode(255),
+        "CAUGHT SIGNAL 15\n(.*\n)*ERROR: the shut-down after the signal did not finish in time; ending with status "
+        "255\n$");
+    EXPECT_EXIT(boomer.timerExpired(0, 0), testing::ExitedWithCode(255),
+                "^ERROR: the shut-down after the signal did not finish in time; ending with status 255\n$");
 }
 
 class GatewayRun : public GwTest {
