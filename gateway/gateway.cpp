@@ -56,10 +56,34 @@ void fatal(char const* format, ...)
     exit(-1);
 }
 
+// Set once the process has begun to end at once.
+static volatile sig_atomic_t endingNow = 0;
+
+// The process ends at once, the shut-down after a signal not finished: a
+// conversion command still running is ended and the converted documents are
+// removed, and the log still gets the reports not sent and the job ends not
+// reported (lines kept ready for this), then the reason. Safe in a signal
+// handler: kill(2), unlink(2), alarm(2), write(2) and _exit(2) only.
+static void endAtOnce()
+{
+    // A log that does not drain (a pipe nobody reads) must not hold the end
+    // it is written for: the alarm ends a second call at once.
+    if (endingNow)
+        _exit(255);
+    endingNow = 1;
+    alarm((unsigned) killSeconds);
+    SendFaxClient::removeTempFiles();
+    Status::writeUnsent(STDERR_FILENO);
+    static char const why[] = "ERROR: the shut-down after the signal did not finish in time; ending with status 255\n";
+    ssize_t n = write(STDERR_FILENO, why, sizeof why - 1);
+    (void) n;
+    _exit(255);
+}
+
 void BoomBoom::timerExpired(long, long)
 {
     fflush(stdout);
-    _exit(255);
+    endAtOnce();
 }
 
 // The process ends by SIGALRM within `limit` seconds, or sooner where an
@@ -90,7 +114,7 @@ static void onTerminate(int signo)
 // The kill timer ran out: the shut-down hangs, wherever that is.
 static void onAlarm(int)
 {
-    _exit(255);
+    endAtOnce();
 }
 
 void sigCleanup(int signo)
@@ -162,7 +186,8 @@ bool installSignals()
     if (sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
         sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = onAlarm;
-    sa.sa_flags = 0;
+    // The alarm may interrupt its own handler, held in a write.
+    sa.sa_flags = SA_NODEFER;
     sigaction(SIGALRM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     return true;

@@ -7,8 +7,11 @@
 // when an RFC connection cannot be opened at start-up (after the RFC error
 // record), when a setting of the configuration cannot be used, or when the
 // fax server cannot be reached at start-up (after the reason); 255 for a
-// wrong command line, a fatal error of the event loop, or the kill timer 2
-// seconds after a termination signal.
+// wrong command line, a fatal error of the event loop, or a shut-down that
+// does not finish in time (the kill timer 2 seconds after the shut-down
+// began, the alarm 4 seconds after the signal at the latest): the reports
+// not sent and the job ends not reported are logged then too, and the fax
+// client's temporary files removed.
 #ifndef TARVEX_GATEWAY_H
 #define TARVEX_GATEWAY_H
 
@@ -30,7 +33,8 @@ int log(char const* format, ...) __attribute__((format(printf, 1, 2)));
 // The shut-down steps after a termination signal, in ordinary context.
 void sigCleanup(int signo);
 
-// Ends the process at once with status 255.
+// Ends the process at once with status 255 (after the lines of what never
+// reached SAP and the reason).
 class BoomBoom : public IOHandler {
 public:
     void timerExpired(long sec, long usec) override;

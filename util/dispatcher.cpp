@@ -366,6 +366,7 @@ bool Dispatcher::dispatch(long& sec, long& usec)
 
 bool Dispatcher::dispatch(timeval* howlong)
 {
+    passes++;
     fd_set r, w, e;
     FD_ZERO(&r);
     FD_ZERO(&w);

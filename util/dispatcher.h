@@ -120,6 +120,9 @@ public:
 
     int getMaxFds() const { return maxfds; }
     int getNfds() const { return nfds; }
+    // Passes begun so far, nested ones included: a callback that finds the
+    // same number as before has not let the loop run in between.
+    unsigned long getPasses() const { return passes; }
 
 protected:
     virtual bool anyReady();
@@ -145,6 +148,7 @@ protected:
     IOHandler** etable;
     TimerQueue* queue;
     ChildQueue* cqueue;
+    unsigned long passes = 0;
 
     static Dispatcher* _instance;
 };

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,17 +17,122 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #define N(a) (sizeof(a) / sizeof(a[0]))
 
 // Conversion outputs and cover pages are made from this pattern.
 static const char TEMPLATE[] = "/tmp//vizeriXXXXXX";
+
+// The record of the temporary files for a signal handler. A slot is read
+// only while `used` is set, which is set after its name is complete and
+// cleared before it is written again; a larger table is published whole
+// before the old one goes. The process is single-threaded: the handler
+// interrupts either side of such a step, never the middle of one.
+namespace {
+struct TempSlot {
+    char name[sizeof(TEMPLATE)];
+    volatile sig_atomic_t used;
+};
+struct TempTable {
+    size_t size;
+    TempSlot* slots;
+};
+std::atomic<TempTable*> tempTable{nullptr};
+static_assert(std::atomic<TempTable*>::is_always_lock_free, "read by a signal handler");
+// The command running now (a process group of its own), 0 for none.
+volatile sig_atomic_t runningChild = 0;
+
+bool isTempName(const char* path)
+{
+    return path != nullptr && strlen(path) == sizeof(TEMPLATE) - 1;
+}
+
+void recordTemp(const char* path)
+{
+    if (!isTempName(path))
+        return;
+    TempTable* t = tempTable.load();
+    for (size_t i = 0; t != nullptr && i < t->size; i++)
+        if (!t->slots[i].used) {
+            memcpy(t->slots[i].name, path, sizeof(TEMPLATE));
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            t->slots[i].used = 1;
+            return;
+        }
+    size_t n = t != nullptr ? t->size * 2 : 16;
+    TempTable* bigger = static_cast<TempTable*>(calloc(1, sizeof(TempTable)));
+    TempSlot* slots = static_cast<TempSlot*>(calloc(n, sizeof(TempSlot)));
+    if (bigger == nullptr || slots == nullptr) {
+        // Not recorded: only an end at once would leave it behind.
+        free(bigger);
+        free(slots);
+        return;
+    }
+    size_t used = 0;
+    for (size_t i = 0; t != nullptr && i < t->size; i++)
+        if (t->slots[i].used) {
+            memcpy(slots[used].name, t->slots[i].name, sizeof(TEMPLATE));
+            slots[used++].used = 1;
+        }
+    memcpy(slots[used].name, path, sizeof(TEMPLATE));
+    slots[used].used = 1;
+    bigger->size = n;
+    bigger->slots = slots;
+    tempTable.store(bigger);
+    if (t != nullptr) {
+        free(t->slots);
+        free(t);
+    }
+}
+
+void forgetTemp(const char* path)
+{
+    if (!isTempName(path))
+        return;
+    TempTable* t = tempTable.load();
+    for (size_t i = 0; t != nullptr && i < t->size; i++)
+        if (t->slots[i].used && memcmp(t->slots[i].name, path, sizeof(TEMPLATE)) == 0) {
+            t->slots[i].used = 0;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            return;
+        }
+}
+
+// A command started from here runs in a process group of its own, so that
+// it can be ended with everything it started.
+void childStarted(pid_t pid)
+{
+    setpgid(pid, pid);
+    runningChild = pid;
+}
+} // namespace
+
+void SendFaxClient::removeTempFile(const char* path)
+{
+    if (path == nullptr || *path == '\0')
+        return;
+    unlink(path);
+    forgetTemp(path);
+}
+
+void SendFaxClient::removeTempFiles()
+{
+    pid_t pid = runningChild;
+    if (pid > 0 && kill(-pid, SIGKILL) != 0)
+        kill(pid, SIGKILL);
+    TempTable* t = tempTable.load();
+    for (size_t i = 0; t != nullptr && i < t->size; i++)
+        if (t->slots[i].used)
+            unlink(t->slots[i].name);
+}
 
 FileInfo::FileInfo() : rule(nullptr) {}
 FileInfo::FileInfo(const FileInfo& o) : fxObj(o), name(o.name), temp(o.temp), rule(o.rule) {}
 FileInfo::~FileInfo()
 {
     if (temp.length() && temp != name)
-        unlink(temp);
+        SendFaxClient::removeTempFile(temp);
 }
 const char* FileInfo::className() const { return "FileInfo"; }
 const char* PollRequest::className() const { return "PollRequest"; }
@@ -59,7 +165,7 @@ void SendFaxClient::init()
 SendFaxClient::~SendFaxClient()
 {
     if (tmpFile.length())
-        unlink(tmpFile);
+        removeTempFile(tmpFile);
     delete typeRules;
     delete dialRules;
     delete polls;
@@ -187,7 +293,7 @@ void SendFaxClient::purgeFileConversions()
     for (u_int i = 0; i < files->length(); i++) {
         FileInfo& info = (*files)[i];
         if (info.temp.length() && info.temp != info.name) {
-            unlink(info.temp);
+            removeTempFile(info.temp);
             info.temp = "";
         }
     }
@@ -298,6 +404,7 @@ bool SendFaxClient::makeTempFile(fxStr& name)
     if (fd < 0)
         return false;
     close(fd);
+    recordTemp(path);
     name = path;
     return true;
 }
@@ -331,11 +438,15 @@ static int runShell(const char* cmd)
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        setpgid(0, 0);
         closeInheritedDescriptors();
         execl("/bin/sh", "sh", "-c", cmd, (char*) nullptr);
         _exit(127);
     }
-    return waitChild(pid);
+    childStarted(pid);
+    int status = waitChild(pid);
+    runningChild = 0;
+    return status;
 }
 
 const TypeRule* SendFaxClient::fileType(const char* path, fxStr& emsg)
@@ -395,7 +506,7 @@ bool SendFaxClient::prepareFile(FileInfo& info, fxStr& emsg)
     if (!info.rule)
         return false;
     if (info.temp.length() && info.temp != info.name) {
-        unlink(info.temp);
+        removeTempFile(info.temp);
         info.temp = "";
     }
     if (info.rule->getCmd().length()) {
@@ -410,7 +521,7 @@ bool SendFaxClient::prepareFile(FileInfo& info, fxStr& emsg)
                                           "1", job.getPageSize());
         if (cmd.length() == 0) {
             // The command needs page dimensions and no page size is known.
-            unlink(out);
+            removeTempFile(out);
             emsg = "Unknown page size " | job.getPageSize();
             return false;
         }
@@ -418,7 +529,7 @@ bool SendFaxClient::prepareFile(FileInfo& info, fxStr& emsg)
             printf("CONVERT \"%s\"\n", (const char*) cmd);
         int status = runShell(cmd);
         if (status != 0) {
-            unlink(out);
+            removeTempFile(out);
             emsg = fxStr::format("Error converting data; command was \"%s\"", (const char*) cmd);
             return false;
         }
@@ -560,7 +671,7 @@ bool SendFaxClient::makeCoverPage(const SendFaxJob& j, fxStr& file, fxStr& emsg)
     if (pipe2(pfd, O_CLOEXEC) < 0) {
         emsg = fxStr::format("Error creating cover sheet; unable to create pipe to subprocess: %s",
                              strerror(errno));
-        unlink(out);
+        removeTempFile(out);
         return false;
     }
     fflush(nullptr);
@@ -569,10 +680,11 @@ bool SendFaxClient::makeCoverPage(const SendFaxJob& j, fxStr& file, fxStr& emsg)
         emsg = fxStr::format("Error creating cover sheet; could not fork subprocess: %s", strerror(errno));
         close(pfd[0]);
         close(pfd[1]);
-        unlink(out);
+        removeTempFile(out);
         return false;
     }
     if (pid == 0) {
+        setpgid(0, 0);
         if (pfd[1] != STDOUT_FILENO)
             dup2(pfd[1], STDOUT_FILENO);
         else    // the pipe took the place of a closed standard output
@@ -582,6 +694,7 @@ bool SendFaxClient::makeCoverPage(const SendFaxJob& j, fxStr& file, fxStr& emsg)
         execv(coverCmd, (char* const*) argv);
         _exit(255);
     }
+    childStarted(pid);
     close(pfd[1]);
     int ofd = open(out, O_WRONLY | O_TRUNC | O_CLOEXEC);
     bool writeOk = ofd >= 0;
@@ -606,13 +719,14 @@ bool SendFaxClient::makeCoverPage(const SendFaxJob& j, fxStr& file, fxStr& emsg)
     if (ofd >= 0 && close(ofd) != 0)
         writeOk = false;
     int status = waitChild(pid);
+    runningChild = 0;
     if (status == 0 && writeOk) {
         file = out;
         return true;
     }
     emsg = fxStr::format("Error creating cover sheet; command was \"%s\"; exit status %x",
                          (const char*) cmdline, (unsigned) status);
-    unlink(out);
+    removeTempFile(out);
     return false;
 }
 

@@ -56,6 +56,16 @@ public:
     SendFaxClient(const char* hostSpec);
     virtual ~SendFaxClient();
 
+    // The temporary files made here (conversion outputs, cover pages) are
+    // recorded until they are removed, and so is the command that writes
+    // one while it runs (in a process group of its own). removeTempFiles
+    // kills that command and removes the files: for a process that must end
+    // at once. It is safe in a signal handler (kill(2) and unlink(2) of what
+    // was recorded beforehand, nothing else).
+    static void removeTempFiles();
+    // Removes a temporary file (unlink) and forgets it.
+    static void removeTempFile(const char* path);
+
     // Configuration.
     bool setConfigItem(const char* tag, const char* value) override;
     void resetConfig() override;

@@ -79,7 +79,7 @@ SendFaxJob::SendFaxJob(const SendFaxJob& o)
 SendFaxJob::~SendFaxJob()
 {
     if (coverPageIsTemp && coverPageFile.length())
-        unlink(coverPageFile);
+        SendFaxClient::removeTempFile(coverPageFile);
 }
 
 const char* SendFaxJob::className() const { return "SendFaxJob"; }
@@ -285,7 +285,7 @@ bool SendFaxJob::setPageSize(const char* name)
 void SendFaxJob::setCoverPageFile(const char* file, bool isTemp)
 {
     if (coverPageFile.length() && coverPageIsTemp)
-        unlink(coverPageFile);
+        SendFaxClient::removeTempFile(coverPageFile);
     coverPageFile = file;
     coverPageIsTemp = isTemp;
 }

@@ -3,6 +3,7 @@
 // and main loop (in a child process) against the loopback peers.
 #include <errno.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include "gateway.h"
 #include "gwtest.h"
@@ -128,7 +129,8 @@ TEST(GatewaySignals, SighupIsATerminationUnlessIgnoredAtStart)
 }
 
 // The kill timer fires inside a blocking call too: a shut-down that hangs
-// there still ends 2 seconds after the signal, with status 255.
+// there still ends 2 seconds after the signal, with status 255, and says
+// why as its last line.
 TEST(GatewaySignals, TheKillTimerEndsAShutDownStuckInABlockingCall)
 {
     EXPECT_EXIT(
@@ -139,8 +141,47 @@ TEST(GatewaySignals, TheKillTimerEndsAShutDownStuckInABlockingCall)
             sleep(30);
             _exit(0);
         },
-        testing::ExitedWithCode(255), "CAUGHT SIGNAL 15");
-    EXPECT_EXIT(boomer.timerExpired(0, 0), testing::ExitedWithCode(255), "");
+        testing::ExitedWithCode(255),
+        "CAUGHT SIGNAL 15\n(.*\n)*ERROR: the shut-down after the signal did not finish in time; ending with status "
+        "255\n$");
+    EXPECT_EXIT(boomer.timerExpired(0, 0), testing::ExitedWithCode(255),
+                "^ERROR: the shut-down after the signal did not finish in time; ending with status 255\n$");
+}
+
+// A log that does not drain (standard error a full pipe nobody reads)
+// does not hold an end at once: the alarm ends it all the same.
+TEST(GatewaySignals, AnEndAtOnceIsNotHeldByALogThatDoesNotDrain)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        installSignals();
+        dup2(fds[1], STDERR_FILENO);
+        int flags = fcntl(STDERR_FILENO, F_GETFL);
+        fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+        char fill[4096] = {};
+        while (write(STDERR_FILENO, fill, sizeof fill) > 0)
+            ;
+        fcntl(STDERR_FILENO, F_SETFL, flags);
+        boomer.timerExpired(0, 0);
+        _exit(0);
+    }
+    close(fds[1]);
+    int status = 0;
+    pid_t got = 0;
+    // The bound only ends a test that fails.
+    for (int i = 0; i < 600 && (got = waitpid(pid, &status, WNOHANG)) == 0; i++)
+        usleep(50000);
+    if (got == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the end at once hangs in its log";
+    } else
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    close(fds[0]);
 }
 
 class GatewayRun : public GwTest {

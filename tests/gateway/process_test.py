@@ -674,6 +674,35 @@ class StatusRoad(ProcessTest):
         self.assertEqual([x["Receiver"] for x in got], ["R1", "R9"])
         self.alive(r)
 
+    def test_a_job_found_ended_when_the_stream_opens_is_reported_once_for_its_end_event_too(self):
+        # The job of a call ends while the stream is down; the new stream's
+        # sweep finds it ended and reports it, and its end event comes on
+        # that stream as well: one end, one report.
+        r = self.rig(fax_args=["--hold", "SITE"], start=False)
+        self.start(r, ready=False)
+        wait_for(lambda: fax_commands(r, "SITE"), 30, "the first stream asked for")
+        r.fax_control("release")
+        r.wait_ready()
+        a = r.call("commid=%s,to=R1" % b"C-5".hex())
+        job = unpack("RECEIVERS", raw_rows(a.lines)[0])["Msgv4"].decode().split()[-1]
+        r.fax_control("end")
+        wait_for(lambda: len(fax_commands(r, "SITE")) == 2, 30, "a new stream asked for")
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        self.assertTrue(u.cmd("JOB %s" % job).startswith("200"))
+        self.assertTrue(u.cmd('JPARM STATE "DONE"').startswith("213"))
+        other = u.job(JOBINFO="SAP:C-6", TOUSER="R9", TOLOCATION="Sender", DIALSTRING="+49 9", STATE="DONE")
+        r.fax_control("release")
+        r.fax_control("streams 1")
+        # The other job's end comes behind the first one's: once it is
+        # reported, the first one's event has been read.
+        self.events(r, "JOB %s DONE\\nJOB %s DONE\\n" % (job, other))
+        got = r.reports(2, timeout=30)
+        self.assertEqual([(x["Receiver"], x["Msgv4"]) for x in got],
+                         [("R1", "Kestrum JOBID: " + job), ("R9", "Kestrum JOBID: " + other)])
+        self.assertIn("JOB %s: reported already, when the stream opened\n" % job, self.stderr(r))
+        self.alive(r)
+
     def test_a_stray_reply_line_puts_no_report_one_behind(self):
         # A line nobody asked for on the status connection would be read as
         # the answer to the next command, and every answer after it would be
@@ -1033,7 +1062,85 @@ class ReportFaults(ProcessTest):
         self.assertEqual(len(ids), 1)
         self.assertTrue(r.reports(1))
         self.assertEqual(self.term(r), 255)
-        self.assertIn("Unsent report: job %s receiver R1 code 701 reply_to C-8\n" % ids[0], self.stderr(r))
+        self.assertEqual(self.stderr(r).count("Unsent report: job %s receiver R1 code 701 reply_to C-8\n" % ids[0]), 1)
+        self.assertIn("ERROR: the shut-down after the signal did not finish in time; ending with status 255\n",
+                      self.stderr(r))
+
+
+class ReportFlow(ProcessTest):
+    """Reports that must not hold each other up: one SAP cannot take, a
+    backlog while calls come."""
+
+    def test_a_report_under_which_the_connection_always_breaks_holds_no_other_back_and_is_given_up(self):
+        # SAP breaks the connection under the report of one receiver, every
+        # time (the report itself is what it cannot take): the reports of
+        # the other receivers and of later calls go through, each once and
+        # in order, and that one, having broken the connection again after
+        # others went through, counts as refused and is given up after the
+        # refusals' limit.
+        r = self.rig(fax_args=["--auto-events"], partner="sap,drop,onlyto=R2")
+        a = r.call("commid=%s,to=R1,to=R2,to=R3" % b"C-1".hex())
+        ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
+        given_up = "ERROR: report refused 5 times, given up: job %s receiver R2 code 701 reply_to C-1\n" % ids[1]
+
+        def accepted():
+            return [x["Receiver"] for x in r.reports() if x.accepted]
+
+        def breaks():
+            return len([x for x in r.reports() if x["Receiver"] == "R2"])
+        wait_for(lambda: accepted() == ["R1", "R3"], 60, "the reports beside the broken one taken")
+        calls = 0
+        while given_up not in self.stderr(r):
+            self.assertLess(calls, 10, "R2 not given up: " + self.stderr(r)[-3000:])
+            calls += 1
+            # Another report goes through; R2's next attempt after it breaks
+            # the connection again while others went through.
+            r.call("commid=%s,to=R%d" % (("C-%d" % (calls + 1)).encode().hex(), calls + 3))
+            wait_for(lambda: len(accepted()) == calls + 2, 60, "the report of call %d taken" % calls)
+            before = breaks()
+            wait_for(lambda: breaks() > before or given_up in self.stderr(r), 60, "R2 tried again")
+        self.assertEqual(accepted(), ["R1", "R3"] + ["R%d" % (k + 3) for k in range(1, calls + 1)])
+        refusals = re.findall(r"report refused \(the connection broke under it again while other reports went "
+                              r"through; .*\), (\d) of 5 times; asked again in (\d+) seconds: job %s " % ids[1],
+                              self.stderr(r))
+        self.assertEqual(refusals, [("1", "1"), ("2", "2"), ("3", "4"), ("4", "8")])
+        self.assertEqual(self.term(r), 0)
+        self.assertNotIn("Unsent report", self.stderr(r))
+
+    def test_a_backlog_goes_out_in_slices_and_a_call_that_comes_meanwhile_is_answered_between_them(self):
+        # Eighty jobs of a call end while the job-event stream is down; the
+        # new stream's sweep finds them ended, and SAP takes each report in
+        # 100 ms. While the first is on its way SAP calls the program: the
+        # call is answered before the last report goes out, not after the
+        # whole backlog.
+        n = 80
+        r = self.rig(fax_args=["--hold", "SITE"], partner="sap,slowreports=100,callat=1:" + tarvexrun.PROGRAM,
+                     start=False)
+        self.start(r, ready=False)
+        wait_for(lambda: fax_commands(r, "SITE"), 30, "the first stream asked for")
+        r.fax_control("release")
+        r.wait_ready()
+        a = r.call("commid=%s,%s" % (b"C-80".hex(), ",".join("to=R%d" % (i + 1) for i in range(n))), timeout=120)
+        ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
+        self.assertEqual(len(ids), n)
+        r.fax_control("end")
+        wait_for(lambda: len(fax_commands(r, "SITE")) == 2, 30, "a new stream asked for")
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        for job in ids:
+            self.assertTrue(u.cmd("JOB %s" % job).startswith("200"))
+            self.assertTrue(u.cmd('JPARM STATE "DONE"').startswith("213"))
+        r.fax_control("release")
+        got = r.reports(n, timeout=120)
+        self.assertEqual(sorted(x["Receiver"] for x in got), sorted("R%d" % (i + 1) for i in range(n)))
+        self.assertTrue(all(x.accepted for x in got))
+        answers = r.answers(2)
+        self.assertEqual([x["Code"] for x in answers[1].rows], ["711"])
+        lines = r.gw_lines()
+        answered = lines.index("%s sap answer" % answers[1].conv)
+        last = max(i for i, l in enumerate(lines) if l == "%s sap call SX_OBJECT_STATUS_RECEIVE" % got[-1].conv)
+        self.assertLess(answered, last, "the call was answered before the last report went out")
+        self.alive(r)
 
 
 # ---- the end of a run ----
@@ -1147,6 +1254,67 @@ class Ending(ProcessTest):
         self.assertEqual(self.term(r), 0)
         self.quit_on_every_session(r)
         self.assertEqual(len(fax_commands(r, "ABOR")), 1, "the stream's transfer aborted")
+
+    def accounted(self, r, ids):
+        """Each job end Tarvex read (its line is in the log) is reported, or
+        logged as a report not sent or a job end not reported."""
+        err = self.stderr(r)
+        taken = [x["Msgv4"].split()[-1] for x in r.reports() if x.accepted]
+        for job in ids:
+            if "\nJOB %s DONE\n" % job not in err:
+                continue
+            self.assertTrue(job in taken or "\nUnsent report: job %s receiver " % job in err or
+                            "\nUnreported job end: job %s (" % job in err, "job %s: neither reported nor logged" % job)
+
+    def test_sigterm_while_reports_wait_for_sap_stops_them_and_ends_in_order(self):
+        # Six jobs end; SAP keeps the answer to the first report until told.
+        # SIGTERM comes while it waits: once SAP has answered, no further
+        # report goes out and no further job is asked about; the run ends
+        # in order, and what was read and not reported is logged.
+        r = self.rig(partner="sap,holdreports")
+        a = r.call("commid=%s,%s" % (b"C-T".hex(), ",".join("to=R%d" % (i + 1) for i in range(6))))
+        ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
+        self.assertEqual(len(ids), 6)
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        for job in ids:
+            self.assertTrue(u.cmd("JOB %s" % job).startswith("200"))
+            self.assertTrue(u.cmd('JPARM STATE "DONE"').startswith("213"))
+        r.fax_control("write " + "".join("JOB %s DONE\\n" % job for job in ids))
+        wait_for(lambda: any(l.endswith(" sap held") for l in r.gw_lines()), 30, "the first report held")
+        r.tarvex.send_signal(signal.SIGTERM)
+        r.command("go")
+        self.assertEqual(self.ended(r), 0)
+        err = self.stderr(r)
+        self.assertIn("CAUGHT SIGNAL 15\n", err)
+        self.quit_on_every_session(r)
+        got = r.reports()
+        self.assertEqual([(x["Receiver"], x.accepted) for x in got], [("R1", True)], "no report after the signal")
+        self.accounted(r, ids)
+
+    def test_a_shut_down_that_does_not_finish_logs_what_never_reached_sap_and_leaves_no_conversion(self):
+        # SAP never answers the first report, and Tarvex waits for it (a
+        # receive time-out longer than the shut-down may take): the alarm
+        # ends the process with 255. The log still names the report and
+        # says why the process ends so, and the converted document of the
+        # call is not left in /tmp.
+        r = self.rig(fax_args=["--auto-events"], partner="sap,silent,onlyto=R1", start=False,
+                     typerules="0\tbyte\tx\tps\techo converted-into %o >&2; cat %i >%o\n")
+        self.start(r, env={"RFC_RECEIVE_TIMEOUT": "60"})
+        a = r.call("commid=%s,to=R1,to=R2" % b"C-H".hex())
+        ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
+        self.assertEqual(len(ids), 2)
+        wait_for(lambda: any(x["Receiver"] == "R1" for x in r.reports()), 30, "the first report at SAP")
+        converted = re.findall(r"converted-into (\S+)", self.stderr(r))
+        self.assertEqual(len(converted), 1)
+        self.assertTrue(os.path.exists(converted[0]), converted[0])
+        self.assertEqual(self.term(r, timeout=30), 255)
+        err = self.stderr(r)
+        self.assertIn("\nUnsent report: job %s receiver R1 code 701 reply_to C-H\n" % ids[0], err)
+        self.assertTrue(err.endswith(
+            "\nERROR: the shut-down after the signal did not finish in time; ending with status 255\n"), err[-2000:])
+        self.assertFalse(os.path.exists(converted[0]), "the converted document is left")
+        self.accounted(r, ids)
 
     def test_a_wrong_argument_count_ends_with_255_and_says_so_to_syslog(self):
         if shutil.which("unshare") is None:

@@ -1,11 +1,16 @@
 // Status: job events of the fake fax server become SX_OBJECT_STATUS_RECEIVE
 // reports, read back field by field at the scripted SAP system; lines cut
 // out of the event stream; jobs whose state is not known or that vanished;
-// reports kept until SAP took them; the stream's keep-alive.
+// reports kept until SAP took them; the stream's keep-alive; the sweep of
+// the followed jobs; backlogs in slices; what a termination leaves.
 #include <poll.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <regex>
+#include <set>
 
+#include "gateway.h"
 #include "gwtest.h"
 #include "status.h"
 #include "util/faxclienttest.h"
@@ -377,6 +382,8 @@ TEST_F(StatusTest, EventsOfTheStreamAreReported)
     Start({ "--auto-events" });
     During d;
     d.step = [&] {
+        // The server sends the job's end to the streams open by then.
+        fax->control("streams 1");
         RecordingClient c(fax->hostSpec());
         fxStr e, id, gid;
         c.callServer(e);
@@ -401,6 +408,8 @@ TEST_F(StatusTest, NoNoopWhileTheStreamsFinalReplyMayBePending)
     PingTimer ping(status.get(), 120);
     During d;
     d.step = [&] {
+        // "end" ends the streams open by then.
+        fax->control("streams 1");
         fax->control("end");
         ASSERT_TRUE(WaitHangup(status->getDataFd()));
         status->keepAlive(&ping);
@@ -536,4 +545,291 @@ TEST_F(StrayLine, BehindAReply)
 {
     // The next reply is the one to the job's JOB command.
     LeavesNoAnswerBehind("trail 200 Stray line.\\r\\n", false);
+}
+
+// The same bytes of the stream give the same job ends however they are cut
+// into blocks: a line longer than the cap is dropped whether it comes whole
+// or in pieces, and one exactly as long as the cap is read. Without a fax
+// server connection every job end is kept to be asked about, in order.
+class EventLineCuts : public GwTest {
+protected:
+    struct Outcome {
+        std::vector<std::string> jobs;
+        size_t dropped = 0;
+        bool operator==(Outcome const& o) const { return jobs == o.jobs && dropped == o.dropped; }
+        friend std::ostream& operator<<(std::ostream& os, Outcome const& o)
+        {
+            os << "jobs {";
+            for (std::string const& j : o.jobs)
+                os << " " << j;
+            return os << " }, " << o.dropped << " dropped";
+        }
+    };
+    // The bytes fed in blocks that end at each of the cuts (ascending, each
+    // inside the bytes).
+    static Outcome Feed(std::string const& bytes, std::vector<size_t> const& cuts)
+    {
+        SAP none;
+        Status st(&none);
+        Logs().clear();
+        size_t from = 0;
+        for (size_t c : cuts) {
+            st.processData(bytes.data() + from, (int) (c - from));
+            from = c;
+        }
+        st.processData(bytes.data() + from, (int) (bytes.size() - from));
+        Outcome out;
+        for (auto const& u : st.unknownJobs())
+            out.jobs.push_back(std::string(u.job));
+        for (std::string const& l : Logs())
+            out.dropped += l == "Event line longer than 4096 bytes dropped";
+        return out;
+    }
+};
+
+TEST_F(EventLineCuts, AnOverlongLineIsDroppedWhereverItsEndFalls)
+{
+    Conf();
+    std::string const x(Status::maxLine, 'x');
+    // 102 is one byte over the cap, 103 exactly at it, 104 eight over.
+    std::vector<std::string> lines = { "JOB 101 DONE\n", "JOB 102 " + x.substr(7) + "\n",
+                                       "JOB 103 " + x.substr(8) + "\r\n", "\n",
+                                       "JOB 104 " + x + "\n", "JOB 105 DONE\r\n" };
+    std::string bytes;
+    std::vector<size_t> starts;
+    for (std::string const& l : lines) {
+        starts.push_back(bytes.size());
+        bytes += l;
+    }
+    Outcome want;
+    want.jobs = { "101", "103", "105" };
+    want.dropped = 2;
+    ASSERT_EQ(Feed(bytes, {}), want) << "whole";
+    // Every byte a block.
+    std::vector<size_t> each;
+    for (size_t c = 1; c < bytes.size(); c++)
+        each.push_back(c);
+    ASSERT_EQ(Feed(bytes, each), want) << "byte by byte";
+    // The places where a cut can matter: near a line's start, its end and
+    // the cap behind its start.
+    std::set<size_t> near;
+    for (size_t i = 0; i < starts.size(); i++) {
+        size_t end = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
+        for (size_t at : { starts[i], starts[i] + Status::maxLine, end - 1 })
+            for (size_t d = 0; d <= 2; d++)
+                for (size_t c : { at + d, at - d })
+                    if (c > 0 && c < bytes.size())
+                        near.insert(c);
+    }
+    std::vector<size_t> places(near.begin(), near.end());
+    // One cut at each of them, and at places in between.
+    std::set<size_t> ones(near);
+    for (size_t c = 1; c < bytes.size(); c += 53)
+        ones.insert(c);
+    for (size_t c : ones)
+        ASSERT_EQ(Feed(bytes, { c }), want) << "cut at " << c;
+    // Two cuts at any two of them.
+    for (size_t i = 0; i < places.size(); i++)
+        for (size_t j = i + 1; j < places.size(); j++)
+            ASSERT_EQ(Feed(bytes, { places[i], places[j] }), want) << "cuts at " << places[i] << " and " << places[j];
+}
+
+namespace {
+// Writes a line into every open event stream of the fake fax server, once
+// a stream is open.
+void StreamWrite(FakeFaxPeer& fax, std::string const& text)
+{
+    fax.control("streams 1");
+    fax.control("write " + text);
+}
+} // namespace
+
+// A job ends just as the stream opens: the sweep finds it ended and
+// reports it, and its end event comes on the stream too. One end, one
+// report.
+TEST_F(StatusTest, AJobTheSweepReportedIsNotReportedAgainForItsEndEvent)
+{
+    Start();
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    std::string b = MakeJob(*fax, "SAP:B", "B", "DONE");
+    status->watchJob(a.c_str());
+    During d;
+    d.step = [&] { StreamWrite(*fax, "JOB " + a + " DONE\\nJOB " + b + " DONE\\n"); };
+    Dispatcher::instance().startTimer(0, 300000, &d);
+    // B's event comes behind A's: once B is in, A's event has been read.
+    ASSERT_TRUE(Stream([&] { return Reports().size() >= 2; }));
+    auto r = Reports();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(At(r[0].row, 0, 1), "A");
+    EXPECT_EQ(At(r[1].row, 0, 1), "B");
+    EXPECT_TRUE(Logged("JOB " + a + ": reported already, when the stream opened"));
+}
+
+// The server cannot tell about a job just now (it is being changed): the
+// job stays followed, or its end stays known, and it is asked about again
+// at the next event. Only a job the server does not know is let go.
+TEST_F(StatusTest, AJobTheServerCannotTellAboutJustNowIsAskedAgain)
+{
+    Start({ "--busy-job", "1" });
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    std::string b = MakeJob(*fax, "SAP:B", "B", "DONE");
+    // The sweep when the stream opens: "JOB a" is refused.
+    status->watchJob(a.c_str());
+    status->watchJob("999");
+    During step;
+    step.step = [&] { StreamWrite(*fax, "JOB " + b + " DONE\\n"); };
+    Dispatcher::instance().startTimer(0, 300000, &step);
+    ASSERT_TRUE(Stream([&] { return Reports().size() >= 2; }));
+    auto r = Reports();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(At(r[0].row, 0, 1) + At(r[0].row, 1338, 3), "A701");
+    EXPECT_EQ(At(r[1].row, 0, 1), "B");
+    EXPECT_TRUE(Logged("JOB " + a + ": 503 Job is being changed.; asked again at the next event"));
+    EXPECT_TRUE(Logged("JOB 999: 500 Unknown job 999.; no longer followed"));
+    EXPECT_TRUE(status->watchedJobs().empty());
+    EXPECT_TRUE(status->recheckJobs().empty());
+}
+
+TEST_F(StatusTest, AnEndWhoseJobTheServerCannotTellAboutJustNowIsAskedAgain)
+{
+    Start({ "--busy-job", "1" });
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    std::string b = MakeJob(*fax, "SAP:B", "B", "FAILED");
+    Events("JOB " + a + " DONE\n");
+    EXPECT_TRUE(Reports().empty());
+    EXPECT_TRUE(Logged("JOB " + a + ": 503 Job is being changed.; asked again at the next event"));
+    ASSERT_EQ(status->unknownJobs().size(), 1u);
+    Events("JOB " + b + " FAILED\n");
+    auto r = Reports();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(At(r[0].row, 0, 1) + At(r[0].row, 1338, 3), "A701");
+    EXPECT_EQ(At(r[1].row, 0, 1) + At(r[1].row, 1338, 3), "B812");
+    EXPECT_TRUE(LoggedWith("Skipping JOB").empty());
+}
+
+// The connection breaks under one report each time (SAP cannot take it):
+// the reports behind it go first on the next connection, also those whose
+// end comes while the pause after the break runs (a flush made for them
+// keeps the pause), and they are not held back.
+TEST_F(StatusTest, AReportUnderWhichTheConnectionBreaksGoesBehindTheOthers)
+{
+    Start({}, "sap,drop,onlyto=P,summary");
+    std::string p = MakeJob(*fax, "SAP:P", "P", "DONE");
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    std::string b = MakeJob(*fax, "SAP:B", "B", "DONE");
+    Events("JOB " + p + " DONE\n");
+    ASSERT_EQ(Sap("sap drop").size(), 1u);
+    Events("JOB " + a + " DONE\nJOB " + b + " DONE\n");
+    auto summaries = [&] {
+        std::vector<std::string> out;
+        for (std::string const& l : Sap("sap summary report "))
+            out.push_back(l.substr(l.find("Receiver=\"") + 10, 1) + " " + l.substr(l.find(" answer=") + 8));
+        return out;
+    };
+    ASSERT_TRUE(RunUntil([&] { return Sap(" answer=accepted").size() == 2; }, 30));
+    auto seen = summaries();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+              (std::vector<std::string>{ "P refused", "A accepted", "B accepted" }));
+    ASSERT_EQ(status->pendingReports().size(), 1u);
+    EXPECT_EQ(std::string(status->pendingReports().front().job), p);
+    auto notTaken = LoggedWith("Report not taken (");
+    ASSERT_FALSE(notTaken.empty());
+    EXPECT_NE(notTaken[0].find("): job " + p + "; sent again on a new connection, behind the others"),
+              std::string::npos)
+        << notTaken[0];
+}
+
+// A backlog goes out a slice at a time, one slice a pass of the event
+// loop: the loop runs (and serves calls) between the slices.
+TEST_F(StatusTest, ABacklogGoesOutInSlicesWithTheEventLoopBetweenThem)
+{
+    Start({}, "sap,summary");
+    size_t const n = 3 * Status::sliceReports + 4;
+    std::string block;
+    for (size_t i = 0; i < n; i++)
+        block += "JOB " + MakeJob(*fax, "SAP:C" + std::to_string(i), "R" + std::to_string(i), "DONE") + " DONE\n";
+    Events(block);
+    // What is left after one pass: at most a slice went out.
+    ASSERT_GE(status->pendingReports().size(), n - Status::sliceReports);
+    struct Probe : IOHandler {
+        Status* status;
+        std::vector<size_t> seen;
+        void timerExpired(long, long) override
+        {
+            seen.push_back(status->pendingReports().size());
+            if (seen.back() > 0)
+                Dispatcher::instance().startTimer(0, 0, this);
+        }
+    } probe;
+    probe.status = status.get();
+    probe.seen.push_back(status->pendingReports().size());
+    Dispatcher::instance().startTimer(0, 0, &probe);
+    ASSERT_TRUE(RunUntil([&] { return status->pendingReports().empty(); }, 120));
+    Dispatcher::instance().stopTimer(&probe);
+    size_t between = 0;
+    for (size_t i = 1; i < probe.seen.size(); i++) {
+        EXPECT_LE(probe.seen[i - 1] - probe.seen[i], (size_t) Status::sliceReports) << "pass " << i;
+        between += probe.seen[i] > 0 && probe.seen[i] < probe.seen[0];
+    }
+    EXPECT_GT(between, 0u) << "the loop ran in the middle of the backlog";
+    auto taken = Sap(" answer=accepted");
+    ASSERT_EQ(taken.size(), n);
+    for (size_t i = 0; i < n; i++)
+        EXPECT_EQ(taken[i].rfind("sap summary report Reply_to=\"C" + std::to_string(i) + "\"", 0), 0u) << taken[i];
+}
+
+// Once a termination is pending, no further job is asked about and no
+// further report sent: the job ends read and the reports not sent are
+// what logPending logs, and (kept ready for an end without a shut-down)
+// what writeUnsent writes, until logPending has logged them.
+TEST_F(StatusTest, ATerminationStopsTheReportsAndWhatIsLeftIsLogged)
+{
+    Start({}, "sap,dropreports=1000");
+    std::string a = MakeJob(*fax, "SAP:C-A", "A", "DONE");
+    std::string b = MakeJob(*fax, "SAP:C-B", "B", "FAILED");
+    std::string c = MakeJob(*fax, "SAP:C-C", "C", "DONE");
+    // A's report breaks the connection: it waits for the next one.
+    Events("JOB " + a + " DONE\n");
+    ASSERT_EQ(status->pendingReports().size(), 1u);
+    size_t calls = Sap("sap call SX_OBJECT_STATUS_RECEIVE").size();
+    caughtSignal = SIGTERM;
+    Events("JOB " + b + " FAILED\nJOB " + c + " DONE\n");
+    status->flushReports();
+    caughtSignal = 0;
+    EXPECT_EQ(Sap("sap call SX_OBJECT_STATUS_RECEIVE").size(), calls) << "nothing sent after the signal";
+    EXPECT_EQ(status->readEnds().size(), 2u);
+    EXPECT_TRUE(FaxLines("JOB " + b).empty()) << "nothing asked after the signal";
+
+    std::vector<std::string> want = {
+        "Unsent report: job " + a + " receiver A code 701 reply_to C-A",
+        "Unreported job end: job " + b + " (read from the event stream, not yet asked about)",
+        "Unreported job end: job " + c + " (read from the event stream, not yet asked about)",
+    };
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Status::writeUnsent(fds[1]);
+    close(fds[1]);
+    std::string written;
+    char buf[4096];
+    for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;)
+        written.append(buf, (size_t) k);
+    close(fds[0]);
+    std::vector<std::string> lines;
+    std::istringstream in(written);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(lines, sorted);
+
+    Logs().clear();
+    status->logPending();
+    EXPECT_EQ(Logs(), want);
+    ASSERT_EQ(pipe(fds), 0);
+    Status::writeUnsent(fds[1]);
+    close(fds[1]);
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), 0) << "logged once";
+    close(fds[0]);
 }

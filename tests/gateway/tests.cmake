@@ -3,8 +3,8 @@
 # a private copy of the configuration is /etc/tarvex. One CTest entry per
 # class, so that they run side by side; status 77 is a skip (no private
 # mount namespace allowed here), with the reason on standard output.
-set(GATEWAY_PROCESS_CLASSES SendRoad StatusRoad FaxFaults GatewayFaults ReportFaults Starting Ending Pace
-    Secrets)
+set(GATEWAY_PROCESS_CLASSES SendRoad StatusRoad FaxFaults GatewayFaults ReportFaults ReportFlow Starting Ending
+    Pace Secrets)
 foreach(cls IN LISTS GATEWAY_PROCESS_CLASSES)
   add_test(NAME gateway_process_${cls}
            COMMAND python3 -B ${CMAKE_CURRENT_LIST_DIR}/process_test.py ${cls})

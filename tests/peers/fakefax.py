@@ -57,6 +57,10 @@ Switches (all optional):
   --fail-jparm NAME[:N] the first N queries ("JPARM NAME" without a value) of
                         NAME get "503 Job is being changed." (default N 1),
                         as a server does while a job is rewritten
+  --busy-job N          the first N JOB commands that name a job (not
+                        "default") get "503 Job is being changed.", a cause
+                        that passes, as a server does while a job is
+                        rewritten; an unknown job still gets "500 Unknown job"
 
 The words of a command line may be separated by any run of blanks and tabs,
 as the real server reads them; command words and JPARM names are read without
@@ -131,6 +135,7 @@ JOBS = {"default": {}}
 NEXT_JOB = [1]
 NEXT_DOC = [1]
 FAIL_JPARM = {}       # job parameter name -> queries still to refuse
+BUSY_JOB = [0]        # JOB commands still to refuse for a passing cause
 HOLD = threading.Semaphore(0)   # replies held by --hold that may go
 TRAIL = []            # bytes for behind the next reply (control "trail")
 LISTENER = [None]     # the listening socket; None while the server is "down"
@@ -603,7 +608,13 @@ class Session:
                 self.reply("200 SITE %s ignored." % sub)
         elif w == "JOB":
             key = "default" if arg.lower() == "default" else arg
-            if key in JOBS:
+            with LOCK:
+                busy = key != "default" and key in JOBS and BUSY_JOB[0] > 0
+                if busy:
+                    BUSY_JOB[0] -= 1
+            if busy:
+                self.reply("503 Job is being changed.")
+            elif key in JOBS:
                 self.curjob = key
                 self.reply("200 Current job: %s." % arg)
             else:
@@ -803,8 +814,10 @@ def main():
     p.add_argument("--auto-events", action="store_true")
     p.add_argument("--fail-dial")
     p.add_argument("--fail-jparm")
+    p.add_argument("--busy-job", type=int, default=0)
     p.add_argument("--hold")
     ARGS = p.parse_args()
+    BUSY_JOB[0] = ARGS.busy_job
     if ARGS.fail_jparm:
         fname, _, count = ARGS.fail_jparm.partition(":")
         FAIL_JPARM[fname.upper()] = int(count) if count else 1

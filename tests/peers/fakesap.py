@@ -115,9 +115,20 @@ Options, after "sap", separated by ",":
   dropreports=N called: the first N calls of SX_OBJECT_STATUS_RECEIVE of this
                 gateway run get half an answer and an abnormal deallocation
                 (the connection breaks under the report), as drop
-  onlyto=R      called: silent, free, exception and sysfail hold only for
-                the status reports whose first RECEIVERS row names the
+  onlyto=R      called: silent, drop, free, exception and sysfail hold only
+                for the status reports whose first RECEIVERS row names the
                 receiver R ("_" for blanks); every other report is taken
+  slowreports=MS called: the answer to each SX_OBJECT_STATUS_RECEIVE goes out
+                MS milliseconds after the call came ("sap slow MS"), as a
+                busy system's does; the gateway serves everything else
+                meanwhile
+  holdreports   called: the answer to each SX_OBJECT_STATUS_RECEIVE waits
+                for a "go" control line of the gateway ("sap held"; one
+                answer a "go")
+  callat=N:P    called: when the N-th SX_OBJECT_STATUS_RECEIVE of this gateway
+                run (counted across conversations) comes, SAP also calls the
+                registered program P, as the control line "call P sap,rows=1"
+                does ("sap calls P"): a call that arrives while reports flow
   xml=N         caller: the call also carries an XML parameter document of
                 N bytes after its three parameters: 0x3C02, the text in
                 plain chunks (0x3C05) of 16000 bytes, 0x3C02; the text is
@@ -229,6 +240,7 @@ import rfcitems as ri  # noqa: E402
 FAILKEY = 0x0403          # the key of a failure or an abort
 REPORTS_REFUSED = [0]     # status calls refused so far (failreports)
 REPORTS_DROPPED = [0]     # status calls broken off so far (dropreports)
+REPORTS_SEEN = [0]        # status calls come so far (callat)
 MSGV1, MSGV2, MSGV3, MSGV4 = 0x0411, 0x0412, 0x0413, 0x0414
 MSGCLASS, MSGTYPE, MSGNUMBER = 0x0415, 0x0416, 0x0417
 R9 = 0x0506                # an internal step in place of the answer
@@ -352,6 +364,9 @@ class Options:
         self.commid = self.doctype = None
         self.failreports = self.dropreports = 0
         self.onlyto = None
+        self.slowreports = 0
+        self.holdreports = False
+        self.callat = None
         self.xml = 0
         self.startgui = self.v3fail = None
         self.sysid, self.sysnr, self.guicall = "T01", 3, "RFC_START_GUI"
@@ -365,12 +380,12 @@ class Options:
                 continue
             k, _, v = w.partition("=")
             if k in ("rows", "doc", "txt", "seed", "calls", "callbacks", "steps", "xml", "failreports",
-                     "dropreports", "dropafter"):
+                     "dropreports", "dropafter", "slowreports"):
                 setattr(self, k, int(v))
             elif k == "hangup":
                 self.hangup = int(v) if v else 0
             elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "summary", "bye",
-                       "nologon", "noident", "nodocs"):
+                       "nologon", "noident", "nodocs", "holdreports"):
                 setattr(self, k, True)
             elif k in ("arg", "xarg", "iarg", "hexarg"):
                 name, _, value = v.partition(":")
@@ -411,6 +426,11 @@ class Options:
                 self.to.append(v.replace("_", " "))
             elif k == "onlyto":
                 self.onlyto = v.replace("_", " ")
+            elif k == "callat":
+                n, _, program = v.partition(":")
+                if not program:
+                    raise ValueError("callat takes N:PROGRAM")
+                self.callat = (int(n), program)
             elif k == "refusekey":
                 self.refusekey = v
             elif k == "reccp":
@@ -453,6 +473,7 @@ class Sap:
         self.answered = False
         self.ident_sent = False
         self.before = []            # called: callbacks and steps to send ahead of the answer
+        self.served = None          # called: the function of the call being served
 
     # ---- encoding ----
 
@@ -1036,6 +1057,7 @@ class Sap:
             self.log("sap bad no function")
             return "drop", b""
         self.log("sap call %s" % function)
+        self.served = function
         first = self.calls_sent == 0 and not self.ident_sent
         checked = serve_logon_checks(self, function, items)
         if checked is not None:
@@ -1145,8 +1167,9 @@ class Sap:
                 ans += ri.item(ri.DELTA_CONFIRM, ri.be32(obj))
                 self.log("sap send confirm %d" % obj)
         ans += ri.item(ri.END)
-        summary("refused" if o.drop or dropped else verdict)
-        if o.drop or dropped:
+        broken = (o.drop and faulty) or dropped
+        summary("refused" if broken else verdict)
+        if broken:
             return "drop", ans[:len(ans) // 2]
         return "answer", ans
 
@@ -1352,10 +1375,39 @@ def make_partner(gw, name, script, initiator):
                 self.sap.callback_answered(data, self.callback_no)
                 self.go_on()
                 return
+            self.sap.served = None
             kind, out = self.sap.serve(data)
             self.queue = list(self.sap.before) + [(kind, out)]
             self.callback_no = 0
+            if self.sap.served == "SX_OBJECT_STATUS_RECEIVE":
+                REPORTS_SEEN[0] += 1
+                if opts.callat is not None and REPORTS_SEEN[0] == opts.callat[0]:
+                    self.sap.log("sap calls %s" % opts.callat[1])
+                    gw.control("call %s sap,rows=1" % opts.callat[1])
+                if opts.slowreports:
+                    self.sap.log("sap slow %d" % opts.slowreports)
+                    t = threading.Timer(opts.slowreports / 1000.0, self.go_on_locked)
+                    t.daemon = True
+                    t.start()
+                    return
+                if opts.holdreports:
+                    self.sap.log("sap held")
+                    threading.Thread(target=self.go_on_after_go, daemon=True).start()
+                    return
             self.go_on()
+
+        def go_on_locked(self):
+            with gw.LOCK:
+                self.go_on()
+
+        def go_on_after_go(self):
+            with gw.GO:
+                while gw.GO_TOKENS[0] == 0 and not gw.STOP.is_set():
+                    gw.GO.wait(0.05)
+                if gw.GO_TOKENS[0] == 0:
+                    return
+                gw.GO_TOKENS[0] -= 1
+            self.go_on_locked()
 
         def go_on(self):
             """Sends what the served call asks for: callbacks (each on its

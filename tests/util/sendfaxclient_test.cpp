@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -474,6 +475,71 @@ TEST_F(Prepare, HostileFileNamesStayOneWord)
     c.purgeFileConversions();
     EXPECT_FALSE(exists(t1));
     EXPECT_EQ(c.getFile(0).temp.length(), 0u);
+}
+
+// A process that must end at once (a signal handler) ends the conversion
+// command that runs and removes the conversions made so far: nothing of
+// the documents is left in /tmp, and no command goes on writing there.
+TEST_F(Prepare, AnEndAtOnceEndsTheCommandAndRemovesTheConversions)
+{
+    std::string outs = dir / "outs", pid = dir / "pid", fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    writeFile(dir / "typerules", "0\tstring\tHOLD\tps\techo %o >>" + outs + "; echo $$ >" + pid + "; cat " + fifo +
+                                     " >/dev/null; echo late >%o\n"
+                                     "0\tascii\tx\tps\techo %o >>" + outs + "; cp %i %o\n");
+    writeFile(dir / "first", "a document\n");
+    writeFile(dir / "second", "HOLD: a document whose conversion takes its time\n");
+    c.addFile((dir / "first").c_str());
+    c.addFile((dir / "second").c_str());
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGUSR1, [](int) {
+            SendFaxClient::removeTempFiles();
+            _exit(0);
+        });
+        fxStr emsg;
+        prepare(emsg);
+        _exit(3);
+    }
+    // Both conversions have begun, the second one waits.
+    std::vector<std::string> made;
+    for (int i = 0; i < 400 && (made.size() < 2 || readFile(pid).empty()); i++) {
+        usleep(50000);
+        std::istringstream in(readFile(outs));
+        made.clear();
+        for (std::string l; std::getline(in, l);)
+            made.push_back(l);
+    }
+    ASSERT_EQ(made.size(), 2u);
+    pid_t command = (pid_t) atoi(readFile(pid).c_str());
+    ASSERT_GT(command, 0);
+    EXPECT_TRUE(exists(made[0]));
+    EXPECT_TRUE(exists(made[1]));
+    kill(child, SIGUSR1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(exists(made[0]));
+    EXPECT_FALSE(exists(made[1]));
+    // The command is gone, or a zombie nobody has reaped yet (the bound
+    // only ends a test that fails).
+    auto running = [&] {
+        std::string st = readFile("/proc/" + std::to_string(command) + "/stat");
+        size_t close = st.rfind(')');
+        return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z' && st[close + 2] != 'X';
+    };
+    for (int i = 0; i < 400 && running(); i++)
+        usleep(50000);
+    EXPECT_FALSE(running()) << "the conversion command still runs";
+    // Let a command that was left go, and take away what it writes.
+    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) {
+        close(w);
+        usleep(200000);
+        unlink(made[1].c_str());
+    }
 }
 
 // Output the process buffered before a conversion starts comes out before
