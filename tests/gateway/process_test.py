@@ -1472,21 +1472,22 @@ class Starting(ProcessTest):
 class Pace(ProcessTest):
 
     def test_ten_callers_queued_at_once_are_all_served(self):
-        # The gateway lets a queued caller wait 8 seconds: a program that
-        # took one call a second would leave the last ones unserved.
-        r = self.rig(gw_args=["--call-wait", "8"])
+        # Ten callers queue at the gateway at once: each is served in turn,
+        # on the one registration. That no caller waits for an idle poll is
+        # shown without a clock by SendTest.QueuedCallersAreServedWithout-
+        # WaitingForTheIdlePoll; a bound in seconds here would fail on a
+        # slow machine as well as on a slow program.
+        r = self.rig()
         for i in range(10):
             r.command("call TARVEX sap,rows=1,seed=%d" % (i + 1))
 
         def done():
-            if any(l.endswith(" call gave up") for l in r.gw_lines()):
-                return True
             a = r.answers()
             return len(a) == 10 and all(any(l == "sap end" for l in x.lines) for x in a)
-        wait_for(done, 60, "ten calls ended")
-        self.assertEqual([l for l in r.gw_lines() if l.endswith(" call gave up")], [])
+        wait_for(done, 120, "ten calls ended")
         codes = [[unpack("RECEIVERS", b)["Code"] for b in raw_rows(x.lines)] for x in r.answers()]
         self.assertEqual(codes, [[b"711"]] * 10)
+        self.assertNotIn("Registration renewed", self.stderr(r))
 
 
 # ---- secrets ----

@@ -169,10 +169,6 @@ Switches:
   --partner SCRIPT      partner of client conversations (default echo)
   --relay-wait S        seconds an ALLOCATE waits for a registration of its
                         program id to wait for calls (default 10)
-  --call-wait S         a "call" still queued S seconds after it came (no
-                        registration of the program took it) gives up, as a
-                        real gateway's caller times out ("<conv> call gave
-                        up"); default: it waits for ever
   --regtp-trace N       trace byte of SAP_REGTP
   --regtp-snc KEYS      SAP_REGTP with Info2 SNC_INIT_PHASE and the SNC
                         block as data; KEYS as the golden snc keys, ";"-separated
@@ -965,16 +961,6 @@ def call_command(program, script):
         partner.start()
 
     start_on_registration(program, starter)
-    if ARGS.call_wait is not None:
-        def give_up():
-            with LOCK:
-                waiting = PENDING.get(program, [])
-                if starter in waiting:
-                    waiting.remove(starter)
-                    log(conv.convid.decode("latin-1"), "call gave up")
-        t = threading.Timer(ARGS.call_wait, give_up)
-        t.daemon = True
-        t.start()
 
 
 # ---- connections ----
@@ -2110,7 +2096,6 @@ def main():
     p.add_argument("--ping", action="store_true")
     p.add_argument("--partner", default="echo")
     p.add_argument("--relay-wait", type=float, default=10.0)
-    p.add_argument("--call-wait", type=float)
     p.add_argument("--regtp-trace", type=int, default=0)
     p.add_argument("--regtp-snc")
     p.add_argument("--answer-version", type=int)
