@@ -639,11 +639,10 @@ class StatusRoad(ProcessTest):
         self.assertIn("Event line longer than", self.stderr(r))
         self.alive(r)
 
-    def test_a_job_that_ends_while_the_stream_is_down_is_reported_once_it_stands_again(self):
-        # Events reach only an open stream. The fax server ends the stream,
-        # and while Tarvex's request for a new one waits, the job of a call
-        # ends (its event goes nowhere): once the stream stands, the job is
-        # reported all the same, and only once.
+    def a_job_ended_while_the_stream_was_down(self):
+        # A call's job (receiver R1, Comm_id C-5) ends while the fax server
+        # holds Tarvex's request for a new stream. Returns the rig, a client
+        # of the fax server's own and the job id; the stream is still held.
         r = self.rig(fax_args=["--hold", "SITE"], start=False)
         self.start(r, ready=False)
         wait_for(lambda: fax_commands(r, "SITE"), 30, "the first stream asked for")
@@ -657,6 +656,14 @@ class StatusRoad(ProcessTest):
         self.addCleanup(u.close)
         self.assertTrue(u.cmd("JOB %s" % job).startswith("200"))
         self.assertTrue(u.cmd('JPARM STATE "DONE"').startswith("213"))
+        return r, u, job
+
+    def test_a_job_that_ends_while_the_stream_is_down_is_reported_once_it_stands_again(self):
+        # Events reach only an open stream. The fax server ends the stream,
+        # and while Tarvex's request for a new one waits, the job of a call
+        # ends (its event goes nowhere): once the stream stands, the job is
+        # reported all the same, and only once.
+        r, u, job = self.a_job_ended_while_the_stream_was_down()
         r.fax_control("release")
         got = r.reports(1, timeout=30)
         self.assertEqual([(x["Receiver"], x["Code"], x["Reply_to"], x["Msgv4"]) for x in got],
@@ -678,19 +685,7 @@ class StatusRoad(ProcessTest):
         # The job of a call ends while the stream is down; the new stream's
         # sweep finds it ended and reports it, and its end event comes on
         # that stream as well: one end, one report.
-        r = self.rig(fax_args=["--hold", "SITE"], start=False)
-        self.start(r, ready=False)
-        wait_for(lambda: fax_commands(r, "SITE"), 30, "the first stream asked for")
-        r.fax_control("release")
-        r.wait_ready()
-        a = r.call("commid=%s,to=R1" % b"C-5".hex())
-        job = unpack("RECEIVERS", raw_rows(a.lines)[0])["Msgv4"].decode().split()[-1]
-        r.fax_control("end")
-        wait_for(lambda: len(fax_commands(r, "SITE")) == 2, 30, "a new stream asked for")
-        u = FaxUser(r.fax.port)
-        self.addCleanup(u.close)
-        self.assertTrue(u.cmd("JOB %s" % job).startswith("200"))
-        self.assertTrue(u.cmd('JPARM STATE "DONE"').startswith("213"))
+        r, u, job = self.a_job_ended_while_the_stream_was_down()
         other = u.job(JOBINFO="SAP:C-6", TOUSER="R9", TOLOCATION="Sender", DIALSTRING="+49 9", STATE="DONE")
         r.fax_control("release")
         r.fax_control("streams 1")

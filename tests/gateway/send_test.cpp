@@ -126,6 +126,15 @@ protected:
         bool ok = send->process(&c.imp, &c.tab);
         return ok;
     }
+    // One call to "+49 1" with one document: the code of its row, or "" when
+    // the call was refused (ERR_INTERNAL).
+    std::string CallOne()
+    {
+        Call c;
+        c.receiver("+49 1");
+        c.document("doc", "BIN", true);
+        return Process(c) ? Field(c.row(0).Code, 3) : "";
+    }
     std::vector<std::string> Stored() const
     {
         std::vector<std::string> names;
@@ -617,11 +626,7 @@ TEST_F(SendTest, ACallDuringTheBackOffConnectsAtOnceWhenTheServerIsBack)
     EXPECT_TRUE(send->reconnectPending());
     Fax();
     send->setPort(fax->port);
-    Call c;
-    c.receiver("+49 1");
-    c.document("doc", "BIN", true);
-    ASSERT_TRUE(Process(c));
-    EXPECT_EQ(Field(c.row(0).Code, 3), "711");
+    EXPECT_EQ(CallOne(), "711");
     EXPECT_TRUE(fax->has("USER sap", 1));
     EXPECT_FALSE(send->reconnectPending());
     EXPECT_TRUE(send->isActive());
@@ -637,16 +642,7 @@ TEST_F(SendTest, AfterACallsOwnAttemptFailsCallsWaitForTheReconnectsNextAttempt)
     fax.reset();
     for (int i = 0; i < 4; i++)
         EXPECT_FALSE(send->open(true));
-    auto call = [this](bool served) {
-        Call c;
-        c.receiver("+49 1");
-        c.document("doc", "BIN", true);
-        EXPECT_EQ(served, Process(c));
-        if (served) {
-            EXPECT_EQ(Field(c.row(0).Code, 3), "711");
-        }
-    };
-    call(false);
+    EXPECT_EQ(CallOne(), "");
     EXPECT_TRUE(send->reconnectPending());
     auto retries = LoggedWith("Retrying in ");
     ASSERT_EQ(retries.size(), 4u) << "the call made no further step of the back-off";
@@ -655,14 +651,14 @@ TEST_F(SendTest, AfterACallsOwnAttemptFailsCallsWaitForTheReconnectsNextAttempt)
 
     Fax();
     send->setPort(fax->port);
-    call(false);
-    call(false);
+    EXPECT_EQ(CallOne(), "");
+    EXPECT_EQ(CallOne(), "");
     EXPECT_EQ(fax->transcript(), "") << "no connection made";
     EXPECT_EQ(LoggedWith("Couldn't connect: ").size(), 5u);
     EXPECT_TRUE(send->reconnectPending());
 
     EXPECT_TRUE(send->open(true));      // the reconnect's next attempt, as its timer makes it
-    call(true);
+    EXPECT_EQ(CallOne(), "711");
     EXPECT_FALSE(send->reconnectPending());
 }
 
@@ -680,27 +676,14 @@ TEST_F(SendTest, AServerThatAcceptsAndNeverAnswersCostsCallsNoAttemptOfTheirOwn)
     EXPECT_TRUE(Logged("Couldn't connect: No reply from server within 1 seconds of connecting; connection closed"));
     EXPECT_TRUE(send->reconnectPending());
     EXPECT_EQ(FaxLines(" HUNG").size(), 1u);
-    for (int i = 0; i < 3; i++) {
-        Call c;
-        c.receiver("+49 1");
-        c.document("doc", "BIN", true);
-        EXPECT_FALSE(Process(c));
-    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(CallOne(), "");
     EXPECT_EQ(FaxLines(" HUNG").size(), 1u) << "no attempt of the calls' own";
     fax->control("wake");
-    {
-        Call c;
-        c.receiver("+49 1");
-        c.document("doc", "BIN", true);
-        EXPECT_FALSE(Process(c));
-    }
+    EXPECT_EQ(CallOne(), "");
     EXPECT_EQ(FaxLines("USER sap").size(), 1u) << "no attempt of the call's own";
     EXPECT_TRUE(send->open(true));      // the reconnect's next attempt
-    Call c;
-    c.receiver("+49 1");
-    c.document("doc", "BIN", true);
-    ASSERT_TRUE(Process(c));
-    EXPECT_EQ(Field(c.row(0).Code, 3), "711");
+    EXPECT_EQ(CallOne(), "711");
 }
 
 // The whole road: the scripted SAP system calls through the fake gateway,
