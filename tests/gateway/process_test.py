@@ -1449,17 +1449,59 @@ class Starting(ProcessTest):
             self.assertEqual(err.count(line), 1, line)
         self.served(r)
 
-    def test_a_port_that_is_no_number_ends_the_start_with_1_and_says_so(self):
-        r = self.rig(start=False)
-        kest = os.path.join(r.dir, "kest.conf")
-        r.configure(kest, {"port": "abc"}, ":")
-        self.start(r, ready=False)
-        self.assertEqual(self.ended(r), 1)
-        err = self.stderr(r)
-        self.assertEqual(err.count("ERROR: Bad value in /etc/tarvex/kest.conf at line %d, port \"abc\" is not a number\n"
-                                   % self.line_of(kest, "port:")), 1, err[-3000:])
-        self.assertIn("ERROR: Tarvex does not start: a setting above cannot be used\n", err)
-        self.assertEqual(fax_lines(r), [], "no fax connection")
+    def test_a_setting_that_cannot_be_used_ends_the_start_with_1_and_says_why(self):
+        # Each of these made every call fail (or go nowhere) after "Ready":
+        # now the reason is logged once (both fax connections read the
+        # files), the start ends with 1 and no fax connection is made.
+        kest_path = "/etc/tarvex/kest.conf"
+
+        def bad_value(key, value, wanted):
+            def change(r):
+                kest = os.path.join(r.dir, "kest.conf")
+                r.configure(kest, {key: value}, ":")
+                return ["ERROR: Bad value in %s at line %d, %s \"%s\" is not %s"
+                        % (kest_path, self.line_of(kest, key + ":"), key, value, wanted)]
+            return change
+
+        def remove(name, lines):
+            def change(r):
+                os.remove(os.path.join(r.dir, name))
+                return lines
+            return change
+
+        def setting(key, value, lines):
+            def change(r):
+                r.configure(os.path.join(r.dir, "kest.conf"), {key: value}, ":")
+                return lines
+            return change
+
+        cases = [
+            ("port: abc", bad_value("port", "abc", "a whole number from 1 to 65535")),
+            ("port: -5", bad_value("port", "-5", "a whole number from 1 to 65535")),
+            ("maxtries: lots", bad_value("maxtries", "lots", "a whole number of at least 0")),
+            ("maxdials: abc", bad_value("maxdials", "abc", "a whole number of at least 0")),
+            ("pagesize: Z9", setting("pagesize", "Z9",
+                                     ["ERROR: Unknown page size \"Z9\" (pagesize): it is not in the page-size database"])),
+            ("no pagesizes file", remove("pagesizes", [
+                "Warning, no page size database file \"/etc/tarvex/pagesizes\" (No such file or directory): the "
+                "built-in table holds one page size only, \"default\" (NA-LET, 215.9 x 279.4 mm).",
+                "ERROR: Unknown page size \"A4\" (pagesize): it is not in the page-size database"])),
+            ("no typerules file", remove("typerules", [
+                "ERROR: Unable to setup file typing and conversion rules: /etc/tarvex/typerules: No such file or "
+                "directory"])),
+        ]
+        for what, change in cases:
+            with self.subTest(what=what):
+                r = self.rig(start=False)
+                lines = change(r)
+                self.start(r, ready=False)
+                self.assertEqual(self.ended(r), 1)
+                err = self.stderr(r).split("\n")
+                for line in lines:
+                    self.assertEqual(err.count(line), 1, "%r in:\n%s" % (line, "\n".join(err[-30:])))
+                self.assertEqual(err.count("ERROR: Tarvex does not start: a setting above cannot be used"), 1)
+                self.assertEqual([l for l in err if l.startswith("Ready")], [])
+                self.assertEqual(fax_lines(r), [], "no fax connection")
 
 
 # ---- pace ----
