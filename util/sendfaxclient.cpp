@@ -225,6 +225,14 @@ bool SendFaxClient::checkSetup()
             refuseSetting(fxStr::format("Unable to setup file typing and conversion rules: %s: %s",
                                         (const char*) typeRulesFile, e != 0 ? strerror(e) : "can not be read"));
             ok = false;
+        } else if (typeRules->length() == 0) {
+            // Empty, or every line refused (reported above it): no document
+            // could be typed.
+            refuseSetting(fxStr::format("Unable to setup file typing and conversion rules: %s holds no rule",
+                                        (const char*) typeRulesFile));
+            delete typeRules;
+            typeRules = nullptr;
+            ok = false;
         }
     }
     // The name is looked up in the page-size database: a missing database

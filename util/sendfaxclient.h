@@ -75,8 +75,8 @@ public:
     void vtraceServer(const char* fmt, va_list ap) override __attribute__((format(printf, 2, 0)));
 
     // What every preparation needs, checked once the configuration is read:
-    // the type rules can be read (they are kept for the first preparation)
-    // and the page size is in the page-size database. Each fault is reported
+    // the type rules can be read and hold a rule (they are kept for the
+    // first preparation) and the page size is in the page-size database. Each fault is reported
     // as a setting that cannot be used (configError) and kept as the
     // configuration fault; false when there is one.
     bool checkSetup();

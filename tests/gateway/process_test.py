@@ -1469,6 +1469,13 @@ class Starting(ProcessTest):
                 return lines
             return change
 
+        def write(name, text, lines):
+            def change(r):
+                with open(os.path.join(r.dir, name), "w") as f:
+                    f.write(text)
+                return lines
+            return change
+
         def setting(key, value, lines):
             def change(r):
                 r.configure(os.path.join(r.dir, "kest.conf"), {key: value}, ":")
@@ -1486,6 +1493,8 @@ class Starting(ProcessTest):
                 "Warning, no page size database file \"/etc/tarvex/pagesizes\" (No such file or directory): the "
                 "built-in table holds one page size only, \"default\" (NA-LET, 215.9 x 279.4 mm).",
                 "ERROR: Unknown page size \"A4\" (pagesize): it is not in the page-size database"])),
+            ("typerules without a rule", write("typerules", "# nothing here\n", [
+                "ERROR: Unable to setup file typing and conversion rules: /etc/tarvex/typerules holds no rule"])),
             ("no typerules file", remove("typerules", [
                 "ERROR: Unable to setup file typing and conversion rules: /etc/tarvex/typerules: No such file or "
                 "directory"])),

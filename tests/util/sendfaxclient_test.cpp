@@ -450,6 +450,7 @@ TEST_F(Prepare, WhatEveryCallNeedsIsCheckedAtTheStart)
     std::string noSizes = dir / "no-pagesizes";
     std::string builtin = "Warning, no page size database file \"" + noSizes + "\" (No such file or directory): the "
                           "built-in table holds one page size only, \"default\" (NA-LET, 215.9 x 279.4 mm).\n";
+    writeFile(dir / "norules", "# only a comment, and a line that is no rule\n0\tword\tx\tps\n");
     std::string unknownA4 = "Unknown page size \"A4\" (pagesize): it is not in the page-size database";
     std::string noRules = "Unable to setup file typing and conversion rules: " + dir / "missing" +
                           ": No such file or directory";
@@ -471,6 +472,10 @@ TEST_F(Prepare, WhatEveryCallNeedsIsCheckedAtTheStart)
          noRules},
         {"both", dir / "missing", noSizes, {"pagesize: A4"},
          builtin + dir / "missing: Can not open type rules file.\n" + noRules + "\n" + unknownA4 + "\n", noRules},
+        {"a typerules file without a rule", dir / "norules", sizes, {},
+         dir / "norules: line 2: Unknown datatype \"word\"\nUnable to setup file typing and conversion rules: " +
+             dir / "norules holds no rule\n",
+         "Unable to setup file typing and conversion rules: " + dir / "norules holds no rule"},
         {"maxtries: lots", rules, sizes, {"maxtries: lots"},
          "Bad value at line 1, maxtries \"lots\" is not a whole number of at least 0\n",
          "Bad value at line 1, maxtries \"lots\" is not a whole number of at least 0"},
