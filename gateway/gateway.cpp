@@ -272,9 +272,10 @@ int tarvexMain(int argc, char** argv)
     memset(password.data(), 0, password.size());
 
     sendObject = new Send(server);
-    // A setting that cannot be taken (a port that is no number) would make
-    // every job fail, or go somewhere else: it was logged, and the program
-    // does not start.
+    // A setting that cannot be taken (a port that is no number, a page size
+    // or type rules that cannot be had) would make every job fail, or go
+    // somewhere else: it was logged, and the program does not start.
+    sendObject->checkSetup();
     if (sendObject->getConfigFault().length() > 0) {
         SAP::logger("ERROR: Tarvex does not start: a setting above cannot be used");
         delete sendObject;

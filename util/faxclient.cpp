@@ -98,8 +98,10 @@ FaxConfig::StringTag<FaxClient> const FaxClient::strings[] = {
     { "modem", &FaxClient::modem, nullptr },
 };
 FaxConfig::NumberTag<FaxClient> const FaxClient::numbers[] = {
-    { "port", &FaxClient::port, -1 },
-    { "datatimeout", &FaxClient::dataTimeout, defaultDataTimeout },
+    // Without a port the service's is taken (-1); a wait is held to one
+    // second to one day whatever is set, so a value outside is a mistake.
+    { "port", &FaxClient::port, -1, 1, 65535 },
+    { "datatimeout", &FaxClient::dataTimeout, defaultDataTimeout, 1, 86400 },
 };
 
 void FaxClient::setupConfig()
@@ -141,15 +143,11 @@ bool FaxClient::setConfigItem(char const* tag, char const* value)
     else if (findTag(tag, numbers, NPARMS(numbers), ix)) {
         // "port: abc" read as 0 would send every connection to port 0; the
         // value is refused and the setting keeps what it had.
-        int v;
-        if (getWholeNumber(value, v))
-            this->*numbers[ix].p = v;
-        else {
-            fxStr why = faxFormat("Bad value %s, %s \"%s\" is not a number", (char const*) configWhere(), tag, value);
-            configError("%s", (char const*) why);
-            if (configFault.length() == 0)
-                configFault = why;
-        }
+        long v;
+        if (getWholeNumber(value, numbers[ix].min, numbers[ix].max, v))
+            this->*numbers[ix].p = (int) v;
+        else
+            refuseValue(tag, value, wholeNumberText(numbers[ix].min, numbers[ix].max));
     }
     else if (strcmp(tag, "verbose") == 0)
         setVerbose(getBoolean(value));
@@ -166,6 +164,18 @@ bool FaxClient::setConfigItem(char const* tag, char const* value)
     else
         return false;
     return true;
+}
+
+void FaxClient::refuseValue(char const* tag, char const* value, char const* wanted)
+{
+    refuseSetting(faxFormat("Bad value %s, %s \"%s\" is not %s", (char const*) configWhere(), tag, value, wanted));
+}
+
+void FaxClient::refuseSetting(fxStr const& why)
+{
+    configError("%s", (char const*) why);
+    if (configFault.length() == 0)
+        configFault = why;
 }
 
 void FaxClient::configError(char const* fmt, ...)

@@ -138,8 +138,8 @@ public:
     int getPort() const { return port; }
     int getDataTimeout() const { return dataTimeout; }
     // The first setting the configuration gave that could not be taken (a
-    // number key whose value is no number), as reported; empty when none.
-    // A reset of the configuration clears it.
+    // number key whose value is not a number it takes), as reported; empty
+    // when none. A reset of the configuration clears it.
     fxStr const& getConfigFault() const { return configFault; }
     // The wait in milliseconds, kept between one second and one day
     // whatever the configuration says.
@@ -272,6 +272,13 @@ public:
     static void makeHeader(char const* format, FaxFmtHeader const* table, fxStr& header);
 
 protected:
+    // Refuses the value of a known key: it is reported with its file and
+    // line ("Bad value ..., TAG "VALUE" is not WANTED") and kept as the
+    // configuration fault; the setting keeps what it had.
+    void refuseValue(char const* tag, char const* value, char const* wanted);
+    // Refuses a setting for the reason given, reported and kept the same way.
+    void refuseSetting(fxStr const& why);
+
     Transport* transport = nullptr;
     fxStr givenHostSpec;        // host specification of the constructor
     fxStr configFault;          // see getConfigFault

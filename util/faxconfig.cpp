@@ -3,6 +3,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <float.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 
 FaxConfig::FaxConfig() = default;
@@ -196,15 +198,56 @@ long FaxConfig::getNumber(char const* s)
     return strtol(s, nullptr, 0);
 }
 
-bool FaxConfig::getWholeNumber(char const* s, int& v)
+bool FaxConfig::getWholeNumber(char const* s, long min, long max, long& v)
 {
+    // strtol alone would also take leading blanks and a "+" with nothing
+    // behind it; a setting is digits with at most a sign in front.
+    char const* d = *s == '-' || *s == '+' ? s + 1 : s;
+    if (!isdigit((unsigned char) *d))
+        return false;
     char* end = nullptr;
     errno = 0;
     long n = strtol(s, &end, 10);
-    if (end == s || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX)
+    if (*end != '\0' || errno == ERANGE || n < min || n > max)
+        return false;
+    v = n;
+    return true;
+}
+
+bool FaxConfig::getWholeNumber(char const* s, int& v)
+{
+    long n;
+    if (!getWholeNumber(s, INT_MIN, INT_MAX, n))
         return false;
     v = (int) n;
     return true;
+}
+
+bool FaxConfig::getDecimal(char const* s, double min, float& v)
+{
+    // Only the decimal notation: strtod would also read "inf", "nan" and
+    // hexadecimal numbers, and skip leading blanks.
+    if (*s == '\0' || strspn(s, "0123456789.eE+-") != strlen(s))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    double d = strtod(s, &end);
+    if (end == s || *end != '\0' || errno == ERANGE || !std::isfinite(d) || d > FLT_MAX || d < min)
+        return false;
+    v = (float) d;
+    return true;
+}
+
+fxStr FaxConfig::wholeNumberText(long min, long max)
+{
+    if (max >= INT_MAX)
+        return fxStr::format("a whole number of at least %ld", min);
+    return fxStr::format("a whole number from %ld to %ld", min, max);
+}
+
+fxStr FaxConfig::decimalText(double min)
+{
+    return fxStr::format("a number of at least %g", min);
 }
 
 bool FaxConfig::getBoolean(char const* s)

@@ -32,6 +32,7 @@ public:
         char const* name;
         int T::*p;
         int def;
+        int min, max;       // the values the key takes
     };
     template <class T>
     struct FloatTag {
@@ -64,8 +65,19 @@ public:
     static bool findValue(char const* value, char const* names[], unsigned count, unsigned& index);
     static long getNumber(char const* s);
     // A whole decimal number (an optional sign, digits and nothing else)
-    // that fits an int; false, with v unchanged, for anything else.
+    // from min to max; false, with v unchanged, for anything else.
+    static bool getWholeNumber(char const* s, long min, long max, long& v);
+    // The same for the whole range of an int.
     static bool getWholeNumber(char const* s, int& v);
+    // A decimal number (digits with an optional fraction and exponent, an
+    // optional sign, nothing else) that a float holds and that is at least
+    // min; false, with v unchanged, for anything else.
+    static bool getDecimal(char const* s, double min, float& v);
+    // What the two readers above take, for a message that refuses a value:
+    // "a whole number from 1 to 65535", "a whole number of at least 0",
+    // "a number of at least 0".
+    static fxStr wholeNumberText(long min, long max);
+    static fxStr decimalText(double min);
     static bool getBoolean(char const* s);
 
     fxStr tildeExpand(fxStr const& path);

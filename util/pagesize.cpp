@@ -86,8 +86,13 @@ PageInfoArray* PageSizeInfo::readPageInfoFile(const char* path)
     PageInfoArray* info = new PageInfoArray;
     FILE* fp = fopen(path, "re");
     if (!fp) {
-        fprintf(stderr, "Warning, no page size database file \"%s\", using builtin default.\n", path);
+        int e = errno;
         PageInfo pi = builtinDefault();
+        // "builtin default" alone reads as a full table: a configured "A4"
+        // is then refused, and the reader must know why.
+        fprintf(stderr, "Warning, no page size database file \"%s\" (%s): the built-in table holds one page size "
+                "only, \"%s\" (%s, %.1f x %.1f mm).\n", path, strerror(e), pi.name, pi.abbr,
+                (double) PageSizeInfo::toMM(pi.w), (double) PageSizeInfo::toMM(pi.h));
         info->append(&pi);
         return info;
     }

@@ -3,6 +3,7 @@
 // steps that prepare, convert, upload and submit.
 #include "sendfaxclient.h"
 #include "dialrules.h"
+#include "pagesize.h"
 #include "typerules.h"
 
 #include <errno.h>
@@ -204,9 +205,46 @@ bool SendFaxClient::setConfigItem(const char* tag, const char* value)
         FaxClient::setVerbose(verbose);
         return true;
     }
-    if (job.setConfigItem(tag, value))
+    fxStr wanted;
+    if (job.setConfigItem(tag, value, wanted)) {
+        if (wanted.length() > 0)
+            refuseValue(tag, value, wanted);
         return true;
+    }
     return FaxClient::setConfigItem(tag, value);
+}
+
+bool SendFaxClient::checkSetup()
+{
+    bool ok = true;
+    if (!typeRules) {
+        errno = 0;
+        typeRules = TypeRules::read(typeRulesFile);
+        int e = errno;
+        if (!typeRules) {
+            refuseSetting(fxStr::format("Unable to setup file typing and conversion rules: %s: %s",
+                                        (const char*) typeRulesFile, e != 0 ? strerror(e) : "can not be read"));
+            ok = false;
+        } else if (typeRules->length() == 0) {
+            // Empty, or every line refused (reported above it): no document
+            // could be typed.
+            refuseSetting(fxStr::format("Unable to setup file typing and conversion rules: %s holds no rule",
+                                        (const char*) typeRulesFile));
+            delete typeRules;
+            typeRules = nullptr;
+            ok = false;
+        }
+    }
+    // The name is looked up in the page-size database: a missing database
+    // file leaves only the built-in size.
+    PageSizeInfo* info = PageSizeInfo::getPageSizeByName(job.getPageSize());
+    if (!info) {
+        refuseSetting(fxStr::format("Unknown page size \"%s\" (pagesize): it is not in the page-size database",
+                                    (const char*) job.getPageSize()));
+        ok = false;
+    }
+    delete info;
+    return ok;
 }
 
 void SendFaxClient::vprintError(const char* fmt, va_list ap) { FaxClient::vprintError(fmt, ap); }

@@ -74,6 +74,13 @@ public:
     void vprintWarning(const char* fmt, va_list ap) override __attribute__((format(printf, 2, 0)));
     void vtraceServer(const char* fmt, va_list ap) override __attribute__((format(printf, 2, 0)));
 
+    // What every preparation needs, checked once the configuration is read:
+    // the type rules can be read and hold a rule (they are kept for the
+    // first preparation) and the page size is in the page-size database. Each fault is reported
+    // as a setting that cannot be used (configError) and kept as the
+    // configuration fault; false when there is one.
+    bool checkSetup();
+
     // Preparation, cover pages, upload and submission.
     virtual void notifyNewJob(const SendFaxJob& job);
     virtual bool makeCoverPage(const SendFaxJob& job, fxStr& file, fxStr& emsg);

@@ -42,12 +42,13 @@ const SendFaxJob::NumberKey SendFaxJob::numbers[] = {
     {"maxtries", &SendFaxJob::maxRetries, 3},
     {"maxdials", &SendFaxJob::maxDials, 12},
 };
+// A chop threshold of -1 sends none.
 const SendFaxJob::FloatKey SendFaxJob::floats[] = {
-    {"hres", &SendFaxJob::hResolution, 204.},
-    {"vres", &SendFaxJob::vResolution, 98.},
-    {"pagewidth", &SendFaxJob::pageWidth, 0.},
-    {"pagelength", &SendFaxJob::pageLength, 0.},
-    {"chopthreshold", &SendFaxJob::chopThreshold, 3.},
+    {"hres", &SendFaxJob::hResolution, 204., 0.},
+    {"vres", &SendFaxJob::vResolution, 98., 0.},
+    {"pagewidth", &SendFaxJob::pageWidth, 0., 0.},
+    {"pagelength", &SendFaxJob::pageLength, 0., 0.},
+    {"chopthreshold", &SendFaxJob::chopThreshold, 3., -1.},
 };
 
 SendFaxJob::SendFaxJob()
@@ -108,15 +109,70 @@ void SendFaxJob::setupConfig()
 
 bool SendFaxJob::setConfigItem(const char* tag, const char* value)
 {
+    fxStr wanted;
+    return setConfigItem(tag, value, wanted);
+}
+
+// Keys that take a word of their own or a number: the number must be one,
+// or atoi would make "lots" a 0 that goes to the fax server.
+namespace {
+struct WordsOrNumber {
+    const char* tag;
+    const char* words;      // for the message
+    const char* const* list;
+};
+const char* const priorityWords[] = {"default", "normal", "bulk", "junk", "high", nullptr};
+const char* const chopWords[] = {"none", "all", "last", nullptr};
+const char* const dfWords[] = {"1d", "1dmr", "2d", "2dmr", "2dmruncomp", "2dmmr", nullptr};
+const char* const mstWords[] = {"0ms", "5ms", "10ms2", "10ms", "20ms2", "20ms", "40ms2", "40ms", nullptr};
+const char* const noWords[] = {nullptr};
+const WordsOrNumber wordsOrNumber[] = {
+    {"priority", "default, normal, bulk, junk, high or ", priorityWords},
+    {"pagechop", "none, all, last or ", chopWords},
+    {"desireddf", "1d, 1dmr, 2d, 2dmr, 2dmruncomp, 2dmmr or ", dfWords},
+    {"desiredmst", "0ms, 5ms, 10ms2, 10ms, 20ms2, 20ms, 40ms2, 40ms or ", mstWords},
+    {"minspeed", "", noWords},
+    {"desiredspeed", "", noWords},
+};
+
+// Whether the value is one of the key's words or a number it takes; the
+// setters then read it.
+bool takesWordOrNumber(const WordsOrNumber& k, const char* value, fxStr& wanted)
+{
+    for (const char* const* w = k.list; *w; w++)
+        if (strcasecmp(value, *w) == 0)
+            return true;
+    long n;
+    if (FaxConfig::getWholeNumber(value, 0, INT_MAX, n))
+        return true;
+    wanted = k.words | FaxConfig::wholeNumberText(0, INT_MAX);
+    return false;
+}
+} // namespace
+
+bool SendFaxJob::setConfigItem(const char* tag, const char* value, fxStr& wanted)
+{
+    wanted = "";
     u_int ix;
+    for (const WordsOrNumber& k : wordsOrNumber)
+        if (strcmp(tag, k.tag) == 0 && !takesWordOrNumber(k, value, wanted))
+            return true;
     if (FaxConfig::findTag(tag, strings, N(strings), ix)) {
         this->*strings[ix].p = value;
         if (strcmp(tag, "tagline") == 0)
             useTagLine = true;
     } else if (FaxConfig::findTag(tag, numbers, N(numbers), ix)) {
-        this->*numbers[ix].p = (u_int) atoi(value);
+        long n;
+        if (FaxConfig::getWholeNumber(value, 0, INT_MAX, n))
+            this->*numbers[ix].p = (u_int) n;
+        else
+            wanted = FaxConfig::wholeNumberText(0, INT_MAX);
     } else if (FaxConfig::findTag(tag, floats, N(floats), ix)) {
-        this->*floats[ix].p = (float) atof(value);
+        float f;
+        if (FaxConfig::getDecimal(value, floats[ix].min, f))
+            this->*floats[ix].p = f;
+        else
+            wanted = FaxConfig::decimalText(floats[ix].min);
     } else if (strcmp(tag, "autocoverpage") == 0) {
         setAutoCoverPage(FaxConfig::getBoolean(value));
     } else if (strcmp(tag, "notify") == 0 || strcmp(tag, "notification") == 0) {
@@ -136,6 +192,12 @@ bool SendFaxJob::setConfigItem(const char* tag, const char* value)
     } else if (strcmp(tag, "desireddf") == 0) {
         setDesiredDF(value);
     } else if (strcmp(tag, "retrytime") == 0) {
+        // A number of seconds, or of minutes, hours or days with the unit
+        // behind it; without digits in front it would be 0 seconds.
+        if (!isdigit((unsigned char) *value)) {
+            wanted = "a whole number of seconds, or of min, hours or days with the unit behind it";
+            return true;
+        }
         setRetryTime(value);
     } else if (strcmp(tag, "pagechop") == 0) {
         setChopHandling(value);

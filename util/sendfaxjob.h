@@ -27,6 +27,11 @@ public:
     virtual bool createJob(SendFaxClient& client, fxStr& emsg);
     virtual void setupConfig();
     virtual bool setConfigItem(const char* tag, const char* value);
+    // The same, true for every key of a job; a value the key does not take
+    // (a number key whose value is no number of its range) leaves the
+    // setting as it was and puts what the key takes into `wanted` ("a whole
+    // number of at least 0"), which is empty otherwise.
+    bool setConfigItem(const char* tag, const char* value, fxStr& wanted);
 
     // Works out the job's times relative to `now`: the send time in UTC
     // (when set) and the seconds from the send time (or now) to the kill
@@ -181,7 +186,7 @@ private:
 
     struct StringKey { const char* name; fxStr SendFaxJob::*p; const char* def; };
     struct NumberKey { const char* name; u_int SendFaxJob::*p; u_int def; };
-    struct FloatKey { const char* name; float SendFaxJob::*p; float def; };
+    struct FloatKey { const char* name; float SendFaxJob::*p; float def; float min; };
     static const StringKey strings[];
     static const NumberKey numbers[];
     static const FloatKey floats[];

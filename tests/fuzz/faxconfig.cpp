@@ -1,18 +1,32 @@
-// Fuzz target: the configuration line reader on arbitrary lines.
+// Fuzz target: the configuration line reader on arbitrary lines, and the
+// readers of number settings (and a job's keys) on every value it yields.
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 
 #include "faxconfig.h"
+#include "sendfaxjob.h"
 
 namespace {
 class Sink : public FaxConfig {
 public:
     bool setConfigItem(char const* tag, char const* value) override
     {
+        long n;
+        float f;
+        (void) getWholeNumber(value, 0, INT_MAX, n);
+        (void) getDecimal(value, -1, f);
+        // A mailbox without a domain would ask the resolver for this host.
+        if (strcmp(tag, "mailaddr") != 0) {
+            fxStr wanted;
+            (void) job.setConfigItem(tag, value, wanted);
+        }
         return tag[0] != 'u' || value[0] != '\0';
     }
+    SendFaxJob job;
     void configError(char const*, ...) override {}
     void configTrace(char const*, ...) override {}
 };

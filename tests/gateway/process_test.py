@@ -1449,17 +1449,68 @@ class Starting(ProcessTest):
             self.assertEqual(err.count(line), 1, line)
         self.served(r)
 
-    def test_a_port_that_is_no_number_ends_the_start_with_1_and_says_so(self):
-        r = self.rig(start=False)
-        kest = os.path.join(r.dir, "kest.conf")
-        r.configure(kest, {"port": "abc"}, ":")
-        self.start(r, ready=False)
-        self.assertEqual(self.ended(r), 1)
-        err = self.stderr(r)
-        self.assertEqual(err.count("ERROR: Bad value in /etc/tarvex/kest.conf at line %d, port \"abc\" is not a number\n"
-                                   % self.line_of(kest, "port:")), 1, err[-3000:])
-        self.assertIn("ERROR: Tarvex does not start: a setting above cannot be used\n", err)
-        self.assertEqual(fax_lines(r), [], "no fax connection")
+    def test_a_setting_that_cannot_be_used_ends_the_start_with_1_and_says_why(self):
+        # Each of these made every call fail (or go nowhere) after "Ready":
+        # now the reason is logged once (both fax connections read the
+        # files), the start ends with 1 and no fax connection is made.
+        kest_path = "/etc/tarvex/kest.conf"
+
+        def bad_value(key, value, wanted):
+            def change(r):
+                kest = os.path.join(r.dir, "kest.conf")
+                r.configure(kest, {key: value}, ":")
+                return ["ERROR: Bad value in %s at line %d, %s \"%s\" is not %s"
+                        % (kest_path, self.line_of(kest, key + ":"), key, value, wanted)]
+            return change
+
+        def remove(name, lines):
+            def change(r):
+                os.remove(os.path.join(r.dir, name))
+                return lines
+            return change
+
+        def write(name, text, lines):
+            def change(r):
+                with open(os.path.join(r.dir, name), "w") as f:
+                    f.write(text)
+                return lines
+            return change
+
+        def setting(key, value, lines):
+            def change(r):
+                r.configure(os.path.join(r.dir, "kest.conf"), {key: value}, ":")
+                return lines
+            return change
+
+        cases = [
+            ("port: abc", bad_value("port", "abc", "a whole number from 1 to 65535")),
+            ("port: -5", bad_value("port", "-5", "a whole number from 1 to 65535")),
+            ("maxtries: lots", bad_value("maxtries", "lots", "a whole number of at least 0")),
+            ("maxdials: abc", bad_value("maxdials", "abc", "a whole number of at least 0")),
+            ("pagesize: Z9", setting("pagesize", "Z9",
+                                     ["ERROR: Unknown page size \"Z9\" (pagesize): it is not in the page-size database"])),
+            ("no pagesizes file", remove("pagesizes", [
+                "Warning, no page size database file \"/etc/tarvex/pagesizes\" (No such file or directory): the "
+                "built-in table holds one page size only, \"default\" (NA-LET, 215.9 x 279.4 mm).",
+                "ERROR: Unknown page size \"A4\" (pagesize): it is not in the page-size database"])),
+            ("typerules without a rule", write("typerules", "# nothing here\n", [
+                "ERROR: Unable to setup file typing and conversion rules: /etc/tarvex/typerules holds no rule"])),
+            ("no typerules file", remove("typerules", [
+                "ERROR: Unable to setup file typing and conversion rules: /etc/tarvex/typerules: No such file or "
+                "directory"])),
+        ]
+        for what, change in cases:
+            with self.subTest(what=what):
+                r = self.rig(start=False)
+                lines = change(r)
+                self.start(r, ready=False)
+                self.assertEqual(self.ended(r), 1)
+                err = self.stderr(r).split("\n")
+                for line in lines:
+                    self.assertEqual(err.count(line), 1, "%r in:\n%s" % (line, "\n".join(err[-30:])))
+                self.assertEqual(err.count("ERROR: Tarvex does not start: a setting above cannot be used"), 1)
+                self.assertEqual([l for l in err if l.startswith("Ready")], [])
+                self.assertEqual(fax_lines(r), [], "no fax connection")
 
 
 # ---- pace ----
@@ -1514,6 +1565,120 @@ class Secrets(ProcessTest):
                 self.assertNotIn(form, data, name)
         for form in forms:
             self.assertNotIn(form, cmdline)
+
+# ---- what the README says the program does ----
+
+class Documented(ProcessTest):
+
+    def test_jobs_go_with_page_width_and_length_0_whatever_the_page_size(self):
+        # The page size is that of the conversion commands: the fax server
+        # gets 0 and 0 and uses its own default size, unless the size is
+        # set in millimetres.
+        for what, settings, width, length in [("pagesize: A4", {}, "0", "0"),
+                                              ("pagesize: NA-LEGAL", {"pagesize": "NA-LEGAL"}, "0", "0"),
+                                              ("pagewidth and pagelength", {"pagewidth": "210", "pagelength": "297"},
+                                               "210", "297")]:
+            with self.subTest(what=what):
+                r = self.rig(start=False)
+                if settings:
+                    r.configure(os.path.join(r.dir, "kest.conf"), settings, ":")
+                self.start(r)
+                self.served(r)
+                self.assertEqual([c for _, c in fax_commands(r, "JPARM") if c.split()[1] in ("PAGEWIDTH", "PAGELENGTH")],
+                                 ["JPARM PAGEWIDTH " + width, "JPARM PAGELENGTH " + length])
+
+    def test_cpic_trace_alone_puts_every_document_into_dev_rfc_and_at_level_3_into_cpictrc(self):
+        # RFC_TRACE is not set: CPIC_TRACE (any value but 0) alone traces
+        # the registered server's data into "dev_rfc", and the CPI-C trace
+        # shows the data whole at level 3 (at level 2 only the start of
+        # each buffer). The document's table lines are looked for in the
+        # bytes of each file's dumps.
+        doc = binary(20000, 7)
+        lines = [doc[k:k + 255] for k in range(0, len(doc) - 255, 255)]
+
+        def dumped(path, pattern):
+            out = bytearray()
+            with open(path, encoding="latin-1") as f:
+                for l in f:
+                    m = re.match(pattern, l)
+                    if m:
+                        out += bytes.fromhex(m.group(1).replace(" ", ""))
+            return bytes(out)
+
+        def found(data):
+            return sum(1 for l in lines if l in data)
+        rfc_dump = r"^[0-9a-f]{6} \| ((?:[0-9A-F]{8} ){4})\|"
+        cpic_dump = r"^0x[0-9a-f]+\s+\d{6}\s+((?:[0-9a-f]{8} ){4})\|"
+        for level, in_cpictrc in [(None, None), ("1", 0), ("2", 0), ("3", len(lines))]:
+            with self.subTest(CPIC_TRACE=level):
+                r = self.rig(start=False)
+                self.start(r, env={"CPIC_TRACE": level, "RFC_TRACE": None, "RFC_TRACE_DIR": None,
+                                   "CPIC_TRACE_DIR": None})
+                files = self.write_files(r, {"doc.bin": doc})
+                self.served(r, "nolz,to=R1,binfile=%s" % files["doc.bin"])
+                self.assertEqual(found(dumped(os.path.join(r.dir, "dev_rfc"), rfc_dump)),
+                                 0 if level is None else len(lines))
+                traces = [f for f in os.listdir(r.dir) if f.startswith("CPICTRC")]
+                if level is None:
+                    self.assertEqual(traces, [])
+                else:
+                    self.assertEqual(len(traces), 1)
+                    self.assertEqual(found(dumped(os.path.join(r.dir, traces[0]), cpic_dump)), in_cpictrc)
+
+    def test_a_second_tarvex_on_the_same_fax_server_reports_the_first_ones_jobs(self):
+        # Each Tarvex reports the end of every "SAP:" job its event stream
+        # shows: a second one on the same fax server (another SAP system)
+        # reports the first one's job to its own SAP system.
+        first = self.rig(fax_args=["--auto-events"])
+        second = self.rig(start=False)
+        second.configure(os.path.join(second.dir, "kest.conf"), {"port": str(first.fax.port)}, ":")
+        self.start(second, ready=False)
+        first.fax_control("streams 2")
+        a = self.served(first, "commid=%s,to=R1" % b"FIRST-1".hex())
+        job = unpack("RECEIVERS", raw_rows(a.lines)[0])["Msgv4"].decode().split()[-1]
+        mine = first.reports(1)
+        theirs = second.reports(1)
+        for got in (mine, theirs):
+            self.assertEqual([(x["Reply_to"], x["Code"], x["Msgv4"].split()[-1]) for x in got],
+                             [("FIRST-1", "701", job)])
+
+    def test_the_converted_copies_wait_in_tmp_until_the_next_call_or_the_end(self):
+        # Owner-only files in /tmp: the next call's preparation removes the
+        # last call's, the end of the run removes what is left; SIGKILL
+        # leaves them.
+        rules = "0\tbyte\tx\tps\techo converted-into %o >&2; cat %i >%o\n"
+        r = self.rig(start=False, typerules=rules)
+        self.start(r)
+
+        def converted():
+            return re.findall(r"converted-into (\S+)", self.stderr(r))
+        files = self.write_files(r, {"a.bin": binary(300, 1), "b.bin": binary(300, 2)})
+        self.served(r, "to=R1,binfile=%s,binfile=%s" % (files["a.bin"], files["b.bin"]))
+        first = converted()
+        self.assertEqual(len(first), 2)
+        for path in first:
+            self.assertTrue(path.startswith("/tmp/"), path)
+            st = os.lstat(path)
+            self.assertEqual(st.st_mode & 0o170777, 0o100600, path)
+            self.assertEqual(st.st_uid, os.geteuid(), path)
+        self.served(r, "to=R1,binfile=%s" % files["a.bin"])
+        second = converted()[2:]
+        self.assertEqual(len(second), 1)
+        self.assertEqual([p for p in first if os.path.exists(p)], [], "the last call's copies are gone")
+        self.assertTrue(os.path.exists(second[0]))
+        self.assertEqual(self.term(r), 0)
+        self.assertFalse(os.path.exists(second[0]), "the end of the run removes it")
+
+        r = self.rig(start=False, typerules=rules)
+        self.start(r)
+        self.served(r, "to=R1,binfile=%s" % files["a.bin"])
+        left = converted()
+        self.assertEqual(len(left), 1)
+        self.addCleanup(lambda: os.path.exists(left[0]) and os.remove(left[0]))
+        r.tarvex.kill()
+        self.ended(r)
+        self.assertTrue(os.path.exists(left[0]), "SIGKILL leaves the copy in /tmp")
+
 
 if __name__ == "__main__":
     if len(sys.argv) == 2 and not sys.argv[1].startswith("-"):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -321,6 +322,58 @@ TEST(FaxConfig, Helpers)
     EXPECT_EQ(8, FaxConfig::getNumber("010"));
     EXPECT_EQ(12, FaxConfig::getNumber("12abc"));
     EXPECT_EQ(0, FaxConfig::getNumber("abc"));
+
+    // Numbers of settings: the whole value, in its range, or nothing.
+    struct WholeCase {
+        char const* s;
+        long min, max;
+        bool ok;
+        long v;
+    };
+    static WholeCase const whole[] = {
+        { "4559", 1, 65535, true, 4559 }, { "1", 1, 65535, true, 1 }, { "65535", 1, 65535, true, 65535 },
+        { "+12", 0, 100, true, 12 }, { "-1", -1, 5, true, -1 }, { "007", 0, 100, true, 7 },
+        { "0", 1, 65535, false, 0 }, { "65536", 1, 65535, false, 0 }, { "-5", 1, 65535, false, 0 },
+        { "-5", 0, INT_MAX, false, 0 }, { "lots", 0, INT_MAX, false, 0 }, { "abc", 0, INT_MAX, false, 0 },
+        { "", 0, INT_MAX, false, 0 }, { "9x", 0, INT_MAX, false, 0 }, { "12 ", 0, INT_MAX, false, 0 },
+        { " 12", 0, INT_MAX, false, 0 }, { "+", 0, INT_MAX, false, 0 }, { "-", 0, INT_MAX, false, 0 },
+        { "0x10", 0, INT_MAX, false, 0 }, { "1.5", 0, INT_MAX, false, 0 }, { "2147483648", 0, INT_MAX, false, 0 },
+        { "99999999999999999999", 0, INT_MAX, false, 0 },
+    };
+    for (auto const& c : whole) {
+        SCOPED_TRACE(std::string("\"") + c.s + "\"");
+        long v = 4242;
+        EXPECT_EQ(c.ok, FaxConfig::getWholeNumber(c.s, c.min, c.max, v));
+        EXPECT_EQ(c.ok ? c.v : 4242, v);
+    }
+    int iv = 7;
+    EXPECT_TRUE(FaxConfig::getWholeNumber("-2147483648", iv));
+    EXPECT_EQ(INT_MIN, iv);
+    EXPECT_FALSE(FaxConfig::getWholeNumber("abc", iv));
+    EXPECT_EQ(INT_MIN, iv);
+
+    struct DecimalCase {
+        char const* s;
+        double min;
+        bool ok;
+        float v;
+    };
+    static DecimalCase const decimal[] = {
+        { "196", 0, true, 196.f }, { "1.5", 0, true, 1.5f }, { ".5", 0, true, .5f }, { "2e2", 0, true, 200.f },
+        { "0", 0, true, 0.f }, { "-1", -1, true, -1.f }, { "-1.5", -1, false, 0 }, { "-3", 0, false, 0 },
+        { "abc", 0, false, 0 }, { "", 0, false, 0 }, { "1.5mm", 0, false, 0 }, { "inf", 0, false, 0 },
+        { "nan", 0, false, 0 }, { "0x10", 0, false, 0 }, { " 1", 0, false, 0 }, { "1e39", 0, false, 0 },
+        { "1e999", 0, false, 0 }, { "--1", -1, false, 0 }, { ".", 0, false, 0 },
+    };
+    for (auto const& c : decimal) {
+        SCOPED_TRACE(std::string("\"") + c.s + "\"");
+        float v = 42.f;
+        EXPECT_EQ(c.ok, FaxConfig::getDecimal(c.s, c.min, v));
+        EXPECT_FLOAT_EQ(c.ok ? c.v : 42.f, v);
+    }
+    EXPECT_EQ("a whole number from 1 to 65535", std::string(FaxConfig::wholeNumberText(1, 65535)));
+    EXPECT_EQ("a whole number of at least 0", std::string(FaxConfig::wholeNumberText(0, INT_MAX)));
+    EXPECT_EQ("a number of at least -1", std::string(FaxConfig::decimalText(-1)));
 
     struct Row {
         char const* name;

@@ -573,12 +573,20 @@ TEST(FaxServer, ConfigurationKeys)
     EXPECT_TRUE(c.readConfigItem("Port: abc"));
     EXPECT_TRUE(c.readConfigItem("DataTimeout: 9x"));
     EXPECT_TRUE(c.readConfigItem("Port: 4712"));
+    // A number out of the key's range is refused the same way: a negative
+    // port is no port (it was reported as 4294967291).
+    EXPECT_TRUE(c.readConfigItem("Port: -5"));
+    EXPECT_TRUE(c.readConfigItem("Port: 65536"));
+    EXPECT_TRUE(c.readConfigItem("DataTimeout: 0"));
     EXPECT_EQ(4712, c.getPort());
     EXPECT_EQ(9, c.getDataTimeout());
-    EXPECT_EQ((std::vector<std::string>{ "Bad value at line 7, port \"abc\" is not a number",
-                                         "Bad value at line 8, datatimeout \"9x\" is not a number" }),
+    EXPECT_EQ((std::vector<std::string>{ "Bad value at line 7, port \"abc\" is not a whole number from 1 to 65535",
+                                         "Bad value at line 8, datatimeout \"9x\" is not a whole number from 1 to 86400",
+                                         "Bad value at line 10, port \"-5\" is not a whole number from 1 to 65535",
+                                         "Bad value at line 11, port \"65536\" is not a whole number from 1 to 65535",
+                                         "Bad value at line 12, datatimeout \"0\" is not a whole number from 1 to 86400" }),
               c.errors);
-    EXPECT_EQ("Bad value at line 7, port \"abc\" is not a number", std::string(c.getConfigFault()));
+    EXPECT_EQ("Bad value at line 7, port \"abc\" is not a whole number from 1 to 65535", std::string(c.getConfigFault()));
     c.resetConfig();
     EXPECT_EQ("", std::string(c.getConfigFault()));
     EXPECT_EQ("", std::string(c.getHost()));

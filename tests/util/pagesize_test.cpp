@@ -42,7 +42,8 @@ TEST(PageSize, BuiltinDefaultWithoutFile)
     testing::internal::CaptureStderr();
     PageInfoArray* db = PageSizeInfo::readPageInfoFile("/nonexistent/pagesizes");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Warning, no page size database file \"/nonexistent/pagesizes\", using builtin default.\n");
+    EXPECT_EQ(err, "Warning, no page size database file \"/nonexistent/pagesizes\" (No such file or directory): the "
+                   "built-in table holds one page size only, \"default\" (NA-LET, 215.9 x 279.4 mm).\n");
     ASSERT_EQ(db->length(), 1u);
     for (const char* name : {"default", "NA", "na-let", "defa"}) {
         SCOPED_TRACE(name);

@@ -438,6 +438,71 @@ TEST_F(Prepare, SetupFailures)
     EXPECT_FALSE(exists((const char*) c.tmpFile));
 }
 
+// What would fail every call is found at the start: type rules that cannot
+// be read, a page size the database does not hold (also the sample's "A4"
+// when the database file is missing and only the built-in size is left),
+// and a job's number key that is no number. Each is reported on standard
+// error once and kept as the configuration fault.
+TEST_F(Prepare, WhatEveryCallNeedsIsCheckedAtTheStart)
+{
+    std::string rules = dir / "typerules";
+    std::string sizes = SRC + "/etc/pagesizes";
+    std::string noSizes = dir / "no-pagesizes";
+    std::string builtin = "Warning, no page size database file \"" + noSizes + "\" (No such file or directory): the "
+                          "built-in table holds one page size only, \"default\" (NA-LET, 215.9 x 279.4 mm).\n";
+    writeFile(dir / "norules", "# only a comment, and a line that is no rule\n0\tword\tx\tps\n");
+    std::string unknownA4 = "Unknown page size \"A4\" (pagesize): it is not in the page-size database";
+    std::string noRules = "Unable to setup file typing and conversion rules: " + dir / "missing" +
+                          ": No such file or directory";
+    struct Case {
+        const char* what;
+        std::string typerules, pagesizes;
+        std::vector<std::string> items;     // configuration lines, read in order
+        std::string err;                    // all that goes to standard error
+        std::string fault;                  // the first fault; "" when the start may go on
+    } cases[] = {
+        {"sample settings", rules, sizes, {"pagesize: A4", "maxtries: 3"}, "", ""},
+        {"the default page size", rules, sizes, {}, "", ""},
+        {"the built-in size by name", rules, noSizes, {"pagesize: NA-LET"}, builtin, ""},
+        {"pagesize Z9", rules, sizes, {"pagesize: Z9"},
+         "Unknown page size \"Z9\" (pagesize): it is not in the page-size database\n",
+         "Unknown page size \"Z9\" (pagesize): it is not in the page-size database"},
+        {"no pagesizes file", rules, noSizes, {"pagesize: A4"}, builtin + unknownA4 + "\n", unknownA4},
+        {"no typerules file", dir / "missing", sizes, {}, dir / "missing: Can not open type rules file.\n" + noRules + "\n",
+         noRules},
+        {"both", dir / "missing", noSizes, {"pagesize: A4"},
+         builtin + dir / "missing: Can not open type rules file.\n" + noRules + "\n" + unknownA4 + "\n", noRules},
+        {"a typerules file without a rule", dir / "norules", sizes, {},
+         dir / "norules: line 2: Unknown datatype \"word\"\nUnable to setup file typing and conversion rules: " +
+             dir / "norules holds no rule\n",
+         "Unable to setup file typing and conversion rules: " + dir / "norules holds no rule"},
+        {"maxtries: lots", rules, sizes, {"maxtries: lots"},
+         "Bad value at line 1, maxtries \"lots\" is not a whole number of at least 0\n",
+         "Bad value at line 1, maxtries \"lots\" is not a whole number of at least 0"},
+        {"maxdials: abc after a good line", rules, sizes, {"maxdials: 4", "maxdials: abc"},
+         "Bad value at line 2, maxdials \"abc\" is not a whole number of at least 0\n",
+         "Bad value at line 2, maxdials \"abc\" is not a whole number of at least 0"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        TestClient cl;
+        cl.setConfigItem("typerules", tc.typerules.c_str());
+        testing::internal::CaptureStderr();
+        PageSizeInfo::useDatabaseFile(tc.pagesizes.c_str());
+        for (const std::string& item : tc.items)
+            cl.readConfigItem(item.c_str());
+        bool ok = cl.checkSetup();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(tc.err, err);
+        EXPECT_EQ(tc.fault, std::string((const char*) cl.getConfigFault()));
+        bool clean = tc.fault.empty();
+        EXPECT_EQ(ok, clean || tc.fault.rfind("Bad value", 0) == 0);
+        // The rules read at the start are the ones the first call uses.
+        EXPECT_EQ(tc.typerules == rules, cl.getTypeRules() != nullptr);
+    }
+    PageSizeInfo::useDatabaseFile(sizes.c_str());
+}
+
 // Names holding quotes, command substitutions, separators, blanks and line
 // feeds reach the conversion command as one word each: the command works
 // on exactly that file and nothing else runs.

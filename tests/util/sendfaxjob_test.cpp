@@ -138,6 +138,88 @@ TEST(SendFaxJob, ConfigurationKeys)
     EXPECT_STREQ(j.getCoverName(), "Someone");
 }
 
+// A number key whose value is no number of its range keeps its setting and
+// says what it takes: atoi made "lots" a MAXTRIES 0 for the fax server.
+TEST(SendFaxJob, NumberKeysRefuseWhatIsNoNumberOfTheirRange)
+{
+    using Get = double (*)(const SendFaxJob&);
+    static const char* const whole = "a whole number of at least 0";
+    struct Case {
+        const char* tag;
+        const char* value;
+        const char* wanted;     // "" when the value is taken
+        Get get;
+        double after;           // the setting afterwards
+    };
+    Get maxTries = [](const SendFaxJob& j) { return (double) j.getMaxRetries(); };
+    Get maxDials = [](const SendFaxJob& j) { return (double) j.getMaxDials(); };
+    Get vres = [](const SendFaxJob& j) { return (double) j.getVResolution(); };
+    Get hres = [](const SendFaxJob& j) { return (double) j.getHResolution(); };
+    Get width = [](const SendFaxJob& j) { return (double) j.getPageWidth(); };
+    Get chop = [](const SendFaxJob& j) { return (double) j.getChopThreshold(); };
+    Get pri = [](const SendFaxJob& j) { return (double) j.getPriority(); };
+    Get chopHandling = [](const SendFaxJob& j) { return (double) j.getChopHandling(); };
+    Get df = [](const SendFaxJob& j) { return (double) j.getDesiredDF(); };
+    Get mst = [](const SendFaxJob& j) { return (double) j.getDesiredMST(); };
+    Get minSpeed = [](const SendFaxJob& j) { return (double) j.getMinSpeed(); };
+    Get speed = [](const SendFaxJob& j) { return (double) j.getDesiredSpeed(); };
+    Get retry = [](const SendFaxJob& j) { return (double) j.getRetryTime(); };
+    const Case cases[] = {
+        {"maxtries", "lots", whole, maxTries, 3},
+        {"maxtries", "-1", whole, maxTries, 3},
+        {"maxtries", "5x", whole, maxTries, 3},
+        {"maxtries", "", whole, maxTries, 3},
+        {"maxtries", "0", "", maxTries, 0},
+        {"maxtries", "7", "", maxTries, 7},
+        {"maxdials", "abc", whole, maxDials, 12},
+        {"maxdials", "4294967295", whole, maxDials, 12},
+        {"maxdials", "20", "", maxDials, 20},
+        {"vres", "fine", "a number of at least 0", vres, 98},
+        {"vres", "-98", "a number of at least 0", vres, 98},
+        {"vres", "196", "", vres, 196},
+        {"hres", "inf", "a number of at least 0", hres, 204},
+        {"pagewidth", "210mm", "a number of at least 0", width, 0},
+        {"pagewidth", "215.9", "", width, 215.9},
+        {"chopthreshold", "-2", "a number of at least -1", chop, 3},
+        {"chopthreshold", "-1", "", chop, -1},
+        {"priority", "urgent", "default, normal, bulk, junk, high or a whole number of at least 0", pri, 127},
+        {"priority", "-3", "default, normal, bulk, junk, high or a whole number of at least 0", pri, 127},
+        {"priority", "bulk", "", pri, 191},
+        {"priority", "100", "", pri, 100},
+        {"pagechop", "some", "none, all, last or a whole number of at least 0", chopHandling, 0},
+        {"pagechop", "ALL", "", chopHandling, 2},
+        {"desireddf", "g4", "1d, 1dmr, 2d, 2dmr, 2dmruncomp, 2dmmr or a whole number of at least 0", df, -1},
+        {"desireddf", "2dmr", "", df, 1},
+        {"desiredmst", "fast", "0ms, 5ms, 10ms2, 10ms, 20ms2, 20ms, 40ms2, 40ms or a whole number of at least 0", mst,
+         -1},
+        {"desiredmst", "4", "", mst, 4},
+        {"minspeed", "fast", whole, minSpeed, -1},
+        {"minspeed", "9600", "", minSpeed, 3},
+        {"minspeed", "9601", "", minSpeed, -1},     // a rate no modem has: no MINBR
+        {"desiredspeed", "-14400", whole, speed, -1},
+        {"desiredspeed", "14400", "", speed, 5},
+        {"retrytime", "soon", "a whole number of seconds, or of min, hours or days with the unit behind it", retry,
+         (double) SendFaxJob::UNSET},
+        {"retrytime", "-5", "a whole number of seconds, or of min, hours or days with the unit behind it", retry,
+         (double) SendFaxJob::UNSET},
+        {"retrytime", "5 min", "", retry, 300},
+        {"retrytime", "90", "", retry, 90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + ": \"" + c.value + "\"");
+        SendFaxJob j;
+        j.setupConfig();
+        fxStr wanted("left over");
+        EXPECT_TRUE(j.setConfigItem(c.tag, c.value, wanted));
+        EXPECT_EQ(std::string(c.wanted), std::string(wanted));
+        EXPECT_NEAR(c.after, c.get(j), 1e-3);
+    }
+    fxStr wanted;
+    SendFaxJob j;
+    EXPECT_FALSE(j.setConfigItem("port", "4559", wanted));  // not a job's key
+    EXPECT_EQ("", std::string(wanted));
+}
+
 TEST(SendFaxJob, MailboxCompletion)
 {
     // This host's official name, as the resolver gives it.
