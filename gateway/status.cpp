@@ -233,7 +233,7 @@ void Status::timerExpired(long sec, long usec)
             // time; a successful open starts the stream.
             if (!reconnectPending()) {
                 close();
-                open(true);
+                reopen();
             }
             return;
         }
@@ -242,7 +242,7 @@ void Status::timerExpired(long sec, long usec)
             // next open is made now.
             if (!isConnected()) {
                 close();
-                open(true);
+                reopen();
             }
             return;
         }
@@ -264,7 +264,9 @@ void Status::timerExpired(long sec, long usec)
         if (active && (!ok || reconnectWanted || !isConnected())) {
             reconnectWanted = false;
             close();
-            if (!open(true))
+            // The reconnect runs in the event loop; once it has connected,
+            // open arms the stream again.
+            if (!reopen())
                 return;
         }
     }

@@ -576,7 +576,7 @@ TEST_F(SendTest, AnIdleConnectionTheServerDroppedIsMadeAgain)
 }
 
 // The keep-alive finds the connection gone (the server hung up, so "NOOP"
-// ends without a reply): it connects again.
+// ends without a reply): it connects again, through the event loop.
 TEST_F(SendTest, TheKeepAliveConnectsAgainWhenTheConnectionIsGone)
 {
     Start();
@@ -585,8 +585,12 @@ TEST_F(SendTest, TheKeepAliveConnectsAgainWhenTheConnectionIsGone)
     EXPECT_TRUE(fax->has("NOOP", 1));
     fax->control("close");
     send->keepAlive(&t);
-    EXPECT_TRUE(send->isConnected());
+    EXPECT_TRUE(send->attemptRunning()) << "the keep-alive does not wait for the attempt";
+    ASSERT_TRUE(RunUntil([&] { return send->isConnected(); }));
     EXPECT_TRUE(fax->has("USER sap", 2));
+    fxStr line = fxStr::format("Fax connection renewed: Tarvex(%p), fax server 127.0.0.1 port %d",
+                               (void*) static_cast<Tarvex*>(send.get()), fax->port);
+    EXPECT_EQ(LoggedWith("Fax connection renewed: "), std::vector<std::string> { std::string(line) });
     Dispatcher::instance().stopTimer(&t);
 }
 
