@@ -255,7 +255,8 @@ void Status::timerExpired(long sec, long usec)
         bool ok = recvData(recv_data, this, emsg, 0, "SITE TRIGGER J%04x", 0x10);
         Dispatcher::instance().stopTimer(&openedTimer);
         streaming = false;
-        if (!ok)
+        // A stream ended by the termination ended in order.
+        if (!ok && !stopping())
             SAP::logger("Event stream failed: %s", (char const*) emsg);
         // The jobs seen while the stream was ending are asked about now
         // that its final reply has been read.

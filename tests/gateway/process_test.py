@@ -1598,6 +1598,31 @@ class FaxHang(ProcessTest):
                                         % (send, r.fax.port), self.stderr(r), re.M)), 1)
         self.alive(r)
 
+    def test_a_connection_made_again_says_so_once_and_a_sigterm_logs_no_failure(self):
+        # The server drops both connections: the event stream is opened
+        # again by itself, the send side's by the next call; each says once
+        # that its connection stands again. The end by SIGTERM aborts the
+        # stream in order and logs no failure of it.
+        r = self.rig()
+        r.fax_control("close")
+        self.served(r)
+        r.fax_control("streams 1")
+        err = self.stderr(r)
+        ptrs = {cls: re.search(r"^%s\((0x[0-9a-f]+)\)::%s\(" % (cls, cls), err, re.M).group(1)
+                for cls in ("Send", "Status")}
+        def renewals():
+            return re.findall(r"^Fax connection renewed: Tarvex\((0x[0-9a-f]+)\), fax server 127\.0\.0\.1 port %d$"
+                              % r.fax.port, self.stderr(r), re.M)
+
+        wait_for(lambda: len(renewals()) >= 2, 30, "both connections renewed")
+        renewed = renewals()
+        self.assertEqual(sorted(renewed), sorted(ptrs.values()))
+        failed = self.stderr(r).count("Event stream failed")
+        self.assertEqual(self.term(r), 0)
+        self.assertIn("CAUGHT SIGNAL 15\n", self.stderr(r))
+        self.assertEqual(self.stderr(r).count("Event stream failed"), failed, self.stderr(r)[-2000:])
+        self.assertEqual(len(fax_commands(r, "ABOR")), 1, "the stream's transfer aborted")
+
 
 if __name__ == "__main__":
     if len(sys.argv) == 2 and not sys.argv[1].startswith("-"):
