@@ -328,6 +328,9 @@ void FaxAttempt::fail(fxStr const& why, bool ranOut)
 {
     fxStr reason(why);
     release();
+    // Logged in only with a connection that stands (the time zone sent
+    // after the login may still fail).
+    client.state &= ~FaxClient::FS_LOGGEDIN;
     if (ranOut)
         client.ranOut = true;
     finished(false, reason, ranOut);
