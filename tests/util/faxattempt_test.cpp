@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -228,4 +231,146 @@ TEST(FaxAttempt, WhatFollowsTheLoginIsTheClientsAndACancelledAttemptSaysNothing)
     EXPECT_EQ(1, a.verdicts) << "none for the cancelled attempt";
     EXPECT_FALSE(c.isConnected());
     peer.control("wake");
+}
+
+namespace {
+
+// Counts the verdicts per start: the id of the attempt running when each
+// verdict came.
+class Tracked : public FaxAttempt {
+public:
+    explicit Tracked(FaxClient& c)
+        : FaxAttempt(c)
+    {
+    }
+    int id = 0;                 // of the attempt started last
+    std::vector<int> verdictOf; // the id each verdict came for
+    std::vector<bool> okOf;
+    std::function<void()> onVerdict;
+
+protected:
+    void finished(bool ok, fxStr const&, bool) override
+    {
+        verdictOf.push_back(id);
+        okOf.push_back(ok);
+        if (onVerdict)
+            onVerdict();
+    }
+};
+
+int OpenDescriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 4096; fd++)
+        if (fcntl(fd, F_GETFD) >= 0)
+            n++;
+    return n;
+}
+
+} // namespace
+
+// Attempts started, restarted, cancelled and restarted from inside their own
+// verdict at random points, against a server that changes between greeting,
+// hanging, greeting slowly and refusing. Each attempt has one verdict at
+// most and none once cancelled or replaced; a client is connected and logged
+// in exactly after a success; nothing is left open at the end.
+TEST(FaxAttempt, RandomSchedulesGiveOneVerdictPerAttemptAndLeaveNothingOpen)
+{
+    FakeFaxPeer peer;
+    int before = -1;
+    int successes = 0, failures = 0, cancels = 0, inside = 0;
+    char const* const modes[] = { "wake", "hang", "drip 5", "down" };
+    for (unsigned seed = 1; seed <= 30; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        RecordingClient c(peer.hostSpec());
+        c.setDataTimeout(1);
+        Tracked a(c);
+        std::vector<int> cancelled;
+        int droppedBy = 0;      // the attempt whose connection the test hung up
+        bool restartInside = rng() % 4 == 0;
+        a.onVerdict = [&] {
+            if (restartInside) {
+                restartInside = false;
+                inside++;
+                if (c.isConnected())
+                    c.hangupServer();
+                fxStr e;
+                a.id++;
+                if (!a.start("sap", e)) {
+                    a.verdictOf.push_back(a.id);
+                    a.okOf.push_back(false);
+                }
+            }
+        };
+        std::string mode = modes[rng() % 4];
+        peer.control(mode == "down" ? "down" : "up");
+        if (mode != "down")
+            peer.control(mode);
+        if (before < 0)
+            before = OpenDescriptors();
+        for (int step = 0; step < 3; step++) {
+            fxStr e;
+            if (a.running())
+                cancelled.push_back(a.id);      // replaced by the next start
+            if (c.isConnected())
+                c.hangupServer();
+            a.id++;
+            if (!a.start("sap", e)) {
+                a.verdictOf.push_back(a.id);
+                a.okOf.push_back(false);
+            }
+            int passes = (int) (rng() % 16);
+            for (int i = 0; i < passes && a.running(); i++) {
+                long sec = 0, usec = 2000;
+                Dispatcher::instance().dispatch(sec, usec);
+            }
+            if (a.running() && rng() % 2 == 0) {
+                cancelled.push_back(a.id);
+                a.cancel();
+            }
+            if (c.isConnected() && rng() % 2 == 0) {
+                c.hangupServer();
+                droppedBy = a.id;
+            }
+        }
+        // The last one runs to its verdict unless the server keeps it waiting
+        // (its bound would cost a second a round).
+        if (a.running() && mode == "hang") {
+            cancelled.push_back(a.id);
+            a.cancel();
+        }
+        for (int i = 0; i < 300 && a.running(); i++) {
+            long sec = 0, usec = 10000;
+            Dispatcher::instance().dispatch(sec, usec);
+        }
+        EXPECT_FALSE(a.running());
+        for (bool ok : a.okOf)
+            (ok ? successes : failures)++;
+        cancels += (int) cancelled.size();
+        for (size_t i = 0; i < a.verdictOf.size(); i++) {
+            for (size_t j = i + 1; j < a.verdictOf.size(); j++)
+                EXPECT_NE(a.verdictOf[i], a.verdictOf[j]) << "two verdicts for one attempt";
+            for (int x : cancelled)
+                EXPECT_NE(x, a.verdictOf[i]) << "a verdict for a cancelled attempt";
+        }
+        if (!a.verdictOf.empty() && a.verdictOf.back() == a.id && droppedBy != a.id) {
+            if (a.okOf.back()) {
+                EXPECT_TRUE(c.isConnected() && c.isLoggedIn());
+                EXPECT_EQ(2, c.command("NOOP"));
+            } else {
+                EXPECT_FALSE(c.isConnected() || c.isLoggedIn());
+            }
+        }
+        c.hangupServer();
+        if (mode == "hang" || mode == "drip 5")
+            peer.control("wake");
+        EXPECT_EQ(before, OpenDescriptors()) << "descriptors left open";
+    }
+    peer.control("up");
+    // The schedules went through every kind of end.
+    EXPECT_GT(successes, 5);
+    EXPECT_GT(failures, 5);
+    EXPECT_GT(cancels, 5);
+    EXPECT_GT(inside, 0);
 }
