@@ -56,6 +56,7 @@ Tarvex::Tarvex(SAP* s)
     , runner(this)
 {
     SAP::logger("Tarvex(%p)::Tarvex(%p)", (void*) this, (void*) s);
+    objects().push_back(this);
     resetConfig();
     readConfig(fxStr(confDir) | "/kest.conf");
     readConfig(fxStr(confDir) | "/tarvex.conf");
@@ -73,7 +74,71 @@ Tarvex::~Tarvex()
     // where one does (a test), no timer may call back into a dead object.
     Dispatcher::instance().stopTimer(&ping);
     Dispatcher::instance().stopTimer(&retry);
+    awaiting = false;
+    stopAttempt();
+    auto& all = objects();
+    for (size_t i = 0; i < all.size(); i++)
+        if (all[i] == this) {
+            all.erase(all.begin() + (long) i);
+            break;
+        }
+}
+
+std::vector<Tarvex*>& Tarvex::objects()
+{
+    static std::vector<Tarvex*> all;
+    return all;
+}
+
+Tarvex* Tarvex::attemptOfOther() const
+{
+    for (Tarvex* o : objects())
+        if (o != this && o->runner.running() && o->getHost() == getHost() && o->getPort() == getPort())
+            return o;
+    return nullptr;
+}
+
+void Tarvex::stopAttempt()
+{
+    if (!runner.running())
+        return;
     runner.cancel();
+    // No verdict comes for those that waited for it: they try themselves.
+    for (Tarvex* o : objects()) {
+        if (o == this || !o->awaiting || o->getHost() != getHost() || o->getPort() != getPort())
+            continue;
+        o->awaiting = false;
+        if (o->active && !terminationPending())
+            o->reopen();
+    }
+}
+
+void Tarvex::shareVerdict(bool ok, fxStr const& why, bool ranOut)
+{
+    // A copy: an object may come or go while the verdicts are handed on.
+    std::vector<Tarvex*> all = objects();
+    for (Tarvex* o : all) {
+        if (o == this || !o->awaiting || o->getHost() != getHost() || o->getPort() != getPort())
+            continue;
+        o->awaiting = false;
+        if (ok) {
+            // The server answers: its own attempt now.
+            if (o->active && !terminationPending())
+                o->reopen();
+            continue;
+        }
+        SAP::logger("Tarvex(%p)::attemptEnded(false): the verdict of Tarvex(%p)'s attempt", (void*) o, (void*) this);
+        o->emsg = why;
+        o->lastRanOut = ranOut;
+        SAP::logger("Couldn't connect: %s", (char const*) why);
+        if (!o->active)
+            continue;
+        if (terminationPending()) {
+            o->active = false;
+            continue;
+        }
+        o->retryLater();
+    }
 }
 
 bool Tarvex::setConfigItem(char const* tag, char const* value)
@@ -146,7 +211,7 @@ void Tarvex::connected()
 
 bool Tarvex::connectNow()
 {
-    if (runner.running()) {
+    if (runner.running() || awaiting) {
         SAP::logger("Tarvex(%p)::connectNow(): not tried; the reconnect's attempt is under way", (void*) this);
         return false;
     }
@@ -183,10 +248,24 @@ bool Tarvex::open(bool reconnect)
         finishing = false;
         return true;
     }
-    SAP::logger("Tarvex(%p)::open(%s)", (void*) this, reconnect ? "true" : "false");
     active = true;
     cancelRetry();
-    runner.cancel();
+    stopAttempt();
+    awaiting = false;
+    if (reconnect && !terminationPending()) {
+        if (Tarvex* other = attemptOfOther()) {
+            // The same server is being tried: its verdict is this one's too
+            // (no second connection to a server that may be letting the
+            // first run out), and a call that needs the connection meanwhile
+            // is answered at once.
+            SAP::logger("Tarvex(%p)::open(true): waits for the verdict of Tarvex(%p)'s attempt", (void*) this,
+                        (void*) other);
+            awaiting = true;
+            callerMayTry = false;
+            return false;
+        }
+    }
+    SAP::logger("Tarvex(%p)::open(%s)", (void*) this, reconnect ? "true" : "false");
     if (reconnect && throughLoop) {
         if (terminationPending()) {
             active = false;
@@ -237,18 +316,18 @@ void Tarvex::attemptEnded(bool ok, fxStr const& why, bool ranOut)
         finishing = true;
         open(true);
         finishing = false;
-        return;
+    } else {
+        emsg = why;
+        lastRanOut = ranOut;
+        SAP::logger("Couldn't connect: %s", (char const*) emsg);
+        if (active) {
+            if (terminationPending())
+                active = false;
+            else
+                retryLater();
+        }
     }
-    emsg = why;
-    lastRanOut = ranOut;
-    SAP::logger("Couldn't connect: %s", (char const*) emsg);
-    if (!active)
-        return;
-    if (terminationPending()) {
-        active = false;
-        return;
-    }
-    retryLater();
+    shareVerdict(ok, why, ranOut);
 }
 
 void Tarvex::close()
@@ -256,7 +335,8 @@ void Tarvex::close()
     SAP::logger("Tarvex(%p)::close()", (void*) this);
     Dispatcher::instance().stopTimer(&ping);
     // What was being connected goes too: close means no connection.
-    runner.cancel();
+    awaiting = false;
+    stopAttempt();
     command("QUIT");
     hangupServer();
 }
@@ -265,7 +345,8 @@ bool Tarvex::abort()
 {
     SAP::logger("Tarvex(%p)::abort()", (void*) this);
     active = false;
-    runner.cancel();
+    awaiting = false;
+    stopAttempt();
     return true;
 }
 

@@ -13,9 +13,15 @@
 // The attempts of a reconnect (the back-off's, and those made when the
 // keep-alive or the event stream finds the connection gone) run through the
 // event loop and hold nothing up; only the start-up connection and the one
-// attempt a call may make for itself wait for their verdict.
+// attempt a call may make for itself wait for their verdict. Two objects
+// that reach the same server share an attempt: one that would start while
+// the other's runs (a call's own included) waits for that verdict and takes
+// it as its own (a server that let one attempt run out is not tried twice at
+// once); after a success it makes its own attempt at once.
 #ifndef TARVEX_TARVEX_H
 #define TARVEX_TARVEX_H
+
+#include <vector>
 
 #include "faxattempt.h"
 #include "iohandler.h"
@@ -105,9 +111,11 @@ public:
     bool isActive() const { return active; }
     fxStr const& getEmsg() const { return emsg; }
     fxStr const& getMaildomain() const { return maildomain; }
-    // A reconnect waits for its time or its attempt runs.
-    bool reconnectPending() const { return retryArmed || runner.running(); }
+    // A reconnect waits for its time, its attempt runs, or it waits for
+    // the verdict of the other object's attempt.
+    bool reconnectPending() const { return retryArmed || runner.running() || awaiting; }
     bool attemptRunning() const { return runner.running(); }
+    bool awaitingVerdict() const { return awaiting; }
     // Whether the idle control connection still stands. A server that has
     // closed it, or said something nobody asked for (a "421" before it
     // hangs up), is hung up on here, so that the next command does not
@@ -127,6 +135,9 @@ protected:
     bool throughLoop = false;   // open(true) runs its attempt in the event loop
     bool finishing = false;     // open(true) finishes an attempt that connected
     bool everConnected = false; // a connection stood once: the next is a renewal
+    bool awaiting = false;      // takes the verdict of another object's attempt
+    // Every object, for sharing an attempt's verdict.
+    static std::vector<Tarvex*>& objects();
     bool retryArmed = false;
     unsigned shift = 1;         // the next back-off is 2^shift seconds
     // A caller may make its one attempt (connectNow) while the reconnect
@@ -145,6 +156,14 @@ protected:
     void retryLater();
     // The verdict of an attempt of reopen().
     void attemptEnded(bool ok, fxStr const& why, bool ranOut);
+    // The object (other than this one) whose attempt on the same server
+    // runs now, or null.
+    Tarvex* attemptOfOther() const;
+    // Ends this object's attempt, if one runs, and sends those that wait
+    // for its verdict on with one of their own.
+    void stopAttempt();
+    // Hands the verdict of this object's attempt to those that wait for it.
+    void shareVerdict(bool ok, fxStr const& why, bool ranOut);
     // Stops a reconnect that waits for its time.
     void cancelRetry();
 };

@@ -747,13 +747,14 @@ def backoff_of(err, cls):
     """The seconds the reconnect of Send or Status (cls) waits, as the log
     says last (0 while none was logged). An attempt's failure is followed by
     its "Retrying" line at once; the line before it names the object: the
-    blocking attempt's open, or the verdict of one that ran in the loop."""
+    blocking attempt's open, or the verdict of one that ran in the loop (its
+    own, or the other object's that it waited for)."""
     ptr = re.search(r"^%s\((0x[0-9a-f]+)\)::%s\(" % (cls, cls), err, re.M)
     if ptr is None:
         return 0
     last, who = 0, None
     for l in err.split("\n"):
-        m = re.match(r"Tarvex\((0x[0-9a-f]+)\)::(open\(true\)|attemptEnded\(false\))$", l)
+        m = re.match(r"Tarvex\((0x[0-9a-f]+)\)::(open\(true\)$|attemptEnded\(false\))", l)
         if m:
             who = m.group(1)
         m = re.match(r"Retrying in (\d+) seconds$", l)
@@ -1559,6 +1560,7 @@ class FaxHang(ProcessTest):
         r.fax_control("drip 500")
         calls("greets byte by byte", 30)
         shown = ", ".join("%.1f" % w for _, w, _ in waits)
+        sys.stderr.write("seconds each call waited: %s\n" % shown)
         self.assertEqual({e for _, _, e in waits}, {"ERR_INTERNAL"}, "every call answered without the fax server")
         slow = [(i, phase, w) for i, (phase, w, _) in enumerate(waits) if w > 2.0]
         self.assertTrue(not slow or (len(slow) == 1 and slow[0][0] == 0 and slow[0][2] < 15),
