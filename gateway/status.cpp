@@ -233,7 +233,7 @@ void Status::timerExpired(long sec, long usec)
             // time; a successful open starts the stream.
             if (!reconnectPending()) {
                 close();
-                open(true);
+                reopen();
             }
             return;
         }
@@ -242,7 +242,7 @@ void Status::timerExpired(long sec, long usec)
             // next open is made now.
             if (!isConnected()) {
                 close();
-                open(true);
+                reopen();
             }
             return;
         }
@@ -255,7 +255,8 @@ void Status::timerExpired(long sec, long usec)
         bool ok = recvData(recv_data, this, emsg, 0, "SITE TRIGGER J%04x", 0x10);
         Dispatcher::instance().stopTimer(&openedTimer);
         streaming = false;
-        if (!ok)
+        // A stream ended by the termination ended in order.
+        if (!ok && !stopping())
             SAP::logger("Event stream failed: %s", (char const*) emsg);
         // The jobs seen while the stream was ending are asked about now
         // that its final reply has been read.
@@ -264,7 +265,9 @@ void Status::timerExpired(long sec, long usec)
         if (active && (!ok || reconnectWanted || !isConnected())) {
             reconnectWanted = false;
             close();
-            if (!open(true))
+            // The reconnect runs in the event loop; once it has connected,
+            // open arms the stream again.
+            if (!reopen())
                 return;
         }
     }

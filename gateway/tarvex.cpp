@@ -34,7 +34,18 @@ void ReconnectTimer::timerExpired(long, long)
     owner->retryArmed = false;
     if (!owner->isActive() || terminationPending())
         return;
-    owner->open(true);
+    owner->reopen();
+}
+
+ReconnectAttempt::ReconnectAttempt(Tarvex* o)
+    : FaxAttempt(*o)
+    , owner(o)
+{
+}
+
+void ReconnectAttempt::finished(bool ok, fxStr const& emsg, bool ranOut)
+{
+    owner->attemptEnded(ok, emsg, ranOut);
 }
 
 Tarvex::Tarvex(SAP* s)
@@ -42,8 +53,10 @@ Tarvex::Tarvex(SAP* s)
     , SendFaxClient()
     , ping(this, ping_interval)
     , retry(this)
+    , runner(this)
 {
     SAP::logger("Tarvex(%p)::Tarvex(%p)", (void*) this, (void*) s);
+    objects().push_back(this);
     resetConfig();
     readConfig(fxStr(confDir) | "/kest.conf");
     readConfig(fxStr(confDir) | "/tarvex.conf");
@@ -61,6 +74,71 @@ Tarvex::~Tarvex()
     // where one does (a test), no timer may call back into a dead object.
     Dispatcher::instance().stopTimer(&ping);
     Dispatcher::instance().stopTimer(&retry);
+    awaiting = false;
+    stopAttempt();
+    auto& all = objects();
+    for (size_t i = 0; i < all.size(); i++)
+        if (all[i] == this) {
+            all.erase(all.begin() + (long) i);
+            break;
+        }
+}
+
+std::vector<Tarvex*>& Tarvex::objects()
+{
+    static std::vector<Tarvex*> all;
+    return all;
+}
+
+Tarvex* Tarvex::attemptOfOther() const
+{
+    for (Tarvex* o : objects())
+        if (o != this && o->runner.running() && o->getHost() == getHost() && o->getPort() == getPort())
+            return o;
+    return nullptr;
+}
+
+void Tarvex::stopAttempt()
+{
+    if (!runner.running())
+        return;
+    runner.cancel();
+    // No verdict comes for those that waited for it: they try themselves.
+    for (Tarvex* o : objects()) {
+        if (o == this || !o->awaiting || o->getHost() != getHost() || o->getPort() != getPort())
+            continue;
+        o->awaiting = false;
+        if (o->active && !terminationPending())
+            o->reopen();
+    }
+}
+
+void Tarvex::shareVerdict(bool ok, fxStr const& why, bool ranOut)
+{
+    // A copy: an object may come or go while the verdicts are handed on.
+    std::vector<Tarvex*> all = objects();
+    for (Tarvex* o : all) {
+        if (o == this || !o->awaiting || o->getHost() != getHost() || o->getPort() != getPort())
+            continue;
+        o->awaiting = false;
+        if (ok) {
+            // The server answers: its own attempt now.
+            if (o->active && !terminationPending())
+                o->reopen();
+            continue;
+        }
+        SAP::logger("Tarvex(%p)::attemptEnded(false): the verdict of Tarvex(%p)'s attempt", (void*) o, (void*) this);
+        o->emsg = why;
+        o->lastRanOut = ranOut;
+        SAP::logger("Couldn't connect: %s", (char const*) why);
+        if (!o->active)
+            continue;
+        if (terminationPending()) {
+            o->active = false;
+            continue;
+        }
+        o->retryLater();
+    }
 }
 
 bool Tarvex::setConfigItem(char const* tag, char const* value)
@@ -110,8 +188,7 @@ bool Tarvex::attempt()
 {
     emsg = "";
     if (connectAndLogin("sap", emsg)) {
-        shift = 1;
-        armPing();
+        connected();
         return true;
     }
     lastRanOut = attemptRanOut();
@@ -120,8 +197,24 @@ bool Tarvex::attempt()
     return false;
 }
 
+void Tarvex::connected()
+{
+    shift = 1;
+    armPing();
+    // The failures were logged as they came ("Couldn't connect", a lost
+    // connection); this says when they are over.
+    if (everConnected)
+        SAP::logger("Fax connection renewed: Tarvex(%p), fax server %s port %d", (void*) this,
+                    (char const*) getHost(), getPort());
+    everConnected = true;
+}
+
 bool Tarvex::connectNow()
 {
+    if (runner.running() || awaiting) {
+        SAP::logger("Tarvex(%p)::connectNow(): not tried; the reconnect's attempt is under way", (void*) this);
+        return false;
+    }
     if (!callerMayTry) {
         // A server that let the last attempt run out of its time (stopped,
         // its port still accepting) would cost every call that much: calls
@@ -139,17 +232,70 @@ bool Tarvex::connectNow()
     return true;
 }
 
+bool Tarvex::reopen()
+{
+    throughLoop = true;
+    bool ok = open(true);
+    throughLoop = false;
+    return ok;
+}
+
 bool Tarvex::open(bool reconnect)
 {
-    SAP::logger("Tarvex(%p)::open(%s)", (void*) this, reconnect ? "true" : "false");
+    if (finishing) {
+        // The attempt of reopen() has connected: what is left is the part
+        // of Send and Status.
+        finishing = false;
+        return true;
+    }
     active = true;
     cancelRetry();
+    stopAttempt();
+    awaiting = false;
+    if (reconnect && !terminationPending()) {
+        if (Tarvex* other = attemptOfOther()) {
+            // The same server is being tried: its verdict is this one's too
+            // (no second connection to a server that may be letting the
+            // first run out), and a call that needs the connection meanwhile
+            // is answered at once.
+            SAP::logger("Tarvex(%p)::open(true): waits for the verdict of Tarvex(%p)'s attempt", (void*) this,
+                        (void*) other);
+            awaiting = true;
+            callerMayTry = false;
+            return false;
+        }
+    }
+    SAP::logger("Tarvex(%p)::open(%s)", (void*) this, reconnect ? "true" : "false");
+    if (reconnect && throughLoop) {
+        if (terminationPending()) {
+            active = false;
+            return false;
+        }
+        // No call may try for itself while this attempt runs: it is answered
+        // at once, as with the connection down.
+        callerMayTry = false;
+        emsg = "";
+        if (runner.start("sap", emsg)) {
+            SAP::logger("Tarvex(%p)::reopen(): the attempt runs in the event loop", (void*) this);
+            return false;
+        }
+        lastRanOut = false;
+        SAP::logger("Couldn't connect: %s", (char const*) emsg);
+        retryLater();
+        return false;
+    }
     if (attempt())
         return true;
     if (!reconnect || terminationPending()) {
         active = false;
         return false;
     }
+    retryLater();
+    return false;
+}
+
+void Tarvex::retryLater()
+{
     unsigned seconds = 1u << shift;
     if (shift < maxShift)
         shift++;
@@ -160,13 +306,37 @@ bool Tarvex::open(bool reconnect)
     // one that is back serves the call without waiting for the back-off);
     // one that let the attempt run out of its time would cost it that time.
     callerMayTry = !lastRanOut;
-    return false;
+}
+
+void Tarvex::attemptEnded(bool ok, fxStr const& why, bool ranOut)
+{
+    SAP::logger("Tarvex(%p)::attemptEnded(%s)", (void*) this, ok ? "true" : "false");
+    if (ok) {
+        connected();
+        finishing = true;
+        open(true);
+        finishing = false;
+    } else {
+        emsg = why;
+        lastRanOut = ranOut;
+        SAP::logger("Couldn't connect: %s", (char const*) emsg);
+        if (active) {
+            if (terminationPending())
+                active = false;
+            else
+                retryLater();
+        }
+    }
+    shareVerdict(ok, why, ranOut);
 }
 
 void Tarvex::close()
 {
     SAP::logger("Tarvex(%p)::close()", (void*) this);
     Dispatcher::instance().stopTimer(&ping);
+    // What was being connected goes too: close means no connection.
+    awaiting = false;
+    stopAttempt();
     command("QUIT");
     hangupServer();
 }
@@ -175,6 +345,8 @@ bool Tarvex::abort()
 {
     SAP::logger("Tarvex(%p)::abort()", (void*) this);
     active = false;
+    awaiting = false;
+    stopAttempt();
     return true;
 }
 
@@ -189,7 +361,7 @@ void Tarvex::keepAlive(PingTimer* timer)
     // answering): connect again.
     if (cls == 0 || !isConnected() || getLastCode() == 421) {
         close();
-        open(true);
+        reopen();
         return;
     }
     // The server refused the NOOP but the connection stands: keep watching.

@@ -318,7 +318,7 @@ bool FaxClient::callServer(fxStr& emsg)
     return ok;
 }
 
-bool FaxClient::reachServer(fxStr& emsg)
+Transport* FaxClient::chooseTransport()
 {
     if (host.length() == 0) {
         char const* cp = getenv("FAXSERVER");
@@ -330,8 +330,14 @@ bool FaxClient::reachServer(fxStr& emsg)
                 modem = keep;
         }
     }
+    return Transport::getTransport(*this, host);
+}
+
+bool FaxClient::reachServer(fxStr& emsg)
+{
     delete transport;
-    transport = Transport::getTransport(*this, host);
+    transport = nullptr;
+    transport = chooseTransport();
     if (!transport->callServer(emsg))
         return false;
     // A write to a closed connection must fail, not end the process.
@@ -747,66 +753,77 @@ int FaxClient::getChar()
     }
 }
 
+FaxReplyParser::Step FaxReplyParser::take(unsigned char c)
+{
+    if (lineDone) {
+        line.clear();
+        lineDone = false;
+        code = 0;
+    }
+    if (iac == 1) {
+        if (c >= 251 && c <= 254) {     // WILL, WONT, DO, DONT: an option follows
+            verb = c;
+            iac = 2;
+        } else
+            iac = 0;                    // any other command goes with its IAC
+        return More;
+    }
+    if (iac == 2) {
+        iac = 0;
+        // WILL/WONT are answered DONT, DO/DONT are answered WONT.
+        answer[0] = 255;
+        answer[1] = (unsigned char) (verb <= 252 ? 254 : 252);
+        answer[2] = c;
+        return Telnet;
+    }
+    if (c == 255) {
+        iac = 1;
+        return More;
+    }
+    if (c == '\r')
+        return More;
+    if (c == '\\') {
+        escaped = true;
+        return More;
+    }
+    if (c == '\n' && !escaped) {
+        lineDone = true;
+        escaped = false;
+        if (line.size() >= 4 && isdigit((unsigned char) line[0]) && isdigit((unsigned char) line[1])
+            && isdigit((unsigned char) line[2]) && (line[3] == ' ' || line[3] == '-'))
+            code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        if (code == 0)
+            return Line;
+        if (line[3] == '-') {
+            if (!multi) {
+                multi = true;
+                firstCode = code;
+            }
+            return Line;
+        }
+        if (multi && code != firstCode)
+            return Line;
+        return Reply;
+    }
+    escaped = false;
+    if (line.size() < maxLine)
+        line.push_back((char) c);
+    return More;
+}
+
 int FaxClient::getReply(bool expectEOF)
 {
-    // A reply line longer than this is kept only in part; the rest of it is
-    // read and dropped, so a server cannot make the client grow without end.
-    static size_t const maxLine = 65536;
-    int firstCode = 0;
-    bool multi = false;
+    FaxReplyParser parser;
     for (;;) {
-        std::string line;
-        bool escaped = false;
-        int ended = 0;              // getChar's result that ended the line early
-        for (;;) {
-            int c = getChar();
-            if (c < 0) {
-                ended = c;
-                break;
-            }
-            if (c == 255) {             // telnet IAC
-                int op = getChar();
-                if (op < 0) {
-                    ended = op;
-                    break;
-                }
-                if (op == 251 || op == 252 || op == 253 || op == 254) {
-                    int opt = getChar();
-                    if (opt < 0) {
-                        ended = opt;
-                        break;
-                    }
-                    unsigned char answer[3] = { 255, (unsigned char) (op <= 252 ? 254 : 252), (unsigned char) opt };
-                    if (fdOut >= 0 && !writeCtrl((char const*) answer, sizeof(answer))) {
-                        if (errno == ETIMEDOUT)
-                            return serverTimedOut("Server did not take our telnet answer");
-                        if (errno == EINTR)
-                            return waitStopped();
-                    }
-                }
-                continue;
-            }
-            if (c == '\r')
-                continue;
-            if (c == '\\') {
-                escaped = true;
-                continue;
-            }
-            if (c == '\n') {
-                if (!escaped)
-                    break;
-                escaped = false;
-            } else
-                escaped = false;
-            if (line.size() < maxLine)
-                line.push_back((char) c);
-        }
-        if (ended == -2)
+        int c = getChar();
+        if (c == -2)
             return serverTimedOut("No reply from server");
-        if (ended == -3)
+        if (c == -3)
             return waitStopped();
-        if (ended != 0) {
-            lastResponse = fxStr(line.data(), (u_int) line.size());
+        if (c < 0) {
+            std::string part = parser.partial();
+            fxStr partial(part.data(), (u_int) part.size());
+            lastResponse = partial;
             if (expectEOF) {
                 code = 221;
                 return 0;
@@ -814,39 +831,42 @@ int FaxClient::getReply(bool expectEOF)
             lostServer();
             // Nothing of a reply came: the text says why there is none, for
             // callers that hand it on as the reason a command failed.
-            if (line.empty())
-                lastResponse = "Server lost: connection closed without a reply";
+            lastResponse = partial.length() > 0 ? partial : fxStr("Server lost: connection closed without a reply");
             code = 421;
             return 4;
         }
-        lastResponse = fxStr(line.data(), (u_int) line.size());
-        int lineCode = 0;
-        if (line.size() >= 4 && isdigit((unsigned char) line[0]) && isdigit((unsigned char) line[1])
-            && isdigit((unsigned char) line[2]) && (line[3] == ' ' || line[3] == '-'))
-            lineCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-        if (getVerbose()) {
-            if (maskReplies)
-                traceServer("%.*sXXXX", lineCode != 0 ? 4 : 0, line.data());
-            else
-                traceServer("%s", (char const*) lastResponse);
-        }
-        code = lineCode;
-        if (lineCode == 0)
+        FaxReplyParser::Step step = parser.take((unsigned char) c);
+        if (step == FaxReplyParser::More)
             continue;
-        if (line[3] == '-') {
-            if (!multi) {
-                multi = true;
-                firstCode = lineCode;
+        if (step == FaxReplyParser::Telnet) {
+            if (fdOut >= 0 && !writeCtrl((char const*) parser.answer, sizeof(parser.answer))) {
+                if (errno == ETIMEDOUT)
+                    return serverTimedOut("Server did not take our telnet answer");
+                if (errno == EINTR)
+                    return waitStopped();
             }
             continue;
         }
-        if (multi && lineCode != firstCode)
-            continue;
-        break;
+        takeLine(parser);
+        if (step == FaxReplyParser::Reply)
+            break;
     }
     if (code == 421)
         lostServer();
     return code / 100;
+}
+
+void FaxClient::takeLine(FaxReplyParser const& parser)
+{
+    std::string const& line = parser.text();
+    lastResponse = fxStr(line.data(), (u_int) line.size());
+    code = parser.lineCode();
+    if (getVerbose()) {
+        if (maskReplies)
+            traceServer("%.*sXXXX", code != 0 ? 4 : 0, line.data());
+        else
+            traceServer("%s", (char const*) lastResponse);
+    }
 }
 
 bool FaxClient::setCommon(FaxParam const& param, u_int value)

@@ -16,12 +16,59 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <string>
+
 #include "faxconfig.h"
 #include "str.h"
 
 class Transport;
+class FaxAttempt;
+
+// The reply grammar of the control connection, one byte at a time, so that
+// a reply can be read by a blocking wait and by the event loop alike. A
+// carriage return is dropped; a backslash is dropped and makes the line
+// feed after it part of the line; any other line feed ends the line. Telnet
+// requests (IAC WILL/WONT/DO/DONT and an option) are taken out and answered
+// with a refusal; any other byte after IAC goes with it. A line holds a code
+// when it begins with three digits and a blank or "-"; "-" opens a reply of
+// several lines, which the first line of its code with a blank ends. Lines
+// without a code are skipped, and so are lines of another code inside a
+// reply of several lines.
+class FaxReplyParser {
+public:
+    enum Step {
+        More,           // nothing complete yet
+        Telnet,         // a telnet request: answer holds the 3 bytes to send back
+        Line,           // line is complete and does not end the reply
+        Reply,          // line is complete and ends the reply
+    };
+    // A line longer than this is kept only in part; the rest of it is read
+    // and dropped, so a server cannot make the client grow without end.
+    static constexpr size_t maxLine = 65536;
+
+    Step take(unsigned char c);
+    // The line completed by the last Line or Reply.
+    std::string const& text() const { return line; }
+    // The part of a line read so far (empty right after a complete line).
+    std::string partial() const { return lineDone ? std::string() : line; }
+    // The code of the line completed by the last Line or Reply (0: none).
+    int lineCode() const { return code; }
+    unsigned char answer[3] = { 0, 0, 0 };
+
+private:
+    std::string line;
+    bool lineDone = false;      // line holds a complete line: the next byte begins a new one
+    bool escaped = false;
+    int iac = 0;                // 1: after IAC; 2: after IAC and an option verb
+    unsigned char verb = 0;
+    int code = 0;
+    bool multi = false;
+    int firstCode = 0;
+};
 
 class FaxClient : public FaxConfig {
+    friend class FaxAttempt;
+
 public:
     struct FaxParam {
         char const* cmd;            // command word
@@ -330,10 +377,16 @@ private:
     bool beginAttempt();
     void endAttempt() { attemptEnd = 0; }
     bool reachServer(fxStr& emsg);
+    // The transport for the server named by the host (or FAXSERVER, or the
+    // default), new and owned by the caller.
+    Transport* chooseTransport();
     // Next byte of the control input; -1 at its end, -2 when the server
     // sent nothing within the bound, -3 when the wait was ended because the
     // program is stopping.
     int getChar();
+    // A line the parser completed becomes the last reply line (and is
+    // traced, masked after a command with a secret).
+    void takeLine(FaxReplyParser const& parser);
     int serverTimedOut(char const* what);
     int waitStopped();
     int giveUpServer(fxStr const& reason);

@@ -21,45 +21,24 @@
 static char const FAX_SERVICE[] = "kestrum";
 static int const FAX_DEFPORT = 4559;
 
-InetTransport::~InetTransport() = default;
-
 bool InetTransport::isA(char const*)
 {
     return true;
 }
 
-// Connects s to sin within ms milliseconds: a host that drops our SYNs, or a
-// listener whose queue is full, would keep a blocking connect() waiting for
-// minutes. 0 when connected, else the reason as an errno value (EINTR when
-// the program is stopping); ranOut tells that the time ran out. The socket
-// is left blocking again.
-static int connectWithin(int s, struct sockaddr_in const& sin, int ms, bool& ranOut)
+InetTransport::~InetTransport()
 {
-    int flags = fcntl(s, F_GETFL);
-    if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
-        return errno;
-    int err = 0;
-    if (connect(s, (struct sockaddr const*) &sin, sizeof(sin)) < 0) {
-        err = errno;
-        if (err == EINPROGRESS || err == EINTR) {
-            // The outcome comes with writability: SO_ERROR holds it.
-            if (!FaxClient::waitReady(s, POLLOUT, ms)) {
-                ranOut = errno == ETIMEDOUT;
-                return errno;
-            }
-            socklen_t len = sizeof(err);
-            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-                err = errno;
-        }
-    }
-    if (err == 0 && fcntl(s, F_SETFL, flags) < 0)
-        err = errno;
-    return err;
+    if (addrs != nullptr)
+        freeaddrinfo(addrs);
 }
 
-bool InetTransport::callServer(fxStr& emsg)
+bool InetTransport::beginConnect(fxStr& emsg)
 {
-    int port = client.getPort();
+    if (addrs != nullptr) {
+        freeaddrinfo(addrs);
+        addrs = nextAddr = nullptr;
+    }
+    port = client.getPort();
     fxStr proto(client.getProtoName());
     char const* cp = getenv("FAXSERVICE");
     if (cp != nullptr && *cp != '\0') {
@@ -74,7 +53,7 @@ bool InetTransport::callServer(fxStr& emsg)
         if (l < s.length())
             proto = s.tail(s.length() - (l + 1));
     }
-    int protocol = 0;
+    protocol = 0;
     struct protoent* pp = getprotobyname(proto);
     if (pp == nullptr)
         client.printWarning("%s: No protocol definition, using default.", (char const*) proto);
@@ -87,12 +66,13 @@ bool InetTransport::callServer(fxStr& emsg)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
-    struct addrinfo* res = nullptr;
-    fxStr const& host = client.getHost();
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) {
+    host = client.getHost();
+    if (getaddrinfo(host, nullptr, &hints, &addrs) != 0 || addrs == nullptr) {
+        addrs = nullptr;
         emsg = host | ": Unknown host";
         return false;
     }
+    nextAddr = addrs;
     if (port == -1) {
         struct servent* sp = getservbyname(FAX_SERVICE, proto);
         if (sp != nullptr)
@@ -105,20 +85,28 @@ bool InetTransport::callServer(fxStr& emsg)
             port = FAX_DEFPORT;
         }
     }
-    fxStr official(res->ai_canonname != nullptr ? res->ai_canonname : (char const*) host);
-    int s = -1;
-    int rc = 0;
-    bool ranOut = false;
-    // The attempt's time is for all addresses together: once it has run out
-    // (or the program is stopping), no further address is tried.
-    for (struct addrinfo* ai = res; ai != nullptr && !ranOut && rc != EINTR; ai = ai->ai_next) {
+    official = addrs->ai_canonname != nullptr ? addrs->ai_canonname : (char const*) host;
+    return true;
+}
+
+// A connect that blocked would wait for as long as the system retries (a
+// host that drops our SYNs, a listener whose queue is full): the socket is
+// non-blocking and the caller waits for its outcome within its own bound.
+int InetTransport::startConnect(bool& now)
+{
+    now = false;
+    while (nextAddr != nullptr) {
+        struct addrinfo* ai = nextAddr;
+        nextAddr = ai->ai_next;
         // A fresh socket for every address: a failed connect leaves a socket
         // in an unspecified state.
-        s = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-        if (s < 0) {
-            freeaddrinfo(res);
-            emsg = "Can not create socket to connect to server.";
-            return false;
+        int s = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+        if (s < 0)
+            continue;
+        flags = fcntl(s, F_GETFL);
+        if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) {
+            close(s);
+            continue;
         }
         struct sockaddr_in sin;
         memcpy(&sin, ai->ai_addr, sizeof(sin));
@@ -128,21 +116,23 @@ bool InetTransport::callServer(fxStr& emsg)
             inet_ntop(AF_INET, &sin.sin_addr, addr, sizeof(addr));
             client.traceServer("Trying %s (%s) at port %u...", (char const*) host, addr, (unsigned) port);
         }
-        rc = connectWithin(s, sin, client.waitMs(), ranOut);
-        if (rc == 0)
-            break;
+        if (connect(s, (struct sockaddr const*) &sin, sizeof(sin)) == 0) {
+            now = true;
+            return s;
+        }
+        if (errno == EINPROGRESS || errno == EINTR)
+            return s;
         close(s);
-        s = -1;
     }
-    freeaddrinfo(res);
-    if (s < 0) {
-        if (ranOut) {
-            client.noteAttemptRanOut();
-            emsg = fxStr::format("Can not reach server at host \"%s\", port %u: not connected within %d seconds.",
-                (char const*) host, (unsigned) port, client.connectTimeoutMs() / 1000);
-        } else
-            emsg = fxStr::format("Can not reach server at host \"%s\", port %u.", (char const*) host, (unsigned) port);
-        return false;
+    return -1;
+}
+
+int InetTransport::finishConnect(int s, fxStr& emsg)
+{
+    if (fcntl(s, F_SETFL, flags) < 0) {
+        emsg = fxStr::format("fcntl: %s", strerror(errno));
+        close(s);
+        return -1;
     }
     if (client.getVerbose())
         client.traceServer("Connected to %s.", (char const*) official);
@@ -156,8 +146,52 @@ bool InetTransport::callServer(fxStr& emsg)
     if (out < 0) {
         emsg = fxStr::format("dup: %s", strerror(errno));
         close(s);
+        return -1;
+    }
+    return out;
+}
+
+fxStr InetTransport::unreachable(bool ranOut) const
+{
+    if (ranOut)
+        return fxStr::format("Can not reach server at host \"%s\", port %u: not connected within %d seconds.",
+            (char const*) host, (unsigned) port, client.connectTimeoutMs() / 1000);
+    return fxStr::format("Can not reach server at host \"%s\", port %u.", (char const*) host, (unsigned) port);
+}
+
+bool InetTransport::callServer(fxStr& emsg)
+{
+    if (!beginConnect(emsg))
+        return false;
+    int s = -1;
+    int rc = 0;
+    bool ranOut = false;
+    bool now;
+    // The attempt's time is for all addresses together: once it has run out
+    // (or the program is stopping), no further address is tried.
+    while (!ranOut && rc != EINTR && (s = startConnect(now)) >= 0) {
+        if (now)
+            break;
+        // The outcome comes with writability: SO_ERROR holds it.
+        if (!FaxClient::waitReady(s, POLLOUT, client.waitMs())) {
+            rc = errno;
+            ranOut = rc == ETIMEDOUT;
+        } else
+            rc = connectResult(s);
+        if (rc == 0)
+            break;
+        close(s);
+        s = -1;
+    }
+    if (s < 0) {
+        if (ranOut)
+            client.noteAttemptRanOut();
+        emsg = unreachable(ranOut);
         return false;
     }
+    int out = finishConnect(s, emsg);
+    if (out < 0)
+        return false;
     client.setCtrlFds(s, out);
     return true;
 }

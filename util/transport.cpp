@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "faxclient.h"
@@ -49,4 +50,30 @@ bool Transport::abortCmd(fxStr& emsg)
 void Transport::closeDataConn(int fd)
 {
     close(fd);
+}
+
+int Transport::startConnect(bool&)
+{
+    return -1;
+}
+
+int Transport::finishConnect(int s, fxStr& emsg)
+{
+    close(s);
+    emsg = "This transport makes no connection in steps.";
+    return -1;
+}
+
+fxStr Transport::unreachable(bool) const
+{
+    return "This transport makes no connection in steps.";
+}
+
+int Transport::connectResult(int s)
+{
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        return errno;
+    return err;
 }

@@ -10,6 +10,7 @@
 #include "str.h"
 
 class FaxClient;
+struct addrinfo;
 
 class Transport {
 public:
@@ -21,6 +22,23 @@ public:
     virtual bool initDataConn(fxStr& emsg) = 0;
     virtual bool openDataConn(fxStr& emsg) = 0;
     virtual void closeDataConn(int fd);
+
+    // The control connection made in steps, for an attempt that must not
+    // block (the event loop waits for the connect instead): beginConnect
+    // prepares the addresses of the server; startConnect starts a connect
+    // to the next of them on a non-blocking socket and returns it (writable
+    // once the outcome is known; `now` true when it connected at once), or
+    // -1 when none is left; finishConnect makes a connected socket the
+    // control connection's and returns the descriptor of its writing side
+    // (-1 with emsg when it cannot). unreachable says why no address took
+    // the connection. callServer is these steps with a blocking wait.
+    virtual bool beginConnect(fxStr& emsg) = 0;
+    virtual int startConnect(bool& now);
+    virtual int finishConnect(int s, fxStr& emsg);
+    virtual fxStr unreachable(bool ranOut) const;
+    // The outcome of a connect started on s, once s is writable: 0 when it
+    // connected, else the reason as an errno value.
+    static int connectResult(int s);
 
     // A new transport for address (owned by the caller); an empty address
     // picks the local socket file when there is one, else TCP to localhost.
@@ -40,6 +58,20 @@ public:
     bool abortCmd(fxStr& emsg) override;
     bool initDataConn(fxStr& emsg) override;
     bool openDataConn(fxStr& emsg) override;
+    bool beginConnect(fxStr& emsg) override;
+    int startConnect(bool& now) override;
+    int finishConnect(int s, fxStr& emsg) override;
+    fxStr unreachable(bool ranOut) const override;
+
+private:
+    // The addresses of the server (from beginConnect) and the next to try.
+    struct addrinfo* addrs = nullptr;
+    struct addrinfo* nextAddr = nullptr;
+    int port = 0;
+    int protocol = 0;
+    fxStr host;
+    fxStr official;
+    int flags = 0;              // the socket's file status flags before the connect
 };
 
 // Built without Unix-domain support: every connection is refused.
@@ -51,6 +83,7 @@ public:
     bool callServer(fxStr& emsg) override;
     bool initDataConn(fxStr& emsg) override;
     bool openDataConn(fxStr& emsg) override;
+    bool beginConnect(fxStr& emsg) override;
 };
 
 #endif

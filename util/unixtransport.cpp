@@ -28,3 +28,9 @@ bool UnixTransport::openDataConn(fxStr& emsg)
     notConfigured("Unix domain", emsg);
     return false;
 }
+
+bool UnixTransport::beginConnect(fxStr& emsg)
+{
+    notConfigured("Unix domain", emsg);
+    return false;
+}

@@ -743,6 +743,26 @@ def exported(lines, name):
     return None
 
 
+def backoff_of(err, cls):
+    """The seconds the reconnect of Send or Status (cls) waits, as the log
+    says last (0 while none was logged). An attempt's failure is followed by
+    its "Retrying" line at once; the line before it names the object: the
+    blocking attempt's open, or the verdict of one that ran in the loop (its
+    own, or the other object's that it waited for)."""
+    ptr = re.search(r"^%s\((0x[0-9a-f]+)\)::%s\(" % (cls, cls), err, re.M)
+    if ptr is None:
+        return 0
+    last, who = 0, None
+    for l in err.split("\n"):
+        m = re.match(r"Tarvex\((0x[0-9a-f]+)\)::(open\(true\)$|attemptEnded\(false\))", l)
+        if m:
+            who = m.group(1)
+        m = re.match(r"Retrying in (\d+) seconds$", l)
+        if m and who == ptr.group(1):
+            last = int(m.group(1))
+    return last
+
+
 # ---- faults, each followed by a call that must be served ----
 
 class FaxFaults(ProcessTest):
@@ -865,15 +885,7 @@ class FaxFaults(ProcessTest):
     def send_backoff(self, r):
         """The seconds Send's reconnect waits, as its log says last (0 while
         none was logged)."""
-        last, who = 0, None
-        for l in self.stderr(r).split("\n"):
-            m = re.match(r"(Send|Status)\(0x[0-9a-f]+\)::open\(true\)$", l)
-            if m:
-                who = m.group(1)
-            m = re.match(r"Retrying in (\d+) seconds$", l)
-            if m and who == "Send":
-                last = int(m.group(1))
-        return last
+        return backoff_of(self.stderr(r), "Send")
 
     def test_a_call_after_the_fax_server_is_back_is_served_while_the_reconnect_still_waits(self):
         r = self.rig()
@@ -1678,6 +1690,105 @@ class Documented(ProcessTest):
         r.tarvex.kill()
         self.ended(r)
         self.assertTrue(os.path.exists(left[0]), "SIGKILL leaves the copy in /tmp")
+
+
+class FaxHang(ProcessTest):
+    """A fax server that takes connections and keeps them waiting: the
+    reconnects' attempts run in the event loop, and calls are answered
+    meanwhile as with the connection down."""
+
+    def test_calls_are_answered_at_once_while_the_fax_server_never_greets_or_greets_byte_by_byte(self):
+        # The server drops its connections and from then on takes new ones
+        # without a greeting for half a minute, then greets one byte every
+        # half second (a greeting takes 14 seconds, beyond an attempt's 10)
+        # for another. One caller calls every second and times each call.
+        # The first call finds Send's connection gone and may try once for
+        # itself (its own attempt waits up to 10 seconds); every other call
+        # is answered within 2 seconds, whatever the reconnects' attempts
+        # are doing. Once the server is back, a call is served within the
+        # back-off step the send side is waiting then.
+        r = self.rig()
+        r.fax_control("hang")
+        r.fax_control("close")
+        waits = []          # (phase, seconds, the answer's exception)
+
+        def calls(phase, seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                t0 = time.monotonic()
+                a = r.call("to=+49_30_111", timeout=60)
+                w = time.monotonic() - t0
+                waits.append((phase, w, a.exception))
+                time.sleep(max(0.0, 1.0 - w))
+
+        calls("never greets", 30)
+        r.fax_control("drip 500")
+        calls("greets byte by byte", 30)
+        shown = ", ".join("%.1f" % w for _, w, _ in waits)
+        sys.stderr.write("seconds each call waited: %s\n" % shown)
+        self.assertEqual({e for _, _, e in waits}, {"ERR_INTERNAL"}, "every call answered without the fax server")
+        slow = [(i, phase, w) for i, (phase, w, _) in enumerate(waits) if w > 2.0]
+        self.assertTrue(not slow or (len(slow) == 1 and slow[0][0] == 0 and slow[0][2] < 15),
+                        "calls waited over 2 s: %s (every wait: %s)" % (slow, shown))
+        err = self.stderr(r)
+        # The reconnects tried meanwhile, and the server let their attempts
+        # run out: the waits above were not for want of attempts.
+        self.assertGreaterEqual(err.count("Couldn't connect: No reply from server within 10 seconds of connecting"), 4,
+                                err[-3000:])
+        # Calls were answered while an attempt in the loop was under way.
+        running, between = set(), 0
+        for l in err.split("\n"):
+            m = re.match(r"Tarvex\((0x[0-9a-f]+)\)::(reopen\(\): |attemptEnded\()", l)
+            if m:
+                (running.add if m.group(2).startswith("reopen") else running.discard)(m.group(1))
+            elif l.startswith("Send::process(") and running:
+                between += 1
+        self.assertGreater(between, 10, "calls answered while an attempt ran")
+
+        step = backoff_of(err, "Send")
+        self.assertGreater(step, 0)
+        woke = time.monotonic()
+        r.fax_control("wake")
+        served = None
+        while served is None:
+            a = r.call("to=+49_30_111", timeout=60)
+            if a.exception is None:
+                served = time.monotonic() - woke
+                break
+            self.assertLess(time.monotonic() - woke, step + 15, "no call served within the back-off step of %d s" % step)
+            time.sleep(1.0)
+        rows = [unpack("RECEIVERS", b) for b in raw_rows(a.lines)]
+        self.assertEqual([x["Code"] for x in rows], [b"711"])
+        self.assertLess(served, step + 15)
+        send = re.search(r"^Send\((0x[0-9a-f]+)\)::Send\(", err, re.M).group(1)
+        self.assertEqual(len(re.findall(r"^Fax connection renewed: Tarvex\(%s\), fax server 127\.0\.0\.1 port %d$"
+                                        % (send, r.fax.port), self.stderr(r), re.M)), 1)
+        self.alive(r)
+
+    def test_a_connection_made_again_says_so_once_and_a_sigterm_logs_no_failure(self):
+        # The server drops both connections: the event stream is opened
+        # again by itself, the send side's by the next call; each says once
+        # that its connection stands again. The end by SIGTERM aborts the
+        # stream in order and logs no failure of it.
+        r = self.rig()
+        r.fax_control("close")
+        self.served(r)
+        r.fax_control("streams 1")
+        err = self.stderr(r)
+        ptrs = {cls: re.search(r"^%s\((0x[0-9a-f]+)\)::%s\(" % (cls, cls), err, re.M).group(1)
+                for cls in ("Send", "Status")}
+        def renewals():
+            return re.findall(r"^Fax connection renewed: Tarvex\((0x[0-9a-f]+)\), fax server 127\.0\.0\.1 port %d$"
+                              % r.fax.port, self.stderr(r), re.M)
+
+        wait_for(lambda: len(renewals()) >= 2, 30, "both connections renewed")
+        renewed = renewals()
+        self.assertEqual(sorted(renewed), sorted(ptrs.values()))
+        failed = self.stderr(r).count("Event stream failed")
+        self.assertEqual(self.term(r), 0)
+        self.assertIn("CAUGHT SIGNAL 15\n", self.stderr(r))
+        self.assertEqual(self.stderr(r).count("Event stream failed"), failed, self.stderr(r)[-2000:])
+        self.assertEqual(len(fax_commands(r, "ABOR")), 1, "the stream's transfer aborted")
 
 
 if __name__ == "__main__":

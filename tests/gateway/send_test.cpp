@@ -576,7 +576,7 @@ TEST_F(SendTest, AnIdleConnectionTheServerDroppedIsMadeAgain)
 }
 
 // The keep-alive finds the connection gone (the server hung up, so "NOOP"
-// ends without a reply): it connects again.
+// ends without a reply): it connects again, through the event loop.
 TEST_F(SendTest, TheKeepAliveConnectsAgainWhenTheConnectionIsGone)
 {
     Start();
@@ -585,8 +585,12 @@ TEST_F(SendTest, TheKeepAliveConnectsAgainWhenTheConnectionIsGone)
     EXPECT_TRUE(fax->has("NOOP", 1));
     fax->control("close");
     send->keepAlive(&t);
-    EXPECT_TRUE(send->isConnected());
+    EXPECT_TRUE(send->attemptRunning()) << "the keep-alive does not wait for the attempt";
+    ASSERT_TRUE(RunUntil([&] { return send->isConnected(); }));
     EXPECT_TRUE(fax->has("USER sap", 2));
+    fxStr line = fxStr::format("Fax connection renewed: Tarvex(%p), fax server 127.0.0.1 port %d",
+                               (void*) static_cast<Tarvex*>(send.get()), fax->port);
+    EXPECT_EQ(LoggedWith("Fax connection renewed: "), std::vector<std::string> { std::string(line) });
     Dispatcher::instance().stopTimer(&t);
 }
 
@@ -684,6 +688,44 @@ TEST_F(SendTest, AServerThatAcceptsAndNeverAnswersCostsCallsNoAttemptOfTheirOwn)
     EXPECT_EQ(FaxLines("USER sap").size(), 1u) << "no attempt of the call's own";
     EXPECT_TRUE(send->open(true));      // the reconnect's next attempt
     EXPECT_EQ(CallOne(), "711");
+}
+
+// Two connections to one server that takes connections and never greets:
+// the second reconnect waits for the verdict of the first one's attempt and
+// takes it as its own, so the server sees one connection and both back off;
+// a call meanwhile is answered at once. Once the server answers, a success
+// sends the waiting one on to its own attempt, and both stand again.
+TEST_F(SendTest, TwoConnectionsToOneServerShareTheVerdictOfOneAttempt)
+{
+    Start({}, "datatimeout: 1\n");
+    auto other = std::make_unique<Send>(sap.get());
+    ASSERT_TRUE(other->open(false));
+    fax->control("hang");
+    send->close();
+    other->close();
+    EXPECT_FALSE(send->reopen());
+    EXPECT_TRUE(send->attemptRunning());
+    EXPECT_FALSE(other->reopen());
+    EXPECT_TRUE(other->awaitingVerdict());
+    EXPECT_FALSE(other->attemptRunning());
+    EXPECT_EQ(CallOne(), "");
+    ASSERT_TRUE(RunUntil([&] { return !send->attemptRunning(); }));
+    EXPECT_FALSE(other->awaitingVerdict());
+    EXPECT_EQ(FaxLines(" HUNG").size(), 1u) << "one attempt for both";
+    EXPECT_EQ(LoggedWith("Couldn't connect: No reply from server within 1 seconds of connecting").size(), 2u);
+    EXPECT_EQ(LoggedWith("Retrying in 2 seconds").size(), 2u);
+    EXPECT_TRUE(send->reconnectPending());
+    EXPECT_TRUE(other->reconnectPending());
+
+    fax->control("wake");
+    EXPECT_FALSE(send->reopen());
+    EXPECT_FALSE(other->reopen());
+    EXPECT_TRUE(other->awaitingVerdict());
+    ASSERT_TRUE(RunUntil([&] { return send->isConnected() && other->isConnected(); }));
+    EXPECT_FALSE(send->reconnectPending());
+    EXPECT_FALSE(other->reconnectPending());
+    EXPECT_EQ(CallOne(), "711");
+    other.reset();
 }
 
 // The whole road: the scripted SAP system calls through the fake gateway,

@@ -100,7 +100,11 @@ line "ok <command word>":
                 while its port still accepts: command lines are recorded but
                 not answered, and every connection accepted meanwhile is
                 recorded ("<conn> HUNG") and not greeted, until "wake"
-  wake          the server goes on: what it held is answered now
+  wake          the server goes on: what it held is answered now (a greeting
+                that "drip" slows goes out whole from here)
+  drip MS       the server greets slowly: each greeting goes out one byte every
+                MS milliseconds (one held by "hang" too, which this ends), as a
+                server does that is overloaded, until "wake"
   EOF on stdin  the server exits
 
 Transcript (--transcript FILE), one line per event, flushed at once:
@@ -123,6 +127,7 @@ import select
 import socket
 import sys
 import threading
+import time
 import zlib
 
 ARGS = None
@@ -142,6 +147,7 @@ LISTENER = [None]     # the listening socket; None while the server is "down"
 UP = threading.Event()          # set while the server listens
 AWAKE = threading.Event()       # cleared while the server hangs
 AWAKE.set()
+DRIP = [0]            # milliseconds between the bytes of a greeting (0: all at once)
 
 IAC, DONT, DO, WONT, WILL, IP, DM = 255, 254, 253, 252, 251, 244, 242
 
@@ -485,16 +491,28 @@ class Session:
     def greet(self):
         g = ARGS.greeting
         if g == "iac":
-            self.send(bytes([IAC, DO, 1]))
+            self.send_greeting(bytes([IAC, DO, 1]))
         if g == "multi":
-            self.send(b"220-Fake fax server\r\n220-second line\r\n250 not the end\r\n220 Ready.\r\n")
+            self.send_greeting(b"220-Fake fax server\r\n220-second line\r\n250 not the end\r\n220 Ready.\r\n")
         elif g == "banner":
-            self.send(b"Welcome to the fake fax server\r\n220 Ready.\r\n")
+            self.send_greeting(b"Welcome to the fake fax server\r\n220 Ready.\r\n")
         elif g == "421":
-            self.send(b"421 Too busy, try later.\r\n")
+            self.send_greeting(b"421 Too busy, try later.\r\n")
             raise SystemExit
         else:
-            self.send(b"220 Fake fax server ready.\r\n")
+            self.send_greeting(b"220 Fake fax server ready.\r\n")
+
+    def send_greeting(self, data):
+        """The greeting, byte by byte while "drip" is on."""
+        i = 0
+        while i < len(data):
+            ms = DRIP[0]
+            if ms <= 0:
+                self.send(data[i:])
+                return
+            self.send(data[i:i + 1])
+            i += 1
+            time.sleep(ms / 1000.0)
 
     def command(self, text):
         word, arg = split_word(text)
@@ -778,6 +796,10 @@ def control_loop():
         elif word == "hang":
             AWAKE.clear()
         elif word == "wake":
+            DRIP[0] = 0
+            AWAKE.set()
+        elif word == "drip":
+            DRIP[0] = int(arg)
             AWAKE.set()
         elif word == "streams":
             with STREAM_COND:
