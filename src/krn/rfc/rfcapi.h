@@ -621,9 +621,11 @@ RFC_RC RfcUninstallFunction(const char *name);
 // and leaves the registration as it is. RFC_OK. Allowed, 'Y' keeps the
 // caller's conversation after each call (its next call comes on it) for as
 // long as that conversation lasts (the next caller's is ended after each
-// call again), 'N' ends it after each call again, and 'E' is answered and
-// then closes the connection: the next receive gives RFC_CLOSED, RfcListen
-// fails from then on, and closing the handle ends the registration.
+// call again; a caller silent past the receive time-out loses it, and its
+// next call gets RFC_CLOSED), 'N' ends it after each call again, and 'E'
+// is answered and then closes the connection: the next receive gives
+// RFC_CLOSED, RfcListen fails from then on, and closing the handle ends the
+// registration.
 RFC_RC RfcAllowRegServerProperty(int allow);
 
 // ---- built-in system function modules ----

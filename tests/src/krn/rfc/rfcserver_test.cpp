@@ -1068,6 +1068,120 @@ TEST_F(RfcServer, OurClientCallsOurRegisteredServerOnceAConnection)
     RfcClose(h);
 }
 
+namespace {
+
+// Z_NEXT with `number` on the client connection, with RfcCallReceive or
+// with RfcCall and RfcReceive; the exception text, when the receive gave
+// one, in *exception.
+int CallNext(RFC_CONN_HANDLE c, bool apart, int32_t number, std::string *exception = nullptr)
+{
+    RFC_PARAMETER p[2] = {{"NUMBER", 6, RFCTYPE_INT, 4, &number}, {}};
+    char *text = nullptr;
+    int rc;
+    if (!apart) {
+        rc = RfcCallReceive(c, "Z_NEXT", p, nullptr, nullptr, &text);
+    } else {
+        rc = RfcCall(c, "Z_NEXT", p, nullptr);
+        if (rc == RFC_OK)
+            rc = RfcReceive(c, nullptr, nullptr, &text);
+    }
+    if (exception != nullptr)
+        *exception = text != nullptr ? text : "";
+    return rc;
+}
+
+// The client of an exclusive caller: 'Y', two calls, then silence until
+// the server says (on `go`) that it ended the conversation, then two more
+// calls, which must both learn that the partner ended the connection. 0
+// when they do.
+int ExclusiveCalls(RFC_CONN_HANDLE c, bool apart, int go)
+{
+    RFC_PARAMETER y[2] = {{"EXCLUSIV", 8, RFCTYPE_CHAR, 1, (void *)"Y"}, {}};
+    char *exception = nullptr;
+    int rc[5];
+    rc[0] = RfcCallReceive(c, "RFC_SET_REG_SERVER_PROPERTY", y, nullptr, nullptr, &exception);
+    rc[1] = CallNext(c, apart, 1);
+    rc[2] = CallNext(c, apart, 2);
+    char byte = 0;
+    if (read(go, &byte, 1) != 1)
+        return 2;
+    std::string text[2];
+    rc[3] = CallNext(c, apart, 3, &text[0]);
+    rc[4] = CallNext(c, apart, 4, &text[1]);
+    int valid = RfcIsValidHandle(c, nullptr);
+    RFC_LAST_ERROR_EX e;
+    RfcLastErrorEx(&e);
+    if (rc[0] == RFC_OK && rc[1] == RFC_OK && rc[2] == RFC_OK && rc[3] == RFC_CLOSED && rc[4] == RFC_CLOSED &&
+        text[0] == "COMMUNICATION_FAILURE" && valid == RFC_CLOSED &&
+        strstr(e.message, "connection closed") != nullptr)
+        return 0;
+    fprintf(stderr, "calls: %d %d %d %d %d (%s), handle: %d, error: %s\n", rc[0], rc[1], rc[2], rc[3], rc[4],
+            text[0].c_str(), valid, e.message);
+    return 1;
+}
+
+} // namespace
+
+// Our own client that makes the registration its own ('Y' of
+// RFC_SET_REG_SERVER_PROPERTY) keeps its conversation across its calls.
+// When it then stays silent past the server's receive time-out, the server
+// ends that conversation; the client's next call, and every later one,
+// learns that the partner ended the connection (RFC_CLOSED, with
+// "COMMUNICATION_FAILURE" where a receive tells it), as it does without
+// 'Y'. The registration takes the next connection's calls.
+TEST_F(RfcServer, OurExclusiveClientLearnsThatTheServerEndedItsSilentConversation)
+{
+    RfcAllowRegServerProperty(1);
+    ab_rfccpix_set_timeout(1);
+    FakeGateway gw;
+    RFC_CONN_HANDLE h = Registered(gw);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(RfcInstallFunction("Z_NEXT", NextCall, nullptr), RFC_OK);
+    size_t ended = 0;
+    for (bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "RfcCall and RfcReceive" : "RfcCallReceive");
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t client = LibraryClient(gw, [apart, &go](RFC_CONN_HANDLE c) {
+            close(go[1]);
+            return ExclusiveCalls(c, apart, go[0]);
+        });
+        close(go[0]);
+        int status = -1, served = 0;
+        bool told = false;
+        for (int i = 0; i < 3000 && status < 0; i++) {
+            next_number = 0;
+            int rc = RfcListen(h);
+            if (rc == RFC_OK) {
+                EXPECT_EQ(RfcDispatch(h), RFC_OK) << ab_rfcmsgget();
+                served += next_number != 0;
+            } else {
+                EXPECT_EQ(rc, RFC_RETRY);
+                usleep(10000);
+            }
+            // The server ended the silent client's conversation: the
+            // client may call again.
+            if (!told && gw.linesWith("1 dealloc rc=18").size() > ended) {
+                told = true;
+                EXPECT_EQ(write(go[1], "g", 1), 1);
+            }
+            int st = 0;
+            if (waitpid(client, &st, WNOHANG) == client)
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        close(go[1]);
+        EXPECT_TRUE(told);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(served, 2) << "the two calls before the silence were served";
+        ended = gw.linesWith("1 dealloc rc=18").size();
+    }
+    RfcUninstallFunction("Z_NEXT");
+    EXPECT_EQ(RfcListen(h), RFC_RETRY);
+    EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+    EXPECT_EQ(gw.firstBad(), "");
+    RfcClose(h);
+}
+
 // Each caller of a registration comes on a conversation of its own and
 // starts from the registration's own state: what an earlier caller's logon
 // items said (user, client, language) is not the next one's, nor the byte
