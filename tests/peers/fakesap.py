@@ -51,9 +51,12 @@ Options, after "sap", separated by ",":
                 called: 0x0337 in the answer and the tables back whole
   no200         protocol flags 0x000B (the program keeps the conversation)
   calls=N       caller without 0x0200: N calls on one conversation
-  bye           caller without 0x0200: once the answer of its last call is
+  bye[=MS]      caller without 0x0200: once the answer of its last call is
                 in, it ends the conversation normally (18), as such a
-                partner does when it has no more calls ("sap bye")
+                partner does when it has no more calls ("sap bye"); with MS,
+                that many milliseconds after the answer came (a caller that
+                thinks a while, then hangs up), unless the conversation has
+                ended by then
   be            big-endian integers and code page 0100 (EBCDIC character data)
   split         the call goes out as two records, the function name not in
                 the first
@@ -374,6 +377,7 @@ class Options:
         self.to = []                # receivers given by name
         self.summary = False
         self.bye = self.nologon = self.noident = self.nodocs = False
+        self.byeafter = 0
         self.reccp = None
         for w in words:
             if not w or w == "sap":
@@ -384,6 +388,9 @@ class Options:
                 setattr(self, k, int(v))
             elif k == "hangup":
                 self.hangup = int(v) if v else 0
+            elif k == "bye" and v:
+                self.bye = True
+                self.byeafter = int(v)
             elif k in ("nolz", "nodelta", "no200", "be", "split", "silent", "drop", "bare", "summary", "bye",
                        "nologon", "noident", "nodocs", "holdreports"):
                 setattr(self, k, True)
@@ -1364,10 +1371,12 @@ def make_partner(gw, name, script, initiator):
                     return
                 if self.sap.calls_sent < opts.calls:
                     self.next_call()
+                elif opts.bye and opts.byeafter:
+                    t = threading.Timer(opts.byeafter / 1000.0, self.bye_later)
+                    t.daemon = True
+                    t.start()
                 elif opts.bye:
-                    self.sap.log("sap bye")
-                    self.done = True
-                    self.deallocate(18)
+                    self.bye_now()
                 return
             data, self.got = self.got, b""
             if self.queue:
@@ -1395,6 +1404,16 @@ def make_partner(gw, name, script, initiator):
                     threading.Thread(target=self.go_on_after_go, daemon=True).start()
                     return
             self.go_on()
+
+        def bye_now(self):
+            self.sap.log("sap bye")
+            self.done = True
+            self.deallocate(18)
+
+        def bye_later(self):
+            with gw.LOCK:
+                if not self.done:
+                    self.bye_now()
 
         def go_on_locked(self):
             with gw.LOCK:

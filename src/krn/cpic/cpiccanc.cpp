@@ -73,11 +73,13 @@ int STICancelCall(CPIC_CONVERSATION *conv, int type, const char *function, CM_RE
     // gateway confirms with CM_CANCEL_REQUEST.
     long wait = conv->connect_timeout == (uint32_t)-1 ? CPIC_DEFAULT_CONNECT_TIMEOUT : (long)conv->connect_timeout;
     int answers = 0;
+    CM_RETURN_CODE ended = CM_OK;
     for (;;) {
         CM_RETURN_CODE g = CM_OK;
         int received = 0;
         int a = AsRcvFromGw(conv, STIHdr(conv), nullptr, CPIC_SNC_READ_LN, &received, wait, &g);
-        if (a != 0 || (g == CM_OK && ++answers > CPIC_CANCEL_ANSWERS)) {
+        bool answer = g == CM_OK || g == CM_DEALLOCATED_NORMAL || g == CM_DEALLOCATED_ABEND;
+        if (a != 0 || (answer && ++answers > CPIC_CANCEL_ANSWERS)) {
             CPIC_SLOG("S92", function, "AsRcvFromGw", "%d", a);
             if (a == -3)
                 CPIC_TRC_ERR(MODULE, "%s: no cancel confirmation from gateway", function);
@@ -85,6 +87,17 @@ int STICancelCall(CPIC_CONVERSATION *conv, int type, const char *function, CM_RE
         }
         if (g == CM_CANCEL_REQUEST)
             break;
+        if (g == CM_DEALLOCATED_NORMAL || g == CM_DEALLOCATED_ABEND) {
+            // The partner ended the conversation before the cancel reached
+            // the gateway: its end is the canceled call's answer, and the
+            // confirmation still follows on the connection. Left unread, it
+            // would meet the next request there (a registration's next
+            // accept, for one).
+            CPIC_TRC(2, "%s: partner ended the conversation (%d) before the cancel\n", function, (int)g);
+            if (ended == CM_OK)
+                ended = g;
+            continue;
+        }
         if (g != CM_OK) {
             *gateway = g;
             return g;
@@ -96,7 +109,8 @@ int STICancelCall(CPIC_CONVERSATION *conv, int type, const char *function, CM_RE
     conv->timeout_count = 0;
     conv->interrupted_func = 0;
     conv->cancel_request = 0;
-    return 0;
+    *gateway = ended;
+    return ended;
 }
 
 static CM_RETURN_CODE state_check(const unsigned char *convId, const char *function, const char *state,
@@ -145,6 +159,8 @@ CM_RETURN_CODE SAP_CMCANCEL(const unsigned char *convId, int *type, CM_RETURN_CO
     }
     CM_RETURN_CODE gateway = CM_OK;
     int r = STICancelCall(conv, t, fn, &gateway);
+    // Also after the partner's end: the conversation is over, but with the
+    // confirmation read the connection is in order (a registration keeps it).
     if (r != 0 && !(r == CM_RESOURCE_FAILURE_NO_RETRY && gateway == CM_OK))
         ISTDEAL(conv);
     *rc = r;

@@ -25,10 +25,12 @@ int STISendErrInfo(CPIC_CONVERSATION *conv, const unsigned char *convId, unsigne
 // SAP_CANCEL of the type and reads until the gateway confirms, dropping the
 // answers of the canceled call; each answer is awaited as long as a connect
 // may take. 0 with the time-out count, the interrupted function and the
-// cancel-request flag cleared; 26 when the buffer cannot be had (nothing
-// sent); 20 when the request cannot be sent or no confirmation comes; or
-// the gateway's own code, also in *gateway. The record is not released:
-// that is the caller's.
+// cancel-request flag cleared; the same, but 17 or 18 (also in *gateway),
+// when the partner's end came as the canceled call's answer: the
+// conversation is over, and the connection in order; 26 when the buffer
+// cannot be had (nothing sent); 20 when the request cannot be sent or no
+// confirmation comes; or the gateway's own code, also in *gateway. The
+// record is not released: that is the caller's.
 int STICancelCall(CPIC_CONVERSATION *conv, int type, const char *function, CM_RETURN_CODE *gateway);
 CM_RETURN_CODE SAP_CMCANCEL(const unsigned char *convId, int *type, CM_RETURN_CODE *rc);
 CM_RETURN_CODE SAP_CMCANCELED(const unsigned char *convId, CM_RETURN_CODE *rc);

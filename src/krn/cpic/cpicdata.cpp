@@ -358,7 +358,15 @@ CM_RETURN_CODE STDEAL(const unsigned char *convId, CM_RETURN_CODE *rc)
         conv->reg_idx >= 0 && !conv->accepted_by_own_reg) {
         CPIC_TRC(2, "%s: cancel the call pending at the gateway\n", fn);
         CM_RETURN_CODE gateway = CM_OK;
-        STICancelCall(conv, SAP_CM_CANCEL_HARD, fn, &gateway);
+        int r = STICancelCall(conv, SAP_CM_CANCEL_HARD, fn, &gateway);
+        if (r == CM_DEALLOCATED_NORMAL || r == CM_DEALLOCATED_ABEND) {
+            // The partner ended it meanwhile: nothing is left to
+            // deallocate, only the release, as after a receive that
+            // brought the partner's end.
+            ISTDEAL(conv);
+            CPIC_TRC(2, "%s: ok\n", fn);
+            return *rc;
+        }
     }
     CM_RETURN_CODE r = send_held(conv, fn, rc);
     if (r != CM_OK)

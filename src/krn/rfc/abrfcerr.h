@@ -59,6 +59,9 @@ struct RFC_ERROR_BLOCK {
 };
 
 #define RFC_MSG_SIZE 512
+// The message a driver stores when the partner ended the conversation
+// without a word of its own.
+#define RFC_MSG_NO_MESSAGE "connection closed without message"
 #define RFC_TEXT_SIZE 128
 #define RFC_DEBUG_LINE 128
 #define RFC_GUIROUTE_SIZE 100

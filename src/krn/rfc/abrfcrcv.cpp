@@ -232,7 +232,12 @@ int RfcExtendedReceive(RFC_CONN_HANDLE handle, RFC_NAME_FN namecb, RFC_SEARCH_FN
         const char *text = ab_rfcmessage();
         bool empty = g == nullptr || g->msg[0] == 0;
         bool closed = r == RFCGET_CLOSED || (g != nullptr && g->err.code == RFCIO_ERROR_DEALLOCATED);
-        if (empty)
+        // A partner that ended the conversation without a word: the
+        // driver's text says only that, and the partner closed the
+        // connection as much as one that left no text at all. The text
+        // stays in the error record.
+        bool said = !empty && !(closed && strcmp(g->msg, RFC_MSG_NO_MESSAGE) == 0);
+        if (!said)
             set_key(&ctx, closed ? "COMMUNICATION_FAILURE" : "SYSTEM_FAILURE");
         else
             set_key(&ctx, strstr(text, "/ CPI-C ") != nullptr ? "COMMUNICATION_FAILURE" : "SYSTEM_FAILURE");
@@ -244,7 +249,7 @@ int RfcExtendedReceive(RFC_CONN_HANDLE handle, RFC_NAME_FN namecb, RFC_SEARCH_FN
         if (!offer(&ctx, exccb))
             ab_rabax("RfcExtendedReceive", "CALL_FUNCTION_RECEIVE_ERROR", __LINE__, MODULE);
         ab_rfcclose(handle);
-        return empty && closed ? RFC_RCV_COMMFAIL : RFC_RCV_SYSFAIL;
+        return !said && closed ? RFC_RCV_COMMFAIL : RFC_RCV_SYSFAIL;
     }
     }
 }

@@ -514,10 +514,11 @@ int RfcProcessDetach(void);
 //     RfcAbort, which aborts the connection.
 // A partner that only finishes its call leaves the registration as it is,
 // whether it ends its conversation, keeps it (its protocol flags lack
-// 0x0200) and hangs up later, or keeps it and sends nothing more: the wait
-// for the next call on a kept conversation is bounded by the receive
-// time-out, after which the program ends that conversation alone (the RFC
-// trace says so) and takes the next caller, on every road (RfcListen,
+// 0x0200) and hangs up later (also just as the program's wait for its next
+// call runs out), or keeps it and sends nothing more: the wait for the next
+// call on a kept conversation is bounded by the receive time-out, after
+// which the program ends that conversation alone (the RFC trace says so)
+// and takes the next caller, on every road (RfcListen,
 // RfcWaitForRequest with or without a limit, RfcGetName, RfcGetNameEx,
 // RfcDispatch). A partner that offers 0x0200, as this library's client
 // does, has its conversation ended after each answer: on that road a
@@ -620,9 +621,11 @@ RFC_RC RfcUninstallFunction(const char *name);
 // and leaves the registration as it is. RFC_OK. Allowed, 'Y' keeps the
 // caller's conversation after each call (its next call comes on it) for as
 // long as that conversation lasts (the next caller's is ended after each
-// call again), 'N' ends it after each call again, and 'E' is answered and
-// then closes the connection: the next receive gives RFC_CLOSED, RfcListen
-// fails from then on, and closing the handle ends the registration.
+// call again; a caller silent past the receive time-out loses it, and its
+// next call gets RFC_CLOSED), 'N' ends it after each call again, and 'E'
+// is answered and then closes the connection: the next receive gives
+// RFC_CLOSED, RfcListen fails from then on, and closing the handle ends the
+// registration.
 RFC_RC RfcAllowRegServerProperty(int allow);
 
 // ---- built-in system function modules ----

@@ -610,12 +610,12 @@ int deallocated_normal_ext(void *area, const unsigned char *data, unsigned lengt
     a->state |= CPIX_ST_NOCONV;
     ab_drvstate(area, 6);
     if (data == nullptr || length == 0) {
-        ab_rfcmsgset("%s", "connection closed without message");
+        ab_rfcmsgset("%s", RFC_MSG_NO_MESSAGE);
         a->errtext = ab_rfcmsgget();
         return 1;
     }
     if (length >= 2 && data[length - 2] == 0xFF) {
-        ab_rfcmsgset("%s", "connection closed without message");
+        ab_rfcmsgset("%s", RFC_MSG_NO_MESSAGE);
         return 0;
     }
     unsigned n = length < 511 ? length : 511;

@@ -604,3 +604,70 @@ TEST_F(CpicReg, ReleaseWithAnAnswerDue)
     EXPECT_NE(traced().find("ISTDEAL: answer due from the gateway, connection given up"), std::string::npos);
     EXPECT_EQ(gw.firstBad(), "");
 }
+
+// The partner ends a call's conversation while this side's receive is due
+// at the gateway (it timed out): the gateway answers that receive with the
+// partner's end, which crosses the cancel that the release (STDEAL) or
+// SAP_CMCANCEL sends for it. The cancel takes the end as the canceled
+// call's answer and reads on to the confirmation: the conversation is
+// released, the registration is INIT again on its connection, and the next
+// call is accepted and received there.
+TEST_F(CpicReg, ThePartnersEndCrossesTheCancel)
+{
+    const struct {
+        const char *what;
+        bool release;      // STDEAL, else SAP_CMCANCEL
+        const char *step;  // the partner's end: d deallocates, a abends
+        CM_RETURN_CODE rc;
+    } cases[] = {
+        {"released, the partner deallocates", true, "d", CM_OK},
+        {"released, the partner abends", true, "a", CM_OK},
+        {"canceled, the partner deallocates", false, "d", CM_DEALLOCATED_NORMAL},
+        {"canceled, the partner abends", false, "a", CM_DEALLOCATED_ABEND},
+    };
+    // One row; a failed assertion ends the row only.
+    auto row = [this](const auto &c) {
+        FakeGateway gw;
+        int sock = Register(gw, "PROG");
+        char buf[64];
+        int dr, rl, sr, rts;
+        CM_RETURN_CODE rc = -1;
+        unsigned char id[8];
+        gw.command("call PROG s:" + Hex("request 1") + ",t," + c.step);
+        ASSERT_EQ(SAP_CMACCPTP(sock, 5, id, &rc), 0);
+        ASSERT_EQ(STRCV(id, buf, sizeof buf, &dr, &rl, &sr, &rts, &rc), 0);
+        EXPECT_EQ(std::string(buf, (size_t)rl), "request 1");
+        // The receive goes to the gateway and gives the turn to the partner,
+        // which ends the conversation; the receive has timed out by then.
+        ASSERT_EQ(SAP_CMTIMEOUT2(id, 0, &rc), 0);
+        EXPECT_EQ(STRCV(id, buf, sizeof buf, &dr, &rl, &sr, &rts, &rc), CM_SAP_TIMEOUT_RETRY);
+        std::string end = std::string(" rc=") + (c.step[0] == 'd' ? "18" : "17") + " ";
+        ASSERT_TRUE(gw.waitCount("1 answer ", 2));
+        EXPECT_NE(gw.linesWith("1 answer ").back().find(end), std::string::npos) << gw.linesWith("1 answer ").back();
+        if (c.release) {
+            EXPECT_EQ(STDEAL(id, &rc), c.rc);
+        } else {
+            int type = SAP_CM_CANCEL_HARD;
+            EXPECT_EQ(SAP_CMCANCEL(id, &type, &rc), c.rc);
+        }
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(Conv(id), nullptr);
+        ASSERT_NE(Reg(sock), nullptr) << "the registration stays";
+        EXPECT_EQ(Reg(sock)->reg_state, (uint32_t)CPIC_REG_INIT);
+        ASSERT_TRUE(gw.waitCount("1 unaccptp ", 1));
+        std::vector<std::string> rq = Requests(gw, 1);
+        EXPECT_EQ(std::vector<std::string>(rq.end() - 2, rq.end()),
+                  std::vector<std::string>({"SAP_CANCEL", "SAP_UNACCPTP"}));
+        // the next call on the same connection
+        gw.command("call PROG s:" + Hex("request 2") + ",t,x");
+        ASSERT_EQ(SAP_CMACCPTP(sock, 5, id, &rc), 0);
+        ASSERT_EQ(STRCV(id, buf, sizeof buf, &dr, &rl, &sr, &rts, &rc), 0);
+        EXPECT_EQ(std::string(buf, (size_t)rl), "request 2");
+        EXPECT_EQ(gw.linesWith("1 closed").size(), 0u);
+        EXPECT_EQ(gw.firstBad(), "");
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c);
+    }
+}

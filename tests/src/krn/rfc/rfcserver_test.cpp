@@ -869,6 +869,134 @@ TEST_F(RfcServer, AnExclusiveCallerHoldsTheRegistrationOnlyWhileItsConversationL
     }
 }
 
+// A caller that kept its conversation hangs up about when the program's
+// wait for its next call runs out, behind a gateway whose every answer
+// comes late (300 ms): the hang-up may reach the program after its wait
+// ran out, while it cancels the receive it left pending, in place of that
+// receive's plain answer. The hang-ups are swept across the edge of the
+// receive time-out (one second here), on every road a program takes its
+// calls by. Wherever a hang-up falls, the caller's conversation ends once
+// (by the caller or by the program), the registration stays listed, and the
+// next caller is served on it.
+TEST_F(RfcServer, AKeptCallerThatHangsUpAtTheEdgeOfTheReceiveTimeoutLeavesTheRegistration)
+{
+    enum Road { WAITFOR_GETNAMEEX, LISTEN_GETNAME, GETNAME, DISPATCH };
+    const struct {
+        const char *what;
+        Road road;
+    } roads[] = {{"RfcWaitForRequest, then RfcGetNameEx", WAITFOR_GETNAMEEX},
+                 {"RfcListen, then RfcGetName", LISTEN_GETNAME},
+                 {"RfcGetName", GETNAME},
+                 {"RfcDispatch", DISPATCH}};
+    // Milliseconds from the program's first look for the next call to the
+    // hang-up. With the gateway's delay, a hang-up from 700 to 1000 reaches
+    // the program after its wait ran out; one at 400 within it, and one at
+    // 1300 after the program ended the conversation itself.
+    const int hangups[] = {400, 750, 850, 950, 1300};
+    ab_rfccpix_set_timeout(1);
+    size_t points = 0, crossed = 0;
+    auto point = [&](Road road, int hangup) {
+        FakeGateway gw({"--answer-delay", "300"});
+        // Registered from a record: the roads run at once, and saprfc.ini
+        // names one gateway.
+        RFC_REGISTER_DATA r;
+        memset(&r, 0, sizeof r);
+        snprintf(r.program_id, sizeof r.program_id, "TARVEX");
+        snprintf(r.gateway_host, sizeof r.gateway_host, "127.0.0.1");
+        snprintf(r.gateway_service, sizeof r.gateway_service, "%s", gw.service().c_str());
+        RFC_CONN_HANDLE h = RfcRegisterProgram(&r);
+        ASSERT_NE(h, 0u) << ab_rfcmsgget();
+        ASSERT_NE(gw.waitFor("1 registered ").find(" program=TARVEX"), std::string::npos);
+        gw.command("call TARVEX sap,function=Z_NEXT,iarg=NUMBER:1,no200,bye=" + std::to_string(hangup));
+        ASSERT_EQ(Listen(h), RFC_OK);
+        char name[31] = "";
+        ASSERT_EQ(RfcGetNameEx(h, name), RFC_OK);
+        next_number = 0;
+        ASSERT_EQ(NextCall(h), RFC_OK);
+        ASSERT_EQ(next_number, 1);
+        // It waits at the gateway while the first caller holds its
+        // conversation.
+        gw.command("call TARVEX sap,function=Z_NEXT,iarg=NUMBER:2");
+        next_number = 0;
+        int rc = RFC_OK;
+        if (road == DISPATCH) {
+            EXPECT_EQ(RfcInstallFunction("Z_NEXT", NextCall, nullptr), RFC_OK);
+            rc = RfcDispatch(h);
+            RfcUninstallFunction("Z_NEXT");
+        } else {
+            if (road == WAITFOR_GETNAMEEX) {
+                rc = RFC_RETRY;
+                for (int i = 0; i < 30 && rc == RFC_RETRY; i++)
+                    rc = RfcWaitForRequest(h, 1);
+            } else if (road == LISTEN_GETNAME) {
+                rc = Listen(h, 500);
+            }
+            ASSERT_EQ(rc, RFC_OK) << ab_rfcmsgget();
+            rc = road == WAITFOR_GETNAMEEX ? RfcGetNameEx(h, name) : RfcGetName(h, name);
+            ASSERT_EQ(rc, RFC_OK) << ab_rfcmsgget();
+            EXPECT_STREQ(name, "Z_NEXT");
+            rc = NextCall(h);
+        }
+        EXPECT_EQ(rc, RFC_OK) << ab_rfcmsgget();
+        EXPECT_EQ(next_number, 2) << "the next caller is served";
+        // The first caller's conversation ended once, by whichever side
+        // came first; the next caller's after its answer.
+        EXPECT_TRUE(WaitSap(gw, "sap dealloc rc=18 after answer"));
+        EXPECT_EQ(SapLines(gw, "sap bye").size() + SapLines(gw, "sap dealloc ").size(), 2u);
+        EXPECT_EQ(SapLines(gw, "sap dealloc rc=17").size(), 0u);
+        EXPECT_EQ(RfcListen(h), RFC_RETRY);
+        EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+        EXPECT_EQ(gw.firstBad(), "");
+        // Whether this hang-up came while the program cancelled its receive:
+        // the gateway answered that receive with the hang-up before the
+        // cancel came in.
+        std::vector<std::string> lines = gw.lines();
+        size_t ended = lines.size(), cancel = lines.size();
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (ended == lines.size() && lines[i].rfind("1 answer ", 0) == 0 &&
+                lines[i].find(" rc=18 ") != std::string::npos)
+                ended = i;
+            if (cancel == lines.size() && lines[i].rfind("1 cancel ", 0) == 0)
+                cancel = i;
+        }
+        crossed += ended < cancel && cancel < lines.size();
+        RfcClose(h);
+        EXPECT_TRUE(Unlisted(gw));
+    };
+    // Each road in a process of its own, all at once: the points of a road
+    // one after another. A road's exit status: how many of its points
+    // crossed, or kFailed.
+    const int kFailed = 100;
+    std::vector<pid_t> children;
+    for (const auto &r : roads) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(120);
+            for (int hangup : hangups) {
+                SCOPED_TRACE(std::string(r.what) + ", hang-up after " + std::to_string(hangup) + " ms");
+                point(r.road, hangup);
+            }
+            fflush(nullptr);
+            _exit(::testing::Test::HasFailure() ? kFailed : (int)crossed);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (size_t i = 0; i < children.size(); i++) {
+        int status = 0;
+        waitpid(children[i], &status, 0);
+        int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        EXPECT_LT(rc, kFailed) << roads[i].what << ": see the failures above";
+        if (rc < kFailed)
+            crossed += (size_t)rc;
+        points += sizeof hangups / sizeof hangups[0];
+    }
+    // Not a condition of the test (a busy machine may move a hang-up off
+    // the edge), but what shows that the sweep met the crossing.
+    printf("a hang-up crossed the program's cancel at %zu of %zu points\n", crossed, points);
+}
+
 namespace {
 
 // Calls Z_NEXT with NUMBER 1, 2 and 3 on one connection, with RfcCallReceive
@@ -932,6 +1060,120 @@ TEST_F(RfcServer, OurClientCallsOurRegisteredServerOnceAConnection)
         }
         EXPECT_EQ(status, 0);
         EXPECT_EQ(next_number, 1) << "the one call was served";
+    }
+    RfcUninstallFunction("Z_NEXT");
+    EXPECT_EQ(RfcListen(h), RFC_RETRY);
+    EXPECT_EQ(gw.linesWith("1 unregtp").size() + gw.linesWith("1 closed").size(), 0u) << "still listed";
+    EXPECT_EQ(gw.firstBad(), "");
+    RfcClose(h);
+}
+
+namespace {
+
+// Z_NEXT with `number` on the client connection, with RfcCallReceive or
+// with RfcCall and RfcReceive; the exception text, when the receive gave
+// one, in *exception.
+int CallNext(RFC_CONN_HANDLE c, bool apart, int32_t number, std::string *exception = nullptr)
+{
+    RFC_PARAMETER p[2] = {{"NUMBER", 6, RFCTYPE_INT, 4, &number}, {}};
+    char *text = nullptr;
+    int rc;
+    if (!apart) {
+        rc = RfcCallReceive(c, "Z_NEXT", p, nullptr, nullptr, &text);
+    } else {
+        rc = RfcCall(c, "Z_NEXT", p, nullptr);
+        if (rc == RFC_OK)
+            rc = RfcReceive(c, nullptr, nullptr, &text);
+    }
+    if (exception != nullptr)
+        *exception = text != nullptr ? text : "";
+    return rc;
+}
+
+// The client of an exclusive caller: 'Y', two calls, then silence until
+// the server says (on `go`) that it ended the conversation, then two more
+// calls, which must both learn that the partner ended the connection. 0
+// when they do.
+int ExclusiveCalls(RFC_CONN_HANDLE c, bool apart, int go)
+{
+    RFC_PARAMETER y[2] = {{"EXCLUSIV", 8, RFCTYPE_CHAR, 1, (void *)"Y"}, {}};
+    char *exception = nullptr;
+    int rc[5];
+    rc[0] = RfcCallReceive(c, "RFC_SET_REG_SERVER_PROPERTY", y, nullptr, nullptr, &exception);
+    rc[1] = CallNext(c, apart, 1);
+    rc[2] = CallNext(c, apart, 2);
+    char byte = 0;
+    if (read(go, &byte, 1) != 1)
+        return 2;
+    std::string text[2];
+    rc[3] = CallNext(c, apart, 3, &text[0]);
+    rc[4] = CallNext(c, apart, 4, &text[1]);
+    int valid = RfcIsValidHandle(c, nullptr);
+    RFC_LAST_ERROR_EX e;
+    RfcLastErrorEx(&e);
+    if (rc[0] == RFC_OK && rc[1] == RFC_OK && rc[2] == RFC_OK && rc[3] == RFC_CLOSED && rc[4] == RFC_CLOSED &&
+        text[0] == "COMMUNICATION_FAILURE" && valid == RFC_CLOSED &&
+        strstr(e.message, "connection closed") != nullptr)
+        return 0;
+    fprintf(stderr, "calls: %d %d %d %d %d (%s), handle: %d, error: %s\n", rc[0], rc[1], rc[2], rc[3], rc[4],
+            text[0].c_str(), valid, e.message);
+    return 1;
+}
+
+} // namespace
+
+// Our own client that makes the registration its own ('Y' of
+// RFC_SET_REG_SERVER_PROPERTY) keeps its conversation across its calls.
+// When it then stays silent past the server's receive time-out, the server
+// ends that conversation; the client's next call, and every later one,
+// learns that the partner ended the connection (RFC_CLOSED, with
+// "COMMUNICATION_FAILURE" where a receive tells it), as it does without
+// 'Y'. The registration takes the next connection's calls.
+TEST_F(RfcServer, OurExclusiveClientLearnsThatTheServerEndedItsSilentConversation)
+{
+    RfcAllowRegServerProperty(1);
+    ab_rfccpix_set_timeout(1);
+    FakeGateway gw;
+    RFC_CONN_HANDLE h = Registered(gw);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(RfcInstallFunction("Z_NEXT", NextCall, nullptr), RFC_OK);
+    size_t ended = 0;
+    for (bool apart : {false, true}) {
+        SCOPED_TRACE(apart ? "RfcCall and RfcReceive" : "RfcCallReceive");
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        pid_t client = LibraryClient(gw, [apart, &go](RFC_CONN_HANDLE c) {
+            close(go[1]);
+            return ExclusiveCalls(c, apart, go[0]);
+        });
+        close(go[0]);
+        int status = -1, served = 0;
+        bool told = false;
+        for (int i = 0; i < 3000 && status < 0; i++) {
+            next_number = 0;
+            int rc = RfcListen(h);
+            if (rc == RFC_OK) {
+                EXPECT_EQ(RfcDispatch(h), RFC_OK) << ab_rfcmsgget();
+                served += next_number != 0;
+            } else {
+                EXPECT_EQ(rc, RFC_RETRY);
+                usleep(10000);
+            }
+            // The server ended the silent client's conversation: the
+            // client may call again.
+            if (!told && gw.linesWith("1 dealloc rc=18").size() > ended) {
+                told = true;
+                EXPECT_EQ(write(go[1], "g", 1), 1);
+            }
+            int st = 0;
+            if (waitpid(client, &st, WNOHANG) == client)
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        close(go[1]);
+        EXPECT_TRUE(told);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(served, 2) << "the two calls before the silence were served";
+        ended = gw.linesWith("1 dealloc rc=18").size();
     }
     RfcUninstallFunction("Z_NEXT");
     EXPECT_EQ(RfcListen(h), RFC_RETRY);
