@@ -626,8 +626,8 @@ TEST_F(RfcDelta, TablesThatAreGoneLeaveNoObjectsBehind)
 // receive; once, or again and again with the setting changing every call.
 // The client's table changes at random before every call, and the
 // server's copy equals it line by line after every call; once the notice
-// was read both sides have deltas off and the table goes whole. Thousands
-// of such calls leave the runtime storage where it was.
+// was read both sides have deltas off and the table goes whole. Some 1500
+// more such calls leave the runtime storage where it was.
 TEST_F(RfcDelta, ASwitchOfOneSideLosesNoCallOnItsWay)
 {
     enum When { BETWEEN, AFTER_NAME, AFTER_DATA, BEFORE_RECEIVE };
