@@ -1,10 +1,10 @@
 // Fuzz target: the maskers of secrets in the RFC trace. The stream follower
 // of the dumps, fed with partner bytes: however the bytes are cut into
 // buffers, the masked copy is the same, and it has exactly the bytes given.
-// The route maskers of host fields and texts of words, fed with the same
-// bytes as a text in a block of exactly its size: the output is terminated
-// within its size, and for a route the route reader takes, the mask holds
-// the same markers with every password shown as "*".
+// The route maskers of host fields, texts of words and single arguments,
+// fed with the same bytes as a text in a block of exactly its size: the
+// output is terminated within its size, and for a route the route reader
+// takes, the mask holds the same markers with every password shown as "*".
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -65,12 +65,18 @@ static void check_route(const char *text, size_t n)
             abort();
         }
     }
-    // A route as a word of a text is masked as the route is.
-    if (strncmp(text, "/H/", 3) == 0 && strpbrk(text, " \t\n\r") == nullptr) {
+    // A route as one argument is masked as the route is, whatever blanks
+    // it holds; as a word of a text too, where only a space ends a word.
+    if (strncmp(text, "/H/", 3) == 0) {
         std::vector<char> word(2 * n + 2);
-        rfc_masktext(text, word.data(), word.size());
+        rfc_maskword(text, word.data(), word.size());
         if (strcmp(word.data(), mask.data()) != 0)
             abort();
+        if (strchr(text, ' ') == nullptr) {
+            rfc_masktext(text, word.data(), word.size());
+            if (strcmp(word.data(), mask.data()) != 0)
+                abort();
+        }
     }
 }
 
@@ -82,7 +88,7 @@ static void check_text(const uint8_t *data, size_t size)
     memcpy(text.data(), data, n);
     // The output with room enough, and cut where the text's first byte says.
     for (size_t osize : {2 * n + 2, n > 0 ? (uint8_t)text[0] % (n + 2) : 1})
-        for (void (*mask)(const char *, char *, size_t) : {rfc_masktext, rfc_maskroute}) {
+        for (void (*mask)(const char *, char *, size_t) : {rfc_masktext, rfc_maskroute, rfc_maskword}) {
             std::vector<char> out(osize);
             mask(text.data(), out.data(), out.size());
             if (osize > 0 && memchr(out.data(), 0, osize) == nullptr)

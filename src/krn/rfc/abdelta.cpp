@@ -158,6 +158,29 @@ void ab_deltaoff(RFC_CONN_HANDLE handle)
         c->delta->flags |= RFC_DC_OFF;
 }
 
+void ab_deltaswitchoff(RFC_CONN_HANDLE handle)
+{
+    RFC_CNTL *c = ab_rfccntl(handle);
+    if (c == nullptr)
+        return;
+    RFC_DELTA_CNTL *d = c->delta;
+    bool standing = d != nullptr && d->objects != nullptr && ItFill(d->objects) > 0 &&
+                    ((d->flags & RFC_DC_OFF) == 0 || (d->flags & RFC_DC_DRAIN) != 0);
+    ab_deltaoff(handle);
+    if (!standing) {
+        ab_deltaclose(handle);
+        return;
+    }
+    d->flags |= RFC_DC_DRAIN;
+}
+
+void ab_deltaheard(RFC_CONN_HANDLE handle)
+{
+    RFC_DELTA_CNTL *d = getall_share_cntl(handle);
+    if (d != nullptr && (d->flags & RFC_DC_DRAIN) != 0)
+        ab_deltaclose(handle);
+}
+
 int ab_deltaisoff(RFC_CONN_HANDLE handle)
 {
     RFC_CNTL *c = ab_rfccntl(handle);
@@ -875,7 +898,7 @@ void ab_deltaclose(RFC_CONN_HANDLE handle)
     d->base = 0;
     d->last = 0;
     d->urgent = 0;
-    d->flags &= ~(uint32_t)(RFC_DC_PENDING | RFC_DC_PLAYBACK);
+    d->flags &= ~(uint32_t)(RFC_DC_PENDING | RFC_DC_PLAYBACK | RFC_DC_DRAIN);
 }
 
 void ab_deltafree(RFC_CONN_HANDLE handle)

@@ -86,6 +86,9 @@ enum {
     RFC_DC_PENDING = 0x04,    // the log holds entries
     RFC_DC_TRACE = 0x08,
     RFC_DC_OFF = 0x10,
+    // Switched off by this side while objects stood: they stay for the
+    // partner's items until the partner has heard of the switch.
+    RFC_DC_DRAIN = 0x20,
 };
 
 // Registration kinds kept in the table header.
@@ -115,6 +118,18 @@ void ab_deltapopbyref(RFC_CONN_HANDLE handle);
 void ab_deltaend(RFC_CONN_HANDLE handle);
 // Switches table deltas off for good on the connection.
 void ab_deltaoff(RFC_CONN_HANDLE handle);
+// This side switches table deltas off (the application changed the
+// conversion setting). The partner hears of it only from this side's next
+// message, and what it sent before refers to the objects both sides hold:
+// from now on nothing goes as a delta, but the objects stand, and the
+// partner's references, changes, rebuilds, confirmations and withdrawals
+// are taken as ever, until the notice has gone out (ab_deltaheard).
+// Without objects the switch is done at once.
+void ab_deltaswitchoff(RFC_CONN_HANDLE handle);
+// The notice of a switch of this side (the conversion flag) has been
+// written: whatever the partner sends from now on it sends knowing, and
+// the objects kept for its earlier messages go.
+void ab_deltaheard(RFC_CONN_HANDLE handle);
 // Releases the connection's delta control (when its handle is freed).
 void ab_deltafree(RFC_CONN_HANDLE handle);
 // 1 when deltas are off for the connection (or it has none).

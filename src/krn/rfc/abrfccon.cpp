@@ -99,7 +99,11 @@ int ab_rfcturnconversion(RFC_CONN_HANDLE handle)
     if ((c->convflags & RFC_CONV_LOCAL) == 0)
         return 0;
     unsigned char b = (c->convflags & RFC_CONV_NOCONV) != 0 ? 1 : 0;
-    return ab_rfcput(handle, RFCID_CONVFLAG, &b, 1);
+    int rc = ab_rfcput(handle, RFCID_CONVFLAG, &b, 1);
+    // The partner reads the flag before it writes again.
+    if (rc == 0)
+        ab_deltaheard(handle);
+    return rc;
 }
 
 void ab_rfccpydestid(RFC_CONN_HANDLE handle)

@@ -233,9 +233,25 @@ void rfc_maskroute(const char *in, char *out, size_t size)
     out[k] = 0;
 }
 
+// Words of a command line are what its arguments are split into: a tab,
+// carriage return or line feed stays inside its word, and so inside a
+// password, as the route reader takes it.
 static bool word_end(char c)
 {
-    return c == 0 || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    return c == 0 || c == ' ';
+}
+
+// One word [w, end): in a word where a route stands every password part,
+// either case; elsewhere only the upper-case parts: a connect string takes
+// its first "/P/" part for a route password wherever it stands, while a
+// directory named p or w is no password.
+static void mask_word(const char *w, const char *end, char *out, size_t *k, size_t size)
+{
+    bool route = false;
+    for (const char *p = w; p + 2 < end && !route; p++)
+        route = p[0] == '/' && p[1] == 'H' && p[2] == '/';
+    route = route || password_marker(w, end, true);
+    mask_span(w, end, out, k, size, route);
 }
 
 void rfc_masktext(const char *in, char *out, size_t size)
@@ -250,20 +266,22 @@ void rfc_masktext(const char *in, char *out, size_t size)
             continue;
         }
         const char *w = p;
-        bool route = false;
-        while (!word_end(*p)) {
-            if (p[0] == '/' && p[1] == 'H' && p[2] == '/')
-                route = true;
+        while (!word_end(*p))
             p++;
-        }
         // Only now is the word's end known: a word of one '/' ends with the
         // text, and nothing behind its terminator may be read.
-        route = route || password_marker(w, p, true);
-        // Elsewhere only the upper-case parts: a connect string takes its
-        // first "/P/" part for a route password wherever it stands, while a
-        // directory named p or w is no password.
-        mask_span(w, p, out, &k, size, route);
+        mask_word(w, p, out, &k, size);
     }
+    out[k] = 0;
+}
+
+void rfc_maskword(const char *in, char *out, size_t size)
+{
+    if (size == 0)
+        return;
+    size_t k = 0;
+    const char *p = in != nullptr ? in : "";
+    mask_word(p, p + strlen(p), out, &k, size);
     out[k] = 0;
 }
 

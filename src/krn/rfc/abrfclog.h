@@ -58,9 +58,15 @@ void rfc_maskroute(const char *in, char *out, size_t size);
 // with a password part, every "/P/" and "/W/" part, either case, shows its
 // password as "*"; in any other word only the upper-case parts do, so that
 // the directories named p or w of a file path stay as they are. A password
-// ends at the next marker of the route reader or the word's end. Cut to
-// `size`.
+// ends at the next marker of the route reader or the word's end. Words end
+// at a space only, as a command line is split into its arguments: a tab,
+// carriage return or line feed is part of its word. Cut to `size`.
 void rfc_masktext(const char *in, char *out, size_t size);
+// The same for one word whatever it holds (an argument of an argument
+// vector): a blank of any kind, the space too, is part of it, and a
+// password ends only at the next marker of the route reader or the word's
+// end.
+void rfc_maskword(const char *in, char *out, size_t size);
 
 // Trace switches.
 int ab_RfcIsTrace(RFC_CONN_HANDLE handle);

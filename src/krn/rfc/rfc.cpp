@@ -1152,10 +1152,10 @@ RFC_RC RfcCharConversion(RFC_CONN_HANDLE handle, int off)
         c->convflags &= (uint8_t)~RFC_CONV_NOCONV;
     c->convflags |= RFC_CONV_LOCAL;
     // The partner learns the setting with the identification items of the
-    // next message; tables of delta objects were read with the old one.
+    // next message, and switches its table deltas off when it reads them;
+    // until then it may refer to the objects both sides hold.
     c->ioflags &= (uint8_t)~RFC_IO_IDSENT;
-    ab_deltaclose(handle);
-    ab_deltaoff(handle);
+    ab_deltaswitchoff(handle);
     return RFC_OK;
 }
 

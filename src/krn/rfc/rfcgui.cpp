@@ -237,8 +237,10 @@ static void add_piece(GuiCommand *c, const char *s, size_t n, bool path = false)
         c->argv[c->count + 1] = nullptr;
         c->pos += n + 1;
     }
-    // The shown text masks each word by itself: a route password ends at
-    // the word's end as well as at the next '/'.
+    // The shown text masks each argument by itself, whole: a route password
+    // ends at the argument's end or at the route reader's next marker, and
+    // a tab, carriage return or line feed inside it is part of it, as for
+    // the front end that gets the argument.
     char word[RFC_GUI_CMDLINE_MAX + 1];
     char masked[RFC_GUI_CMDLINE_MAX + 1];
     size_t k = n < sizeof word - 1 ? n : sizeof word - 1;
@@ -247,7 +249,7 @@ static void add_piece(GuiCommand *c, const char *s, size_t n, bool path = false)
     if (path)
         memcpy(masked, word, k + 1);
     else
-        rfc_masktext(word, masked, sizeof masked);
+        rfc_maskword(word, masked, sizeof masked);
     size_t used = strlen(c->shown);
     snprintf(c->shown + used, sizeof c->shown - used, "%s%s", c->count > 0 ? " " : "", masked);
     c->length = need;

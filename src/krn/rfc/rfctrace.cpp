@@ -208,8 +208,10 @@ static void argv_block(char **argv)
                 ab_rfctrc("        argv[%d] = -p%s\n", i, RFC_TRACE_MASK);
             }
         } else {
+            // One argument, masked whole: whatever blank stands in a router
+            // password, the route reader takes it with the rest.
             char shown[1024];
-            rfc_masktext(w, shown, sizeof shown);
+            rfc_maskword(w, shown, sizeof shown);
             ab_rfctrc("        argv[%d] = %s\n", i, shown);
         }
     }

@@ -4,8 +4,9 @@
 // withdrawal of the partner's objects with the answer, the checks of
 // the partner's object and line numbers, detaching, compact numbering, the
 // "==== Delta" trace, a property test that the receiver's table equals
-// the sender's after every message, and the storage of objects whose tables
-// are gone.
+// the sender's after every message, the storage of objects whose tables
+// are gone, and a switch of one side while the partner still refers to its
+// objects.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "rfc.h"
 #include "rfcengine.h"
 #include "rstg.h"
 
@@ -610,6 +612,178 @@ TEST_F(RfcDelta, TablesThatAreGoneLeaveNoObjectsBehind)
             EXPECT_EQ(kept->dmHandle, 0u);
             ItDelete(kept);
             ItDelete(kept_server);
+        }
+    }
+}
+
+// One side switches table deltas off (RfcCharConversion) while the client
+// keeps its table for the connection and the server its keep-alive copy.
+// The partner learns of it only from the switching side's next message;
+// whatever it sent before refers to the objects both sides held, and is
+// read as such: the switching side drops its objects only once its notice
+// has gone out. The switch comes between two calls, after the server took
+// the name, after it read the data, or between the client's call and its
+// receive; once, or again and again with the setting changing every call.
+// The client's table changes at random before every call, and the
+// server's copy equals it line by line after every call; once the notice
+// was read both sides have deltas off and the table goes whole. Some 1500
+// more such calls leave the runtime storage where it was.
+TEST_F(RfcDelta, ASwitchOfOneSideLosesNoCallOnItsWay)
+{
+    enum When { BETWEEN, AFTER_NAME, AFTER_DATA, BEFORE_RECEIVE };
+    const struct {
+        const char *what;
+        bool server;   // the side that switches
+        When when;
+        int first;     // the call before (or within) which the first switch comes
+        int every;     // later switches every so many calls; 0 none
+    } cases[] = {
+        {"server, between two calls", true, BETWEEN, 3, 0},
+        {"server, after the name", true, AFTER_NAME, 3, 0},
+        {"server, after the data", true, AFTER_DATA, 3, 0},
+        {"client, between two calls", false, BETWEEN, 3, 0},
+        {"client, between its call and its receive", false, BEFORE_RECEIVE, 3, 0},
+        {"server, between every two calls", true, BETWEEN, 2, 1},
+        {"server, after the name of every third call", true, AFTER_NAME, 4, 3},
+        {"client, before every second receive", false, BEFORE_RECEIVE, 2, 2},
+    };
+    for (const auto &c : cases) {
+        for (unsigned seed = 1; seed <= 3; seed++) {
+            SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+            std::mt19937 rng(seed);
+            memdrv::Pair q = memdrv::pair();
+            ItHandle mine = ItCreate("T", 16, 0);
+            for (int i = 0; i < 5; i++)
+                Put(ItAppLine(mine), "first " + std::to_string(i));
+            ItHandle theirs = nullptr;  // the server's keep-alive copy
+            int switches = 0, references = 0;  // of the client: tables it left with the server
+            bool evenSize = false;  // only updates: the table keeps its size
+            // Changes of the client's table: lines appended, deleted,
+            // inserted and updated, between 2 and 12 lines.
+            auto change = [&](int call) {
+                int n = (int)(rng() % 4);
+                for (int i = 0; i < n; i++) {
+                    uint32_t fill = ItFill(mine);
+                    std::string text = "c" + std::to_string(call) + "." + std::to_string(i);
+                    switch (evenSize ? 3 : rng() % 4) {
+                    case 0:
+                        if (fill < 12) {
+                            Put(ItAppLine(mine), text);
+                            break;
+                        }
+                        [[fallthrough]];
+                    case 1:
+                        if (fill > 2) {
+                            ItDelLine(mine, 1 + rng() % fill);
+                            break;
+                        }
+                        [[fallthrough]];
+                    case 2: Put(ItInsLine(mine, 1 + rng() % fill), text); break;
+                    default: Put(ItGupLine(mine, 1 + rng() % fill), text); break;
+                    }
+                }
+            };
+            // The partner has read the switching side's notice after the
+            // switching side's first message behind the first switch.
+            const int heard = !c.server && c.when == BEFORE_RECEIVE ? c.first + 1 : c.first;
+            auto due = [&](int call) {
+                return call == c.first || (c.every > 0 && call > c.first && (call - c.first) % c.every == 0);
+            };
+            auto toggle = [&](RFC_CONN_HANDLE h) {
+                ASSERT_EQ(RfcCharConversion(h, switches % 2 == 0 ? 2 : 1), RFC_OK);
+                switches++;
+            };
+            auto call = [&](int k) {
+                change(k);
+                RFC_TABLE tab[] = {{"T", 1, RFCTYPE_CHAR, 16, mine, 0, 0}, {}};
+                if (!c.server && c.when == BETWEEN && due(k))
+                    toggle(q.client);
+                ASSERT_EQ(RfcCall(q.client, "Z", nullptr, tab), RFC_OK);
+                if (c.server && c.when == BETWEEN && due(k))
+                    toggle(q.server);
+                char name[31] = {};
+                ASSERT_EQ(RfcGetNameEx(q.server, name), RFC_OK) << ab_rfcthrglob()->msg;
+                ASSERT_STREQ(name, "Z");
+                if (c.server && c.when == AFTER_NAME && due(k))
+                    toggle(q.server);
+                RFC_TABLE st[] = {{"T", 1, RFCTYPE_CHAR, 16, nullptr, RFC_ITMODE_KEEPALIVE, 0}, {}};
+                ASSERT_EQ(RfcGetData(q.server, nullptr, st), RFC_OK) << ab_rfcthrglob()->msg;
+                ASSERT_NE(st[0].ithandle, nullptr);
+                // A copy the partner sent whole again takes the place of the
+                // one kept; the application lets the old one go.
+                if (theirs != nullptr && theirs != st[0].ithandle)
+                    ItDelete(theirs);
+                theirs = st[0].ithandle;
+                ASSERT_EQ(Lines(theirs), Lines(mine)) << "call " << k;
+                if (c.server && c.when == AFTER_DATA && due(k))
+                    toggle(q.server);
+                ASSERT_EQ(RfcSendData(q.server, nullptr, nullptr), RFC_OK);
+                if (!c.server && c.when == BEFORE_RECEIVE && due(k))
+                    toggle(q.client);
+                char *exc = nullptr;
+                ASSERT_EQ(RfcReceive(q.client, nullptr, nullptr, &exc), RFC_OK) << ab_rfcthrglob()->msg;
+            };
+            int k = 1;
+            for (; k <= 12 && !HasFatalFailure(); k++) {
+                if (k > heard) {
+                    EXPECT_EQ(ab_deltaisoff(q.client), 1) << "call " << k;
+                    EXPECT_EQ(ab_deltaisoff(q.server), 1) << "call " << k;
+                }
+                call(k);
+            }
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_GT(switches, 0);
+            // The calls on the wire (of the first seed: the codec runs as a
+            // process of its own), each from its start item on: before the
+            // partner heard of the switch the server held the table, after
+            // it the table goes whole.
+            std::vector<std::vector<unsigned>> calls;
+            std::vector<rfcpy::Item> wire;
+            if (seed == 1)
+                wire = rfcpy::items(Sent(q.client));
+            for (const rfcpy::Item &i : wire) {
+                if (i.id == 0x0502)
+                    calls.emplace_back();
+                else if (!calls.empty() && i.id >= 0x0300 && i.id <= 0x0337)
+                    calls.back().push_back(i.id);
+            }
+            ASSERT_EQ(calls.size(), seed == 1 ? 12u : 0u);
+            for (int n = 1; n <= (int)calls.size(); n++) {
+                const std::vector<unsigned> &ids = calls[n - 1];
+                ASSERT_GE(ids.size(), 2u) << "call " << n;
+                EXPECT_EQ(ids[0], 0x0301u) << "call " << n;
+                if (n > heard) {
+                    EXPECT_EQ(ids[1], 0x0302u) << "call " << n << ": no object";
+                }
+                references += ids[1] == 0x0300;
+            }
+            if (seed == 1) {
+                EXPECT_GT(references, 0) << "the server held the client's table";
+            }
+            // Storage stays where it was over many more such calls.
+            if (seed == 1) {
+                evenSize = true;
+                size_t before = 0, after = 0;
+                for (int i = 0; i < 30 && !HasFatalFailure(); i++, k++)
+                    call(k);
+                ASSERT_EQ(rstg_get_stats(nullptr, &before, nullptr, nullptr), 0);
+                for (int i = 0; i < 1500 && !HasFatalFailure(); i++, k++)
+                    call(k);
+                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_EQ(rstg_get_stats(nullptr, &after, nullptr, nullptr), 0);
+                EXPECT_LE(after, before) << "storage grew by " << after - before << " bytes";
+                for (RFC_CONN_HANDLE h : {q.client, q.server}) {
+                    RFC_DELTA_CNTL *d = getall_share_cntl(h);
+                    if (d != nullptr) {
+                        EXPECT_EQ(ItFill(d->objects), 0u) << "no objects stand";
+                    }
+                }
+            }
+            RfcClose(q.client);
+            RfcClose(q.server);
+            ItDelete(mine);
+            if (theirs != nullptr)
+                ItDelete(theirs);
         }
     }
 }

@@ -522,7 +522,10 @@ TEST(RfcMaskText, RoutePasswordsGoAndPathsStay)
         {"/tmp/x/p/gui /H/gw/P/secret/H/host/S/3200 /tmp/x/w/file name=T01", 128,
          "/tmp/x/p/gui /H/gw/P/*/H/host/S/3200 /tmp/x/w/file name=T01"},
         {"/H/a/P/secret rest/p/x", 128, "/H/a/P/* rest/p/x"},
-        {"/H/a/P/secret\tnext/w/x\n/H/b/W/two", 128, "/H/a/P/*\tnext/w/x\n/H/b/W/*"},
+        // words end at a space only, as a command line's arguments: a tab or
+        // a line feed is part of the password the route reader takes
+        {"/H/a/P/secret\tnext/w/x\n/H/b/W/two", 128, "/H/a/P/*/H/b/W/*"},
+        {"/H/a/P/secret\r\nnext /tmp/p/x\t/w/y", 128, "/H/a/P/* /tmp/p/x\t/w/y"},
         {"conn=/H/a/P/pw/H/b", 128, "conn=/H/a/P/*/H/b"},
         // a password part by itself
         {"/P/secret", 128, "/P/*"},
@@ -655,6 +658,60 @@ TEST(RfcMaskRoute, NoPasswordTheRouteReaderTakesIsShown)
             ExpectReaderSeesNoPassword(c.route, hops, *mask, true);
         }
     }
+}
+
+// One argument, whatever blanks it holds: the route reader takes every
+// blank up to its next marker into the password, and none of what it
+// takes shows in the mask of the word; reading the mask gives the same
+// hops with "*" for each password. A word that holds no route shows its
+// lower-case parts and its blanks as they are.
+TEST(RfcMaskWord, BlanksInAPasswordGoWithIt)
+{
+    const struct {
+        const char *word;
+        const char *mask;
+    } cases[] = {
+        {"/H/gw/P/Zq1x\tZq2x/H/app", "/H/gw/P/*/H/app"},
+        {"/H/gw/P/Zq1x Zq2x/H/app", "/H/gw/P/*/H/app"},
+        {"/H/gw/P/Zq1x\r\nZq2x/S/3299/H/app", "/H/gw/P/*/S/3299/H/app"},
+        {"/H/gw/W/ \tZq2x/H/app", "/H/gw/W/*/H/app"},
+        {"/H/gw/S/3299/P/Zq1x\n", "/H/gw/S/3299/P/*"},
+        {"/H/r1/P/Zq1x Zq2x/H/r2/P/\rZq2x/H/app", "/H/r1/P/*/H/r2/P/*/H/app"},
+    };
+    for (const auto &c : cases) {
+        std::vector<ReadHop> hops;
+        ASSERT_TRUE(ReadRoute(c.word, &hops)) << c.word;
+        char out[256];
+        rfc_maskword(c.word, out, sizeof out);
+        const std::string mask = out;
+        EXPECT_EQ(mask, c.mask) << c.word;
+        for (const char *canary : {"Zq1x", "Zq2x"})
+            EXPECT_EQ(mask.find(canary), std::string::npos) << c.word << " -> " << mask;
+        ExpectReaderSeesNoPassword(c.word, hops, mask, true);
+        // As a word behind others of a command line.
+        rfc_maskword((std::string("-h") + c.word).c_str(), out, sizeof out);
+        EXPECT_EQ(std::string(out), std::string("-h") + c.mask) << c.word;
+    }
+    const struct {
+        const char *word;
+        const char *mask;
+    } plain[] = {
+        {"/tmp/p/w/my file\tx", "/tmp/p/w/my file\tx"},
+        {"/H/gw/p/Zq1x\tZq2x/H/app", "/H/gw/p/*/H/app"},
+        {"-o=/P/Zq1x Zq2x", "-o=/P/*"},
+        {"/w/Zq1x\tZq2x /tmp/p/x", "/w/*"},
+        {"", ""},
+    };
+    for (const auto &c : plain) {
+        char out[64];
+        rfc_maskword(c.word, out, sizeof out);
+        EXPECT_STREQ(out, c.mask) << c.word;
+    }
+    char out[8];
+    rfc_maskword("/H/a/P/Zq1x Zq2x", out, sizeof out);
+    EXPECT_STREQ(out, "/H/a/P/");
+    rfc_maskword(nullptr, out, sizeof out);
+    EXPECT_STREQ(out, "");
 }
 
 // The same for routes made at random of markers of either case, slashes

@@ -376,6 +376,68 @@ TEST_F(RfcGui, RoutePasswordsAreMaskedInEveryText)
     EXPECT_EQ(s.message, front + " exit 1 " + shown + " " + file + " /w/* opt/P/* name=T01 nr=3 (Exit code 1)");
 }
 
+// The front end gets the words of the parameter text split at spaces
+// only: a tab, carriage return or line feed stays inside its argument, and
+// inside the router password the route reader takes from it (up to the
+// next "/H/", "/S/", "/P/" or "/W/", or the argument's end). Every text
+// shows that password as "*", whole, whatever blank stands in it, right
+// behind its marker or at its end; a space ends the argument and with it
+// the password. The canary parts appear in no message.
+TEST_F(RfcGui, RoutePasswordsAreMaskedWhateverBlankStandsInThem)
+{
+    const struct {
+        const char *what;
+        std::string parameters;
+        std::string shown;
+    } cases[] = {
+        {"a tab inside", "-h /H/127.0.0.1/S/3299/P/Zq1x\tZq2x/H/app", "-h /H/127.0.0.1/S/3299/P/*/H/app"},
+        {"a carriage return inside", "-h /H/127.0.0.1/S/3299/P/Zq1x\rZq2x/H/app", "-h /H/127.0.0.1/S/3299/P/*/H/app"},
+        {"a line feed inside", "-h /H/127.0.0.1/S/3299/P/Zq1x\nZq2x/H/app", "-h /H/127.0.0.1/S/3299/P/*/H/app"},
+        {"a /W/ part, a tab inside", "-h /H/127.0.0.1/S/3299/W/Zq1x\tZq2x/H/app", "-h /H/127.0.0.1/S/3299/W/*/H/app"},
+        {"a /W/ part, a line feed inside", "-h /H/r/W/Zq1x\nZq2x", "-h /H/r/W/*"},
+        {"a tab right behind the marker", "-h /H/r/P/\tZq2x/H/app", "-h /H/r/P/*/H/app"},
+        {"blanks at its end", "-h /H/r/P/Zq1xZq2x\r\n", "-h /H/r/P/*"},
+        {"a tab in front of the route", "-h\t/H/r/W/Zq2x\n/H/app", "-h\t/H/r/W/*/H/app"},
+        {"lower case in a route", "-h /H/r/p/Zq1x\r\nZq2x/H/app", "-h /H/r/p/*/H/app"},
+        {"a word that begins with the password part", "/P/Zq1x\tZq2x", "/P/*"},
+        {"two hops, two passwords", "/H/r1/W/Zq1x\tZq2x/H/r2/P/\rZq2x/H/app", "/H/r1/W/*/H/r2/P/*/H/app"},
+        {"a space ends the argument", "/H/r/P/Zq1x\tZq2x /H/app", "/H/r/P/* /H/app"},
+        {"a space in front of it", "x /P/Zq1x\nZq2x", "x /P/*"},
+    };
+    const std::string missing = dir + "/missing";
+    const std::string dump = dir + "/argv";
+    std::string all;
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // What the front end gets: the words split at spaces only.
+        Started s = Start(fakeGui.c_str(), "dump " + dump + " " + c.parameters);
+        ASSERT_EQ(s.rc, 0) << s.message;
+        std::string args;
+        std::stringstream words(c.parameters);
+        for (std::string w; std::getline(words, w, ' ');)
+            if (!w.empty())
+                args += w + '\0';
+        EXPECT_NE(Slurp(dump).find(std::string("\0", 1) + args + "name=T01"), std::string::npos);
+        // What the texts show.
+        s = Start(missing.c_str(), c.parameters);
+        EXPECT_EQ(s.rc, 1);
+        EXPECT_EQ(s.message, "No such file or directory (" + missing + " " + c.shown + " name=T01 nr=3)");
+        all += s.message;
+        if (first) {  // the same text, for a front end that exits without a report
+            s = Start(fakeGui.c_str(), "exit 1 " + c.parameters);
+            EXPECT_EQ(s.message, Cmd("exit 1 " + c.shown) + " (Exit code 1)");
+            all += s.message;
+            first = false;
+        }
+        s = Start(fakeGui.c_str(), c.parameters + " " + std::string(300, 'x'));
+        EXPECT_EQ(s.message.rfind(fakeGui + " " + c.shown + " xxx", 0), 0u) << s.message;
+        all += s.message;
+    }
+    for (const char *canary : {"Zq1x", "Zq2x"})
+        EXPECT_EQ(all.find(canary), std::string::npos) << canary << " in " << all;
+}
+
 TEST_F(RfcGui, SystemNameIsOnePathComponent)
 {
     const std::string dump = dir + "/started";

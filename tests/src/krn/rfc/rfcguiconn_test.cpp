@@ -252,6 +252,11 @@ TEST(RfcGuiConnectString, Table)
          "SAPGUI command has no service part (/S) in its address: '/H/x -o=/P/* /tmp/p/w/file'", false},
         {"masked, no blank", "apphost/S/3200/p/Canary9", 0, nullptr, "apphost", "", 1,
          "SAPGUI command has no blank behind its address: 'apphost/S/3200/p/*'", false},
+        // A word behind the address is an argument of the front end: a tab,
+        // carriage return or line feed in it stays in its password.
+        {"masked behind the address, blanks inside", "/H/x -o=/P/Canary9\tCanary9 -p=/W/\r\nCanary9 y", 0, nullptr,
+         "apphost", "", 1, "SAPGUI command has no service part (/S) in its address: '/H/x -o=/P/* -p=/W/* y'",
+         false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -451,6 +451,43 @@ TEST_F(RfcApiTrace, PasswordsNeverReachATrace)
     EXPECT_NE(all.find("argv[8] = -g/H/gw/W/*/H/b\n"), std::string::npos);
 }
 
+// An argument of a started server's vector is one word, whatever blank
+// stands in it: the route reader takes a router password up to its next
+// "/H/", "/S/", "/P/" or "/W/" or the argument's end, spaces, tabs, carriage
+// returns and line feeds included, and the trace shows that password as
+// "*", whole. The canary parts appear nowhere in the trace.
+TEST_F(RfcApiTrace, RouterPasswordsInArgumentsAreMaskedWhole)
+{
+    const struct {
+        const char *what;
+        const char *word;
+        const char *shown;
+    } cases[] = {
+        {"a tab inside", "-g/H/gw/P/Zq1x\tZq2x/H/app", "-g/H/gw/P/*/H/app"},
+        {"a carriage return inside", "/H/gw/P/Zq1x\rZq2x/H/app", "/H/gw/P/*/H/app"},
+        {"a line feed inside", "/H/gw/P/Zq1x\nZq2x/H/app", "/H/gw/P/*/H/app"},
+        {"a space inside", "-h/H/gw/W/Zq1x Zq2x/H/b", "-h/H/gw/W/*/H/b"},
+        {"a /W/ part, a tab inside", "/H/gw/W/Zq1x\tZq2x", "/H/gw/W/*"},
+        {"blanks right behind the marker", "/H/gw/P/ \tZq2x/S/3299", "/H/gw/P/*/S/3299"},
+        {"blanks at its end", "/H/gw/P/Zq1xZq2x \r\n", "/H/gw/P/*"},
+        {"lower case in a route", "-g/H/gw/p/Zq1x\rZq2x", "-g/H/gw/p/*"},
+        {"a word that begins with the password part", "/P/Zq1x Zq2x", "/P/*"},
+        {"blanks in front of the route", " \t-g/H/gw/P/Zq1x\nZq2x/H/x", " \t-g/H/gw/P/*/H/x"},
+        {"two hops, two passwords", "/H/r1/W/Zq1x Zq2x/H/r2/P/\tZq2x/H/app", "/H/r1/W/*/H/r2/P/*/H/app"},
+        {"no route: a path with a blank stays", "/tmp/p/w/my file", "/tmp/p/w/my file"},
+    };
+    std::vector<char *> argv = {(char *)"prog"};
+    for (const auto &c : cases)
+        argv.push_back((char *)c.word);
+    argv.push_back(nullptr);
+    std::string all = Written([&] { TRfcAccept(argv.data()); });
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        EXPECT_NE(all.find("        argv[" + std::to_string(i + 1) + "] = " + cases[i].shown + "\n"), std::string::npos)
+            << cases[i].what << "\n" << all;
+    for (const char *canary : {"Zq1x", "Zq2x"})
+        EXPECT_EQ(all.find(canary), std::string::npos) << canary << " in " << all;
+}
+
 // The value dump: only with RFC_TRACE_DUMP, only into a trace in use; each
 // type by its own rule, lengths checked against the records' sizes.
 TEST_F(RfcApiTrace, ValueDump)
