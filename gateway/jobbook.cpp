@@ -33,13 +33,15 @@ void JobBook::leave(std::string const& job, Record& r)
 {
     switch (r.state) {
     case State::Followed:
-        followed--;
+        followedAges.erase(r.age);
         break;
     case State::Ask:
         (r.inSweep ? sweep : ends).erase(r.askSeq);
+        otherAges.erase(r.age);
         break;
     case State::Retry:
         retry.erase({ r.retryAt, job });
+        otherAges.erase(r.age);
         break;
     }
 }
@@ -50,6 +52,7 @@ void JobBook::toAsk(std::string const& job, Record& r, bool inSweep)
     r.askSeq = ++seq;
     r.inSweep = inSweep;
     (inSweep ? sweep : ends)[r.askSeq] = job;
+    otherAges[r.age] = job;
     setLine(r, job);
 }
 
@@ -65,8 +68,10 @@ void JobBook::retryNow()
 
 std::vector<std::string> JobBook::list() const
 {
+    std::map<uint64_t, std::string> all(followedAges);
+    all.insert(otherAges.begin(), otherAges.end());
     std::vector<std::string> out;
-    for (auto const& a : ages)
+    for (auto const& a : all)
         out.push_back(a.second);
     return out;
 }
@@ -101,35 +106,23 @@ void JobBook::erase(std::string const& job)
         return;
     leave(job, i->second);
     dropLine(i->second.kept);
-    ages.erase(i->second.age);
     jobs.erase(i);
 }
 
 void JobBook::makeRoom(bool forFollowed)
 {
-    // At most maxFollowed records are merely followed, so a full book holds
-    // records of other states to let go.
-    if (forFollowed && followed >= maxFollowed) {
-        for (auto& a : ages) {
-            Record& r = jobs[a.second];
-            if (r.state == State::Followed) {
-                log("ERROR: too many jobs followed; JOB " + a.second + " is no longer followed");
-                erase(std::string(a.second));
-                break;
-            }
-        }
+    if (forFollowed && followedAges.size() >= maxFollowed) {
+        std::string job = followedAges.begin()->second;
+        log("ERROR: too many jobs followed; JOB " + job + " is no longer followed");
+        erase(job);
     }
-    if (jobs.size() >= maxRecords) {
-        // The oldest record that is not merely followed: an end read of a
-        // job this run did not follow, most likely.
-        for (auto& a : ages) {
-            Record& r = jobs[a.second];
-            if (r.state != State::Followed) {
-                log("ERROR: too many job ends read and not asked about; JOB " + a.second + " is not reported");
-                erase(std::string(a.second));
-                break;
-            }
-        }
+    // At most maxFollowed records are merely followed, so a full book holds
+    // others to let go: ends read of jobs this run did not follow, most
+    // likely.
+    if (jobs.size() >= maxRecords && !otherAges.empty()) {
+        std::string job = otherAges.begin()->second;
+        log("ERROR: too many job ends read and not asked about; JOB " + job + " is not reported");
+        erase(job);
     }
 }
 
@@ -145,9 +138,8 @@ void JobBook::submitted(std::string const& job)
     Record& r = jobs[job];
     r.wasFollowed = true;
     r.age = ++seq;
-    ages[r.age] = job;
+    followedAges[r.age] = job;
     r.state = State::Followed;
-    followed++;
 }
 
 void JobBook::endSeen(std::string const& job)
@@ -162,9 +154,8 @@ void JobBook::endSeen(std::string const& job)
         makeRoom(false);
         r = &jobs[job];
         r->age = ++seq;
-        ages[r->age] = job;
+        followedAges[r->age] = job;
         r->state = State::Followed;
-        followed++;
     } else if (r->state == State::Ask && r->endRead) {
         return;
     }
@@ -177,9 +168,8 @@ void JobBook::streamOpened()
 {
     retryNow();
     std::vector<std::string> again;
-    for (auto const& a : ages)
-        if (jobs[a.second].state == State::Followed)
-            again.push_back(a.second);
+    for (auto const& a : followedAges)
+        again.push_back(a.second);
     for (std::string const& job : again) {
         Record& r = jobs[job];
         leave(job, r);
@@ -250,7 +240,7 @@ bool JobBook::answered(std::string const& job, Answer a, std::string const& why,
         leave(job, *r);
         r->state = State::Followed;
         r->pause = 0;
-        followed++;
+        followedAges[r->age] = job;
         setLine(*r, job);
         return false;
     case Answer::NotOurs:
@@ -270,6 +260,7 @@ bool JobBook::answered(std::string const& job, Answer a, std::string const& why,
         r->retryAt = now + 1000LL * r->pause;
         r->state = State::Retry;
         retry.insert({ r->retryAt, job });
+        otherAges[r->age] = job;
         setLine(*r, job);
         log("JOB " + job + ": " + why + "; asked again in " + std::to_string(r->pause) + " seconds");
         return false;
@@ -284,7 +275,7 @@ bool JobBook::answered(std::string const& job, Answer a, std::string const& why,
 std::vector<std::string> JobBook::endLines()
 {
     std::vector<std::string> out;
-    for (auto const& a : ages) {
+    for (auto const& a : otherAges) {
         Record& r = jobs[a.second];
         std::string line = lineOf(r, a.second);
         if (!line.empty())

@@ -93,7 +93,7 @@ public:
     bool isReported(std::string const& job) const { return done.count(job) > 0; }
     State state(std::string const& job) const;
     size_t size() const { return jobs.size(); }
-    size_t followedCount() const { return followed; }
+    size_t followedCount() const { return followedAges.size(); }
     size_t toAsk() const { return ends.size() + sweep.size(); }
     size_t retries() const { return retry.size(); }
     // The jobs of the book, oldest first.
@@ -108,18 +108,19 @@ private:
         long long retryAt = 0;
         uint64_t askSeq = 0;        // its place in ends or sweep
         bool inSweep = false;       // asked with the sweep, not before it
-        uint64_t age = 0;           // its place in ages
+        uint64_t age = 0;           // its place in followedAges or otherAges
         int kept = -1;              // its line for writeKeptLines
     };
     std::unordered_map<std::string, Record> jobs;
-    std::map<uint64_t, std::string> ages;           // all records, oldest first
+    // The records, oldest first: those in state Followed, and the others.
+    std::map<uint64_t, std::string> followedAges;
+    std::map<uint64_t, std::string> otherAges;
     std::map<uint64_t, std::string> ends;           // ask: ends read, and jobs asked again
     std::map<uint64_t, std::string> sweep;          // ask: may have ended
     std::set<std::pair<long long, std::string>> retry;
     std::unordered_set<std::string> done;
     std::deque<std::string> doneOrder;
     uint64_t seq = 0;
-    size_t followed = 0;        // records in state Followed
 
     void log(std::string const& s) const;
     Record* find(std::string const& job);

@@ -32,6 +32,8 @@ void ReportQueue::log(std::string const& s) const
 
 void ReportQueue::erase(size_t i)
 {
+    if (pending[i].tried)
+        tried--;
     dropLine(pending[i].kept);
     pending.erase(pending.begin() + (long) i);
 }
@@ -66,6 +68,9 @@ void ReportQueue::pause(long long now, unsigned renew)
 
 void ReportQueue::holdAgainst(long long now)
 {
+    // A backlog that goes through costs no walk over it per report.
+    if (tried == 0)
+        return;
     size_t i = 0;
     while (i < pending.size()) {
         Entry& e = pending[i];
@@ -74,6 +79,7 @@ void ReportQueue::holdAgainst(long long now)
             continue;
         }
         e.tried = false;
+        tried--;
         std::string why = e.fail == Fail::Broke ? "the connection broke under it while SAP took other reports; " + e.why
                                                 : e.why;
         if (++e.refusals >= maxRefusals) {
@@ -132,6 +138,7 @@ ReportQueue::Entry const* ReportQueue::next(long long now, long long& wake)
         if (sameWay) {
             for (Entry& e : pending)
                 e.tried = false;
+            tried = 0;
             pause(now, 0);
             log("No report taken since the last one SAP took: every one tried " +
                 std::string(kind == Fail::Broke ? "broke the connection" : "was refused") +
@@ -160,6 +167,8 @@ void ReportQueue::failed(uint64_t id, Fail f, std::string const& why, long long 
     if (i >= pending.size())
         return;
     Entry& e = pending[i];
+    if (!e.tried)
+        tried++;
     e.tried = true;
     e.fail = f;
     e.why = why;

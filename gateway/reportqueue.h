@@ -84,6 +84,7 @@ private:
     uint64_t nextId = 0;
     unsigned lostDelay = 0;     // seconds; grows while rounds fail
     long long holdUntil = 0;    // no report before this millisecond
+    size_t tried = 0;           // reports that failed in the running round
 
     void log(std::string const& s) const;
     void erase(size_t i);

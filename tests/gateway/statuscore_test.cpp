@@ -472,3 +472,175 @@ TEST(StatusCore, RandomSchedulesKeepEveryJobEndOnce)
         }
     }
 }
+
+namespace {
+struct Notes {
+    std::vector<std::string> lines;
+    std::function<void(std::string const&)> sink()
+    {
+        return [this](std::string const& s) { lines.push_back(s); };
+    }
+    size_t with(std::string const& part) const
+    {
+        return (size_t) std::count_if(lines.begin(), lines.end(),
+                                      [&](std::string const& l) { return l.find(part) != std::string::npos; });
+    }
+};
+} // namespace
+
+// The book stays within its limits, whatever comes: followed jobs, ends of
+// jobs this run never followed, reported ids; what it lets go is logged.
+TEST(StatusCore, TheBookIsBounded)
+{
+    Notes notes;
+    JobBook book;
+    book.note = notes.sink();
+    for (size_t i = 0; i <= JobBook::maxFollowed; i++)
+        book.submitted("F" + std::to_string(i));
+    EXPECT_EQ(book.followedCount(), JobBook::maxFollowed);
+    EXPECT_FALSE(book.known("F0"));
+    EXPECT_EQ(notes.with("ERROR: too many jobs followed; JOB F0 is no longer followed"), 1u);
+    for (size_t i = 0; i < JobBook::maxRecords; i++)
+        book.endSeen("E" + std::to_string(i));
+    EXPECT_EQ(book.size(), JobBook::maxRecords);
+    EXPECT_EQ(book.followedCount(), JobBook::maxFollowed) << "an end read does not push a followed job out";
+    EXPECT_EQ(notes.with("ERROR: too many job ends read and not asked about; JOB E0 is not reported"), 1u);
+    // The lines kept for a hard exit stay within their table too.
+    EXPECT_LE(keptLines().size(), keptLinesMax);
+
+    JobBook done;
+    done.note = notes.sink();
+    for (size_t i = 0; i <= JobBook::maxDone; i++)
+        ASSERT_TRUE(done.reported("D" + std::to_string(i)));
+    EXPECT_FALSE(done.isReported("D0")) << "the oldest reported id is let go";
+    EXPECT_TRUE(done.isReported("D1"));
+    EXPECT_FALSE(done.reported("D1"));
+    done.endSeen("D2");
+    EXPECT_FALSE(done.known("D2")) << "a late end event of a reported job is dropped";
+    EXPECT_EQ(notes.with("JOB D2: reported already; its end event is dropped"), 1u);
+}
+
+// A job the server cannot tell about is asked again after 5 s, the pause
+// doubling up to 5 minutes; a reopen asks it at once, an end event read
+// asks it before the new end.
+TEST(StatusCore, AJobTheServerCannotTellAboutIsAskedAgainOnAGrowingTimer)
+{
+    JobBook book;
+    book.submitted("7");
+    book.streamOpened();
+    long long now = 0;
+    std::vector<long long> pauses;
+    JobBook::Question q;
+    for (int i = 0; i < 9; i++) {
+        ASSERT_TRUE(book.next(now, q));
+        EXPECT_EQ(q.job, "7");
+        EXPECT_EQ(q.kind, JobBook::Kind::Sweep);
+        book.answered("7", JobBook::Answer::Busy, "503 Job is being changed.", now);
+        EXPECT_FALSE(book.next(book.wake() - 1, q)) << "not before its time";
+        pauses.push_back((book.wake() - now) / 1000);
+        now = book.wake();
+    }
+    EXPECT_EQ(pauses, (std::vector<long long>{ 5, 10, 20, 40, 80, 160, 300, 300, 300 }));
+    book.endSeen("8");
+    ASSERT_TRUE(book.next(now - 1, q));
+    EXPECT_EQ(q.job, "7") << "asked again before the new end";
+    book.answered("7", JobBook::Answer::Ended, "", now);
+    ASSERT_TRUE(book.next(now - 1, q));
+    EXPECT_EQ(q.job, "8");
+    EXPECT_EQ(q.kind, JobBook::Kind::End);
+}
+
+// Two reports SAP breaks the connection under, among good ones: the good
+// ones go as soon as the poisoned ones failed once each, and the poisoned
+// ones wait their own pauses (1, 2, 4, 8 s) while reports go through and
+// are given up at the fifth; alone, they are never given up.
+TEST(StatusCore, TwoReportsSapCannotTakeHoldNoOtherBack)
+{
+    Notes notes;
+    ReportQueue q;
+    q.note = notes.sink();
+    auto add = [&](std::string const& job) {
+        ReportQueue::Report r;
+        r.job = job;
+        r.receiver = job;
+        r.code = "701";
+        q.add(r);
+    };
+    for (char const* j : { "P1", "P2", "G1", "G2" })
+        add(j);
+    long long now = 0;
+    std::vector<std::string> order;
+    int goods = 0;
+    // Drives the queue as Status does until `until` holds; a new good
+    // report comes every 30 s.
+    auto run = [&](std::function<bool()> until) {
+        for (int guard = 0; guard < 10000 && !until(); guard++) {
+            long long wake = 0;
+            ReportQueue::Entry const* e = q.next(now, wake);
+            if (e == nullptr) {
+                long long next = (now / 30000 + 1) * 30000;
+                if (wake == 0 || wake > next) {
+                    now = next;
+                    add("N" + std::to_string(++goods));
+                } else
+                    now = wake;
+                continue;
+            }
+            order.push_back(e->r.job);
+            if (e->r.job[0] == 'P')
+                q.failed(e->id, ReportQueue::Fail::Broke, "broken", now);
+            else
+                q.taken(e->id, now);
+        }
+    };
+    run([&] { return order.size() >= 4; });
+    EXPECT_EQ(order, (std::vector<std::string>{ "P1", "P2", "G1", "G2" }));
+    run([&] { return q.size() == 0; });
+    EXPECT_EQ(notes.with("ERROR: report refused 5 times, given up: job P1 "), 1u);
+    EXPECT_EQ(notes.with("ERROR: report refused 5 times, given up: job P2 "), 1u);
+    for (char const* j : { "P1", "P2" })
+        for (auto const& [n, d] : std::vector<std::pair<int, int>>{ { 1, 1 }, { 2, 2 }, { 3, 4 }, { 4, 8 } })
+            EXPECT_EQ(notes.with(std::to_string(n) + " of 5 times; asked again in " + std::to_string(d) +
+                                 " seconds: job " + j + " "),
+                      1u)
+                << j << " " << n;
+
+    // Alone, a report SAP breaks under is SAP being down, as far as anyone
+    // can tell: tried again and again, never given up.
+    ReportQueue alone;
+    alone.note = notes.sink();
+    ReportQueue::Report r;
+    r.job = "P3";
+    alone.add(r);
+    now = 0;
+    for (int i = 0; i < 50; i++) {
+        long long wake = 0;
+        ReportQueue::Entry const* e = alone.next(now, wake);
+        if (e == nullptr) {
+            ASSERT_GT(wake, now);
+            ASSERT_LE(wake - now, (long long) ReportQueue::maxPause * 1000);
+            now = wake;
+            continue;
+        }
+        alone.failed(e->id, ReportQueue::Fail::Broke, "broken", now);
+    }
+    EXPECT_EQ(alone.size(), 1u);
+}
+
+TEST(StatusCore, AtMostMaxPendingReportsWaitAndTheDroppedOneIsLogged)
+{
+    Notes notes;
+    ReportQueue q;
+    q.note = notes.sink();
+    for (size_t i = 0; i <= ReportQueue::maxPending; i++) {
+        ReportQueue::Report r;
+        r.job = std::to_string(i);
+        r.receiver = "R";
+        r.code = "701";
+        r.commId = "C";
+        q.add(r);
+    }
+    EXPECT_EQ(q.size(), ReportQueue::maxPending);
+    EXPECT_EQ(notes.with("ERROR: too many reports pending; dropped: job 0 receiver R code 701 reply_to C"), 1u);
+    EXPECT_EQ(q.entries().front().r.job, "1");
+}
