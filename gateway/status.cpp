@@ -3,11 +3,8 @@
 #include "status.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <errno.h>
 
