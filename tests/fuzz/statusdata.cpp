@@ -2,7 +2,7 @@
 // stream into lines, on arbitrary bytes cut into blocks of arbitrary sizes,
 // without a fax server (no job can be asked about, so every job is kept to
 // be asked about again, across inputs). Checks: the kept partial line never
-// exceeds the line cap, the kept jobs and job ends never exceed theirs, and
+// exceeds the line cap, the job records never exceed theirs, and
 // no report is made of a job whose state was never read.
 #include <stddef.h>
 #include <stdint.h>
@@ -56,9 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         status->processData(reinterpret_cast<char const*>(data) + pos, (int) n);
         if (status->getBuffer().length() > Status::maxLine)
             abort();
-        if (status->unknownJobs().size() > Status::maxUnknown)
-            abort();
-        if (status->readEnds().size() > Status::maxReadEnds)
+        if (status->jobBook().size() > JobBook::maxRecords)
             abort();
         if (!status->pendingReports().empty())
             abort();

@@ -603,7 +603,7 @@ class StatusRoad(ProcessTest):
         u = FaxUser(r.fax.port)
         self.addCleanup(u.close)
         ids = {}
-        for name in ("A", "B", "C", "OTHER"):
+        for name in ("A", "B", "C", "D", "OTHER"):
             info = "SAP:C-%s" % name if name != "OTHER" else "OTHER:X"
             ids[name] = u.job(JOBINFO=info, TOUSER="Rec " + name, TOLOCATION="Sender", DIALSTRING="+49 " + name,
                               STATE="DONE")
@@ -617,9 +617,11 @@ class StatusRoad(ProcessTest):
         got = r.reports(3)
         self.assertEqual([x["Receiver"] for x in got], ["Rec A", "Rec B", "Rec C"])
         self.assertEqual([x["Reply_to"] for x in got], ["C-A", "C-B", "C-C"])
-        # Nothing more came for the lines before the last.
-        self.events(r, "JOB %s DONE\\n" % ids["A"])
-        self.assertEqual([x["Receiver"] for x in r.reports(4)], ["Rec A", "Rec B", "Rec C", "Rec A"])
+        # Nothing more came for the lines before the last; an end event of a
+        # job reported already is dropped.
+        self.events(r, "JOB %s DONE\\nJOB %s DONE\\n" % (ids["A"], ids["D"]))
+        self.assertEqual([x["Receiver"] for x in r.reports(4)], ["Rec A", "Rec B", "Rec C", "Rec D"])
+        self.assertIn("JOB %s: reported already; its end event is dropped\n" % ids["A"], self.stderr(r))
         self.alive(r)
 
     def test_a_vanished_job_and_an_endless_line_leave_the_stream_going(self):
@@ -628,14 +630,15 @@ class StatusRoad(ProcessTest):
         self.addCleanup(u.close)
         a = u.job(JOBINFO="SAP:C-A", TOUSER="Rec A", TOLOCATION="Sender", DIALSTRING="+49 1", STATE="DONE")
         b = u.job(JOBINFO="SAP:C-B", TOUSER="Rec B", TOLOCATION="Sender", DIALSTRING="+49 2", STATE="FAILED")
+        c = u.job(JOBINFO="SAP:C-C", TOUSER="Rec C", TOLOCATION="Sender", DIALSTRING="+49 3", STATE="FAILED")
         # The job current before is not reported in place of one that is gone.
         self.events(r, "JOB %s DONE\\n" % a, "JOB 99999 DONE\\nJOB %s FAILED\\n" % b)
         got = r.reports(2)
         self.assertEqual([(x["Receiver"], x["Code"]) for x in got], [("Rec A", "701"), ("Rec B", "812")])
         # A line without end, in many blocks: dropped, and the next line read.
-        self.events(r, *(["JOB %s " % a] + ["x" * 1000] * 6 + ["\\nJOB %s FAILED\\n" % b]))
+        self.events(r, *(["JOB %s " % a] + ["x" * 1000] * 6 + ["\\nJOB %s FAILED\\n" % c]))
         got = r.reports(3)
-        self.assertEqual([x["Receiver"] for x in got], ["Rec A", "Rec B", "Rec B"])
+        self.assertEqual([x["Receiver"] for x in got], ["Rec A", "Rec B", "Rec C"])
         self.assertIn("Event line longer than", self.stderr(r))
         self.alive(r)
 
@@ -695,7 +698,7 @@ class StatusRoad(ProcessTest):
         got = r.reports(2, timeout=30)
         self.assertEqual([(x["Receiver"], x["Msgv4"]) for x in got],
                          [("R1", "Kestrum JOBID: " + job), ("R9", "Kestrum JOBID: " + other)])
-        self.assertIn("JOB %s: reported already, when the stream opened\n" % job, self.stderr(r))
+        self.assertIn("JOB %s: reported already; its end event is dropped\n" % job, self.stderr(r))
         self.alive(r)
 
     def test_a_stray_reply_line_puts_no_report_one_behind(self):
@@ -997,9 +1000,40 @@ class GatewayFaults(ProcessTest):
                 self.assertNotIn(quoted, err + text(r.stdout_path))
 
 
+def until_given_up(test, r, poisoned, job, why):
+    """SAP cannot take the report of receiver `poisoned` (job `job`): while
+    the reports of further calls go through, it counts each failure that
+    comes before one of them against itself, waits its own growing pause,
+    and is given up at the fifth. Returns the receivers SAP took."""
+    given_up = "ERROR: report refused 5 times, given up: job %s receiver %s code 701 reply_to " % (job, poisoned)
+
+    def accepted():
+        return [x["Receiver"] for x in r.reports() if x.accepted]
+
+    def tries():
+        return len([x for x in r.reports() if x["Receiver"] == poisoned])
+    taken = len(accepted())
+    calls = 0
+    while given_up not in test.stderr(r):
+        test.assertLess(calls, 20, "%s not given up: %s" % (poisoned, test.stderr(r)[-3000:]))
+        calls += 1
+        before = tries()
+        r.call("commid=%s,to=N%d" % (("C-%d" % (calls + 100)).encode().hex(), calls))
+        wait_for(lambda: len(accepted()) == taken + calls, 150, "the report of call %d taken" % calls)
+        wait_for(lambda: tries() > before or given_up in test.stderr(r), 150, "%s tried again" % poisoned)
+    pauses = re.findall(r"report refused \((%s).*\), (\d) of 5 times; asked again in (\d+) seconds: job %s "
+                        % (why, job), test.stderr(r))
+    test.assertEqual([p[1:] for p in pauses], [("1", "1"), ("2", "2"), ("3", "4"), ("4", "8")])
+    test.assertEqual(accepted()[taken:], ["N%d" % (k + 1) for k in range(calls)])
+    return accepted()
+
+
 class ReportFaults(ProcessTest):
 
-    def test_reports_whose_connection_breaks_for_a_while_all_arrive_once_in_order(self):
+    def test_reports_whose_connection_breaks_for_a_while_all_arrive_once(self):
+        # The connection breaks under the first two reports; the third is
+        # taken, and the two wait their own pause (SAP took another while
+        # they failed) and arrive after it.
         r = self.rig(fax_args=["--auto-events"], partner="sap,dropreports=2")
         r.call("commid=%s,to=R1,to=R2,to=R3" % b"C-1".hex())
 
@@ -1009,16 +1043,18 @@ class ReportFaults(ProcessTest):
         # One more job: once its report is in, whatever came before it is in.
         r.call("commid=%s,to=R4" % b"C-2".hex())
         wait_for(lambda: len(accepted()) >= 4, 60, "the fourth report taken")
-        self.assertEqual(accepted(), ["R1", "R2", "R3", "R4"])
+        self.assertEqual(sorted(accepted()[:3]), ["R1", "R2", "R3"])
+        self.assertEqual(accepted()[3], "R4")
         self.assertEqual(len([x for x in r.reports() if not x.accepted]), 2)
         self.assertEqual([x["Reply_to"] for x in r.reports() if x.accepted], ["C-1", "C-1", "C-1", "C-2"])
 
     def test_a_report_sap_fails_or_never_answers_waits_apart_and_is_given_up_after_five_refusals(self):
         # SAP fails the report of one receiver (a system failure), or never
-        # answers it (the call ends at the receive time-out): that report is
-        # asked again after growing pauses, five times in all, and then given
-        # up; the reports of the other receivers go on meanwhile, and nothing
-        # is left unsent.
+        # answers it (the call ends at the receive time-out): each time that
+        # comes before a report SAP takes, it counts against the report,
+        # which is asked again after growing pauses, five times in all, and
+        # then given up; the reports of the other receivers go on meanwhile,
+        # and nothing is left unsent.
         cases = [("a system failure", "sap,sysfail=Dump,onlyto=R2", {}),
                  ("no answer", "sap,silent,onlyto=R2", {"RFC_RECEIVE_TIMEOUT": "1"})]
         for what, partner, env in cases:
@@ -1027,15 +1063,11 @@ class ReportFaults(ProcessTest):
                 self.start(r, env=env)
                 a = r.call("commid=%s,to=R1,to=R2,to=R3" % b"C-7".hex())
                 ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
-                given_up = "ERROR: report refused 5 times, given up: job %s receiver R2 code 701 reply_to C-7\n" % ids[1]
-                wait_for(lambda: given_up in self.stderr(r), 120, "the report given up")
-                r.call("commid=%s,to=R4" % b"C-8".hex())
-                got = r.reports(8, timeout=60)
-                self.assertEqual([(x["Receiver"], x.accepted) for x in got],
-                                 [("R1", True), ("R2", False), ("R3", True)] + [("R2", False)] * 4 + [("R4", True)])
-                pauses = re.findall(r"report refused \(.*\), (\d) of 5 times; asked again in (\d+) seconds: job %s "
-                                    % ids[1], self.stderr(r))
-                self.assertEqual(pauses, [("1", "1"), ("2", "2"), ("3", "4"), ("4", "8")])
+                wait_for(lambda: sorted(x["Receiver"] for x in r.reports() if x.accepted) == ["R1", "R3"], 60,
+                         "the other reports taken")
+                taken = until_given_up(self, r, "R2", ids[1], "RFC_ERROR|no answer")
+                self.assertEqual(sorted(taken[:2]), ["R1", "R3"])
+                self.assertNotIn("R2", taken)
                 self.assertEqual(self.term(r), 0)
                 self.assertNotIn("Unsent report", self.stderr(r))
 
@@ -1081,36 +1113,17 @@ class ReportFlow(ProcessTest):
     def test_a_report_under_which_the_connection_always_breaks_holds_no_other_back_and_is_given_up(self):
         # SAP breaks the connection under the report of one receiver, every
         # time (the report itself is what it cannot take): the reports of
-        # the other receivers and of later calls go through, each once and
-        # in order, and that one, having broken the connection again after
-        # others went through, counts as refused and is given up after the
+        # the other receivers and of later calls go through, each once, and
+        # that one, each time it broke the connection before SAP took
+        # another, counts that against itself and is given up after the
         # refusals' limit.
         r = self.rig(fax_args=["--auto-events"], partner="sap,drop,onlyto=R2")
         a = r.call("commid=%s,to=R1,to=R2,to=R3" % b"C-1".hex())
         ids = [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(a.lines)]
-        given_up = "ERROR: report refused 5 times, given up: job %s receiver R2 code 701 reply_to C-1\n" % ids[1]
-
-        def accepted():
-            return [x["Receiver"] for x in r.reports() if x.accepted]
-
-        def breaks():
-            return len([x for x in r.reports() if x["Receiver"] == "R2"])
-        wait_for(lambda: accepted() == ["R1", "R3"], 60, "the reports beside the broken one taken")
-        calls = 0
-        while given_up not in self.stderr(r):
-            self.assertLess(calls, 10, "R2 not given up: " + self.stderr(r)[-3000:])
-            calls += 1
-            # Another report goes through; R2's next attempt after it breaks
-            # the connection again while others went through.
-            r.call("commid=%s,to=R%d" % (("C-%d" % (calls + 1)).encode().hex(), calls + 3))
-            wait_for(lambda: len(accepted()) == calls + 2, 60, "the report of call %d taken" % calls)
-            before = breaks()
-            wait_for(lambda: breaks() > before or given_up in self.stderr(r), 60, "R2 tried again")
-        self.assertEqual(accepted(), ["R1", "R3"] + ["R%d" % (k + 3) for k in range(1, calls + 1)])
-        refusals = re.findall(r"report refused \(the connection broke under it again while other reports went "
-                              r"through; .*\), (\d) of 5 times; asked again in (\d+) seconds: job %s " % ids[1],
-                              self.stderr(r))
-        self.assertEqual(refusals, [("1", "1"), ("2", "2"), ("3", "4"), ("4", "8")])
+        wait_for(lambda: sorted(x["Receiver"] for x in r.reports() if x.accepted) == ["R1", "R3"], 60,
+                 "the reports beside the broken one taken")
+        taken = until_given_up(self, r, "R2", ids[1], "the connection broke under it while SAP took other reports; ")
+        self.assertNotIn("R2", taken)
         self.assertEqual(self.term(r), 0)
         self.assertNotIn("Unsent report", self.stderr(r))
 
@@ -1790,6 +1803,166 @@ class FaxHang(ProcessTest):
         self.assertEqual(self.stderr(r).count("Event stream failed"), failed, self.stderr(r)[-2000:])
         self.assertEqual(len(fax_commands(r, "ABOR")), 1, "the stream's transfer aborted")
 
+
+
+class JobOnce(ProcessTest):
+    """One job end, one report, whatever order the events come in, and no
+    report SAP cannot take holds the others back."""
+
+    @staticmethod
+    def job_ids(answer):
+        return [unpack("RECEIVERS", b)["Msgv4"].decode().split()[-1] for b in raw_rows(answer.lines)]
+
+    def reports_of(self, r, job):
+        return [x for x in r.reports() if x["Msgv4"] == "Kestrum JOBID: " + job]
+
+    def end_job(self, u, job):
+        self.assertTrue(u.cmd("JOB %s" % job).startswith("200"))
+        self.assertTrue(u.cmd('JPARM STATE "DONE"').startswith("213"))
+
+    def marker(self, r, u, name):
+        """A job of SAP's that ends on the open stream: once its report is
+        taken, whatever Tarvex did with the events before it is done."""
+        r.fax_control("streams 1")
+        job = u.job(JOBINFO="SAP:C-M", TOUSER=name, TOLOCATION="Sender", DIALSTRING="+49 0", STATE="DONE")
+        r.fax_control("write JOB %s DONE\\n" % job)
+        wait_for(lambda: any(x.accepted for x in self.reports_of(r, job)), 60, "the marker %s reported" % name)
+
+    def test_reports_sap_cannot_take_hold_no_good_report_back(self):
+        # SAP breaks the connection under every report of the poisoned
+        # receivers (two of them, or one and a passing break of another
+        # report): the good receivers' reports are taken all the same, each
+        # once, and the poisoned ones are not sent once a second.
+        cases = [("two poisoned", "sap,drop,onlyto=POISON1,onlyto=POISON2", ["POISON1", "POISON2", "R1", "R2"]),
+                 ("one poisoned and a passing break", "sap,drop,onlyto=POISON1,dropreports=2",
+                  ["POISON1", "R1", "R2"])]
+        for what, partner, receivers in cases:
+            with self.subTest(what=what):
+                r = self.rig(fax_args=["--auto-events"], partner=partner)
+                r.call("commid=%s,%s" % (b"C-P".hex(), ",".join("to=" + x for x in receivers)))
+                good = [x for x in receivers if not x.startswith("POISON")]
+
+                def accepted():
+                    return sorted(x["Receiver"] for x in r.reports() if x.accepted)
+                wait_for(lambda: accepted() == sorted(good), 90, "the good reports taken: %s" % accepted())
+                self.assertEqual(accepted(), sorted(good))
+                self.assertEqual(self.term(r), 0)
+                err = self.stderr(r)
+                for x in receivers:
+                    if x.startswith("POISON"):
+                        self.assertTrue(re.search(r"Unsent report: job \d+ receiver %s code 701 " % x, err) or
+                                        re.search(r"given up: job \d+ receiver %s code 701 " % x, err), x)
+
+    def busy_sweep(self, r, busy):
+        """The stream ends; its successor's sweep gets "503" for the first
+        `busy` JOB commands."""
+        n = len(fax_commands(r, "SITE"))
+        r.fax_control("busy %d" % busy)
+        r.fax_control("end")
+        wait_for(lambda: len(fax_commands(r, "SITE")) > n, 30, "a new stream asked for")
+
+    def test_a_job_the_sweep_could_not_ask_about_is_reported_once_for_its_end_event(self):
+        # The new stream's sweep gets "503" for a job still running; then the
+        # job ends and its event comes: one report.
+        r = self.rig()
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        job = self.job_ids(r.call("commid=%s,to=R1" % b"C-2".hex()))[0]
+        self.busy_sweep(r, 1)
+        wait_for(lambda: "JOB %s: 503 Job is being changed.;" % job in self.stderr(r), 30, "the sweep's 503")
+        r.fax_control("streams 1")
+        self.end_job(u, job)
+        r.fax_control("write JOB %s DONE\\n" % job)
+        wait_for(lambda: self.reports_of(r, job), 30, "the job reported")
+        self.marker(r, u, "M1")
+        self.assertEqual(len(self.reports_of(r, job)), 1, "reports of job %s" % job)
+        self.alive(r)
+
+    def test_a_job_whose_end_event_and_sweep_both_got_503_is_reported_once(self):
+        # The job's own end event gets "503"; at the reopen the sweep gets
+        # "503" for it again; then the server tells again, and the next event
+        # is another job's: one report.
+        r = self.rig()
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        job = self.job_ids(r.call("commid=%s,to=R1" % b"C-3".hex()))[0]
+        self.end_job(u, job)
+
+        def refused():
+            return self.stderr(r).count("JOB %s: 503 Job is being changed.;" % job)
+        r.fax_control("streams 1")
+        r.fax_control("busy 1000")
+        r.fax_control("write JOB %s DONE\\n" % job)
+        wait_for(lambda: refused() >= 1, 30, "the end's 503")
+        n = refused()
+        self.busy_sweep(r, 1000)
+        wait_for(lambda: refused() > n, 30, "the sweep's 503")
+        r.fax_control("busy 0")
+        self.marker(r, u, "M1")
+        wait_for(lambda: self.reports_of(r, job), 60, "the job reported")
+        self.marker(r, u, "M2")
+        self.assertEqual(len(self.reports_of(r, job)), 1, "reports of job %s" % job)
+        self.alive(r)
+
+    def test_jobs_the_sweep_reported_are_not_reported_again_when_the_stream_ends_in_the_middle_of_it(self):
+        # Sixty jobs are followed; the new stream's sweep asks about them one
+        # by one (the fax server is slow to answer). Ten of them end while it
+        # runs, their events come, the sweep finds them ended, and the
+        # stream ends before the sweep is through: each is reported once.
+        n = 60
+        r = self.rig(fax_args=["--hold", "SITE", "--slow-job", "40"], start=False)
+        self.start(r, ready=False)
+        wait_for(lambda: fax_commands(r, "SITE"), 30, "the first stream asked for")
+        r.fax_control("release")
+        r.wait_ready()
+        ids = self.job_ids(r.call("commid=%s,%s" % (b"C-4".hex(), ",".join("to=R%d" % i for i in range(n))),
+                                  timeout=120))
+        self.assertEqual(len(ids), n)
+        status = sessions(r)[0]
+
+        def asked(job):
+            return any(c == status and line == "JOB %s" % job for c, line in fax_commands(r, "JOB"))
+        r.fax_control("end")
+        wait_for(lambda: len(fax_commands(r, "SITE")) == 2, 30, "a second stream asked for")
+        r.fax_control("release")
+        wait_for(lambda: asked(ids[5]), 60, "the sweep under way")
+        u = FaxUser(r.fax.port)
+        self.addCleanup(u.close)
+        ending = ids[20:30]
+        for job in ending:
+            self.end_job(u, job)
+        r.fax_control("write " + "".join("JOB %s DONE\\n" % job for job in ending))
+        wait_for(lambda: asked(ids[32]), 60, "the sweep past the jobs that ended")
+        r.fax_control("end")
+        wait_for(lambda: len(fax_commands(r, "SITE")) == 3, 60, "a third stream asked for")
+        r.fax_control("release")
+        for job in ending:
+            wait_for(lambda: self.reports_of(r, job), 60, "job %s reported" % job)
+        self.marker(r, u, "M1")
+        self.assertEqual({job: len(self.reports_of(r, job)) for job in ending}, {job: 1 for job in ending})
+        self.alive(r)
+
+    def test_a_job_the_sweep_could_not_ask_about_is_asked_again_on_its_own_and_named_at_the_end(self):
+        # The job ended while the stream was down; the new stream's sweep
+        # gets "503" for it, and no other event comes: it is asked again all
+        # the same and reported. Should the server never tell, the end of the
+        # run names it.
+        for what, busy in (("asked again", 1), ("named at the end", 1000)):
+            with self.subTest(what=what):
+                r = self.rig()
+                u = FaxUser(r.fax.port)
+                self.addCleanup(u.close)
+                job = self.job_ids(r.call("commid=%s,to=R1" % b"C-5".hex()))[0]
+                self.end_job(u, job)
+                self.busy_sweep(r, busy)
+                wait_for(lambda: "JOB %s: 503 Job is being changed.;" % job in self.stderr(r), 30, "the sweep's 503")
+                if busy == 1:
+                    got = wait_for(lambda: self.reports_of(r, job), 60, "the job reported")
+                    self.assertEqual([(x["Receiver"], x["Code"], x.accepted) for x in got], [("R1", "701", True)])
+                    self.alive(r)
+                else:
+                    self.assertEqual(self.term(r), 0)
+                    self.assertIn("\nUnreported job end: job %s (" % job, self.stderr(r))
 
 if __name__ == "__main__":
     if len(sys.argv) == 2 and not sys.argv[1].startswith("-"):

@@ -205,6 +205,7 @@ TEST_F(StatusTest, EventLinesAreCutFromTheStream)
     Start();
     std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
     std::string b = MakeJob(*fax, "SAP:B", "B", "DONE");
+    std::string c = MakeJob(*fax, "SAP:C", "C", "DONE");
     std::string other = MakeJob(*fax, "OTHER:X", "X", "DONE");
     Events("\r\n\nJOB " + a + " DONE\r\nMODEM ttyS0 READY\n");
     Events("JO");
@@ -221,10 +222,10 @@ TEST_F(StatusTest, EventLinesAreCutFromTheStream)
     std::string endless = "JOB " + a + " " + std::string(Status::maxLine, 'x');
     Events(endless.substr(0, 3000));
     Events(endless.substr(3000));
-    Events("yyyy\nJOB " + b + " DONE\n");
+    Events("yyyy\nJOB " + c + " DONE\n");
     EXPECT_TRUE(Logged("Event line longer than 4096 bytes dropped"));
     ASSERT_EQ(Reports().size(), 3u) << "only the line after the long one";
-    EXPECT_EQ(At(Reports()[2].row, 0, 1), "B");
+    EXPECT_EQ(At(Reports()[2].row, 0, 1), "C");
     EXPECT_LE(status->getBuffer().length(), Status::maxLine);
 }
 
@@ -240,7 +241,7 @@ TEST_F(StatusTest, AVanishedJobIsNotReported)
 }
 
 // A job parameter that cannot be read leaves the state unknown: no report
-// then, and the job is asked about again at the next event.
+// then, and the job is asked about again at the next event, before it.
 TEST_F(StatusTest, AJobWhoseStateIsNotKnownIsAskedAgainAtTheNextEvent)
 {
     Start({ "--fail-jparm", "STATE" });
@@ -248,15 +249,29 @@ TEST_F(StatusTest, AJobWhoseStateIsNotKnownIsAskedAgainAtTheNextEvent)
     std::string b = MakeJob(*fax, "SAP:B", "B", "FAILED");
     Events("JOB " + a + " DONE\n");
     EXPECT_TRUE(Reports().empty()) << "no report of a guessed state";
-    EXPECT_TRUE(Logged("JOB " + a + ": STATE not known (503 Job is being changed.); asked again at the next event"));
-    ASSERT_EQ(status->unknownJobs().size(), 1u);
+    EXPECT_TRUE(Logged("JOB " + a + ": STATE not known (503 Job is being changed.); asked again in 5 seconds"));
+    ASSERT_EQ(status->jobBook().retries(), 1u);
     Events("JOB " + b + " FAILED\n");
     auto r = Reports();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(At(r[0].row, 0, 1), "A");
     EXPECT_EQ(At(r[0].row, 1338, 3), "701");
     EXPECT_EQ(At(r[1].row, 1338, 3), "812");
-    EXPECT_TRUE(status->unknownJobs().empty());
+    EXPECT_EQ(status->jobBook().size(), 0u);
+}
+
+// With no further event, a job the server could not tell about is asked
+// again on its timer: a quiet fax server sends no event for hours.
+TEST_F(StatusTest, AJobWhoseStateIsNotKnownIsAskedAgainOnItsTimer)
+{
+    Start({ "--fail-jparm", "STATE" });
+    std::string a = MakeJob(*fax, "SAP:A", "A", "DONE");
+    Events("JOB " + a + " DONE\n");
+    EXPECT_TRUE(Reports().empty());
+    ASSERT_EQ(status->jobBook().retries(), 1u);
+    ASSERT_TRUE(RunUntil([&] { return Reports().size() == 1; }, 30));
+    EXPECT_EQ(At(Reports()[0].row, 0, 1) + At(Reports()[0].row, 1338, 3), "A701");
+    EXPECT_EQ(status->jobBook().size(), 0u);
 }
 
 // Without a connection to the fax server the kept jobs are not asked about
@@ -276,19 +291,20 @@ TEST_F(StatusTest, KeptJobsWaitForAConnectionBeforeTheyAreAskedAgain)
     };
     for (int i = 0; i < 50; i++)
         Events("JOB " + std::to_string(100 + i) + " DONE\n");
-    EXPECT_EQ(status->unknownJobs().size(), 50u);
-    EXPECT_EQ(asked(), 50u);
+    EXPECT_EQ(status->jobBook().toAsk(), 50u);
+    EXPECT_EQ(asked(), 0u);
     ASSERT_TRUE(status->open(false));
     Dispatcher::instance().stopTimer(status.get());
     Events("JOB 999 DONE\n");
-    EXPECT_EQ(asked(), 101u);
-    EXPECT_TRUE(status->unknownJobs().empty());
+    EXPECT_EQ(asked(), 51u);
+    EXPECT_EQ(status->jobBook().size(), 0u);
     EXPECT_TRUE(Logged("Skipping JOB 149: 500 Unknown job 149."));
 }
 
 // The connection to SAP breaks under the reports for a while: each is
 // kept, the connection is opened again after a pause, and every report
-// arrives, once and in order.
+// arrives, once. The two under which it broke, while SAP took the third,
+// count that against themselves and wait their own pause.
 TEST_F(StatusTest, ReportsAreKeptUntilSapTakesThem)
 {
     Start({}, "sap,dropreports=2,summary");
@@ -301,19 +317,24 @@ TEST_F(StatusTest, ReportsAreKeptUntilSapTakesThem)
     ASSERT_TRUE(RunUntil([&] { return status->pendingReports().empty(); }, 30));
     auto r = Reports();
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(At(r[0].row, 0, 1), "A");
-    EXPECT_EQ(At(r[1].row, 0, 1), "B");
-    EXPECT_EQ(At(r[2].row, 0, 1), "C");
+    EXPECT_EQ(At(r[0].row, 0, 1) + At(r[1].row, 0, 1) + At(r[2].row, 0, 1), "CAB");
     EXPECT_EQ(Sap("sap drop").size(), 2u);
     EXPECT_EQ(Sap(" answer=refused").size(), 2u);
     auto taken = Sap(" answer=accepted");
     ASSERT_EQ(taken.size(), 3u);
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(taken[i].rfind("sap summary report Reply_to=\"" + std::string(1, "ABC"[i]) + "\" Receiver=\"" +
-                                     std::string(1, "ABC"[i]) + "\" Code=\"701\"",
+        EXPECT_EQ(taken[i].rfind("sap summary report Reply_to=\"" + std::string(1, "CAB"[i]) + "\" Receiver=\"" +
+                                     std::string(1, "CAB"[i]) + "\" Code=\"701\"",
                                  0),
                   0u)
             << taken[i];
+    auto struck = LoggedWith("ERROR: report refused (the connection broke under it while SAP took other reports; ");
+    ASSERT_EQ(struck.size(), 2u);
+    for (std::string const& j : { a, b })
+        EXPECT_EQ(std::count_if(struck.begin(), struck.end(),
+                                [&](std::string const& l) { return l.find(": job " + j + " ") != std::string::npos; }),
+                  1)
+            << j;
     EXPECT_EQ(Sap("sap logon user=TARVEX").size(), 3u) << "logged on again after each failure";
     EXPECT_EQ(LoggedWith("Report sent: job ").size(), 3u);
 }
@@ -484,13 +505,13 @@ TEST_F(StatusTest, JobsThatEndedWhileTheStreamWasDownAreReportedWhenItStands)
     std::string c = MakeJob(*fax, "SAP:C", "C", "SLEEPING");
     for (std::string const& j : { a, b, c, std::string("999") })
         status->watchJob(j.c_str());
-    ASSERT_TRUE(Stream([&] { return Reports().size() == 2 && status->watchedJobs().size() == 1; }));
+    ASSERT_TRUE(Stream([&] { return Reports().size() == 2 && status->jobBook().size() == 1; }));
     auto r = Reports();
     EXPECT_EQ(At(r[0].row, 0, 1) + At(r[0].row, 1338, 3), "A701");
     EXPECT_EQ(At(r[1].row, 0, 1) + At(r[1].row, 1338, 3), "B812");
     EXPECT_EQ(At(r[1].row, 1491, 50), Pad("Kestrum JOBID: " + b, 50));
-    ASSERT_EQ(status->watchedJobs().size(), 1u);
-    EXPECT_EQ(std::string(status->watchedJobs().front()), c);
+    ASSERT_EQ(status->jobBook().list(), std::vector<std::string>{ c });
+    EXPECT_EQ(status->jobBook().state(c), JobBook::State::Followed);
     EXPECT_TRUE(Logged("JOB 999: 500 Unknown job 999.; no longer followed"));
 
     // C ends while no stream is open; the next stream finds it.
@@ -500,7 +521,7 @@ TEST_F(StatusTest, JobsThatEndedWhileTheStreamWasDownAreReportedWhenItStands)
     Dispatcher::instance().stopTimer(status.get());
     ASSERT_TRUE(Stream([&] { return Reports().size() == 3; }));
     EXPECT_EQ(At(Reports()[2].row, 0, 1) + At(Reports()[2].row, 1338, 3), "C701");
-    EXPECT_TRUE(status->watchedJobs().empty()) << "a reported job is no longer followed";
+    EXPECT_EQ(status->jobBook().size(), 0u) << "a reported job is no longer followed";
 }
 
 // A line the fax server sends unasked, on its own while the connection is
@@ -522,7 +543,7 @@ protected:
         Events("JOB " + a + " DONE\n");
         EXPECT_TRUE(Reports().empty());
         EXPECT_FALSE(status->isConnected()) << "hung up on";
-        ASSERT_EQ(status->unknownJobs().size(), 1u);
+        ASSERT_EQ(status->jobBook().toAsk(), 1u);
         ASSERT_TRUE(status->open(false));
         Dispatcher::instance().stopTimer(status.get());
         Events("JOB " + b + " FAILED\n");
@@ -579,8 +600,7 @@ protected:
         }
         st.processData(bytes.data() + from, (int) (bytes.size() - from));
         Outcome out;
-        for (auto const& u : st.unknownJobs())
-            out.jobs.push_back(std::string(u.job));
+        out.jobs = st.jobBook().list();
         for (std::string const& l : Logs())
             out.dropped += l == "Event line longer than 4096 bytes dropped";
         return out;
@@ -662,12 +682,13 @@ TEST_F(StatusTest, AJobTheSweepReportedIsNotReportedAgainForItsEndEvent)
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(At(r[0].row, 0, 1), "A");
     EXPECT_EQ(At(r[1].row, 0, 1), "B");
-    EXPECT_TRUE(Logged("JOB " + a + ": reported already, when the stream opened"));
+    EXPECT_TRUE(Logged("JOB " + a + ": reported already; its end event is dropped"));
 }
 
 // The server cannot tell about a job just now (it is being changed): the
 // job stays followed, or its end stays known, and it is asked about again
-// at the next event. Only a job the server does not know is let go.
+// at the next event (or on its timer). Only a job the server does not know
+// is let go.
 TEST_F(StatusTest, AJobTheServerCannotTellAboutJustNowIsAskedAgain)
 {
     Start({ "--busy-job", "1" });
@@ -684,10 +705,9 @@ TEST_F(StatusTest, AJobTheServerCannotTellAboutJustNowIsAskedAgain)
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(At(r[0].row, 0, 1) + At(r[0].row, 1338, 3), "A701");
     EXPECT_EQ(At(r[1].row, 0, 1), "B");
-    EXPECT_TRUE(Logged("JOB " + a + ": 503 Job is being changed.; asked again at the next event"));
+    EXPECT_TRUE(Logged("JOB " + a + ": 503 Job is being changed.; asked again in 5 seconds"));
     EXPECT_TRUE(Logged("JOB 999: 500 Unknown job 999.; no longer followed"));
-    EXPECT_TRUE(status->watchedJobs().empty());
-    EXPECT_TRUE(status->recheckJobs().empty());
+    EXPECT_EQ(status->jobBook().size(), 0u);
 }
 
 TEST_F(StatusTest, AnEndWhoseJobTheServerCannotTellAboutJustNowIsAskedAgain)
@@ -697,8 +717,8 @@ TEST_F(StatusTest, AnEndWhoseJobTheServerCannotTellAboutJustNowIsAskedAgain)
     std::string b = MakeJob(*fax, "SAP:B", "B", "FAILED");
     Events("JOB " + a + " DONE\n");
     EXPECT_TRUE(Reports().empty());
-    EXPECT_TRUE(Logged("JOB " + a + ": 503 Job is being changed.; asked again at the next event"));
-    ASSERT_EQ(status->unknownJobs().size(), 1u);
+    EXPECT_TRUE(Logged("JOB " + a + ": 503 Job is being changed.; asked again in 5 seconds"));
+    ASSERT_EQ(status->jobBook().retries(), 1u);
     Events("JOB " + b + " FAILED\n");
     auto r = Reports();
     ASSERT_EQ(r.size(), 2u);
@@ -708,9 +728,9 @@ TEST_F(StatusTest, AnEndWhoseJobTheServerCannotTellAboutJustNowIsAskedAgain)
 }
 
 // The connection breaks under one report each time (SAP cannot take it):
-// the reports behind it go first on the next connection, also those whose
-// end comes while the pause after the break runs (a flush made for them
-// keeps the pause), and they are not held back.
+// the reports not yet tried go first on the next connection, also those
+// whose end comes while the pause after the break runs (a flush made for
+// them keeps the pause), and they are not held back.
 TEST_F(StatusTest, AReportUnderWhichTheConnectionBreaksGoesBehindTheOthers)
 {
     Start({}, "sap,drop,onlyto=P,summary");
@@ -732,10 +752,10 @@ TEST_F(StatusTest, AReportUnderWhichTheConnectionBreaksGoesBehindTheOthers)
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
               (std::vector<std::string>{ "P refused", "A accepted", "B accepted" }));
     ASSERT_EQ(status->pendingReports().size(), 1u);
-    EXPECT_EQ(std::string(status->pendingReports().front().job), p);
+    EXPECT_EQ(status->pendingReports().front().r.job, p);
     auto notTaken = LoggedWith("Report not taken (");
     ASSERT_FALSE(notTaken.empty());
-    EXPECT_NE(notTaken[0].find("): job " + p + "; sent again on a new connection, behind the others"),
+    EXPECT_NE(notTaken[0].find("): job " + p + "; the reports not yet tried go first, on a new connection"),
               std::string::npos)
         << notTaken[0];
 }
@@ -798,7 +818,7 @@ TEST_F(StatusTest, ATerminationStopsTheReportsAndWhatIsLeftIsLogged)
     status->flushReports();
     caughtSignal = 0;
     EXPECT_EQ(Sap("sap call SX_OBJECT_STATUS_RECEIVE").size(), calls) << "nothing sent after the signal";
-    EXPECT_EQ(status->readEnds().size(), 2u);
+    EXPECT_EQ(status->jobBook().toAsk(), 2u);
     EXPECT_TRUE(FaxLines("JOB " + b).empty()) << "nothing asked after the signal";
 
     std::vector<std::string> want = {

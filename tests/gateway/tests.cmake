@@ -4,7 +4,7 @@
 # class, so that they run side by side; status 77 is a skip (no private
 # mount namespace allowed here), with the reason on standard output.
 set(GATEWAY_PROCESS_CLASSES SendRoad StatusRoad FaxFaults GatewayFaults ReportFaults ReportFlow Starting Ending
-    Pace Secrets Documented FaxHang)
+    Pace Secrets Documented FaxHang JobOnce)
 foreach(cls IN LISTS GATEWAY_PROCESS_CLASSES)
   add_test(NAME gateway_process_${cls}
            COMMAND python3 -B ${CMAKE_CURRENT_LIST_DIR}/process_test.py ${cls})

@@ -61,6 +61,9 @@ Switches (all optional):
                         "default") get "503 Job is being changed.", a cause
                         that passes, as a server does while a job is
                         rewritten; an unknown job still gets "500 Unknown job"
+  --slow-job MS         the reply to a JOB command that names a job (not
+                        "default") goes out MS milliseconds after the command,
+                        as a busy server's does
 
 The words of a command line may be separated by any run of blanks and tabs,
 as the real server reads them; command words and JPARM names are read without
@@ -87,6 +90,8 @@ line "ok <command word>":
   say TEXT      write TEXT (escapes decoded) on every control connection
   close         close every control connection abruptly
   streams N     wait until at least N streams are open (acknowledged then)
+  busy N        the next N JOB commands that name a job get "503 Job is being
+                changed." (as --busy-job does from the start)
   trail TEXT    TEXT (escapes decoded) goes out right behind the next reply,
                 on whichever control connection that is, in the same send: a
                 line nobody asked for that the client reads together with a
@@ -630,6 +635,8 @@ class Session:
                 busy = key != "default" and key in JOBS and BUSY_JOB[0] > 0
                 if busy:
                     BUSY_JOB[0] -= 1
+            if key != "default" and ARGS.slow_job:
+                time.sleep(ARGS.slow_job / 1000.0)
             if busy:
                 self.reply("503 Job is being changed.")
             elif key in JOBS:
@@ -801,6 +808,9 @@ def control_loop():
         elif word == "drip":
             DRIP[0] = int(arg)
             AWAKE.set()
+        elif word == "busy":
+            with LOCK:
+                BUSY_JOB[0] = int(arg)
         elif word == "streams":
             with STREAM_COND:
                 STREAM_COND.wait_for(lambda: len(STREAMS) >= int(arg))
@@ -837,6 +847,7 @@ def main():
     p.add_argument("--fail-dial")
     p.add_argument("--fail-jparm")
     p.add_argument("--busy-job", type=int, default=0)
+    p.add_argument("--slow-job", type=int, default=0)
     p.add_argument("--hold")
     ARGS = p.parse_args()
     BUSY_JOB[0] = ARGS.busy_job

@@ -120,7 +120,8 @@ Options, after "sap", separated by ",":
                 (the connection breaks under the report), as drop
   onlyto=R      called: silent, drop, free, exception and sysfail hold only
                 for the status reports whose first RECEIVERS row names the
-                receiver R ("_" for blanks); every other report is taken
+                receiver R ("_" for blanks); every other report is taken.
+                Given more than once, they hold for each receiver named
   slowreports=MS called: the answer to each SX_OBJECT_STATUS_RECEIVE goes out
                 MS milliseconds after the call came ("sap slow MS"), as a
                 busy system's does; the gateway serves everything else
@@ -366,7 +367,7 @@ class Options:
         self.hangup = self.dropafter = None
         self.commid = self.doctype = None
         self.failreports = self.dropreports = 0
-        self.onlyto = None
+        self.onlyto = []
         self.slowreports = 0
         self.holdreports = False
         self.callat = None
@@ -432,7 +433,7 @@ class Options:
             elif k == "to":
                 self.to.append(v.replace("_", " "))
             elif k == "onlyto":
-                self.onlyto = v.replace("_", " ")
+                self.onlyto.append(v.replace("_", " "))
             elif k == "callat":
                 n, _, program = v.partition(":")
                 if not program:
@@ -1108,10 +1109,10 @@ class Sap:
         # The faults of a called system may hold for one receiver's reports
         # alone (onlyto).
         faulty = True
-        if o.onlyto is not None and function == "SX_OBJECT_STATUS_RECEIVE":
+        if o.onlyto and function == "SX_OBJECT_STATUS_RECEIVE":
             rows = played.get("RECEIVERS", ([], ""))[0]
             first = field(SXEXTRECI1, rows[0], "Receiver").rstrip(b" ").decode("latin-1") if rows else None
-            faulty = first == o.onlyto
+            faulty = first in o.onlyto
         if o.silent and faulty:
             summary("none")
             return "silent", b""
