@@ -139,10 +139,16 @@ ReportQueue::Entry const* ReportQueue::next(long long now, long long& wake)
             for (Entry& e : pending)
                 e.tried = false;
             tried = 0;
+            if (kind == Fail::Broke) {
+                // The last break's pause has just run out: a second pause
+                // here would double the time between two logons.
+                log("No report taken since the last one SAP took: every one tried broke the connection (SAP "
+                    "looks down); all go again");
+                continue;
+            }
             pause(now, 0);
-            log("No report taken since the last one SAP took: every one tried " +
-                std::string(kind == Fail::Broke ? "broke the connection" : "was refused") +
-                " (SAP looks down); all go again in " + std::to_string((holdUntil - now) / 1000) + " seconds");
+            log("No report taken since the last one SAP took: every one tried was refused (SAP looks down); all "
+                "go again in " + std::to_string((holdUntil - now) / 1000) + " seconds");
             wake = holdUntil;
             return nullptr;
         }

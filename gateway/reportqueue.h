@@ -73,7 +73,6 @@ public:
     std::deque<Entry> const& entries() const { return pending; }
     bool empty() const { return pending.empty(); }
     size_t size() const { return pending.size(); }
-    long long heldUntil() const { return holdUntil; }
     // The lines of the reports not sent, for the end of the run; each line
     // is then no longer kept for writeKeptLines.
     std::vector<std::string> endLines();

@@ -77,9 +77,6 @@ class Status : public Tarvex, public IOHandler {
 public:
     // Longest event line kept; a longer one is dropped with a log entry.
     static constexpr u_int maxLine = 4096;
-    static constexpr size_t maxPending = ReportQueue::maxPending;
-    static constexpr int maxRefusals = ReportQueue::maxRefusals;
-    static constexpr size_t maxWatched = JobBook::maxFollowed;
     // A slice of a backlog: at most this many reports, or this many
     // milliseconds, in one pass of the event loop.
     static constexpr unsigned sliceReports = 32;

@@ -72,6 +72,13 @@ static void check_route(const char *text, size_t n)
         rfc_maskword(text, word.data(), word.size());
         if (strcmp(word.data(), mask.data()) != 0)
             abort();
+        // Behind an option letter the route is found inside the word and
+        // masked as it stands alone.
+        std::string opt = std::string("-g") + text;
+        std::vector<char> optword(2 * n + 4);
+        rfc_maskword(opt.c_str(), optword.data(), optword.size());
+        if (std::string(optword.data()) != std::string("-g") + mask.data())
+            abort();
         if (strchr(text, ' ') == nullptr) {
             rfc_masktext(text, word.data(), word.size());
             if (strcmp(word.data(), mask.data()) != 0)

@@ -511,6 +511,7 @@ TEST_F(StatusTest, JobsThatEndedWhileTheStreamWasDownAreReportedWhenItStands)
     EXPECT_EQ(At(r[1].row, 0, 1) + At(r[1].row, 1338, 3), "B812");
     EXPECT_EQ(At(r[1].row, 1491, 50), Pad("Kestrum JOBID: " + b, 50));
     ASSERT_EQ(status->jobBook().list(), std::vector<std::string>{ c });
+    ASSERT_TRUE(status->jobBook().known(c));
     EXPECT_EQ(status->jobBook().state(c), JobBook::State::Followed);
     EXPECT_TRUE(Logged("JOB 999: 500 Unknown job 999.; no longer followed"));
 

@@ -505,6 +505,8 @@ TEST(StatusCore, TheBookIsBounded)
     EXPECT_EQ(book.size(), JobBook::maxRecords);
     EXPECT_EQ(book.followedCount(), JobBook::maxFollowed) << "an end read does not push a followed job out";
     EXPECT_EQ(notes.with("ERROR: too many job ends read and not asked about; JOB E0 is not reported"), 1u);
+    EXPECT_FALSE(book.known("E0"));
+    EXPECT_TRUE(book.known("E" + std::to_string(JobBook::maxRecords - 1)));
     // The lines kept for a hard exit stay within their table too.
     EXPECT_LE(keptLines().size(), keptLinesMax);
 
@@ -613,6 +615,8 @@ TEST(StatusCore, TwoReportsSapCannotTakeHoldNoOtherBack)
     r.job = "P3";
     alone.add(r);
     now = 0;
+    long long lastTry = -1;
+    int tries = 0;
     for (int i = 0; i < 50; i++) {
         long long wake = 0;
         ReportQueue::Entry const* e = alone.next(now, wake);
@@ -622,8 +626,16 @@ TEST(StatusCore, TwoReportsSapCannotTakeHoldNoOtherBack)
             now = wake;
             continue;
         }
+        // The pauses of one outage do not add up: two tries are at most
+        // the longest pause apart.
+        if (lastTry >= 0) {
+            ASSERT_LE(now - lastTry, (long long) ReportQueue::maxPause * 1000) << "try " << tries;
+        }
+        lastTry = now;
+        tries++;
         alone.failed(e->id, ReportQueue::Fail::Broke, "broken", now);
     }
+    EXPECT_GT(tries, 10);
     EXPECT_EQ(alone.size(), 1u);
 }
 
